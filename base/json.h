@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// JSON for the whole program: `Json` keeps key order (it is part of every contract we write),
+// `parse_strict` is the reader for outside input, and the `read_*` functions give the exact
+// mismatch texts callers show ("invalid type: …", "invalid value: …").
+namespace tolm::json {
+
+using Json = nlohmann::ordered_json;
+
+struct ParseOptions {
+  // Refuse an object that names a key twice ("duplicate field `k`"); otherwise the last wins.
+  bool reject_duplicate_keys = true;
+  std::size_t max_depth = 128;
+};
+
+// One JSON value with only JSON white space around it. A byte-order mark, trailing text, invalid
+// UTF-8 and (by default) duplicate keys are refused. Lone surrogate escapes read as U+FFFD.
+// Numbers: no fraction or exponent reads as an integer (signed when negative, unsigned
+// otherwise; past 64 bits as a float); anything else as a float.
+std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options = {});
+
+// Shortest text that reads back as the same double, laid out as `1.0`, `0.001`, `1e20`, `1.5e-7`.
+std::string format_float(double value);
+
+// Compact (no spaces) and pretty (two spaces a level, ": " after keys, no final newline) forms.
+// Invalid UTF-8 in strings is written as U+FFFD; non-finite floats as null.
+std::string dump_compact(const Json& value);
+std::string dump_pretty(const Json& value);
+
+// The description of a value in a mismatch text: "string \"x\"", "integer `5`", "null", "map", …
+std::string describe(const Json& value);
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_value(const Json& value, std::string_view expected);
+std::string missing_field(std::string_view field);
+std::string duplicate_field(std::string_view field);
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<bool> read_bool(const Json& v);
+Read<std::string> read_string(const Json& v);
+Read<std::int64_t> read_i64(const Json& v);
+Read<std::int32_t> read_i32(const Json& v);
+Read<std::uint64_t> read_u64(const Json& v);
+Read<std::uint32_t> read_u32(const Json& v);
+Read<std::size_t> read_usize(const Json& v);
+Read<double> read_f64(const Json& v);
+Read<float> read_f32(const Json& v);
+Read<std::vector<std::pair<std::string, std::string>>> read_string_map(const Json& v);
+Read<std::vector<std::string>> read_string_list(const Json& v);
+
+// A member of an object that may be missing or null.
+inline const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace tolm::json

@@ -1,0 +1,157 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace tolm::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The value of `XDG_DOWNLOAD_DIR` in user-dirs.dirs, with "$HOME" expanded.
+std::optional<fs::path> user_dirs_download(const fs::path& home) {
+  fs::path config = env("XDG_CONFIG_HOME").transform([](std::string s) { return fs::path(s); })
+                        .value_or(home / ".config");
+  auto content = read_file(config / "user-dirs.dirs");
+  if (!content) return std::nullopt;
+  std::istringstream in(*content);
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string value = line.substr(kKey.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME")) {
+      value = home.string() + value.substr(5);
+    } else if (!value.starts_with("/")) {
+      continue;
+    }
+    fs::path p(value);
+    // A folder set to the home folder itself means the user turned it off.
+    auto norm = [](const fs::path& x) {
+      std::string t = x.lexically_normal().string();
+      while (t.size() > 1 && t.back() == '/') t.pop_back();
+      return t;
+    };
+    if (norm(p) == norm(home)) return std::nullopt;
+    found = p;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> data_home() {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+  if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share";
+  return std::unexpected(std::string("unknown path"));
+}
+
+std::expected<fs::path, std::string> app_data_dir() {
+  auto home = data_home();
+  if (!home) return std::unexpected(home.error());
+  return *home / kAppIdentifier;
+}
+
+std::expected<fs::path, std::string> former_app_data_dir() {
+  auto home = data_home();
+  if (!home) return std::unexpected(home.error());
+  return *home / kFormerIdentifier;
+}
+
+std::optional<fs::path> downloads_dir() {
+  auto home = env("HOME");
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  if (auto p = user_dirs_download(*home); p && fs::is_directory(*p, ec)) return p;
+  fs::path fallback = fs::path(*home) / "Downloads";
+  if (fs::is_directory(fallback, ec)) return fallback;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = create_private_dir(dir.parent_path()); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("not a directory"));
+  return {};
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                                   unsigned mode) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::random_device rd;
+  std::string tmp_name = "." + path.filename().string() + ".tmp" + std::to_string(rd());
+  fs::path tmp = dir / tmp_name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  // Make the rename itself durable.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace tolm::paths

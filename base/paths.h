@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolm::paths {
+
+inline constexpr std::string_view kAppIdentifier = "software.tolm.app";
+inline constexpr std::string_view kFormerIdentifier = "dev.tavik.app";
+
+// `$XDG_DATA_HOME`, else `$HOME/.local/share`; "unknown path" when neither is set.
+std::expected<std::filesystem::path, std::string> data_home();
+// The app-data folder (not created here).
+std::expected<std::filesystem::path, std::string> app_data_dir();
+// The former identifier's folder beside it.
+std::expected<std::filesystem::path, std::string> former_app_data_dir();
+// The XDG download folder, else `~/Downloads`; only an existing folder counts.
+std::optional<std::filesystem::path> downloads_dir();
+
+// Creates `dir` and its parents; a folder created here gets mode 0700.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Whole-file read; nothing when the file cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` whole: a temporary file in the same folder, written, synced and renamed over
+// the old one, so a reader sees either the old content or the new. New files get `mode`.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content, unsigned mode = 0600);
+
+}  // namespace tolm::paths

@@ -1,0 +1,160 @@
+#include "base/rt.h"
+
+#include <vector>
+
+namespace tolm::rt {
+
+struct TaskHandle::State {
+  std::stop_source stop;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool done = false;
+};
+
+void TaskHandle::abort() {
+  if (state_) state_->stop.request_stop();
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+bool TaskHandle::wait_for(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+}
+
+void TaskHandle::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+namespace {
+
+// A pool of threads that grows without bound while jobs keep arriving and shrinks when threads
+// stay idle. It is never destroyed: the process ends with `_exit` while workers may still run.
+class Pool {
+ public:
+  explicit Pool(std::size_t max_threads) : max_threads_(max_threads) {}
+
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(job));
+    // Idle threads that were already woken may not have taken their job yet: grow whenever the
+    // queue holds more jobs than there are idle threads to take them.
+    if (queue_.size() > idle_ && threads_ < max_threads_) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+    lock.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+        --idle_;
+        if (!got) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release captures before taking the lock again
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+Pool& task_pool() {
+  static Pool* pool = new Pool(SIZE_MAX);
+  return *pool;
+}
+
+Pool& blocking_pool() {
+  static Pool* pool = new Pool(detail::kMaxBlockingThreads);
+  return *pool;
+}
+
+}  // namespace
+
+TaskHandle spawn(std::move_only_function<void(std::stop_token)> fn) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>();
+  task_pool().submit([state = handle.state_, fn = std::move(fn)]() mutable {
+    fn(state->stop.get_token());
+    fn = nullptr;
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  });
+  return handle;
+}
+
+bool sleep_for(Clock::duration d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto deadline = Clock::now() + d;
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void detail::submit_blocking(std::move_only_function<void()> job) {
+  blocking_pool().submit(std::move(job));
+}
+
+SerialQueue::SerialQueue() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void SerialQueue::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+}  // namespace tolm::rt

@@ -1,0 +1,26 @@
+# whisper.cpp + ggml from the tree that scripts/fetch-whisper unpacks, as static libraries.
+set(TOLM_WHISPER_DIR ${CMAKE_SOURCE_DIR}/third_party/whisper.cpp CACHE PATH "whisper.cpp source tree")
+if(NOT EXISTS ${TOLM_WHISPER_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "whisper.cpp is missing: run scripts/bootstrap (or scripts/fetch-whisper)")
+endif()
+
+find_program(TOLM_GLSLC glslc)
+find_path(TOLM_VULKAN_HEADERS vulkan/vulkan.hpp)
+option(TOLM_VULKAN "Build ggml's Vulkan backend" OFF)
+
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(WHISPER_CURL OFF CACHE BOOL "" FORCE)
+set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_AVX ON CACHE BOOL "" FORCE)
+set(GGML_AVX2 ON CACHE BOOL "" FORCE)
+set(GGML_FMA ON CACHE BOOL "" FORCE)
+set(GGML_F16C ON CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_VULKAN ${TOLM_VULKAN} CACHE BOOL "" FORCE)
+
+add_subdirectory(${TOLM_WHISPER_DIR} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)

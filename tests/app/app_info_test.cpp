@@ -1,0 +1,14 @@
+#include "app/app_info.h"
+
+#include <gtest/gtest.h>
+
+namespace tolm::app {
+namespace {
+
+TEST(AppInfo, FourTextsInOrder) {
+  EXPECT_EQ(json::dump_compact(app_info()),
+            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+}
+
+}  // namespace
+}  // namespace tolm::app

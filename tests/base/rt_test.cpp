@@ -1,0 +1,113 @@
+#include "base/rt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+namespace tolm::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Spawn, AbortedTaskStopsAtItsNextStopAwareWait) {
+  std::atomic<bool> slept_fully{true};
+  std::latch started(1);
+  auto task = spawn([&](std::stop_token stop) {
+    started.count_down();
+    slept_fully = sleep_for(1h, stop);
+  });
+  started.wait();
+  task.abort();  // returns at once: the task ends by itself
+  ASSERT_TRUE(task.wait_for(10s));
+  EXPECT_FALSE(slept_fully);
+}
+
+TEST(Spawn, TasksRunConcurrentlyEvenWhenTheyWaitOnEachOther) {
+  // Ten tasks that all wait for each other would deadlock on a fixed-size pool.
+  constexpr int kTasks = 10;
+  std::latch all_running(kTasks);
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(spawn([&](std::stop_token) { all_running.arrive_and_wait(); }));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(t.wait_for(10s));
+}
+
+TEST(Channel, PopReturnsAtOnceOnStop) {
+  Channel<int> ch(4);
+  std::stop_source stop;
+  std::optional<int> got = 1;
+  auto task = spawn([&](std::stop_token) { got = ch.pop(stop.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  ASSERT_TRUE(task.wait_for(10s));
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(Channel, BoundedWithDropsAndCloseDrainsFirst) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.try_push(1));
+  EXPECT_TRUE(ch.try_push(2));
+  EXPECT_FALSE(ch.try_push(3));  // full: dropped
+  ch.close();
+  EXPECT_FALSE(ch.try_push(4));
+  EXPECT_EQ(ch.pop(), 1);
+  EXPECT_EQ(ch.pop(), 2);
+  EXPECT_EQ(ch.pop(), std::nullopt);
+}
+
+TEST(Channel, PushWaitsForRoom) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.try_push(1));
+  auto task = spawn([&](std::stop_token stop) { EXPECT_TRUE(ch.push(2, stop)); });
+  EXPECT_EQ(ch.pop(), 1);
+  EXPECT_EQ(ch.pop(), 2);
+  EXPECT_TRUE(task.wait_for(10s));
+}
+
+TEST(Blocking, DeadlineReportsTimeOutWhileTheJobRunsOn) {
+  std::atomic<bool> finished{false};
+  std::latch release(1);
+  auto r = blocking_for(
+      [&] {
+        release.wait();
+        finished = true;
+        return 7;
+      },
+      30ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), WaitError::TimedOut);
+  EXPECT_FALSE(finished);
+  release.count_down();  // the job was not cancelled: it completes
+  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished);
+}
+
+TEST(Blocking, ResultWithinDeadlineAndStopEndsTheWait) {
+  auto ok = blocking_for([] { return 42; }, 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+
+  std::stop_source stop;
+  stop.request_stop();
+  std::latch release(1);
+  auto stopped = blocking_for([&] { release.wait(); }, 10s, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), WaitError::Stopped);
+  release.count_down();
+}
+
+TEST(SerialQueue, RunsJobsInPostedOrder) {
+  std::vector<int> order;
+  {
+    SerialQueue q;
+    for (int i = 0; i < 100; ++i) q.post([&order, i] { order.push_back(i); });
+    EXPECT_EQ(q.run([] { return 5; }).get(), 5);
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace tolm::rt

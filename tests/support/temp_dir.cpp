@@ -1,0 +1,65 @@
+#include "tests/support/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace tolm::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "tolm-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.contains(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+TempHome::TempHome() {
+  env_.set("HOME", dir_.path().string());
+  env_.set("XDG_DATA_HOME", (dir_.path() / ".local" / "share").string());
+  env_.set("XDG_CONFIG_HOME", (dir_.path() / ".config").string());
+  fs::create_directories(dir_.path() / ".local" / "share");
+  fs::create_directories(dir_.path() / ".config");
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace tolm::test

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <whisper.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+void quiet(ggml_log_level, const char*, void*) {}
+
+class WhisperLink : public testing::Test {
+ protected:
+  void SetUp() override { whisper_log_set(quiet, nullptr); }
+
+  static whisper_context* load(const std::string& path) {
+    auto params = whisper_context_default_params();
+    params.use_gpu = false;
+    params.flash_attn = false;
+    return whisper_init_from_file_with_params(path.c_str(), params);
+  }
+};
+
+TEST_F(WhisperLink, CpuBackendIsBuiltWithAvx2) {
+  std::string info = whisper_print_system_info();
+  EXPECT_NE(info.find("AVX2 = 1"), std::string::npos) << info;
+}
+
+TEST_F(WhisperLink, MissingModelFileFailsCleanly) {
+  tolm::test::TempDir dir;
+  EXPECT_EQ(load((dir.path() / "nope.bin").string()), nullptr);
+}
+
+// A model file with a valid header and vocabulary, followed by one tensor record.
+std::string crafted_model(int32_t n_dims, int32_t name_length, std::vector<int32_t> dims) {
+  std::string out;
+  auto put = [&](int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(0x67676d6c);  // "ggml"
+  // n_vocab, audio ctx/state/head/layer, text ctx/state/head/layer, n_mels, ftype (f32)
+  for (int32_t v : {51864, 8, 8, 1, 1, 8, 8, 1, 1, 80, 0}) put(v);
+  put(1);  // mel filters: n_mel
+  put(1);  // n_fft
+  float f = 0;
+  out.append(reinterpret_cast<const char*>(&f), sizeof f);
+  put(0);  // no vocabulary words: the loader fills in the rest
+  put(n_dims);
+  put(name_length);
+  put(0);  // f32
+  for (int32_t d : dims) put(d);
+  out.append(std::string(static_cast<std::size_t>(name_length > 0 && name_length < 64 ? name_length : 8), 'x'));
+  out.append(64, '\0');
+  return out;
+}
+
+TEST_F(WhisperLink, LoaderRefusesMalformedTensorRecords) {
+  tolm::test::TempDir dir;
+  struct Case {
+    const char* name;
+    int32_t n_dims;
+    int32_t name_length;
+    std::vector<int32_t> dims;
+  };
+  const Case cases[] = {
+      // More than four dimensions would write past the loader's ne[4] on the stack.
+      {"eight dimensions", 8, 4, {1, 1, 1, 1, 1, 1, 1, 1}},
+      {"negative dimensions", -1, 4, {}},
+      {"absurd name length", 1, 0x7fffffff, {1}},
+      {"negative name length", 1, -4, {1}},
+      {"zero-sized dimension", 2, 4, {0, 5}},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.path() / "model.bin";
+    std::ofstream(path, std::ios::binary) << crafted_model(c.n_dims, c.name_length, c.dims);
+    whisper_context* ctx = load(path.string());
+    EXPECT_EQ(ctx, nullptr) << c.name;
+    if (ctx) whisper_free(ctx);
+  }
+}
+
+}  // namespace
