@@ -1,0 +1,168 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "shell/invoke.h"
+
+// The desktop shell as the program sees it: one running application with windows addressed by
+// label, events to the pages, and the main-thread queue. Everything GTK/WebKit happens on the
+// main thread; `post_to_main` is the one way in from other threads.
+namespace tolm::shell {
+
+class App;
+
+// A window property that can be changed at run time. Each operation answers nothing or the
+// shell's error text; callers that drop failures simply ignore the value.
+using OpResult = std::expected<void, std::string>;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Position {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// What a window reports to a handler attached with `Window::on_event`.
+enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  Position position;  // Moved: outer position, physical pixels
+  Size size;          // Resized: inner size, physical pixels
+  // CloseRequested: set to true to keep the window (the main window hides instead).
+  bool* prevent_close = nullptr;
+};
+
+// A live window. Owned by the shell; valid on the main thread until its `Destroyed` event.
+// Sizes and positions are physical pixels, converted with the window's scale factor.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual OpResult show() = 0;
+  virtual OpResult hide() = 0;
+  virtual OpResult unminimize() = 0;
+  virtual OpResult set_focus() = 0;
+  virtual OpResult set_focusable(bool on) = 0;
+  virtual OpResult set_skip_taskbar(bool on) = 0;
+  // X11 has no capture exclusion: answers an error text, never reports success.
+  virtual OpResult set_content_protected(bool on) = 0;
+  // Click-through: an empty input shape when on.
+  virtual OpResult set_ignore_cursor_events(bool on) = 0;
+  virtual OpResult set_always_on_top(bool on) = 0;
+  virtual OpResult set_title(std::string_view title) = 0;
+  virtual OpResult set_size(Size physical) = 0;
+  virtual OpResult set_position(Position physical) = 0;
+  virtual OpResult start_dragging() = 0;
+  // Destroys the window (its `Destroyed` event follows).
+  virtual OpResult close() = 0;
+
+  virtual std::expected<bool, std::string> is_visible() const = 0;
+  virtual std::expected<Size, std::string> inner_size() const = 0;
+  virtual std::expected<Size, std::string> outer_size() const = 0;
+  virtual std::expected<Position, std::string> outer_position() const = 0;
+  virtual std::expected<Position, std::string> inner_position() const = 0;
+  virtual double scale_factor() const = 0;
+
+  // Handlers run on the main thread in the order they were attached.
+  virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+// Properties of a window created at run time (the region picker); the configured windows
+// (`main`, `overlay`) are created by the shell at start.
+struct WindowSpec {
+  std::string label;
+  std::string url = "index.html";  // a path inside the embedded page, "#view" allowed
+  std::string title;
+  int width = 800;   // logical pixels
+  int height = 600;  // logical pixels
+  std::optional<int> x, y;  // logical pixels; unset: centred when `center`, else placed by the WM
+  bool center = false;
+  bool resizable = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool fullscreen = false;
+  bool shadow = true;
+  bool content_protected = false;
+};
+
+// The running application. Lives on the main thread from the event loop's start to process end;
+// only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
+class App : public EventSink {
+ public:
+  ~App() override = default;
+
+  // The window with this label, or nullptr. Main thread only.
+  virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  // Creates a window and its page; an error text when the label is taken or creation fails.
+  virtual std::expected<Window*, std::string> create_window(const WindowSpec& spec) = 0;
+
+  // Events to the pages. Any thread; events keep their order per sending thread.
+  void emit(std::string_view event, const json::Json& payload) override = 0;
+  void emit_to(std::string_view label, std::string_view event,
+               const json::Json& payload) override = 0;
+
+  // Runs `fn` on the main thread, after everything posted before it.
+  virtual void post_to_main(std::move_only_function<void()> fn) = 0;
+
+  // End the process with `code` after flushing standard streams; never returns. Any thread.
+  [[noreturn]] virtual void quit(int code) = 0;
+  // Starts a new copy of this executable (single-instance lock released first), then ends.
+  [[noreturn]] virtual void restart() = 0;
+
+  // The app-data folder (created 0700 at start), shared by the web data of all windows.
+  virtual const std::filesystem::path& app_data_dir() const = 0;
+};
+
+// The set-up hook: once, on the main thread, after `main` and `overlay` exist. An error ends the
+// process with "Failed to setup app: {}".
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+// Called on the main thread of the running copy when a second copy starts; the default shows,
+// unminimizes and focuses `main`.
+using SecondInstanceHook =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct ShellOptions {
+  // The program's own commands (names without "plugin:"); empty: every such command answers
+  // "Command {} not found".
+  InvokeHandler invoke_handler;
+  // Allowed plug-in commands that the shell has no body for (for example the updater); when it
+  // returns false the call answers the shell's "not supported on this platform" text.
+  InvokeHandler plugin_handler;
+  SetupHook setup;
+  SecondInstanceHook on_second_instance;
+  std::vector<std::string> args;  // the command line, argv[0] first
+};
+
+// The process entry's shell part: single instance, configuration, windows, set-up hook and the
+// event loop. Returns only with a process exit code before the loop runs (second copy: 0, fatal
+// start-up errors: non-zero); afterwards the process ends through `App::quit`.
+int run(ShellOptions options);
+
+// The same queue as `App::post_to_main`, for code without an `App` at hand. Jobs posted before
+// the loop runs wait for it.
+void post_to_main(std::move_only_function<void()> fn);
+
+}  // namespace tolm::shell
