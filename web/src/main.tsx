@@ -1,0 +1,16 @@
+import { render } from "preact";
+import { windowLabel } from "./frame/bridge";
+import { routeFlags, viewFor } from "./frame/route";
+import { MainView } from "./main/MainView";
+import { OverlayView } from "./overlay/OverlayView";
+import { RegionView } from "./region/RegionView";
+
+const flags = routeFlags(windowLabel(), window.location.hash);
+const view = viewFor(flags);
+if (flags.overlay || flags.region) document.body.classList.add("overlay-page");
+
+const root = document.getElementById("root");
+if (root) {
+  root.dataset.view = view;
+  render(view === "region" ? <RegionView /> : view === "overlay" ? <OverlayView /> : <MainView />, root);
+}

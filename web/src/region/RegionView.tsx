@@ -1,0 +1,3 @@
+export function RegionView() {
+  return <div class="region-veil" />;
+}
