@@ -1,0 +1,124 @@
+// The update flow as the page drives it over the updater plug-in; the bridge is injected so the
+// phases can be followed without a shell.
+
+export type UpdateState =
+  | { phase: "idle" }
+  | { phase: "checking" }
+  | { phase: "uptodate" }
+  | { phase: "available"; version: string; notes: string }
+  | { phase: "downloading"; pct: number | null }
+  | { phase: "ready" }
+  | { phase: "error"; message: string };
+
+export interface UpdateHandle {
+  rid: number;
+  currentVersion?: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+export type ProgressMessage =
+  | { event: "Started"; data?: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+export interface UpdaterPort {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  // Opens a progress channel for one download; returns its id for the call's arguments.
+  channel(onMessage: (m: ProgressMessage) => void): unknown;
+}
+
+function failureText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export class Updater {
+  state: UpdateState = { phase: "idle" };
+  private handle: UpdateHandle | null = null;
+
+  constructor(
+    private readonly port: UpdaterPort,
+    private readonly onChange: (s: UpdateState) => void = () => {},
+  ) {}
+
+  private set(s: UpdateState): void {
+    this.state = s;
+    this.onChange(s);
+  }
+
+  get busy(): boolean {
+    return this.state.phase === "checking" || this.state.phase === "downloading";
+  }
+
+  async checkForUpdate(silent: boolean): Promise<void> {
+    if (this.busy) return;
+    this.set({ phase: "checking" });
+    try {
+      const found = await this.port.invoke<UpdateHandle | null>("plugin:updater|check", {});
+      if (!found) {
+        this.handle = null;
+        this.set(silent ? { phase: "idle" } : { phase: "uptodate" });
+        return;
+      }
+      this.handle = found;
+      this.set({ phase: "available", version: String(found.version ?? ""), notes: found.body ?? "" });
+    } catch (e) {
+      this.set(silent ? { phase: "idle" } : { phase: "error", message: failureText(e) });
+    }
+  }
+
+  async installUpdate(): Promise<void> {
+    const handle = this.handle;
+    if (!handle || this.state.phase === "downloading") return;
+    this.set({ phase: "downloading", pct: null });
+    let total = 0;
+    let received = 0;
+    const onEvent = (m: ProgressMessage) => {
+      if (m.event === "Started") {
+        const len = m.data?.contentLength;
+        total = typeof len === "number" && Number.isFinite(len) ? len : 0;
+        this.set({ phase: "downloading", pct: total ? 0 : null });
+      } else if (m.event === "Progress") {
+        received += m.data.chunkLength;
+        this.set({ phase: "downloading", pct: total ? Math.min(100, Math.round((received / total) * 100)) : null });
+      } else if (m.event === "Finished") {
+        this.set({ phase: "downloading", pct: 100 });
+      }
+    };
+    try {
+      await this.port.invoke("plugin:updater|download_and_install", {
+        rid: handle.rid,
+        onEvent: this.port.channel(onEvent),
+      });
+      this.set({ phase: "ready" });
+    } catch (e) {
+      this.set({ phase: "error", message: failureText(e) });
+    }
+  }
+
+  restart(): Promise<unknown> {
+    return this.port.invoke("plugin:process|restart", {});
+  }
+}
+
+export function updateStatusText(s: UpdateState): string {
+  switch (s.phase) {
+    case "idle":
+    case "checking":
+      return "";
+    case "uptodate":
+      return "You're on the latest version.";
+    case "available":
+      return `Update available: v${s.version}.`;
+    case "downloading":
+      return s.pct === null ? "Downloading update…" : `Downloading update… ${s.pct}%`;
+    case "ready":
+      return "Update installed.";
+    case "error":
+      return "Update failed: " + s.message;
+  }
+}
