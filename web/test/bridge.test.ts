@@ -1,0 +1,82 @@
+import { describe, expect, it } from "vitest";
+import { createBridge, wellFormed, type CallMessage, type Reply, type TolmEvent } from "../src/frame/bridge";
+
+function fake(label: string | null, reply: (m: CallMessage) => Reply | Promise<Reply>) {
+  const sent: CallMessage[] = [];
+  const b = createBridge({
+    label,
+    key: "k3y",
+    post: async (m) => {
+      sent.push(m);
+      return reply(m);
+    },
+  });
+  return { b, sent };
+}
+
+describe("invoke", () => {
+  it("resolves with ok and carries the key", async () => {
+    const { b, sent } = fake("main", () => ({ ok: { version: "0.4.1" } }));
+    await expect(b.invoke("app_info", { a: 1 })).resolves.toEqual({ version: "0.4.1" });
+    expect(sent).toEqual([{ cmd: "app_info", args: { a: 1 }, key: "k3y" }]);
+  });
+
+  it.each<[string, () => Reply | Promise<Reply>, string]>([
+    ["an err reply", () => ({ err: "Command nope not found" }), "Command nope not found"],
+    ["a thrown error", () => Promise.reject(new Error("gone")), "gone"],
+    ["a malformed reply", () => ({}) as Reply, "malformed reply"],
+  ])("rejects with bare text on %s", async (_, reply, text) => {
+    const { b } = fake("main", reply);
+    const err = await b.invoke("x").catch((e) => e);
+    expect(err).toBe(text);
+  });
+
+  it("makes strings cut mid-pair well-formed before sending", async () => {
+    const { b, sent } = fake("main", () => ({ ok: null }));
+    const cut = "ab😀".slice(0, 3);
+    await b.invoke("assist_generate", { question: cut, list: ["\uDC00x"], nested: { [cut]: "ok" } });
+    expect(sent[0].args).toEqual({ question: "ab\uFFFD", list: ["\uFFFDx"], nested: { "ab\uFFFD": "ok" } });
+    expect(wellFormed("ok 😀")).toBe("ok 😀");
+  });
+});
+
+describe("events", () => {
+  it("listen sees every target, listenOwn only all-window and own events", async () => {
+    const { b } = fake("overlay", () => ({ ok: null }));
+    const any: TolmEvent[] = [];
+    const own: TolmEvent[] = [];
+    await b.listen("assist-token", (e) => any.push(e));
+    const stop = await b.listenOwn("assist-token", (e) => own.push(e));
+    b.deliver("assist-token", "a", null);
+    b.deliver("assist-token", "b", "main");
+    b.deliver("assist-token", "c", "overlay");
+    b.deliver("other", "d", null);
+    expect(any.map((e) => e.payload)).toEqual(["a", "b", "c"]);
+    expect(own.map((e) => e.payload)).toEqual(["a", "c"]);
+    stop();
+    b.deliver("assist-token", "e", null);
+    expect(own).toHaveLength(2);
+    expect(any).toHaveLength(4);
+  });
+
+  it("a failing handler does not stop the others", async () => {
+    const { b } = fake("main", () => ({ ok: null }));
+    const seen: unknown[] = [];
+    await b.listen("x", () => {
+      throw new Error("boom");
+    });
+    await b.listen("x", (e) => seen.push(e.payload));
+    b.deliver("x", 1);
+    expect(seen).toEqual([1]);
+  });
+
+  it("emit goes out as the event plug-in command", async () => {
+    const { b, sent } = fake("main", () => ({ ok: null }));
+    await b.emit("overlay-opacity", 0.5);
+    await b.emit("overlay-hello");
+    expect(sent.map((m) => [m.cmd, m.args])).toEqual([
+      ["plugin:event|emit", { event: "overlay-opacity", payload: 0.5 }],
+      ["plugin:event|emit", { event: "overlay-hello", payload: null }],
+    ]);
+  });
+});

@@ -1,0 +1,94 @@
+import { describe, expect, it } from "vitest";
+import { comboFromKeyEvent, formatAccelerator, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
+
+describe("formatAccelerator", () => {
+  it.each([
+    ["ctrl+shift+space", ["Ctrl", "Shift", "Space"]],
+    ["ctrl+shift+numpad5", ["Ctrl", "Shift", "Numpad 5"]],
+    ["super+minus", ["Win", "\u2212"]],
+    ["meta+equal", ["Win", "="]],
+    ["alt+f10", ["Alt", "F10"]],
+    ["Control + Shift + A", ["Ctrl", "Shift", "A"]],
+    ["ctrl+numpadadd", ["Ctrl", "Numpad +"]],
+    ["ctrl+numpadsubtract", ["Ctrl", "Numpad \u2212"]],
+    ["ctrl+numpaddecimal", ["Ctrl", "Numpad ."]],
+    ["ctrl+numpadmultiply", ["Ctrl", "Numpad MULTIPLY"]],
+    ["shift+pageup", ["Shift", "Pageup"]],
+    ["ctrl+,", ["Ctrl", ","]],
+  ])("%s", (combo, caps) => {
+    expect(formatAccelerator(combo)).toEqual(caps);
+  });
+});
+
+describe("parseHotkeyErrors", () => {
+  it("keeps well-formed items and drops the rest", () => {
+    const text =
+      "answer-latest (ctrl+shift+space): HotKey already registered: ctrl+shift+space; listen-toggle ctrl+shift+l: broken";
+    expect(parseHotkeyErrors(text)).toEqual([
+      { action: "answer-latest", label: "Answer latest", keys: ["Ctrl", "Shift", "Space"], reason: "already in use by another app" },
+    ]);
+  });
+
+  it.each([
+    ["Already Registered by X", "already in use by another app"],
+    ["Invalid key", "not a valid shortcut"],
+    ["failed to PARSE", "not a valid shortcut"],
+    ["bad shortcut", "not a valid shortcut"],
+    ["", "could not be registered"],
+    ["os said no", "could not be registered"],
+  ])("reason %j reads %j", (reason, text) => {
+    expect(parseHotkeyErrors(`panic-hide (alt+h):${reason}`)[0].reason).toBe(text);
+  });
+
+  it("labels unknown actions by their own word and skips empty items", () => {
+    const out = parseHotkeyErrors(" ; my-action (super+up): nope ;; ");
+    expect(out).toEqual([{ action: "my-action", label: "my-action", keys: ["Win", "Up"], reason: "could not be registered" }]);
+  });
+
+  it("gives nothing for the empty text", () => {
+    expect(parseHotkeyErrors("")).toEqual([]);
+  });
+});
+
+describe("keyCodeName", () => {
+  it.each([
+    ["KeyA", "a"],
+    ["Digit7", "7"],
+    ["ArrowUp", "up"],
+    ["ArrowLeft", "left"],
+    ["F5", "f5"],
+    ["F12", "f12"],
+    ["Space", "space"],
+    ["BracketLeft", "bracketleft"],
+    ["PageDown", "pagedown"],
+    ["Numpad1", "numpad1"],
+    ["NumpadAdd", "numpadadd"],
+    ["IntlBackslash", "intlbackslash"],
+  ])("%s → %s", (code, name) => {
+    expect(keyCodeName(code)).toBe(name);
+  });
+});
+
+describe("comboFromKeyEvent", () => {
+  const ev = (key: string, code: string, mods: Partial<KeyEventLike> = {}): KeyEventLike => ({
+    key,
+    code,
+    ctrlKey: false,
+    shiftKey: false,
+    altKey: false,
+    metaKey: false,
+    ...mods,
+  });
+  it.each<[KeyEventLike, string | null]>([
+    [ev("&", "Digit7", { ctrlKey: true, shiftKey: true }), "ctrl+shift+7"],
+    [ev("Shift", "ShiftLeft", { shiftKey: true }), null],
+    [ev("Control", "ControlRight", { ctrlKey: true }), null],
+    [ev("Alt", "AltLeft", { altKey: true }), null],
+    [ev("Meta", "MetaLeft", { metaKey: true }), null],
+    [ev("ArrowUp", "ArrowUp", { metaKey: true }), "super+up"],
+    [ev("x", "KeyX", { metaKey: true, altKey: true, shiftKey: true, ctrlKey: true }), "ctrl+shift+alt+super+x"],
+    [ev("F1", "F1"), "f1"],
+  ])("%o → %s", (e, combo) => {
+    expect(comboFromKeyEvent(e)).toBe(combo);
+  });
+});

@@ -1,0 +1,94 @@
+import { describe, expect, it } from "vitest";
+import { splitMarkdownBlocks } from "../src/answer/blocks";
+import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
+
+describe("splitMarkdownBlocks", () => {
+  it.each<[string, string, string[]]>([
+    ["empty", "", []],
+    ["blank lines only", "\n  \n\t\n", []],
+    ["paragraphs", "one\ntwo\n\n\nthree\n", ["one\ntwo", "three"]],
+    ["unclosed fence stays one block", "```python\nx = 1\n\ny = 2", ["```python\nx = 1\n\ny = 2"]],
+    ["closed fence then text", "```python\nx = 1\n\ny = 2\n```\n\nDone.", ["```python\nx = 1\n\ny = 2\n```", "Done."]],
+    ["tildes not closed by backticks", "~~~\na\n```\n\nb", ["~~~\na\n```\n\nb"]],
+    ["backticks not closed by tildes", "```\na\n~~~\n\nb", ["```\na\n~~~\n\nb"]],
+    ["closing fence with trailing text", "```js\na\n\n```` trailing\n\nb", ["```js\na\n\n```` trailing", "b"]],
+    ["fence indented three spaces", "   ```\na\n\nb\n   ```\n\nc", ["   ```\na\n\nb\n   ```", "c"]],
+    ["four spaces is not a fence", "    ```\na\n\nb", ["    ```\na", "b"]],
+    ["two backticks is not a fence", "``\na\n\nb", ["``\na", "b"]],
+  ])("%s", (_, text, blocks) => {
+    expect(splitMarkdownBlocks(text)).toEqual(blocks);
+  });
+});
+
+function words(n: number, from = 1): string {
+  return Array.from({ length: n }, (_, i) => `w${i + from}`).join(" ");
+}
+
+describe("breakLongSentences", () => {
+  it("breaks at the comma nearest the middle", () => {
+    // 30 words with commas after words 4, 12, 16 and 25.
+    const w = Array.from({ length: 30 }, (_, i) => `word${i + 1}`);
+    for (const i of [3, 11, 15, 24]) w[i] += ",";
+    const sentence = w.join(" ") + ".";
+    const out = breakLongSentences(sentence);
+    expect(out).toBe(sentence.replace("word16, ", "word16,  \n"));
+  });
+
+  it.each([
+    ["25 words are never broken", `${words(12)}, ${words(13, 13)}.`],
+    ["too few words before the comma", `${words(5)}, ${words(21, 6)}.`],
+    ["too few words after the comma", `${words(22)}, ${words(4, 23)}.`],
+    ["no ending punctuation", `${words(13)}, ${words(20, 14)}`],
+    ["a table row", `| ${words(13)}, ${words(20, 14)}. |`],
+    ["a heading", `## ${words(13)}, ${words(20, 14)}.`],
+    ["no comma", `${words(40)}.`],
+    ["inside inline code", `\`${words(13)}, ${words(20, 14)}.\``],
+  ])("%s", (_, text) => {
+    expect(breakLongSentences(text)).toBe(text);
+  });
+
+  it("breaks a 26-word sentence with a usable comma, once", () => {
+    const text = `${words(13)}, ${words(13, 14)}.`;
+    expect(breakLongSentences(text)).toBe(`${words(13)},  \n${words(13, 14)}.`);
+  });
+
+  it("takes the earlier comma when two are equally near the middle", () => {
+    // Q one character longer than P puts both commas at the same distance from the middle.
+    const p = words(10);
+    const m = words(6, 40);
+    const q = "q" + p;
+    const text = `${p}, ${m}, ${q}.`;
+    expect(breakLongSentences(text)).toBe(`${p},  \n${m}, ${q}.`);
+  });
+});
+
+describe("splitSentences", () => {
+  it.each<[string, string[]]>([
+    ["One. Two! Three? Four", ["One.", "Two!", "Three?", "Four"]],
+    ['He said "Hi." Then left.', ['He said "Hi.', "Then left."]],
+    ["(See below.) Next", ["(See below.", "Next"]],
+    ["v1.2 is out.Really", ["v1.2 is out.Really"]],
+    ["Wait...  What?\n\nOk", ["Wait...", "What?", "Ok"]],
+    ["   ", []],
+  ])("%j", (text, out) => {
+    expect(splitSentences(text)).toEqual(out);
+  });
+});
+
+describe("isNearDuplicate", () => {
+  const refs = ["The cache keeps recent answers for reuse.", "Hashing spreads keys evenly."];
+  it.each<[string, string, string[], boolean]>([
+    ["most words seen before", "The cache keeps recent answers around", refs, true],
+    ["exactly 0.6", "cache keeps recent novel fresh", refs, true],
+    ["below 0.6", "cache keeps brand novel fresh", refs, false],
+    ["fewer than four long words", "The cache keeps it", refs, false],
+    ["no references", "The cache keeps recent answers around", [], false],
+    ["non-Latin text", "कैश हाल के उत्तर रखता है और फिर से", ["कैश हाल के उत्तर रखता है"], false],
+  ])("%s", (_, candidate, references, out) => {
+    expect(isNearDuplicate(candidate, references)).toBe(out);
+  });
+
+  it("normalizes to lower-case a-z and digits", () => {
+    expect(normalizeWords("  Héllo, World_42!! ")).toBe("h llo world 42");
+  });
+});

@@ -1,0 +1,107 @@
+import { describe, expect, it } from "vitest";
+import { Updater, updateStatusText, type ProgressMessage, type UpdateState, type UpdaterPort } from "../src/frame/updater";
+
+interface Script {
+  check?: () => unknown;
+  install?: (send: (m: ProgressMessage) => void) => unknown;
+}
+
+function harness(script: Script) {
+  const calls: Array<[string, unknown]> = [];
+  const states: UpdateState[] = [];
+  let send: (m: ProgressMessage) => void = () => {};
+  const port: UpdaterPort = {
+    async invoke<T>(cmd: string, args?: Record<string, unknown>) {
+      calls.push([cmd, args]);
+      if (cmd === "plugin:updater|check") return (await script.check?.()) as T;
+      if (cmd === "plugin:updater|download_and_install") return (await script.install?.(send)) as T;
+      return null as T;
+    },
+    channel(onMessage) {
+      send = onMessage;
+      return "chan-1";
+    },
+  };
+  const updater = new Updater(port, (s) => states.push(s));
+  return { updater, calls, states };
+}
+
+const update = { rid: 7, currentVersion: "0.4.1", version: "0.5.0", date: null, body: "notes", rawJson: {} };
+
+describe("checkForUpdate", () => {
+  it.each<[string, Script, boolean, UpdateState]>([
+    ["nothing newer, manual", { check: () => null }, false, { phase: "uptodate" }],
+    ["nothing newer, silent", { check: () => null }, true, { phase: "idle" }],
+    ["an update", { check: () => update }, true, { phase: "available", version: "0.5.0", notes: "notes" }],
+    ["an update without notes", { check: () => ({ ...update, body: null }) }, false, { phase: "available", version: "0.5.0", notes: "" }],
+    ["failure, manual", { check: () => Promise.reject("network down") }, false, { phase: "error", message: "network down" }],
+    ["failure, silent", { check: () => Promise.reject("network down") }, true, { phase: "idle" }],
+  ])("%s", async (_, script, silent, final) => {
+    const h = harness(script);
+    await h.updater.checkForUpdate(silent);
+    expect(h.states[0]).toEqual({ phase: "checking" });
+    expect(h.updater.state).toEqual(final);
+  });
+});
+
+describe("installUpdate", () => {
+  it("does nothing without a found update", async () => {
+    const h = harness({});
+    await h.updater.installUpdate();
+    expect(h.calls).toEqual([]);
+  });
+
+  it.each<[string, number | undefined, number[], Array<number | null>]>([
+    ["known size", 1000, [333, 333, 334], [0, 33, 67, 100, 100]],
+    ["unknown size", undefined, [500, 500], [null, null, null, 100]],
+    ["more bytes than announced", 100, [80, 80], [0, 80, 100, 100]],
+  ])("reports progress, %s", async (_, total, chunks, pcts) => {
+    const h = harness({
+      check: () => update,
+      install: (send) => {
+        send({ event: "Started", data: { contentLength: total } });
+        for (const c of chunks) send({ event: "Progress", data: { chunkLength: c } });
+        send({ event: "Finished" });
+        return null;
+      },
+    });
+    await h.updater.checkForUpdate(false);
+    h.states.length = 0;
+    await h.updater.installUpdate();
+    const downloading = h.states.filter((s) => s.phase === "downloading").map((s) => (s as { pct: number | null }).pct);
+    expect(downloading).toEqual([null, ...pcts]);
+    expect(h.updater.state).toEqual({ phase: "ready" });
+    expect(h.calls[1]).toEqual(["plugin:updater|download_and_install", { rid: 7, onEvent: "chan-1" }]);
+  });
+
+  it("ends in the error phase when the install fails", async () => {
+    const h = harness({ check: () => update, install: () => Promise.reject("bad signature") });
+    await h.updater.checkForUpdate(false);
+    await h.updater.installUpdate();
+    expect(h.updater.state).toEqual({ phase: "error", message: "bad signature" });
+    expect(updateStatusText(h.updater.state)).toBe("Update failed: bad signature");
+  });
+
+  it("forgets the update when a later check finds none", async () => {
+    let found: unknown = update;
+    const h = harness({ check: () => found });
+    await h.updater.checkForUpdate(false);
+    found = null;
+    await h.updater.checkForUpdate(false);
+    await h.updater.installUpdate();
+    expect(h.calls.map((c) => c[0])).not.toContain("plugin:updater|download_and_install");
+  });
+});
+
+describe("updateStatusText", () => {
+  it.each<[UpdateState, string]>([
+    [{ phase: "idle" }, ""],
+    [{ phase: "uptodate" }, "You're on the latest version."],
+    [{ phase: "available", version: "1.2.0", notes: "" }, "Update available: v1.2.0."],
+    [{ phase: "downloading", pct: null }, "Downloading update…"],
+    [{ phase: "downloading", pct: 42 }, "Downloading update… 42%"],
+    [{ phase: "ready" }, "Update installed."],
+  ])("%o", (s, text) => {
+    expect(updateStatusText(s)).toBe(text);
+  });
+});
