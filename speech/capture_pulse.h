@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "speech/capture.h"
+
+namespace tolm::speech {
+
+// A PulseAudio client (also right for PipeWire's pulse server) with a threaded main loop of its
+// own. The microphone is the default source; loopback records the default sink's monitor. It
+// never starts a server: without one there are no default devices.
+std::unique_ptr<AudioBackend> make_pulse_backend();
+
+}  // namespace tolm::speech

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+
+// Cloud transcription of finished segments over the OpenAI-compatible audio transcription
+// endpoint: a 16-bit WAV image in a multipart form, one attempt per call.
+namespace tolm::speech {
+
+// A stalled server must not hold a final segment forever: past this the call fails like any
+// other, and the segment is decoded on the device.
+inline constexpr std::chrono::milliseconds kCloudRequestLimit{30000};
+
+// Immutable once made; shared by the engine's cloud slot and every call in flight.
+class CloudTranscriber {
+ public:
+  CloudTranscriber(std::string api_key, std::string model, std::string url,
+                   std::chrono::milliseconds limit = kCloudRequestLimit);
+
+  // The trimmed text, or an stt error whose message starts with "cloud stt ".
+  std::expected<std::string, AppError> transcribe(std::span<const float> samples,
+                                                  std::string_view prompt,
+                                                  std::stop_token stop = {}) const;
+
+  const std::string& url() const { return url_; }
+  const std::string& model() const { return model_; }
+
+ private:
+  std::string url_;
+  std::string api_key_;
+  std::string model_;
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<http::Client> client_;
+};
+
+std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key, std::string model,
+                                                              std::string url);
+
+// The provider's base address without trailing "/", then "/audio/transcriptions".
+std::string cloud_transcription_url(std::string_view base_url);
+
+// 44-byte header plus one clamped, truncated 16-bit sample per input sample.
+std::string wav_image(std::span<const float> samples);
+
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+// The parts of one request, in order; the prompt part only for a non-empty prompt.
+std::vector<FormPart> transcription_form(std::string wav, std::string_view model,
+                                         std::string_view prompt);
+
+// multipart/form-data encoding of `parts` with `boundary`.
+std::string multipart_body(const std::vector<FormPart>& parts, std::string_view boundary);
+
+// A fresh random boundary.
+std::string make_boundary();
+
+// Reads the reply: an object with one string "text" (other members ignored, "text" twice refused)
+// or an array of exactly one string.
+std::expected<std::string, std::string> parse_transcription(std::string_view body);
+
+}  // namespace tolm::speech

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "speech/oneshot.h"
+#include "speech/whisper_api.h"
+
+// The on-device decode of one segment: the body of every local decode job.
+namespace tolm::speech {
+
+inline constexpr std::size_t kMinDecodeSamples = 17600;    // 1.1 s; shorter audio is zero-filled
+inline constexpr std::size_t kBeamLimitSamples = 128000;   // finals up to 8 s use beam search
+inline constexpr int kBeamSize = 2;
+inline constexpr float kBeamPatience = 1.0f;
+inline constexpr int kGreedyBestOf = 1;
+inline constexpr float kNoSpeechThreshold = 0.6f;
+
+struct LocalDecode {
+  std::string text;       // trimmed, possibly empty
+  float no_speech = 0.0f; // highest no-speech probability of the segments
+};
+using LocalReply = std::expected<LocalDecode, AppError>;
+
+// Half the processors, 1 to 6; 4 when the count is unknown (0).
+int decode_threads(unsigned processors);
+
+// The encoder's audio context for `samples` (after zero-fill), in float32 as whisper's own
+// examples size it: 0 means the full 30 s context.
+int decode_audio_ctx(std::size_t samples);
+
+// Runs one decode on the calling thread.
+LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
+                       std::vector<float>& samples, bool is_final, unsigned processors);
+
+// The job body: decodes and sends exactly one reply; a receiver that is gone drops it.
+void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,
+                  OneShotSender<LocalReply> reply, bool is_final);
+
+}  // namespace tolm::speech
