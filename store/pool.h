@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "store/pending.h"
+#include "store/sqlite.h"
+
+namespace tolm::store {
+
+struct PoolOptions {
+  std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
+  std::size_t statement_cache = 100;
+  std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+};
+
+// A pool of exactly one connection: one worker thread owns it and serves statements in arrival
+// order. The connection is opened lazily after the first, closed when idle or too old, and checked
+// before each use; a closed one is reopened by the next statement.
+class Pool {
+ public:
+  using Step = std::move_only_function<sqlite::Result<void>(sqlite::Connection&)>;
+
+  // Opens the first connection at once (where a bad path fails) and keeps it.
+  static std::expected<std::unique_ptr<Pool>, std::string> open(std::filesystem::path path,
+                                                                PoolOptions options);
+  ~Pool();  // serves what is queued, then closes
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `steps` one after another, each taking the connection for itself alone (others' statements
+  // may run in between); the first failure ends the chain. `finish` builds the value after the last.
+  template <class T>
+  Pending<T> run(std::vector<Step> steps, std::move_only_function<T()> finish) {
+    auto state = std::make_shared<detail::PendingState<T>>();
+    auto chain = std::make_shared<Chain<T>>(Chain<T>{std::move(steps), std::move(finish), state});
+    post_step(chain, 0);
+    return Pending<T>(std::move(state));
+  }
+
+  // A single statement's work returning a value.
+  template <class T>
+  Pending<T> run_one(std::move_only_function<sqlite::Result<T>(sqlite::Connection&)> fn) {
+    auto out = std::make_shared<std::optional<T>>();
+    std::vector<Step> steps;
+    steps.push_back([fn = std::move(fn), out](sqlite::Connection& c) mutable -> sqlite::Result<void> {
+      auto r = fn(c);
+      if (!r) return std::unexpected(r.error());
+      out->emplace(std::move(*r));
+      return {};
+    });
+    return run<T>(std::move(steps), [out]() { return std::move(**out); });
+  }
+
+  // How many connections were opened so far; shows the idle and lifetime rules at work.
+  std::size_t connections_opened() const;
+
+ private:
+  struct Job {
+    std::shared_ptr<detail::Ticket> ticket;
+    // Receives the connection, or nothing and the reason it could not be had.
+    std::move_only_function<void(sqlite::Connection*, const std::string&)> run;
+  };
+
+  template <class T>
+  struct Chain {
+    std::vector<Step> steps;
+    std::move_only_function<T()> finish;
+    std::shared_ptr<detail::PendingState<T>> state;
+  };
+
+  template <class T>
+  void post_step(std::shared_ptr<Chain<T>> chain, std::size_t index) {
+    auto ticket = std::make_shared<detail::Ticket>();
+    ticket->limit = options_.acquire_timeout;
+    chain->state->set_ticket(ticket);
+    // Jobs hold no reference to the pool: the destructor drains the queue before it goes.
+    enqueue(Job{ticket, [this, chain, index](sqlite::Connection* conn, const std::string& error) {
+                  if (conn == nullptr) {
+                    chain->state->complete(std::unexpected(AppError::message("store: " + error)));
+                    return;
+                  }
+                  if (auto ok = chain->steps[index](*conn); !ok) {
+                    chain->state->complete(std::unexpected(AppError::message("store: " + ok.error())));
+                    return;
+                  }
+                  if (index + 1 < chain->steps.size()) {
+                    post_step(chain, index + 1);
+                  } else if constexpr (std::is_void_v<T>) {
+                    chain->finish();
+                    chain->state->complete({});
+                  } else {
+                    chain->state->complete(chain->finish());
+                  }
+                }});
+  }
+
+  Pool(std::filesystem::path path, PoolOptions options);
+  void enqueue(Job job);
+  void work();
+  // The connection, reopened when closed, too old or failing its check.
+  sqlite::Result<sqlite::Connection*> acquire();
+
+  const std::filesystem::path path_;
+  const PoolOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::size_t opened_ = 0;
+
+  // Worker-thread only.
+  std::unique_ptr<sqlite::Connection> conn_;
+  std::chrono::steady_clock::time_point conn_born_;
+  std::chrono::steady_clock::time_point conn_last_used_;
+
+  std::thread worker_;
+};
+
+}  // namespace tolm::store

@@ -1,0 +1,341 @@
+#include "store/sqlite_store.h"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace tolm::store {
+
+using sqlite::Connection;
+using sqlite::Query;
+template <class T>
+using DbResult = sqlite::Result<T>;
+
+const std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS session (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    started_at TEXT NOT NULL DEFAULT (datetime('now')),
+    ended_at   TEXT
+);
+CREATE TABLE IF NOT EXISTS transcript (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER NOT NULL REFERENCES session(id),
+    channel    TEXT NOT NULL,
+    kind       TEXT NOT NULL,
+    text       TEXT NOT NULL,
+    ts_ms      INTEGER NOT NULL,
+    -- Wall clock at the moment the decode landed. `ts_ms` is the AUDIO clock
+    -- (ms of captured samples), so on its own it cannot say how long decoding
+    -- took: subtracting it from `answer.created_at` lumps STT and generation
+    -- into one number. With both, STT+VAD time is
+    -- `created_at - (session.started_at + ts_ms)` and generation time is
+    -- `answer.created_at - created_at`. Nullable: rows written before this
+    -- column existed have no honest value, and a backfilled guess would be
+    -- indistinguishable from a measurement.
+    created_at TEXT
+);
+CREATE TABLE IF NOT EXISTS answer (
+    id         INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id INTEGER REFERENCES session(id),
+    question   TEXT NOT NULL,
+    answer     TEXT NOT NULL,
+    provider   TEXT NOT NULL,
+    model      TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+namespace {
+
+constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
+
+constexpr std::string_view kSelectAnswers =
+    "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER BY id "
+    "DESC LIMIT ?";
+constexpr std::string_view kSelectSessionAnswers =
+    "SELECT id, session_id, question, answer, provider, model, created_at FROM answer WHERE "
+    "session_id = ? ORDER BY id";
+
+// After a VACUUM the deleted rows still sit in the write-ahead log until it is checkpointed;
+// truncating it makes a delete really remove them from disk.
+constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
+
+using Step = Pool::Step;
+
+Step statement(std::string_view sql, std::move_only_function<void(Query&)> bind = {}) {
+  return [sql, bind = std::move(bind)](Connection& c) mutable -> DbResult<void> {
+    auto q = c.query(sql);
+    if (!q) return std::unexpected(q.error());
+    if (bind) bind(*q);
+    return q->run();
+  };
+}
+
+DbResult<AnswerRow> read_answer(const Query& q) {
+  AnswerRow row;
+  auto id = q.int64(0);
+  if (!id) return std::unexpected(id.error());
+  row.id = *id;
+  auto sid = q.optional_int64(1);
+  if (!sid) return std::unexpected(sid.error());
+  row.session_id = *sid;
+  std::string* texts[] = {&row.question, &row.answer, &row.provider, &row.model, &row.created_at};
+  for (int i = 0; i < 5; ++i) {
+    auto t = q.text(i + 2);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  return row;
+}
+
+DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql, std::int64_t arg) {
+  auto q = c.query(sql);
+  if (!q) return std::unexpected(q.error());
+  q->bind(1, arg);
+  std::vector<AnswerRow> rows;
+  while (true) {
+    auto more = q->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    auto row = read_answer(*q);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+DbResult<SessionSummary> read_summary(const Query& q) {
+  SessionSummary s;
+  auto id = q.int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto started = q.text(1);
+  if (!started) return std::unexpected(started.error());
+  auto ended = q.optional_text(2);
+  if (!ended) return std::unexpected(ended.error());
+  s.id = *id;
+  s.started_at = std::move(*started);
+  s.ended_at = std::move(*ended);
+  std::int64_t* counts[] = {&s.answers, &s.lines, &s.duration_ms};
+  for (int i = 0; i < 3; ++i) {
+    auto v = q.int64(i + 3);
+    if (!v) return std::unexpected(v.error());
+    *counts[i] = *v;
+  }
+  return s;
+}
+
+}  // namespace
+
+Pending<std::int64_t> SqliteStore::start_session() {
+  return pool_->run_one<std::int64_t>([](Connection& c) -> DbResult<std::int64_t> {
+    auto q = c.query("INSERT INTO session DEFAULT VALUES RETURNING id");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string(kNoRows));
+    auto id = q->int64(0);
+    if (!id) return id;
+    // Step past the end so the insert is complete before the statement is reset.
+    if (auto rest = q->run(); !rest) return std::unexpected(rest.error());
+    return id;
+  });
+}
+
+Pending<void> SqliteStore::end_session(std::int64_t id) {
+  std::vector<Step> steps;
+  steps.push_back(statement("UPDATE session SET ended_at = datetime('now') WHERE id = ?",
+                            [id](Query& q) { q.bind(1, id); }));
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+Pending<void> SqliteStore::insert_transcript(std::int64_t session_id, const TranscriptEvent& line) {
+  std::vector<Step> steps;
+  steps.push_back(statement(
+      "INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) VALUES (?, ?, ?, "
+      "?, ?, datetime('now'))",
+      [session_id, channel = stored_name(line.channel), kind = stored_name(line.kind),
+       text = line.text, ts = static_cast<std::int64_t>(line.ts_ms)](Query& q) {
+        q.bind(1, session_id).bind(2, channel).bind(3, kind).bind(4, std::string_view(text)).bind(5, ts);
+      }));
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+Pending<void> SqliteStore::insert_answer(std::optional<std::int64_t> session_id,
+                                         std::string_view question, std::string_view answer,
+                                         std::string_view provider, std::string_view model) {
+  std::vector<Step> steps;
+  steps.push_back(statement(
+      "INSERT INTO answer (session_id, question, answer, provider, model) VALUES (?, ?, ?, ?, ?)",
+      [session_id, texts = std::array<std::string, 4>{std::string(question), std::string(answer),
+                                                      std::string(provider), std::string(model)}](
+          Query& q) {
+        q.bind(1, session_id);
+        for (int i = 0; i < 4; ++i) q.bind(i + 2, std::string_view(texts[i]));
+      }));
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+Pending<std::vector<AnswerRow>> SqliteStore::recent_answers(std::uint32_t limit) {
+  return pool_->run_one<std::vector<AnswerRow>>([limit](Connection& c) {
+    return read_answers(c, kSelectAnswers, static_cast<std::int64_t>(limit));
+  });
+}
+
+Pending<std::vector<AnswerRow>> SqliteStore::answers_for_session(std::int64_t id) {
+  return pool_->run_one<std::vector<AnswerRow>>(
+      [id](Connection& c) { return read_answers(c, kSelectSessionAnswers, id); });
+}
+
+Pending<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t limit) {
+  return pool_->run_one<std::vector<SessionSummary>>(
+      [limit](Connection& c) -> DbResult<std::vector<SessionSummary>> {
+        auto q = c.query(
+            "SELECT s.id, s.started_at, s.ended_at, (SELECT count(*) FROM answer a WHERE "
+            "a.session_id = s.id), (SELECT count(*) FROM transcript t WHERE t.session_id = s.id), "
+            "(SELECT coalesce(max(t.ts_ms), 0) FROM transcript t WHERE t.session_id = s.id) FROM "
+            "session s ORDER BY s.id DESC LIMIT ?");
+        if (!q) return std::unexpected(q.error());
+        q->bind(1, static_cast<std::int64_t>(limit));
+        std::vector<SessionSummary> rows;
+        while (true) {
+          auto more = q->step();
+          if (!more) return std::unexpected(more.error());
+          if (!*more) return rows;
+          auto row = read_summary(*q);
+          if (!row) return std::unexpected(row.error());
+          rows.push_back(std::move(*row));
+        }
+      });
+}
+
+Pending<void> SqliteStore::delete_answer(std::int64_t id) {
+  std::vector<Step> steps;
+  steps.push_back(statement("DELETE FROM answer WHERE id = ?", [id](Query& q) { q.bind(1, id); }));
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+Pending<void> SqliteStore::delete_session(std::int64_t id) {
+  std::vector<Step> steps;
+  steps.push_back(
+      statement("DELETE FROM transcript WHERE session_id = ?", [id](Query& q) { q.bind(1, id); }));
+  steps.push_back(
+      statement("DELETE FROM answer WHERE session_id = ?", [id](Query& q) { q.bind(1, id); }));
+  steps.push_back(statement("DELETE FROM session WHERE id = ?", [id](Query& q) { q.bind(1, id); }));
+  steps.push_back([](Connection& c) -> DbResult<void> {
+    if (auto ok = c.exec("VACUUM"); !ok) return ok;
+    return c.exec(kCheckpoint);
+  });
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+Pending<ExportData> SqliteStore::export_all() {
+  struct Acc {
+    ExportData data;
+    std::map<std::int64_t, std::vector<ExportLine>> lines;
+  };
+  auto acc = std::make_shared<Acc>();
+  std::vector<Step> steps;
+  steps.push_back([acc](Connection& c) -> DbResult<void> {
+    auto q = c.query("SELECT datetime('now')");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string(kNoRows));
+    auto now = q->text(0);
+    if (!now) return std::unexpected(now.error());
+    acc->data.exported_at = std::move(*now);
+    return q->run();
+  });
+  steps.push_back([acc](Connection& c) -> DbResult<void> {
+    auto q = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
+    if (!q) return std::unexpected(q.error());
+    while (true) {
+      auto more = q->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto id = q->int64(0);
+      if (!id) return std::unexpected(id.error());
+      auto started = q->text(1);
+      if (!started) return std::unexpected(started.error());
+      auto ended = q->optional_text(2);
+      if (!ended) return std::unexpected(ended.error());
+      acc->data.sessions.push_back(SessionExport{*id, std::move(*started), std::move(*ended), {}});
+    }
+  });
+  steps.push_back([acc](Connection& c) -> DbResult<void> {
+    auto q = c.query("SELECT session_id, channel, kind, text, ts_ms FROM transcript ORDER BY id");
+    if (!q) return std::unexpected(q.error());
+    while (true) {
+      auto more = q->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto sid = q->int64(0);
+      if (!sid) return std::unexpected(sid.error());
+      ExportLine line;
+      std::string* texts[] = {&line.channel, &line.kind, &line.text};
+      for (int i = 0; i < 3; ++i) {
+        auto t = q->text(i + 1);
+        if (!t) return std::unexpected(t.error());
+        *texts[i] = std::move(*t);
+      }
+      auto ts = q->int64(4);
+      if (!ts) return std::unexpected(ts.error());
+      line.ts_ms = *ts;
+      acc->lines[*sid].push_back(std::move(line));
+    }
+  });
+  steps.push_back([acc](Connection& c) -> DbResult<void> {
+    auto rows = read_answers(c, kSelectAnswers, std::numeric_limits<std::uint32_t>::max());
+    if (!rows) return std::unexpected(rows.error());
+    acc->data.answers.assign(std::make_move_iterator(rows->rbegin()),
+                             std::make_move_iterator(rows->rend()));
+    return {};
+  });
+  return pool_->run<ExportData>(std::move(steps), [acc]() {
+    // Lines whose session row was not read are left out.
+    for (auto& s : acc->data.sessions) {
+      if (auto it = acc->lines.find(s.id); it != acc->lines.end()) {
+        s.transcript = std::move(it->second);
+        acc->lines.erase(it);
+      }
+    }
+    return std::move(acc->data);
+  });
+}
+
+Pending<void> SqliteStore::wipe_all() {
+  std::vector<Step> steps;
+  steps.push_back([](Connection& c) -> DbResult<void> {
+    if (auto ok = c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session; VACUUM;");
+        !ok)
+      return ok;
+    return c.exec(kCheckpoint);
+  });
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
+std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
+                                                                 PoolOptions options) {
+  auto fail = [](const std::string& e) { return std::unexpected(AppError::message("store: " + e)); };
+  auto pool = Pool::open(path, options);
+  if (!pool) return fail(pool.error());
+  std::shared_ptr<Pool> shared = std::move(*pool);
+  std::vector<Step> steps;
+  steps.push_back([](Connection& c) { return c.exec(std::string(kSchema).c_str()); });
+  auto schema = shared->run<void>(std::move(steps), [] {}).get();
+  if (!schema) return std::unexpected(schema.error());
+  auto migrated = shared
+                      ->run_one<bool>([](Connection& c) -> DbResult<bool> {
+                        auto ok = c.exec(kMigration);
+                        if (ok) return true;
+                        if (ok.error().find("duplicate column name") != std::string::npos)
+                          return false;
+                        return std::unexpected(ok.error());
+                      })
+                      .get();
+  if (!migrated) return std::unexpected(migrated.error());
+  return std::make_shared<SqliteStore>(std::move(shared));
+}
+
+}  // namespace tolm::store

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/pool.h"
+#include "store/session_store.h"
+
+namespace tolm::store {
+
+// The tables, run on every open; `CREATE TABLE IF NOT EXISTS` leaves existing ones alone.
+extern const std::string_view kSchema;
+// Files made before `transcript.created_at` existed lack it; on newer ones this fails with a
+// duplicate column, which is expected.
+inline constexpr const char* kMigration = "ALTER TABLE transcript ADD COLUMN created_at TEXT";
+
+// The SQLite session store. Copies share the one pool.
+class SqliteStore final : public SessionStore {
+ public:
+  explicit SqliteStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Pending<std::int64_t> start_session() override;
+  Pending<void> end_session(std::int64_t id) override;
+  Pending<void> insert_transcript(std::int64_t session_id, const TranscriptEvent& line) override;
+  Pending<void> insert_answer(std::optional<std::int64_t> session_id, std::string_view question,
+                              std::string_view answer, std::string_view provider,
+                              std::string_view model) override;
+  Pending<std::vector<AnswerRow>> recent_answers(std::uint32_t limit) override;
+  Pending<std::vector<AnswerRow>> answers_for_session(std::int64_t id) override;
+  Pending<std::vector<SessionSummary>> list_sessions(std::uint32_t limit) override;
+  Pending<void> delete_answer(std::int64_t id) override;
+  Pending<void> delete_session(std::int64_t id) override;
+  Pending<ExportData> export_all() override;
+  Pending<void> wipe_all() override;
+
+  Pool& pool() { return *pool_; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Opens `path` (created when missing), creates the tables and runs the migration. Runs on the
+// caller's thread; the error is "store: " and the database layer's description.
+std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
+                                                                 PoolOptions options = {});
+
+}  // namespace tolm::store

@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "store/export.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ExportFile, NameComesFromTheDatabaseClock) {
+  struct Case {
+    const char* at;
+    const char* name;
+  } cases[] = {
+      {"2024-05-01 12:34:56", "tavik-export-2024-05-01-123456.json"},
+      {"", "tavik-export-.json"},
+      {"a b:c d", "tavik-export-a-bc-d.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(export_file_name(c.at), c.name) << c.at;
+}
+
+TEST(ExportFile, DocumentIsTwoSpacePrettyWithoutFinalNewline) {
+  ExportData empty{"2024-05-01 12:34:56", {}, {}};
+  EXPECT_EQ(export_document(empty),
+            "{\n  \"exported_at\": \"2024-05-01 12:34:56\",\n  \"sessions\": [],\n  \"answers\": []\n}");
+
+  ExportData data{"2024-05-01 12:34:56",
+                  {SessionExport{1, "2024-05-01 10:00:00", std::nullopt,
+                                 {ExportLine{"Interviewer", "Final", "Tell me \"why\"", 1200}}},
+                   SessionExport{2, "2024-05-01 11:00:00", "2024-05-01 11:30:00", {}}},
+                  {AnswerRow{3, std::nullopt, "q", "a\nb", "openai", "gpt-4o", "2024-05-01 10:01:00"}}};
+  EXPECT_EQ(export_document(data), R"({
+  "exported_at": "2024-05-01 12:34:56",
+  "sessions": [
+    {
+      "id": 1,
+      "started_at": "2024-05-01 10:00:00",
+      "ended_at": null,
+      "transcript": [
+        {
+          "channel": "Interviewer",
+          "kind": "Final",
+          "text": "Tell me \"why\"",
+          "ts_ms": 1200
+        }
+      ]
+    },
+    {
+      "id": 2,
+      "started_at": "2024-05-01 11:00:00",
+      "ended_at": "2024-05-01 11:30:00",
+      "transcript": []
+    }
+  ],
+  "answers": [
+    {
+      "id": 3,
+      "session_id": null,
+      "question": "q",
+      "answer": "a\nb",
+      "provider": "openai",
+      "model": "gpt-4o",
+      "created_at": "2024-05-01 10:01:00"
+    }
+  ]
+})");
+}
+
+TEST(ExportFile, InvalidUtf8InStoredTextIsReplacedNotFatal) {
+  ExportData data{"t", {}, {AnswerRow{1, 1, "bad \xff\xfe end", "caf\xc3", "p", "m", "t"}}};
+  std::string doc;
+  ASSERT_NO_THROW(doc = export_document(data));
+  EXPECT_NE(doc.find("bad \xEF\xBF\xBD\xEF\xBF\xBD end"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("caf\xEF\xBF\xBD\""), std::string::npos) << doc;
+}
+
+TEST(ExportFile, WriteCreatesPrivateFileAndReplacesTheSameSecondsExport) {
+  test::TempDir dir;
+  auto old = ::umask(022);
+  ExportData big{"2024-05-01 12:34:56", {}, {AnswerRow{1, std::nullopt, std::string(500, 'x'), "a", "p", "m", "t"}}};
+  ExportData small{"2024-05-01 12:34:56", {}, {}};
+  auto first = write_export(dir.path(), big);
+  auto second = write_export(dir.path(), small);
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*second, dir.path() / "tavik-export-2024-05-01-123456.json");
+  EXPECT_EQ(slurp(*second), export_document(small));
+  struct stat st {};
+  ASSERT_EQ(::stat(second->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ExportFile, WriteFailureIsTheSystemMessageWithItsCode) {
+  test::TempDir dir;
+  auto r = write_export(dir.path() / "missing", ExportData{"t", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  test::write_file(dir.path() / "plain", "x");
+  r = write_export(dir.path() / "plain", ExportData{"t", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+TEST(ExportFile, FolderIsDownloadsThenAppDataThenUnknown) {
+  test::TempHome home;
+  {
+    test::ScopedEnv env;
+    env.unset("XDG_CONFIG_HOME");
+    auto folder = export_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, home.app_data());  // no Downloads folder yet
+    fs::create_directories(home.home() / "Downloads");
+    folder = export_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, home.home() / "Downloads");
+  }
+  test::ScopedEnv env;
+  env.unset("HOME");
+  env.unset("XDG_DATA_HOME");
+  env.unset("XDG_CONFIG_HOME");
+  auto folder = export_folder();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "unknown path");
+}
+
+TEST(ExportFile, DisplayPathReplacesBrokenBytes) {
+  EXPECT_EQ(display_path(fs::path("/tmp/a\xffz")), "/tmp/a\xEF\xBF\xBDz");
+  EXPECT_EQ(display_path(fs::path("/tmp/ok")), "/tmp/ok");
+}
+
+}  // namespace
+}  // namespace tolm::store

@@ -1,0 +1,144 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite_store.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::store {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  PoolOptions o;
+  o.busy_timeout = 400ms;
+  o.acquire_timeout = 100ms;
+  auto store = open_ok(path, o);
+  ASSERT_TRUE(store);
+
+  RawDb other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  auto first = store->insert_answer(std::nullopt, "q", "a", "p", "m");
+  std::this_thread::sleep_for(20ms);  // let the worker take the first
+  auto second = store->recent_answers(10);
+
+  auto r2 = second.get();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().display(), "store: pool timed out while waiting for an open connection");
+  auto r1 = first.get();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().display(), "store: error returned from database: (code: 5) database is locked");
+
+  other.exec("COMMIT");
+  ok(store->insert_answer(std::nullopt, "q", "a", "p", "m"));
+  EXPECT_EQ(ok(store->recent_answers(10)).size(), 1u);
+}
+
+TEST(StorePool, StatementNobodyWaitsForExpiresInTheQueue) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  PoolOptions o;
+  o.busy_timeout = 300ms;
+  o.acquire_timeout = 100ms;
+  auto store = open_ok(path, o);
+  ASSERT_TRUE(store);
+  RawDb other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  auto blocked = store->insert_answer(std::nullopt, "q", "a", "p", "m");
+  std::this_thread::sleep_for(20ms);
+  auto queued = store->insert_answer(std::nullopt, "late", "a", "p", "m");
+  ASSERT_FALSE(blocked.get());
+  other.exec("COMMIT");
+  // The worker reached the queued insert only after its time limit: it must not run.
+  auto r = queued.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "store: pool timed out while waiting for an open connection");
+  EXPECT_TRUE(ok(store->recent_answers(10)).empty());
+}
+
+TEST(StorePool, ConcurrentCallersAllGetServed) {
+  test::TempDir dir;
+  auto store = open_ok(dir.path() / "tavik.db");
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!store->insert_transcript(s, line(Speaker::Candidate, "x", t * 100 + i)).get())
+          ++failures;
+        if (!store->list_sessions(5).get()) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ok(store->list_sessions(1))[0].lines, 200);
+}
+
+TEST(StorePool, StatementsRunInArrivalOrder) {
+  test::TempDir dir;
+  auto store = open_ok(dir.path() / "tavik.db");
+  ASSERT_TRUE(store);
+  std::vector<Pending<void>> pending;
+  for (int i = 0; i < 50; ++i)
+    pending.push_back(store->insert_answer(std::nullopt, std::to_string(i), "a", "p", "m"));
+  for (auto& p : pending) ASSERT_TRUE(p.get());
+  auto rows = ok(store->recent_answers(100));
+  ASSERT_EQ(rows.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[49 - i].question, std::to_string(i));
+}
+
+TEST(StorePool, ConnectionIsReopenedAfterIdleTimeAndLifetime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle, lifetime;
+    std::size_t opened_after;  // after: open, one call, a pause, one call
+  } cases[] = {
+      {"defaults keep one connection", 10min, 30min, 1},
+      {"idle connection closed", 30ms, 30min, 2},
+      {"old connection replaced", 10min, 30ms, 2},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    PoolOptions o;
+    o.idle_timeout = c.idle;
+    o.max_lifetime = c.lifetime;
+    auto store = open_ok(dir.path() / "tavik.db", o);
+    ASSERT_TRUE(store);
+    ok(store->start_session());
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(ok(store->list_sessions(5)).size(), 1u) << c.name;
+    EXPECT_EQ(store->pool().connections_opened(), c.opened_after) << c.name;
+  }
+}
+
+TEST(StorePool, StatementCacheStaysWithinItsSize) {
+  test::TempDir dir;
+  auto conn = sqlite::Connection::open(dir.path() / "x.db", {std::chrono::milliseconds(100), 2});
+  ASSERT_TRUE(conn) << conn.error();
+  auto& c = **conn;
+  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 3", "SELECT 1", "SELECT 2"}) {
+    auto q = c.query(sql);
+    ASSERT_TRUE(q) << q.error();
+    auto row = q->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(*q->int64(0), sql[7] - '0');
+    EXPECT_LE(c.cached_statements(), 2u);
+  }
+  auto bad = c.query("SELEC nonsense");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("error returned from database: (code: 1) ")) << bad.error();
+}
+
+}  // namespace
+}  // namespace tolm::store
