@@ -1,0 +1,75 @@
+#include "app/setup.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace tolm::app {
+
+namespace fs = std::filesystem;
+
+void migrate_app_data() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  const auto st = fs::status(*dir, ec);
+  if (!ec && fs::exists(st)) return;  // already there (or at least its metadata reads): nothing to move
+  if (!dir->has_parent_path()) return;
+  const fs::path former = dir->parent_path() / std::string(paths::kFormerIdentifier);
+  if (!fs::is_directory(former, ec)) return;
+  fs::rename(former, *dir, ec);
+  if (ec) {
+    log::line("tolm: ", fmt::format("could not migrate app data ({}) — starting fresh", ec.message()));
+    return;
+  }
+  log::line("tolm: ", fmt::format("migrated app data from {}", former.string()));
+}
+
+std::optional<fs::path> context_file_path(std::string_view kind) {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::nullopt;
+  const fs::path folder = *dir / "context";
+  (void)paths::create_private_dir(folder);
+  return folder / fmt::format("{}.txt", kind);
+}
+
+std::map<std::string, std::string> load_context_documents() {
+  std::map<std::string, std::string> docs;
+  for (std::string_view kind : kContextKinds) {
+    auto path = context_file_path(kind);
+    if (!path) continue;
+    auto content = paths::read_file(*path);
+    if (!content || content->empty() || !text::is_valid_utf8(*content)) continue;
+    docs.emplace(kind, std::move(*content));
+  }
+  return docs;
+}
+
+std::shared_ptr<AppState> build_app_state(const Settings& settings,
+                                          std::map<std::string, std::string> hotkeys,
+                                          std::map<std::string, std::string> context,
+                                          std::shared_ptr<store::SessionStore> store) {
+  auto state = std::make_shared<AppState>();
+  state->mic_open = make_flag(settings.mic_open);
+  state->hotkeys.set(std::move(hotkeys));
+  state->context.set(std::move(context));
+  state->store = std::move(store);
+  return state;
+}
+
+std::expected<void, std::string> app_setup(Application& app) {
+  migrate_app_data();
+  std::shared_ptr<store::SessionStore> store;
+  std::map<std::string, std::string> hotkeys;
+  auto context = load_context_documents();
+  const Settings settings = settings_load();
+  app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
+  return {};
+}
+
+}  // namespace tolm::app

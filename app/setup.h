@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+#include "app/state.h"
+
+namespace tolm::app {
+
+// Context kinds in the order set-up reads them.
+inline constexpr std::array<std::string_view, 5> kContextKinds = {"resume", "jd", "notes", "prep",
+                                                                  "metrics"};
+
+// The set-up hook: runs once on the main thread when the event loop is ready. An error here is
+// fatal to the process.
+std::expected<void, std::string> app_setup(Application& app);
+
+// The steps, in the order `app_setup` runs them.
+
+// Moves the former identifier's folder to the app-data folder when only the former exists.
+void migrate_app_data();
+
+// `<app-data>/context/<kind>.txt`, creating the `context` folder (a failure there is ignored);
+// nothing when the app-data folder is unknown.
+std::optional<std::filesystem::path> context_file_path(std::string_view kind);
+
+// Every non-empty, readable, valid UTF-8 context file, as stored (not trimmed).
+std::map<std::string, std::string> load_context_documents();
+
+// The state from defaults, with the values set-up read.
+std::shared_ptr<AppState> build_app_state(const Settings& settings,
+                                          std::map<std::string, std::string> hotkeys,
+                                          std::map<std::string, std::string> context,
+                                          std::shared_ptr<store::SessionStore> store);
+
+}  // namespace tolm::app

@@ -1,0 +1,189 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "base/paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempHome;
+using test::write_file;
+
+class NullSink : public EventSink {
+ public:
+  void emit(std::string_view, const json::Json&) override {}
+  void emit_to(std::string_view, std::string_view, const json::Json&) override {}
+};
+
+class FakeApp : public Application {
+ public:
+  StateRegistry& states() override { return states_; }
+  EventSink& events() override { return sink_; }
+
+ private:
+  StateRegistry states_;
+  NullSink sink_;
+};
+
+fs::path former_of(const TempHome& home) { return home.data_home() / "dev.tavik.app"; }
+
+struct MigrationCase {
+  const char* name;
+  std::function<void(const TempHome&)> arrange;
+  // What standard error must read; "{former}" stands for the former folder's path.
+  const char* stderr_text;
+  std::function<void(const TempHome&)> check;
+};
+
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
+class Migration : public ::testing::TestWithParam<MigrationCase> {};
+
+TEST_P(Migration, MovesOnlyAFormerFolderIntoAMissingAppDataFolder) {
+  const MigrationCase& c = GetParam();
+  TempHome home;
+  c.arrange(home);
+  ::testing::internal::CaptureStderr();
+  migrate_app_data();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  std::string expected = c.stderr_text;
+  if (auto at = expected.find("{former}"); at != std::string::npos)
+    expected.replace(at, 8, former_of(home).string());
+  EXPECT_EQ(err, expected);
+  c.check(home);
+}
+
+void former_folder(const TempHome& h) {
+  write_file(former_of(h) / "settings.json", "{\"mic_open\":true}");
+  write_file(former_of(h) / "context" / "jd.txt", "rust");
+}
+
+void moved(const TempHome& h) {
+  EXPECT_FALSE(fs::exists(former_of(h)));
+  EXPECT_EQ(paths::read_file(h.app_data() / "settings.json"), "{\"mic_open\":true}");
+  EXPECT_EQ(paths::read_file(h.app_data() / "context" / "jd.txt"), "rust");
+}
+
+void former_kept(const TempHome& h) {
+  EXPECT_EQ(paths::read_file(former_of(h) / "context" / "jd.txt"), "rust");
+  EXPECT_EQ(paths::read_file(former_of(h) / "settings.json"), "{\"mic_open\":true}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Migration,
+    ::testing::Values(
+        MigrationCase{"OnlyFormer", former_folder, "tolm: migrated app data from {former}\n",
+                      moved},
+        MigrationCase{"BothFolders",
+                      [](const TempHome& h) {
+                        former_folder(h);
+                        write_file(h.app_data() / "settings.json", "{}");
+                      },
+                      "",
+                      [](const TempHome& h) {
+                        former_kept(h);
+                        EXPECT_EQ(paths::read_file(h.app_data() / "settings.json"), "{}");
+                      }},
+        MigrationCase{"FormerIsAFile",
+                      [](const TempHome& h) { write_file(former_of(h), "not a folder"); }, "",
+                      [](const TempHome& h) {
+                        EXPECT_TRUE(fs::is_regular_file(former_of(h)));
+                        EXPECT_FALSE(fs::exists(h.app_data()));
+                      }},
+        MigrationCase{"Neither", [](const TempHome&) {}, "",
+                      [](const TempHome& h) { EXPECT_FALSE(fs::exists(h.app_data())); }},
+        // A dangling link where the app-data folder goes: its metadata does not read, and the
+        // rename of a folder onto it fails.
+        MigrationCase{"RenameFails",
+                      [](const TempHome& h) {
+                        former_folder(h);
+                        fs::create_symlink(h.home() / "nowhere", h.app_data());
+                      },
+                      "tolm: could not migrate app data (Not a directory) — starting fresh\n",
+                      former_kept}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ContextDocuments, KeepsNonEmptyValidFilesAsStored) {
+  TempHome home;
+  const fs::path dir = home.app_data() / "context";
+  write_file(dir / "resume.txt", "");           // zero bytes: absent
+  write_file(dir / "jd.txt", "\n");             // a line break is not empty
+  write_file(dir / "notes.txt", "ab\xFF\xFE");  // not UTF-8: absent
+  write_file(dir / "prep.txt", "  spaced  \n");
+  // metrics.txt missing: absent
+  write_file(dir / "other.txt", "not a kind");
+
+  auto docs = load_context_documents();
+  EXPECT_EQ(docs, (std::map<std::string, std::string>{{"jd", "\n"}, {"prep", "  spaced  \n"}}));
+}
+
+TEST(ContextDocuments, PathCreatesTheContextFolder) {
+  TempHome home;
+  auto path = context_file_path("metrics");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, home.app_data() / "context" / "metrics.txt");
+  EXPECT_TRUE(fs::is_directory(home.app_data() / "context"));
+}
+
+TEST(ContextDocuments, NoAppDataFolderMeansNoDocuments) {
+  test::ScopedEnv env;
+  env.unset("XDG_DATA_HOME");
+  env.unset("HOME");
+  EXPECT_FALSE(context_file_path("jd"));
+  EXPECT_TRUE(load_context_documents().empty());
+}
+
+TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
+  TempHome home;
+  write_file(former_of(home) / "settings.json", R"({"mic_open": true})");
+  write_file(former_of(home) / "context" / "resume.txt", "ten years of C++");
+  FakeApp app;
+  EXPECT_EQ(app.states().try_state(), nullptr);
+
+  ::testing::internal::CaptureStderr();
+  auto result = app_setup(app);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(err, "tolm: migrated app data from " + former_of(home).string() + "\n");
+
+  auto state = app.states().try_state();
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->mic_open->load());  // the migrated settings are in use at once
+  EXPECT_FALSE(state->ptt_held->load());
+  EXPECT_EQ(state->context.get(),
+            (std::map<std::string, std::string>{{"resume", "ten years of C++"}}));
+  EXPECT_EQ(state->store, nullptr);
+  EXPECT_TRUE(state->hotkey_errors.get().empty());
+  EXPECT_EQ(state->cancel.current(), 0u);
+}
+
+TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {
+  TempHome home;
+  FakeApp app;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_setup(app));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto state = app.states().try_state();
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(state->mic_open->load());
+  EXPECT_TRUE(state->context.get().empty());
+}
+
+TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {
+  Settings settings;
+  settings.mic_open = true;
+  auto state = build_app_state(settings, {}, {}, nullptr);
+  SharedFlag held = state->mic_open;  // the audio path keeps its own handle
+  state->mic_open->store(false);
+  EXPECT_FALSE(held->load());
+}
+
+}  // namespace
+}  // namespace tolm::app
