@@ -1,0 +1,263 @@
+// Capture against a private PulseAudio daemon with null sinks: speech played into the default
+// sink comes back through loopback, audio played into the microphone's source comes back through
+// the microphone, and streams are released when dropped.
+#include "speech/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "speech/vad.h"
+#include "tests/speech/chunk_wait.h"
+#include "tests/support/pulse/pulse_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::speech {
+namespace {
+
+using namespace std::chrono_literals;
+using test::next_within;
+using tolm::test::PulseServer;
+
+struct Wav {
+  std::uint32_t rate = 0;
+  std::vector<float> samples;  // first channel
+};
+
+// Reads the 16-bit PCM files espeak-ng and sox write.
+Wav read_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  Wav wav;
+  std::uint16_t channels = 1;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const std::string id(bytes.data() + at, 4);
+    std::uint32_t size = u32(at + 4);
+    if (id == "fmt ") {
+      channels = u16(at + 10);
+      wav.rate = u32(at + 12);
+      EXPECT_EQ(u16(at + 22), 16) << "16-bit PCM expected";
+    } else if (id == "data") {
+      // espeak-ng writing to a file may leave the size open; take what is there.
+      std::size_t end = std::min<std::size_t>(bytes.size(), at + 8 + std::size_t{size});
+      for (std::size_t p = at + 8; p + 2 * channels <= end; p += 2 * channels)
+        wav.samples.push_back(static_cast<float>(static_cast<std::int16_t>(u16(p))) / 32768.0f);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
+// First and last index with a magnitude above `level`; none in silence.
+std::optional<std::pair<std::size_t, std::size_t>> signal_span(const std::vector<float>& s,
+                                                               float level) {
+  std::optional<std::pair<std::size_t, std::size_t>> span;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) <= level) continue;
+    if (!span) span.emplace(i, i);
+    span->second = i;
+  }
+  return span;
+}
+
+float rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (float x : s) sum += double{x} * x;
+  return s.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / s.size()));
+}
+
+// Reads chunks while `player` plays and for `after` more, each chunk checked for shape.
+std::vector<AudioChunk> record_while(ChunkStream& stream, tolm::test::ChildProcess& player,
+                                     std::chrono::milliseconds after) {
+  std::vector<AudioChunk> chunks;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::chrono::steady_clock::time_point> stop_at;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!stop_at && player.wait_for(0ms)) stop_at = std::chrono::steady_clock::now() + after;
+    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) break;
+    auto chunk = next_within(stream, 10s);
+    if (!chunk) {
+      ADD_FAILURE() << "the chunk stream ended or stalled";
+      break;
+    }
+    EXPECT_EQ(chunk->samples.size(), kChunkSamples);
+    EXPECT_EQ(chunk->sample_rate, 16000u);
+    chunks.push_back(std::move(*chunk));
+  }
+  EXPECT_TRUE(stop_at.has_value()) << "the player did not finish";
+  return chunks;
+}
+
+std::vector<float> joined(const std::vector<AudioChunk>& chunks) {
+  std::vector<float> all;
+  for (const auto& c : chunks) all.insert(all.end(), c.samples.begin(), c.samples.end());
+  return all;
+}
+
+TEST(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
+  PulseServer server;
+  const auto wav_path = server.dir() / "sentence.wav";
+  auto made = server.run({"espeak-ng", "-w", wav_path.string(),
+                          "Tell me about a time you designed a system that had to scale quickly"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const Wav wav = read_wav(wav_path);
+  ASSERT_GT(wav.rate, 0u);
+  const auto wav_span = signal_span(wav.samples, 1e-3f);
+  ASSERT_TRUE(wav_span.has_value());
+  const double spoken_s = double(wav_span->second - wav_span->first) / wav.rate;
+  ASSERT_GT(spoken_s, 2.0);
+
+  auto stream = start_capture(false);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto player = server.spawn({"paplay", "--device", PulseServer::kSpeakers, wav_path.string()});
+  const auto chunks = record_while(*stream, *player, 1500ms);
+  ASSERT_EQ(player->wait_for(0ms), 0);
+
+  const auto captured = joined(chunks);
+  const auto span = signal_span(captured, 1e-3f);
+  ASSERT_TRUE(span.has_value()) << "nothing but silence came back";
+  const double captured_samples = double(span->second - span->first);
+  EXPECT_NEAR(captured_samples, spoken_s * 16000.0, double(kChunkSamples))
+      << "the sentence came back at another length: chunks lost, repeated or resampled wrongly";
+
+  // The segmenter sees the sentence as one utterance: growing partials, then one final.
+  VadState vad;
+  int partials = 0, finals = 0;
+  std::uint64_t final_start = 0;
+  for (const auto& c : chunks) {
+    if (auto seg = vad_segmenter(vad, c.samples)) {
+      if (seg->is_final) {
+        ++finals;
+        final_start = seg->start_ms;
+      } else {
+        ++partials;
+      }
+    }
+  }
+  EXPECT_FALSE(vad_finish(vad).has_value()) << "the final should come from the pause after it";
+  EXPECT_GE(partials, 1);
+  EXPECT_EQ(finals, 1);
+  EXPECT_NEAR(double(final_start), double(span->first) / 16.0, 100.0 + 1.0);
+}
+
+TEST(PulseCapture, MicrophoneHearsWhatIsPlayedIntoItsSource) {
+  PulseServer server;
+  const auto tone = server.dir() / "tone.wav";
+  auto made = server.run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(),
+                          "synth", "1.0", "sine", "440", "vol", "0.5"});
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  auto stream = start_capture(true);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  auto player = server.spawn({"paplay", "--device", PulseServer::kMicFeed, tone.string()});
+  const auto chunks = record_while(*stream, *player, 500ms);
+  ASSERT_EQ(player->wait_for(0ms), 0);
+
+  // One second of tone touches 10 or 11 chunks; the ones wholly inside it show the RMS of a 0.5
+  // sine, about 0.354.
+  std::vector<std::size_t> touched;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (rms(chunks[i].samples) > 0.01f) touched.push_back(i);
+  ASSERT_GE(touched.size(), 10u);
+  EXPECT_LE(touched.size(), 11u);
+  EXPECT_EQ(touched.back() - touched.front() + 1, touched.size()) << "the tone came back with gaps";
+  for (std::size_t i = touched.front() + 1; i < touched.back(); ++i)
+    EXPECT_NEAR(rms(chunks[i].samples), 0.3536f, 0.01f) << "chunk " << i;
+  const auto span = signal_span(joined(chunks), 1e-3f);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_NEAR(double(span->second - span->first), 16000.0, double(kChunkSamples));
+}
+
+TEST(PulseCapture, DroppingTheStreamReleasesTheRecordingStream) {
+  PulseServer server;
+  for (bool microphone : {true, false}) {
+    SCOPED_TRACE(microphone ? "microphone" : "loopback");
+    {
+      auto stream = start_capture(microphone);
+      ASSERT_TRUE(stream.has_value()) << stream.error().display();
+      EXPECT_TRUE(next_within(*stream, 10s).has_value());
+      EXPECT_EQ(server.recording_streams().size(), 1u);
+    }
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+      released = server.recording_streams().empty();
+      if (!released) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(released) << "the server still serves a recording stream";
+  }
+}
+
+TEST(PulseCapture, LosingTheServerEndsTheStreamWithOneErrorLine) {
+  PulseServer server;
+  auto stream = start_capture(true);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(next_within(*stream, 10s).has_value());
+
+  testing::internal::CaptureStderr();
+  server.stop();
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) ended = !next_within(*stream, 10s).has_value();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  const std::string prefix = "tavik-audio: stream error: ";
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  EXPECT_EQ(err.find(prefix, 1), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(PulseCapture, MissingDevicesAndServerGiveTheDeviceMessages) {
+  struct Case {
+    const char* name;
+    std::optional<PulseServer::Options> server;  // none: no server at all
+  };
+  const std::vector<Case> cases = {
+      {"no server", std::nullopt},
+      {"a server without sinks or sources", PulseServer::Options{false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolm::test::TempDir nowhere;
+    tolm::test::ScopedEnv env;
+    std::unique_ptr<PulseServer> server;
+    if (c.server) {
+      server = std::make_unique<PulseServer>(*c.server);
+    } else {
+      env.set("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
+    }
+    auto mic = start_capture(true);
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_EQ(mic.error().display(), "no default microphone");
+    auto loop = start_capture(false);
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().display(), "no default output device for loopback");
+    auto names = default_device_names();
+    EXPECT_EQ(names.microphone, std::nullopt);
+    EXPECT_EQ(names.loopback, std::nullopt);
+  }
+}
+
+TEST(PulseCapture, DeviceNamesAreTheDescriptions) {
+  PulseServer server;
+  auto names = default_device_names();
+  EXPECT_EQ(names.loopback, PulseServer::kSpeakersDescription);
+  ASSERT_TRUE(names.microphone.has_value());
+  EXPECT_NE(names.microphone->find("Tolm Test Microphone"), std::string::npos) << *names.microphone;
+}
+
+}  // namespace
+}  // namespace tolm::speech

@@ -1,0 +1,205 @@
+#include "tests/support/pulse/pulse_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tolm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& output,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name)) env_strings.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_strings.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) throw std::runtime_error("cannot open " + output.string());
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() { stop(1s); }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0) {
+      status_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ < 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (wait_for(grace)) return;
+  ::kill(pid_, SIGKILL);
+  wait_for(10s);
+}
+
+PulseServer::PulseServer() : PulseServer(Options{}) {}
+
+PulseServer::PulseServer(Options options) {
+  const fs::path socket = dir() / "native";
+  address_ = "unix:" + socket.string();
+  std::string script = ".fail\n";  // any failing line ends the daemon, so the test hears of it
+  if (options.speakers) {
+    script += std::string("load-module module-null-sink sink_name=") + kSpeakers +
+              " rate=48000 channels=2 sink_properties='device.description=\"" +
+              kSpeakersDescription + "\"'\n";
+  }
+  if (options.microphone) {
+    script += std::string("load-module module-null-sink sink_name=") + kMicFeed +
+              " rate=44100 channels=1 sink_properties='device.description=\"Tolm Test Microphone\"'\n";
+  }
+  if (options.speakers) script += std::string("set-default-sink ") + kSpeakers + "\n";
+  if (options.microphone) script += std::string("set-default-source ") + kMicFeed + ".monitor\n";
+  // The socket comes last: once a client gets in, every device is in place.
+  script += "load-module module-native-protocol-unix socket=" + socket.string() +
+            " auth-anonymous=1\n";
+  write_file(dir() / "default.pa", script);
+  write_file(dir() / "client.conf", "autospawn = no\n");
+  fs::create_directories(dir() / "runtime");
+  fs::create_directories(dir() / "state");
+
+  // Root gets a warning, not a refusal, in per-user mode; no D-Bus, no X11, nothing shared.
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", dir().string()},
+      {"XDG_RUNTIME_DIR", (dir() / "runtime").string()},
+      {"XDG_CONFIG_HOME", (dir() / "config").string()},
+      {"PULSE_RUNTIME_PATH", (dir() / "runtime").string()},
+      {"PULSE_STATE_PATH", (dir() / "state").string()},
+      {"PULSE_CLIENTCONFIG", (dir() / "client.conf").string()},
+      {"PULSE_SERVER", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+  };
+  daemon_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                               "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes",
+                               "--log-target=stderr", "-F", (dir() / "default.pa").string()},
+      dir() / "daemon.log", env);
+
+  env_.set("PULSE_SERVER", address_);
+  env_.set("PULSE_CLIENTCONFIG", (dir() / "client.conf").string());
+
+  // Ready once a client gets an answer; generous for slow machines, bounded all the same.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    if (daemon_->wait_for(0ms))
+      throw std::runtime_error("pulseaudio ended at start:\n" + read_all(dir() / "daemon.log"));
+    if (fs::exists(socket) && run({"pactl", "info"}, 10s).status == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      daemon_->stop();
+      throw std::runtime_error("pulseaudio did not answer:\n" + read_all(dir() / "daemon.log"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::stop() {
+  if (daemon_) daemon_->stop();
+}
+
+std::map<std::string, std::optional<std::string>> PulseServer::client_env() const {
+  return {{"PULSE_SERVER", address_},
+          {"PULSE_CLIENTCONFIG", (dir() / "client.conf").string()},
+          {"HOME", dir().string()}};
+}
+
+std::unique_ptr<ChildProcess> PulseServer::spawn(const std::vector<std::string>& argv) {
+  const fs::path out = dir() / ("client-" + std::to_string(++spawned_) + ".log");
+  return std::make_unique<ChildProcess>(argv, out, client_env());
+}
+
+CommandResult PulseServer::run(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit) {
+  const fs::path out = dir() / ("client-" + std::to_string(++spawned_) + ".log");
+  ChildProcess child(argv, out, client_env());
+  CommandResult result;
+  if (auto status = child.wait_for(limit)) {
+    result.status = *status;
+  } else {
+    child.stop(1s);
+  }
+  result.output = read_all(out);
+  return result;
+}
+
+std::vector<std::string> PulseServer::recording_streams() {
+  CommandResult r = run({"pactl", "list", "short", "source-outputs"}, 10s);
+  if (r.status != 0) throw std::runtime_error("pactl failed: " + r.output);
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace tolm::test

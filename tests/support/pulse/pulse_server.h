@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test {
+
+// A child process with its output in a file. Dropping it kills what is still running.
+class ChildProcess {
+ public:
+  // `env` entries are set (or, with an empty optional, unset) in the child only.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output,
+               const std::map<std::string, std::optional<std::string>>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the child has ended, polling until `limit`; none if it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL when it has not ended within `grace`; the child is reaped.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status; -1 when killed at the time limit
+  std::string output;  // standard output and error together
+};
+
+// A private PulseAudio daemon for one test: null sink `kSpeakers` (48 kHz stereo) is the default
+// sink, and the monitor of null sink `kMicFeed` (44.1 kHz mono) is the default source, so audio
+// played into `kMicFeed` is what the microphone hears. The daemon's folders, its socket and its
+// configuration live in a temporary folder; while the object lives PULSE_SERVER in this process
+// points at it and nowhere else. Construct it on the test's main thread: the daemon is killed
+// when the thread that started it ends, so a crashed test cannot leave it behind.
+class PulseServer {
+ public:
+  static constexpr const char* kSpeakers = "tolm_speakers";
+  static constexpr const char* kSpeakersDescription = "Tolm Test Speakers";
+  static constexpr const char* kMicFeed = "tolm_mic_feed";
+
+  struct Options {
+    bool speakers = true;     // without it there is no default sink
+    bool microphone = true;   // without it the default source is the speakers' monitor
+  };
+
+  PulseServer();
+  explicit PulseServer(Options options);  // throws std::runtime_error when the daemon will not start
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // Runs a client (pactl, paplay, ...) against this daemon, killed after `limit`.
+  CommandResult run(const std::vector<std::string>& argv,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Starts a client against this daemon without waiting for it.
+  std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv);
+
+  // Lines of `pactl list short source-outputs`: the recording streams the daemon serves.
+  std::vector<std::string> recording_streams();
+
+  // Ends the daemon now (the tests of a lost server use it); the destructor does it otherwise.
+  void stop();
+
+ private:
+  std::map<std::string, std::optional<std::string>> client_env() const;
+
+  TempDir dir_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+  ScopedEnv env_;
+  int spawned_ = 0;
+};
+
+}  // namespace tolm::test
