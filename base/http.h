@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// HTTP over libcurl. A `Client` owns one curl multi handle driven by a thread of its own, so every
+// request sent through it shares one connection pool, whatever thread sends it. `send` returns as
+// soon as the status and headers are in; the body is then pulled piece by piece from the
+// `Response`. Dropping a `Response` early ends its transfer and closes its connection.
+//
+// Fixed for every request: http and https only, TLS verification on, no redirects unless the
+// request asks, `Accept: */*` and no User-Agent, no verbose output or debug hooks (headers carry
+// keys), no time limit but the connect limit unless the request sets one.
+namespace tolm::http {
+
+struct Header {
+  std::string name{};
+  std::string value{};
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};  // sent with its length when not empty, or when the method is POST/PUT/PATCH
+  // Limit on the whole exchange, body included; none by default.
+  std::optional<std::chrono::milliseconds> total_limit{};
+  bool follow_redirects = false;
+};
+
+struct Error {
+  enum class Kind {
+    Transport,  // connection, TLS, protocol or body read failure
+    TimedOut,   // connect limit or the request's total limit
+    Stopped,    // the caller's stop token
+    Invalid,    // refused before any network I/O (bad URL, header with control characters)
+  };
+  Kind kind;
+  std::string message{};
+};
+
+class Client;
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // First value of a header, name compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next piece of the body as the network delivered it; nothing at the end of the body.
+  // A stop request gives an error of kind Stopped and leaves the transfer running.
+  std::expected<std::optional<std::string>, Error> next_chunk(std::stop_token stop = {});
+
+  // Reads the rest of the body, at most `limit` bytes; `truncated` says when more was there.
+  // Past the limit the transfer is ended.
+  std::expected<std::string, Error> read_to_end(std::size_t limit, bool* truncated = nullptr,
+                                                std::stop_token stop = {});
+
+  // True once the whole body was delivered, or the transfer failed or was ended.
+  bool finished() const;
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
+           std::uint16_t status, Headers headers);
+  void release();
+
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_limit{5000};
+  // false: no proxy at all, the proxy environment (http_proxy, https_proxy, ...) ignored.
+  bool use_proxy = true;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and waits for the final status line and headers (1xx answers are skipped).
+  // A stop request ends the transfer at once and gives an error of kind Stopped.
+  std::expected<Response, Error> send(Request request, std::stop_token stop = {});
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+// The two clients shared by the process: built on first use, never destroyed.
+// Remote: proxy from the environment. Local: never a proxy.
+std::shared_ptr<Client> remote_client();
+std::shared_ptr<Client> local_client();
+
+// The standard reason phrase of a status code, or empty for a code without one.
+std::string_view reason_phrase(std::uint16_t code);
+// "429 Too Many Requests"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(std::uint16_t code);
+
+// Whether `value` may go into a header: no control characters but tab, no DEL.
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace tolm::http

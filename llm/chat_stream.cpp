@@ -1,0 +1,221 @@
+#include "llm/chat_stream.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "llm/stream_chunk.h"
+
+namespace tolm::llm {
+
+namespace {
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) return false;
+    p += 8, n -= 8;
+  }
+  while (n--)
+    if (static_cast<unsigned char>(*p++) >= 0x80) return false;
+  return true;
+}
+
+// Trims Unicode White_Space from both ends of valid UTF-8, looking only at the ends.
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      ++start;
+      continue;
+    }
+    std::size_t next = start;
+    if (!text::is_white_space(text::next_char(s, next))) break;
+    start = next;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t p = lead;
+    if (!text::is_white_space(text::next_char(s, p))) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
+}
+
+bool has_non_white(std::string_view s) { return !trim_unicode(s).empty(); }
+
+}  // namespace
+
+ChatStreamParser::ChatStreamParser(Diagnostic diagnostic)
+    : ChatStreamParser(std::move(diagnostic), Limits{}) {}
+
+ChatStreamParser::ChatStreamParser(Diagnostic diagnostic, Limits limits)
+    : diagnostic_(std::move(diagnostic)), limits_(limits) {
+  if (!diagnostic_) diagnostic_ = [](std::string_view m) { log::line("tavik llm: ", m); };
+}
+
+void ChatStreamParser::push(std::string_view bytes) {
+  if (finished_ || eof_ || error_) return;
+  buf_.append(bytes);
+}
+
+void ChatStreamParser::end_of_body() { eof_ = true; }
+
+void ChatStreamParser::body_error(std::string message) {
+  if (!error_) error_ = std::move(message);
+}
+
+ChatStreamParser::Step ChatStreamParser::fail(std::string message) {
+  finished_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = scan_ = 0;
+  return {Step::Kind::Item, ChatItem(std::unexpected(AppError::provider(std::move(message))))};
+}
+
+ChatStreamParser::Step ChatStreamParser::next() {
+  while (!finished_) {
+    const char* base = buf_.data();
+    const void* nl = scan_ < buf_.size() ? std::memchr(base + scan_, '\n', buf_.size() - scan_)
+                                         : nullptr;
+    if (!nl) {
+      scan_ = buf_.size();
+      // The partial line is only waited on while the body goes on.
+      if (error_) return fail(std::move(*error_));
+      if (eof_) {
+        buf_.clear();
+        if (auto item = finish()) return {Step::Kind::Item, std::move(item)};
+        break;
+      }
+      if (buf_.size() - pos_ > limits_.max_line)
+        return fail(fmt::format("stream line longer than {} bytes", limits_.max_line));
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        scan_ -= pos_;
+        pos_ = 0;
+      }
+      return {Step::Kind::NeedMore, std::nullopt};
+    }
+    std::size_t end = static_cast<const char*>(nl) - base + 1;
+    std::string_view line(base + pos_, end - pos_);
+    pos_ = scan_ = end;
+    if (line.size() > limits_.max_line + 1)
+      return fail(fmt::format("stream line longer than {} bytes", limits_.max_line));
+    if (auto item = handle_line(line)) return {Step::Kind::Item, std::move(item)};
+  }
+  return {Step::Kind::End, std::nullopt};
+}
+
+std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
+  // Cheap refusal of lines that cannot be data lines: most are blank separators.
+  std::string_view line = raw;
+  if (!all_ascii(line)) {
+    if (!text::is_valid_utf8(line)) {
+      decoded_ = text::from_utf8_lossy(line);
+      line = decoded_;
+    }
+  }
+  line = trim_unicode(line);
+  if (!line.starts_with("data:")) return std::nullopt;
+  std::string_view payload = trim_unicode(line.substr(5));
+  if (payload == "[DONE]") return finish();
+
+  auto chunk = read_stream_chunk(payload);
+  if (!chunk || chunk->choice_count == 0) return std::nullopt;
+  StreamChoice& choice = chunk->first;
+
+  if (choice.finish_reason && *choice.finish_reason == "length") {
+    budget_exhausted_ = true;
+    diagnostic_(kLengthDiagnostic);
+  }
+  Delta& delta = choice.delta;
+  if (delta.content && !delta.content->empty()) {
+    answer_started_ = true;
+    reasoning_.clear();
+    reasoning_.shrink_to_fit();
+    return ChatItem(std::move(*delta.content));
+  }
+  if (answer_started_) return std::nullopt;
+  std::optional<std::string>& piece = delta.reasoning ? delta.reasoning : delta.reasoning_content;
+  if (!piece) return std::nullopt;
+  if (reasoning_.size() + piece->size() > limits_.max_reasoning) {
+    auto step = fail(fmt::format("reasoning longer than {} bytes", limits_.max_reasoning));
+    return std::move(step.item);
+  }
+  reasoning_.append(*piece);
+  ++reasoning_count_;
+  if (reasoning_count_ == 1 || reasoning_count_ % 25 == 0) return ChatItem(std::string());
+  return std::nullopt;
+}
+
+std::optional<ChatItem> ChatStreamParser::finish() {
+  finished_ = true;
+  buf_.clear();
+  pos_ = scan_ = 0;
+  if (answer_started_ || !has_non_white(reasoning_)) return std::nullopt;
+  std::string_view marker = budget_exhausted_ ? kBudgetMarker : kNoAnswerMarker;
+  std::string text;
+  text.reserve(marker.size() + 2 + reasoning_.size());
+  text.append(marker).append("\n\n").append(reasoning_);
+  reasoning_.clear();
+  return ChatItem(std::move(text));
+}
+
+ChatStream::ChatStream(http::Response response, ChatStreamParser parser)
+    : response_(std::move(response)), parser_(std::move(parser)) {}
+
+std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
+  while (true) {
+    auto step = parser_.next();
+    if (step.kind == ChatStreamParser::Step::Kind::Item) {
+      if (parser_.finished()) response_.reset();
+      return std::move(step.item);
+    }
+    if (step.kind == ChatStreamParser::Step::Kind::End) {
+      response_.reset();
+      return std::nullopt;
+    }
+    if (!response_) {
+      parser_.end_of_body();
+      continue;
+    }
+    auto piece = response_->next_chunk(stop);
+    if (!piece) {
+      if (piece.error().kind == http::Error::Kind::Stopped) {
+        parser_.body_error("request cancelled");
+      } else {
+        parser_.body_error("error reading the response body: " + piece.error().message);
+      }
+    } else if (!*piece) {
+      parser_.end_of_body();
+    } else {
+      parser_.push(**piece);
+    }
+  }
+}
+
+std::pair<std::size_t, std::optional<std::size_t>> ChatStream::size_hint() const {
+  if (parser_.finished()) return {0, 0};
+  return {0, std::nullopt};
+}
+
+ChatStream parse_chat_stream(http::Response response) { return ChatStream(std::move(response)); }
+
+}  // namespace tolm::llm

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http.h"
+
+// The reply of a chat completion: server-sent events turned into answer pieces. Reasoning that
+// comes before the answer is held back (an empty piece now and then shows the stream is alive)
+// and is shown once at the end only when no answer came.
+namespace tolm::llm {
+
+// A text piece (possibly empty: a keep-alive) or an error, which is always the last item.
+using ChatItem = std::expected<std::string, AppError>;
+
+inline constexpr std::string_view kNoAnswerMarker =
+    "*(no final answer arrived \u2014 showing the model's reasoning)*";
+inline constexpr std::string_view kBudgetMarker =
+    "*(ran out of completion budget while still reasoning \u2014 never started the answer)*";
+inline constexpr std::string_view kLengthDiagnostic =
+    "server stopped on 'length' \u2014 completion budget exhausted";
+
+// The state machine behind `ChatStream`, fed with body bytes and pulled for items. It does no
+// I/O, so every case can be driven byte by byte.
+class ChatStreamParser {
+ public:
+  struct Limits {
+    std::size_t max_line = std::size_t{1} << 20;       // bytes waiting for their line feed
+    std::size_t max_reasoning = std::size_t{8} << 20;  // held-back reasoning text
+  };
+  // Receives the diagnostic lines (without prefix); by default they go to the error stream.
+  using Diagnostic = std::function<void(std::string_view)>;
+
+  explicit ChatStreamParser(Diagnostic diagnostic = {});
+  ChatStreamParser(Diagnostic diagnostic, Limits limits);
+
+  void push(std::string_view bytes);
+  void end_of_body();
+  void body_error(std::string message);
+
+  struct Step {
+    enum class Kind { NeedMore, Item, End } kind;
+    std::optional<ChatItem> item;
+  };
+  // The next item from what has been pushed. Each line is handled only when asked for, so a
+  // piece is handed out before the next line is looked at.
+  Step next();
+
+  bool finished() const { return finished_; }
+  bool answer_started() const { return answer_started_; }
+  bool budget_exhausted() const { return budget_exhausted_; }
+  std::uint32_t reasoning_count() const { return reasoning_count_; }
+
+ private:
+  std::optional<ChatItem> handle_line(std::string_view line);
+  std::optional<ChatItem> finish();
+  Step fail(std::string message);
+
+  Diagnostic diagnostic_;
+  Limits limits_;
+  std::string buf_;
+  std::size_t pos_ = 0;   // start of the unread part of buf_
+  std::size_t scan_ = 0;  // where the search for the next line feed resumes
+  std::string decoded_;
+  std::string reasoning_;
+  std::uint32_t reasoning_count_ = 0;
+  bool answer_started_ = false;
+  bool budget_exhausted_ = false;
+  bool eof_ = false;
+  std::optional<std::string> error_;
+  bool finished_ = false;
+};
+
+class ChatStream {
+ public:
+  explicit ChatStream(http::Response response, ChatStreamParser parser = ChatStreamParser());
+  ChatStream(ChatStream&&) = default;
+  ChatStream& operator=(ChatStream&&) = default;
+
+  // Waits for the next item; nothing once the stream has ended. A stop request ends the stream
+  // with an error item. The body is released as soon as the stream ends.
+  std::optional<ChatItem> next(std::stop_token stop = {});
+
+  // At least zero items and no upper bound while running; exactly zero once ended.
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const;
+  bool finished() const { return parser_.finished(); }
+
+ private:
+  std::optional<http::Response> response_;
+  ChatStreamParser parser_;
+};
+
+// The stream over a successful response; nothing is read until the first item is asked for.
+ChatStream parse_chat_stream(http::Response response);
+
+}  // namespace tolm::llm

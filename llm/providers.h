@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Chat providers: the built-in table, the loaded plug-in list, and the two lookups every
+// subsystem uses. Ids are compared byte for byte; "local" is reserved and never a provider.
+namespace tolm::llm {
+
+struct ProviderPreset {
+  std::string id{};
+  std::string name{};
+  std::string base_url{};
+  bool needs_key = false;
+  bool local = false;
+  std::string default_model{};
+
+  friend bool operator==(const ProviderPreset&, const ProviderPreset&) = default;
+};
+
+struct ResolvedProvider {
+  std::string id{};
+  std::string base_url{};
+  std::string model{};
+  std::optional<std::string> api_key{};
+  bool local = false;
+
+  friend bool operator==(const ResolvedProvider&, const ResolvedProvider&) = default;
+};
+
+// Public API hosts of the cloud rows. The values are build configuration (CMake cache variables
+// TOLM_HOST_<ID>); the chat request's completion budget tests the same values.
+struct ProviderHosts {
+  std::string openai{};
+  std::string anthropic{};
+  std::string gemini{};
+  std::string openrouter{};
+  std::string groq{};
+  std::string deepseek{};
+  std::string cerebras{};
+  std::string nvidia{};
+};
+
+const ProviderHosts& configured_hosts();
+
+// The nine built-in rows over a host table, in their fixed order.
+std::vector<ProviderPreset> build_provider_presets(const ProviderHosts& hosts);
+
+// The built-in table over `configured_hosts()`, built once on first use.
+const std::vector<ProviderPreset>& provider_presets();
+
+// A copy of the loaded plug-in presets, sorted by id.
+std::vector<ProviderPreset> plugin_presets();
+// Replaces the plug-in list whole (the plug-in loader's one write). Sorted by id; at most
+// `kMaxPluginPresets` are kept.
+void replace_plugin_presets(std::vector<ProviderPreset> presets);
+inline constexpr std::size_t kMaxPluginPresets = 20;
+
+// Built-ins first, then plug-ins; a copy of the first preset whose id equals `id`.
+std::optional<ProviderPreset> find_provider(std::string_view id);
+
+// The settings of one chat request: `model` as passed when it is not blank, else the preset's
+// default; `api_key` as passed.
+std::optional<ResolvedProvider> resolve_provider_model(std::string_view id, std::string_view model,
+                                                       std::optional<std::string> api_key);
+
+}  // namespace tolm::llm

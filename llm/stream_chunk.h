@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The reader of one chat stream data line. Strict like the rest of our JSON reading (one value,
+// only JSON white space around it, duplicate listed keys refused, wrong types refused), but it
+// keeps only the fields the stream acts on, so it runs once per token without building a tree.
+namespace tolm::llm {
+
+struct Delta {
+  std::optional<std::string> content{};
+  std::optional<std::string> reasoning{};
+  std::optional<std::string> reasoning_content{};
+};
+
+struct StreamChoice {
+  Delta delta{};
+  std::optional<std::string> finish_reason{};
+};
+
+struct StreamChunk {
+  std::size_t choice_count = 0;
+  StreamChoice first{};  // meaningful when choice_count > 0; later choices are read and dropped
+};
+
+// Nothing when the payload is not a readable chunk: not JSON, trailing text, "choices" or a
+// choice's "delta" missing, a wrong type, a listed key twice in one object.
+std::optional<StreamChunk> read_stream_chunk(std::string_view payload);
+
+}  // namespace tolm::llm

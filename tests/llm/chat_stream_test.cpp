@@ -1,0 +1,231 @@
+#include "llm/chat_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolm::llm {
+namespace {
+
+// Items rendered as text: a piece as is, an error as "error: " + its display.
+using Items = std::vector<std::string>;
+
+std::string render(const ChatItem& item) {
+  return item ? *item : "error: " + item.error().display();
+}
+
+struct Run {
+  Items items;
+  std::vector<std::string> diagnostics;
+};
+
+// Pushes the body in the given pieces, drains after each, then ends it (or fails it).
+Run run_pieces(const std::vector<std::string>& pieces, std::optional<std::string> failure = {},
+               ChatStreamParser::Limits limits = {}) {
+  Run run;
+  ChatStreamParser parser([&](std::string_view d) { run.diagnostics.emplace_back(d); }, limits);
+  auto drain = [&] {
+    for (int guard = 0; guard < 100000; ++guard) {
+      auto step = parser.next();
+      if (step.kind == ChatStreamParser::Step::Kind::Item) {
+        run.items.push_back(render(*step.item));
+        continue;
+      }
+      return step.kind == ChatStreamParser::Step::Kind::End;
+    }
+    ADD_FAILURE() << "parser did not settle";
+    return true;
+  };
+  for (const auto& p : pieces) {
+    parser.push(p);
+    if (drain()) return run;
+  }
+  if (failure) {
+    parser.body_error(*failure);
+  } else {
+    parser.end_of_body();
+  }
+  EXPECT_TRUE(drain()) << "no end after the body ended";
+  // An ended stream stays ended.
+  EXPECT_EQ(parser.next().kind, ChatStreamParser::Step::Kind::End);
+  return run;
+}
+
+Run run_body(const std::string& body) { return run_pieces({body}); }
+
+std::string content(const std::string& text) {
+  return R"({"choices":[{"delta":{"content":")" + text + R"("},"finish_reason":null}]})";
+}
+std::string reasoning(const std::string& text, const std::string& key = "reasoning_content") {
+  return R"({"choices":[{"delta":{")" + key + R"(":")" + text + R"("}}]})";
+}
+std::string data(const std::string& payload, const std::string& eol = "\n") {
+  return "data: " + payload + eol + eol;
+}
+
+std::string no_answer(const std::string& joined) {
+  return std::string(kNoAnswerMarker) + "\n\n" + joined;
+}
+std::string budget(const std::string& joined) {
+  return std::string(kBudgetMarker) + "\n\n" + joined;
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  Items items;
+  std::size_t diagnostics = 0;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  v.push_back({"lf", data(content("Hel")) + data(content("lo")) + data("[DONE]"), {"Hel", "lo"}});
+  v.push_back({"crlf", data(content("Hel"), "\r\n") + data(content("lo"), "\r\n") + data("[DONE]", "\r\n"),
+               {"Hel", "lo"}});
+  v.push_back({"no done", data(content("Hel")) + data(content("lo")), {"Hel", "lo"}});
+  v.push_back({"unended last line", data(content("Hel")) + "data: " + content("lo"), {"Hel"}});
+  v.push_back({"done without blank", data(content("a")) + "data:[DONE]\n" + data(content("b")), {"a"}});
+  v.push_back({"done with blanks", data(content("a")) + "data:  [DONE]  \n" + data(content("b")), {"a"}});
+  v.push_back({"capital done ignored", "data: [Done]\n" + data(content("b")), {"b"}});
+  v.push_back({"skipped chunks",
+               data(R"({"choices":[]})") + data(R"({"id":"x"})") + data(R"({"choices":[{"index":0}]})") +
+                   data("not json") + data(R"({"choices":null})") + data(R"({"choices":[{"delta":null}]})") +
+                   data(content("ok")),
+               {"ok"}});
+  v.push_back({"first choice only",
+               data(R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B"}}]})"), {"A"}});
+  v.push_back({"bad later choice makes the line unreadable",
+               data(R"({"choices":[{"delta":{"content":"A"}},{"nodelta":1}]})") + data(content("B")),
+               {"B"}});
+  v.push_back({"empty content does not start the answer",
+               data(content("")) + data(reasoning("r")) + data("[DONE]"), {"", no_answer("r")}});
+  v.push_back({"pieces kept as sent", data(content(" Hel ")) + data(content("\\n")), {" Hel ", "\n"}});
+  v.push_back({"other fields ignored",
+               ": comment\nevent: message\nid: 4\nretry: 10\nData: " + content("x") + "\n\n" +
+                   "  data:" + content("y") + "  \n",
+               {"y"}});
+  v.push_back({"cr alone ends no line", "data: " + content("a") + "\r\rdata: " + content("b") + "\r\r", {}});
+  v.push_back({"escapes decoded", data(content("\\u2014 \\ud83d\\ude00 \\\"q\\\"")),
+               {"\u2014 \U0001F600 \"q\""}});
+  v.push_back({"lone surrogate reads as replacement", data(content("a\\ud800b")), {"a\uFFFDb"}});
+  v.push_back({"invalid utf-8 replaced", data(content("a\xff" "b")), {"a\uFFFDb"}});
+  v.push_back({"duplicate listed key refused",
+               data(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})") + data(content("c")), {"c"}});
+  v.push_back({"duplicate choices refused",
+               data(R"({"choices":[],"choices":[{"delta":{"content":"a"}}]})") + data(content("c")), {"c"}});
+  v.push_back({"duplicate unlisted key allowed",
+               data(R"({"id":1,"id":2,"choices":[{"delta":{"content":"a","x":[1,{"y":null}],"x":true}}]})"),
+               {"a"}});
+  v.push_back({"wrong types refused",
+               data(R"({"choices":[{"delta":{"content":5}}]})") + data(R"({"choices":{"0":1}})") +
+                   data(R"({"choices":[{"delta":{},"finish_reason":7}]})") + data(content("c")),
+               {"c"}});
+  v.push_back({"trailing text refused", data(content("a") + " x") + data(content("b")), {"b"}});
+  v.push_back({"escaped key", data(R"({"choices":[{"delta":{"con\u0074ent":"k"}}]})"), {"k"}});
+
+  // Reasoning.
+  {
+    std::string body, joined;
+    for (int i = 0; i < 60; ++i) {
+      body += data(reasoning("r" + std::to_string(i)));
+      joined += "r" + std::to_string(i);
+    }
+    v.push_back({"reasoning then content", body + data(content("A")) + data("[DONE]"), {"", "", "", "A"}});
+    v.push_back({"reasoning only", body + data("[DONE]"), {"", "", "", no_answer(joined)}});
+    v.push_back({"reasoning only, body ends", body, {"", "", "", no_answer(joined)}});
+    std::string with_length = body + data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})");
+    v.push_back({"reasoning out of budget", with_length + data("[DONE]"), {"", "", "", budget(joined)}, 1});
+  }
+  v.push_back({"blank reasoning gives no fallback", data(reasoning("  ")) + data(reasoning("\\n")) + data("[DONE]"),
+               {""}});
+  v.push_back({"content wins over reasoning in one chunk",
+               data(R"({"choices":[{"delta":{"content":"A","reasoning_content":"r"}}]})") + data(reasoning("s")) +
+                   data(content("B")),
+               {"A", "B"}});
+  v.push_back({"empty reasoning taken before reasoning_content",
+               data(R"({"choices":[{"delta":{"reasoning":"","reasoning_content":"x"}}]})") + data("[DONE]"), {""}});
+  v.push_back({"null reasoning falls back to reasoning_content",
+               data(R"({"choices":[{"delta":{"reasoning":null,"reasoning_content":"x"}}]})"), {"", no_answer("x")}});
+  v.push_back({"reasoning key", data(reasoning("x", "reasoning")), {"", no_answer("x")}});
+  v.push_back({"length with content", data(R"({"choices":[{"delta":{"content":"A"},"finish_reason":"length"}]})"),
+               {"A"}, 1});
+  v.push_back({"length reported twice",
+               data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") +
+                   data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
+               {}, 2});
+  return v;
+}
+
+TEST(ChatStreamParser, EdgeCasesWholeAndSplitAtEveryByte) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto whole = run_body(c.body);
+    EXPECT_EQ(whole.items, c.items);
+    EXPECT_EQ(whole.diagnostics.size(), c.diagnostics);
+    for (const auto& d : whole.diagnostics) EXPECT_EQ(d, kLengthDiagnostic);
+
+    for (std::size_t k = 0; k <= c.body.size(); ++k) {
+      auto split = run_pieces({c.body.substr(0, k), c.body.substr(k)});
+      ASSERT_EQ(split.items, c.items) << "split at byte " << k;
+      ASSERT_EQ(split.diagnostics.size(), c.diagnostics) << "split at byte " << k;
+    }
+    std::vector<std::string> bytes;
+    for (char ch : c.body) bytes.emplace_back(1, ch);
+    EXPECT_EQ(run_pieces(bytes).items, c.items) << "byte by byte";
+  }
+}
+
+TEST(ChatStreamParser, BodyErrorEndsWithOneErrorAndNoFallback) {
+  auto run = run_pieces({data(reasoning("thinking")) + data(content("A")) + "data: {\"cho"}, "connection reset");
+  EXPECT_EQ(run.items, (Items{"", "A", "error: provider error: connection reset"}));
+
+  auto only_reasoning = run_pieces({data(reasoning("thinking"))}, "connection reset");
+  EXPECT_EQ(only_reasoning.items, (Items{"", "error: provider error: connection reset"}));
+}
+
+TEST(ChatStreamParser, ItemsComeOneLineAtATime) {
+  ChatStreamParser parser([](std::string_view) {});
+  parser.push(data(content("a")) + data(content("b")) + data("[DONE]") + data(content("c")));
+  auto first = parser.next();
+  ASSERT_EQ(first.kind, ChatStreamParser::Step::Kind::Item);
+  EXPECT_EQ(**first.item, "a");
+  EXPECT_FALSE(parser.finished());
+  EXPECT_EQ(**parser.next().item, "b");
+  EXPECT_EQ(parser.next().kind, ChatStreamParser::Step::Kind::End);
+  EXPECT_TRUE(parser.finished());
+}
+
+TEST(ChatStreamParser, OverlongLineEndsWithAnError) {
+  constexpr std::size_t kLimit = 128;
+  ChatStreamParser::Limits limits{.max_line = kLimit, .max_reasoning = 1 << 20};
+  // A line of exactly the limit (line feed not counted) is read.
+  std::string fill(kLimit - 6 - content("").size(), 'x');
+  std::string at_limit = "data: " + content(fill);
+  ASSERT_EQ(at_limit.size(), kLimit);
+  EXPECT_EQ(run_pieces({at_limit + "\n"}, {}, limits).items, (Items{fill}));
+
+  // One past it ends the stream, whether it arrives whole or split.
+  std::string long_line = "data: " + content(fill + "y") + "\n";
+  for (std::size_t k : {std::size_t{0}, std::size_t{30}, std::size_t{100}, long_line.size()}) {
+    auto run = run_pieces({data(content("a")), long_line.substr(0, k), long_line.substr(k)}, {}, limits);
+    ASSERT_EQ(run.items.size(), 2u) << k;
+    EXPECT_EQ(run.items[0], "a");
+    EXPECT_TRUE(run.items[1].starts_with("error: provider error: stream line longer than")) << run.items[1];
+  }
+  // So does a partial line that keeps growing without a line feed.
+  auto endless = run_pieces({"data: ", std::string(kLimit, 'x')}, {}, limits);
+  ASSERT_EQ(endless.items.size(), 1u);
+  EXPECT_TRUE(endless.items[0].starts_with("error: "));
+}
+
+TEST(ChatStreamParser, ReasoningPastItsLimitEndsWithAnError) {
+  ChatStreamParser::Limits limits{.max_line = 1 << 20, .max_reasoning = 10};
+  auto run = run_pieces({data(reasoning("12345")) + data(reasoning("67890")) + data(reasoning("x")) +
+                         data(content("never"))},
+                        {}, limits);
+  EXPECT_EQ(run.items, (Items{"", "error: provider error: reasoning longer than 10 bytes"}));
+}
+
+}  // namespace
+}  // namespace tolm::llm
