@@ -1,10 +1,13 @@
 #include "app/commands/commands.h"
 
+#include "app/commands/store_commands.h"
+
 namespace tolm::app::commands {
 
 Bodies all_bodies() {
   Bodies bodies;
   register_app_shell_commands(bodies);
+  register_store_commands(bodies);
   return bodies;
 }
 

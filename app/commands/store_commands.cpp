@@ -1,0 +1,112 @@
+#include "app/commands/store_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/paths.h"
+#include "store/export.h"
+#include "store/session_store.h"
+
+namespace tolm::app::commands {
+
+namespace {
+
+constexpr std::uint32_t kHistoryLimit = 100;
+constexpr std::uint32_t kSessionsLimit = 50;
+
+template <class T>
+Outcome rows_or_error(store::Pending<T> pending) {
+  auto r = pending.get();
+  if (!r) return std::unexpected(r.error().display());
+  return store::to_json(*r);
+}
+
+Outcome null_or_error(store::Pending<void> pending) {
+  auto r = pending.get();
+  if (!r) return std::unexpected(r.error().display());
+  return json::Json(nullptr);
+}
+
+Outcome history_get(Inputs& in) {
+  auto& store = in.state().store;
+  if (!store) return json::Json::array();
+  return rows_or_error(store->recent_answers(kHistoryLimit));
+}
+
+Outcome sessions_get(Inputs& in) {
+  auto& store = in.state().store;
+  if (!store) return json::Json::array();
+  return rows_or_error(store->list_sessions(kSessionsLimit));
+}
+
+Outcome session_answers(Inputs& in) {
+  const auto id = in.id("id");
+  auto& store = in.state().store;
+  if (!store) return json::Json::array();
+  return rows_or_error(store->answers_for_session(id));
+}
+
+Outcome history_delete(Inputs& in) {
+  const auto id = in.id("id");
+  auto& store = in.state().store;
+  if (!store) return json::Json(nullptr);
+  return null_or_error(store->delete_answer(id));
+}
+
+Outcome session_delete(Inputs& in) {
+  const auto id = in.id("id");
+  auto& state = in.state();
+  if (state.store) {
+    auto r = state.store->delete_session(id).get();
+    if (!r) return std::unexpected(r.error().display());
+  }
+  // The deleted session may be the one being recorded: its teardown must not end it afterwards.
+  if (auto current = state.store_session_id.lock(in.stop()); current && **current == id)
+    **current = std::nullopt;
+  return json::Json(nullptr);
+}
+
+Outcome data_export(Inputs& in) {
+  auto& store = in.state().store;
+  if (!store) return std::unexpected(std::string("persistence is disabled — nothing to export"));
+  auto data = store->export_all().get();
+  if (!data) return std::unexpected(data.error().display());
+  auto folder = store::export_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto path = store::write_export(*folder, *data);
+  if (!path) return std::unexpected(path.error());
+  return json::Json(store::display_path(*path));
+}
+
+Outcome data_wipe(Inputs& in) {
+  auto& state = in.state();
+  if (state.store) {
+    auto r = state.store->wipe_all().get();
+    if (!r) return std::unexpected(r.error().display());
+  }
+  // One lock at a time, in this order, never two at once.
+  if (auto g = state.store_session_id.lock(in.stop())) **g = std::nullopt;
+  if (auto g = state.answer_cache.lock(in.stop())) (*g)->clear();
+  if (auto g = state.recent.lock(in.stop())) (*g)->clear();
+  if (auto g = state.digest.lock(in.stop())) (*g)->clear();
+  state.context.with([](auto& docs) { docs.clear(); });
+  if (auto dir = paths::app_data_dir()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir / "context", ignored);
+  }
+  return json::Json(nullptr);
+}
+
+}  // namespace
+
+void register_store_commands(Bodies& bodies) {
+  bodies.add("history_get", history_get);
+  bodies.add("sessions_get", sessions_get);
+  bodies.add("session_answers", session_answers);
+  bodies.add("history_delete", history_delete);
+  bodies.add("session_delete", session_delete);
+  bodies.add("data_export", data_export);
+  bodies.add("data_wipe", data_wipe);
+}
+
+}  // namespace tolm::app::commands

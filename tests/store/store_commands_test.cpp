@@ -1,0 +1,356 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "app/commands/commands.h"
+#include "app/dispatcher.h"
+#include "base/paths.h"
+#include "store/sqlite_store.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/store/fake_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using store::testing::line;
+using store::testing::ok;
+
+class NullSink : public EventSink {
+ public:
+  void emit(std::string_view, const json::Json&) override {}
+  void emit_to(std::string_view, std::string_view, const json::Json&) override {}
+};
+
+class TestApp : public Application {
+ public:
+  explicit TestApp(std::shared_ptr<store::SessionStore> store) {
+    state = std::make_shared<AppState>();
+    state->store = std::move(store);
+    states_.manage(state);
+  }
+  StateRegistry& states() override { return states_; }
+  EventSink& events() override { return sink_; }
+  std::shared_ptr<AppState> state;
+
+ private:
+  StateRegistry states_;
+  NullSink sink_;
+};
+
+// The page's side of a call: the answer as JSON text or the error text.
+struct Harness {
+  explicit Harness(std::shared_ptr<store::SessionStore> store)
+      : app(std::move(store)), dispatcher(app, commands::all_bodies()) {}
+
+  std::expected<std::string, std::string> call(const std::string& command,
+                                               std::string_view args = "{}") {
+    auto parsed = json::parse_strict(args);
+    EXPECT_TRUE(parsed) << args;
+    auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
+    auto future = promise->get_future();
+    shell::InvokeCall c;
+    c.command = command;
+    c.args = parsed ? *parsed : json::Json::object();
+    c.window = "main";
+    c.respond = [promise](std::expected<json::Json, std::string> a) { promise->set_value(std::move(a)); };
+    if (!dispatcher.handle(c)) return std::unexpected("not handled: " + command);
+    if (future.wait_for(10s) != std::future_status::ready) return std::unexpected("no answer");
+    auto r = future.get();
+    if (!r) return std::unexpected(r.error());
+    return json::dump_compact(*r);
+  }
+
+  AppState& state() { return *app.state; }
+  std::optional<std::int64_t> current() { return **state().store_session_id.lock(); }
+  void set_current(std::optional<std::int64_t> id) { **state().store_session_id.lock() = id; }
+
+  TestApp app;
+  Dispatcher dispatcher;
+};
+
+std::string untimed(std::string json_text) {
+  static const std::regex time(R"("\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")");
+  return std::regex_replace(json_text, time, "\"T\"");
+}
+
+TEST(HistoryCommands, SessionSummaryJsonFromTheRealStore) {
+  test::TempDir dir;
+  auto store = store::testing::open_ok(dir.path() / "tavik.db");
+  ASSERT_TRUE(store);
+  auto id = ok(store->start_session());
+  ok(store->insert_answer(id, "q", "a", "openai", "gpt-4o"));
+  Harness h(store);
+  auto r = h.call("sessions_get");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(untimed(*r),
+            R"([{"id":1,"started_at":"T","ended_at":null,"answers":1,"lines":0,"duration_ms":0}])");
+  r = h.call("history_get");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(untimed(*r),
+            R"([{"id":1,"session_id":1,"question":"q","answer":"a","provider":"openai","model":"gpt-4o","created_at":"T"}])");
+}
+
+TEST(HistoryCommands, ListsAndDeletesThroughTheStore) {
+  auto fake = std::make_shared<test::FakeStore>();
+  auto s = ok(fake->start_session());
+  ok(fake->insert_transcript(s, line(store::Speaker::Candidate, "hi", 2500)));
+  ok(fake->insert_answer(s, "q1", "a1", "p", "m"));
+  ok(fake->insert_answer(std::nullopt, "q2", "a2", "p", "m"));
+  ok(fake->end_session(s));
+  Harness h(fake);
+  constexpr auto kAt = "2024-05-01 12:34:56";
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;
+  } cases[] = {
+      {"sessions_get", "{}",
+       fmt::format(R"([{{"id":1,"started_at":"{0}","ended_at":"{0}","answers":1,"lines":1,"duration_ms":2500}}])", kAt)},
+      {"history_get", "{}",
+       fmt::format(R"([{{"id":2,"session_id":null,"question":"q2","answer":"a2","provider":"p","model":"m","created_at":"{0}"}},)"
+                   R"({{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+      {"session_answers", R"({"id":1})",
+       fmt::format(R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+      {"session_answers", R"({"id":-7})", "[]"},
+      {"history_delete", R"({"id":2})", "null"},
+      {"history_delete", R"({"id":99})", "null"},
+      {"history_get", "{}",
+       fmt::format(R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+      {"session_delete", R"({"id":1})", "null"},
+      {"sessions_get", "{}", "[]"},
+      {"history_get", "{}", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call(c.command, c.args);
+    ASSERT_TRUE(r) << c.command << " " << c.args << ": " << r.error();
+    EXPECT_EQ(*r, c.answer) << c.command << " " << c.args;
+  }
+}
+
+TEST(HistoryCommands, HistoryListHoldsTheNewestHundred) {
+  test::TempDir dir;
+  auto store = store::testing::open_ok(dir.path() / "tavik.db");
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 150; ++i) ok(store->insert_answer(std::nullopt, "q", "a", "p", "m"));
+  for (int i = 0; i < 60; ++i) ok(store->start_session());
+  Harness h(store);
+  auto answers = json::parse_strict(*h.call("history_get"));
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 100u);
+  EXPECT_EQ((*answers)[0]["id"], 150);
+  EXPECT_EQ((*answers)[99]["id"], 51);
+  auto sessions = json::parse_strict(*h.call("sessions_get"));
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 50u);
+  EXPECT_EQ((*sessions)[0]["id"], 60);
+}
+
+TEST(HistoryCommands, UnusableIdIsRefusedBeforeAnythingHappens) {
+  struct Case {
+    const char* args;
+    const char* reason;
+  } cases[] = {
+      {R"({"id":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"id":5.0})", "invalid type: floating point `5.0`, expected i64"},
+      {R"({"id":true})", "invalid type: boolean `true`, expected i64"},
+      {R"({"id":null})", "invalid type: null, expected i64"},
+      {R"({"id":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({})", "command {} missing required key id"},
+  };
+  for (const char* command : {"session_answers", "history_delete", "session_delete"}) {
+    for (const auto& c : cases) {
+      auto fake = std::make_shared<test::FakeStore>();
+      Harness h(fake);
+      h.set_current(5);
+      auto r = h.call(command, c.args);
+      ASSERT_FALSE(r) << command << " " << c.args;
+      EXPECT_EQ(r.error(), fmt::format("invalid args `id` for command `{}`: {}", command,
+                                       fmt::format(fmt::runtime(c.reason), command)))
+          << c.args;
+      EXPECT_TRUE(fake->calls().empty()) << command << " " << c.args;
+      EXPECT_EQ(h.current(), 5) << command << " " << c.args;
+    }
+  }
+  // The whole i64 range is an id, negative ones too.
+  Harness h(std::make_shared<test::FakeStore>());
+  for (const char* args : {R"({"id":-9223372036854775808})", R"({"id":9223372036854775807})", R"({"id":0})"})
+    EXPECT_EQ(h.call("session_answers", args).value_or("error"), "[]") << args;
+}
+
+TEST(HistoryCommands, SessionDeleteClearsOnlyTheRecordedSessionsId) {
+  struct Case {
+    const char* name;
+    bool with_store;
+    bool store_fails;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> after;
+    bool ok;
+  } cases[] = {
+      {"deleting the recorded session", true, false, 3, std::nullopt, true},
+      {"deleting another session", true, false, 4, 4, true},
+      {"nothing recorded", true, false, std::nullopt, std::nullopt, true},
+      {"store fails", true, true, 3, 3, false},
+      {"no store, matching id", false, false, 3, std::nullopt, true},
+      {"no store, other id", false, false, 8, 8, true},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<test::FakeStore> fake;
+    if (c.with_store) fake = std::make_shared<test::FakeStore>();
+    if (c.store_fails) fake->fail("delete_session", "store: error returned from database: (code: 5) database is locked");
+    Harness h(fake);
+    h.set_current(c.before);
+    auto r = h.call("session_delete", R"({"id":3})");
+    if (c.ok) {
+      EXPECT_EQ(r.value_or("error"), "null") << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), "store: error returned from database: (code: 5) database is locked");
+    }
+    EXPECT_EQ(h.current(), c.after) << c.name;
+  }
+}
+
+TEST(HistoryCommands, StoreFailuresAnswerTheirText) {
+  auto fake = std::make_shared<test::FakeStore>();
+  fake->fail("*", "store: pool timed out while waiting for an open connection");
+  Harness h(fake);
+  for (auto [command, args] : {std::pair{"history_get", "{}"}, {"sessions_get", "{}"},
+                               {"session_answers", R"({"id":1})"}, {"history_delete", R"({"id":1})"},
+                               {"data_export", "{}"}, {"data_wipe", "{}"}}) {
+    auto r = h.call(command, args);
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error(), "store: pool timed out while waiting for an open connection") << command;
+  }
+}
+
+TEST(HistoryCommands, WithoutAStoreListsAreEmptyAndOnlyExportFails) {
+  test::TempHome home;
+  Harness h(nullptr);
+  struct Case {
+    const char* command;
+    const char* args;
+    std::expected<std::string, std::string> answer;
+  } cases[] = {
+      {"history_get", "{}", "[]"},
+      {"sessions_get", "{}", "[]"},
+      {"session_answers", R"({"id":1})", "[]"},
+      {"history_delete", R"({"id":1})", "null"},
+      {"session_delete", R"({"id":1})", "null"},
+      {"data_export", "{}", std::unexpected("persistence is disabled — nothing to export")},
+      {"data_wipe", "{}", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.command, c.args), c.answer) << c.command;
+  EXPECT_FALSE(fs::exists(home.app_data())) << "no export file may be written";
+}
+
+TEST(ExportCommand, WritesTheFileAndAnswersItsPath) {
+  test::TempHome home;
+  test::ScopedEnv env;
+  env.unset("XDG_CONFIG_HOME");
+  fs::create_directories(home.app_data());
+  auto store = store::testing::open_ok(home.app_data() / "tavik.db");
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  ok(store->insert_transcript(s, line(store::Speaker::Interviewer, "why \xff?", 700)));
+  ok(store->insert_answer(s, "q", "a", "p", "m"));
+  Harness h(store);
+
+  struct Case {
+    const char* name;
+    bool downloads;
+    fs::path folder;
+  } cases[] = {{"no downloads folder", false, home.app_data()},
+               {"downloads folder", true, home.home() / "Downloads"}};
+  for (const auto& c : cases) {
+    if (c.downloads) fs::create_directories(c.folder);
+    auto r = h.call("data_export");
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    auto path = json::parse_strict(*r)->get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), c.folder) << c.name;
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"(tavik-export-\d{4}-\d\d-\d\d-\d{6}\.json)")))
+        << path;
+    auto text = paths::read_file(path);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->back(), '\n');
+    auto doc = json::parse_strict(*text);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ((*doc)["sessions"][0]["transcript"][0]["text"], "why \xEF\xBF\xBD?");
+    EXPECT_EQ((*doc)["sessions"][0]["transcript"][0]["channel"], "Interviewer");
+    EXPECT_EQ((*doc)["answers"][0]["question"], "q");
+  }
+}
+
+TEST(ExportCommand, UnwritableFolderAnswersTheSystemError) {
+  test::TempHome home;
+  test::ScopedEnv env;
+  env.unset("XDG_CONFIG_HOME");
+  // Neither Downloads nor the app-data folder exists; the export does not create folders.
+  Harness h(std::make_shared<test::FakeStore>());
+  auto r = h.call("data_export");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+void fill_state(AppState& st) {
+  **st.store_session_id.lock() = 1;
+  (*st.answer_cache.lock())->emplace(7, CachedAnswer{"p", "m", "a"});
+  (*st.recent.lock())->push_back(Exchange{"q", "a"});
+  **st.digest.lock() = "notes";
+  st.context.set({{"resume", "text"}});
+}
+
+TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
+  test::TempHome home;
+  auto store = store::testing::open_ok((fs::create_directories(home.app_data()), home.app_data() / "tavik.db"));
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  ok(store->insert_transcript(s, line(store::Speaker::Candidate, "x", 1)));
+  ok(store->insert_answer(s, "q", "a", "p", "m"));
+  test::write_file(home.app_data() / "context" / "resume.txt", "my resume");
+  test::write_file(home.app_data() / "settings.json", "{}");
+  Harness h(store);
+  fill_state(h.state());
+
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+  EXPECT_EQ(h.call("history_get").value_or("error"), "[]");
+  EXPECT_EQ(h.call("sessions_get").value_or("error"), "[]");
+  EXPECT_FALSE(fs::exists(home.app_data() / "context"));
+  EXPECT_TRUE(fs::exists(home.app_data() / "settings.json"));
+  auto& st = h.state();
+  EXPECT_EQ(h.current(), std::nullopt);
+  EXPECT_TRUE((*st.answer_cache.lock())->empty());
+  EXPECT_TRUE((*st.recent.lock())->empty());
+  EXPECT_TRUE((*st.digest.lock())->empty());
+  EXPECT_TRUE(st.context.get().empty());
+  // No context folder left: a second wipe still succeeds.
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+}
+
+TEST(WipeCommand, StoreFailureLeavesEverythingAsItWas) {
+  test::TempHome home;
+  test::write_file(home.app_data() / "context" / "resume.txt", "my resume");
+  auto fake = std::make_shared<test::FakeStore>();
+  fake->fail("wipe_all", "store: error returned from database: (code: 5) database is locked");
+  Harness h(fake);
+  fill_state(h.state());
+  auto r = h.call("data_wipe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "store: error returned from database: (code: 5) database is locked");
+  auto& st = h.state();
+  EXPECT_EQ(h.current(), 1);
+  EXPECT_EQ((*st.answer_cache.lock())->size(), 1u);
+  EXPECT_EQ((*st.recent.lock())->size(), 1u);
+  EXPECT_EQ(**st.digest.lock(), "notes");
+  EXPECT_EQ(st.context.get().size(), 1u);
+  EXPECT_TRUE(fs::exists(home.app_data() / "context" / "resume.txt"));
+}
+
+}  // namespace
+}  // namespace tolm::app
