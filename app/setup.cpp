@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "store/sqlite_store.h"
 
 namespace tolm::app {
 
@@ -28,6 +29,21 @@ void migrate_app_data() {
     return;
   }
   log::line("tolm: ", fmt::format("migrated app data from {}", former.string()));
+}
+
+std::shared_ptr<store::SessionStore> open_session_store() {
+  auto dir = paths::app_data_dir();
+  if (!dir) {
+    log::line("tavik: ", fmt::format("no app-data dir, session store disabled: {}", dir.error()));
+    return nullptr;
+  }
+  (void)paths::create_private_dir(*dir);  // a failure here shows up as the store's own
+  auto opened = store::open_store(*dir / "tavik.db");
+  if (!opened) {
+    log::line("tavik: ", fmt::format("session store disabled: {}", opened.error().display()));
+    return nullptr;
+  }
+  return std::move(*opened);
 }
 
 std::optional<fs::path> context_file_path(std::string_view kind) {
@@ -64,7 +80,7 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
 
 std::expected<void, std::string> app_setup(Application& app) {
   migrate_app_data();
-  std::shared_ptr<store::SessionStore> store;
+  std::shared_ptr<store::SessionStore> store = open_session_store();
   std::map<std::string, std::string> hotkeys;
   auto context = load_context_documents();
   const Settings settings = settings_load();

@@ -27,6 +27,10 @@ std::expected<void, std::string> app_setup(Application& app);
 // Moves the former identifier's folder to the app-data folder when only the former exists.
 void migrate_app_data();
 
+// `tavik.db` in the app-data folder; nothing (after one line on standard error) when it cannot
+// be opened, and the program runs without history.
+std::shared_ptr<store::SessionStore> open_session_store();
+
 // `<app-data>/context/<kind>.txt`, creating the `context` folder (a failure there is ignored);
 // nothing when the app-data folder is unknown.
 std::optional<std::filesystem::path> context_file_path(std::string_view kind);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -110,6 +111,38 @@ INSTANTIATE_TEST_SUITE_P(
                       former_kept}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SessionStoreStep, OpensTavikDbInTheAppDataFolder) {
+  TempHome home;
+  ::testing::internal::CaptureStderr();
+  auto store = open_session_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(fs::is_regular_file(home.app_data() / "tavik.db"));
+}
+
+TEST(SessionStoreStep, DamagedDatabaseDisablesTheStoreWithOneLine) {
+  TempHome home;
+  write_file(home.app_data() / "tavik.db", std::string(4096, 'x'));
+  ::testing::internal::CaptureStderr();
+  auto store = open_session_store();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store, nullptr);
+  EXPECT_TRUE(err.starts_with("tavik: session store disabled: store: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(err.ends_with("\n"));
+}
+
+TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
+  test::ScopedEnv env;
+  env.unset("XDG_DATA_HOME");
+  env.unset("HOME");
+  ::testing::internal::CaptureStderr();
+  auto store = open_session_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavik: no app-data dir, session store disabled: unknown path\n");
+  EXPECT_EQ(store, nullptr);
+}
+
 TEST(ContextDocuments, KeepsNonEmptyValidFilesAsStored) {
   TempHome home;
   const fs::path dir = home.app_data() / "context";
@@ -159,7 +192,7 @@ TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   EXPECT_FALSE(state->ptt_held->load());
   EXPECT_EQ(state->context.get(),
             (std::map<std::string, std::string>{{"resume", "ten years of C++"}}));
-  EXPECT_EQ(state->store, nullptr);
+  EXPECT_NE(state->store, nullptr);
   EXPECT_TRUE(state->hotkey_errors.get().empty());
   EXPECT_EQ(state->cancel.current(), 0u);
 }
