@@ -47,6 +47,12 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
 
   whisper_state* state = api.init_state(ctx.get());
   if (!state) return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
+  // Freed on every path, also when whisper.cpp throws out of the decode.
+  struct StateGuard {
+    const WhisperApi& api;
+    whisper_state* state;
+    ~StateGuard() { api.free_state(state); }
+  } guard{api, state};
 
   const bool beam = is_final && received <= kBeamLimitSamples;
   whisper_full_params p =
@@ -94,7 +100,6 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
     }
     if (ok) reply = LocalDecode{std::string(text::trim(gathered)), highest};
   }
-  api.free_state(state);
   return reply;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/decode_segment.h"
+#include "speech/oneshot.h"
 #include "tests/speech/fake_whisper.h"
 
 namespace tolm::speech {
@@ -126,7 +127,7 @@ TEST(DecodeWorker, AThrowingJobIsReportedAndItsWaiterWoken) {
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ((*second)->text, "second one");
   EXPECT_EQ(lines, "tavik stt: decode panicked \u2014 thread recovered, continuing\n");
-  EXPECT_EQ(api.live_states.load(), 1);  // the throw skipped the state's release inside the body
+  EXPECT_EQ(api.live_states.load(), 0);  // the state is freed on the way out of the throw
 }
 
 TEST(DecodeWorker, StartedThreadIsNamedAndRaised) {
@@ -145,7 +146,9 @@ TEST(DecodeWorker, StartedThreadIsNamedAndRaised) {
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   auto [name, nice] = fut.get();
   EXPECT_EQ(name, "tavik-stt-decod");
-  if (geteuid() == 0) EXPECT_EQ(nice, -10);
+  if (geteuid() == 0) {
+    EXPECT_EQ(nice, -10);
+  }
 }
 
 TEST(DecodeWorker, AJobWhoseWaiterIsGoneStillRunsSilently) {

@@ -95,8 +95,8 @@ TEST(LoadEngine, PathErrors) {
     auto r = load_engine_task(std::string("/m/a\0b.bin", 10), api);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(),
-              std::string("stt error: load whisper model '/m/a\0b.bin': A null byte was detected in a "
-                          "user-provided string. Index: 4", 84));
+              std::string("stt error: load whisper model '/m/a") + '\0' +
+                  "b.bin': A null byte was detected in a user-provided string. Index: 4");
   }
   {
     api.fail_load = true;
