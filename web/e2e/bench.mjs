@@ -1,0 +1,77 @@
+// Streams a 20 KB Markdown answer (prose, code blocks, a table, math) as 2,000 tokens through
+// StreamingAnswer in Chromium and reports the time per token, render and layout included.
+import { rm } from "node:fs/promises";
+import { launch } from "./browser.mjs";
+import { buildAnswerFixture, DIST } from "./fixtures.mjs";
+import { serve } from "./server.mjs";
+
+const TARGET_BYTES = 20_000;
+const TOKENS = 2_000;
+const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
+
+export function makeAnswer() {
+  const parts = [];
+  let i = 0;
+  while (parts.join("\n\n").length < TARGET_BYTES) {
+    i++;
+    parts.push(
+      `## Step ${i}: approach`,
+      `We keep a min-heap of size k, so each push costs $O(\\log k)$ and the whole pass is $O(n \\log k)$, ` +
+        `which beats sorting when k is small compared with n, and the memory stays bounded by k entries at all times.`,
+      "```python\n" +
+        `def solve_${i}(xs, k):\n    import heapq\n    heap = []\n    for x in xs:\n        heapq.heappush(heap, x)\n` +
+        `        if len(heap) > k:\n            heapq.heappop(heap)\n\n    return sorted(heap, reverse=True)\n` +
+        "```",
+      "| case | n | k | time |\n|---|---|---|---|\n" +
+        Array.from({ length: 5 }, (_, r) => `| ${i}.${r} | ${10 ** (r + 1)} | ${r + 2} | ${(r + 1) * 3} ms |`).join("\n"),
+      `- **Edge**: empty input gives an empty list.\n- **Edge**: k larger than n returns everything, sorted.\n- Uses \`heapq\` only.`,
+    );
+  }
+  return parts.join("\n\n").slice(0, TARGET_BYTES);
+}
+
+export function tokenize(text, count) {
+  const size = Math.ceil(text.length / count);
+  const out = [];
+  for (let at = 0; at < text.length; at += size) out.push(text.slice(at, at + size));
+  return out;
+}
+
+const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+
+async function main() {
+  const fixture = await buildAnswerFixture();
+  const server = await serve({ "/": DIST, "/fixture/": fixture }, { isolate: true });
+  const browser = await launch();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(`${server.origin}/fixture/index.html`);
+    await page.waitForSelector("body[data-ready='1']");
+    const answer = makeAnswer();
+    const tokens = tokenize(answer, TOKENS);
+    const isolated = await page.evaluate(() => crossOriginIsolated);
+    console.log(`answer: ${answer.length} chars, ${tokens.length} tokens, isolated timers: ${isolated}`);
+    // One warm-up pass so the measured runs see compiled code.
+    await page.evaluate((ts) => window.__answer.stream(ts), tokens);
+    const medians = [];
+    for (let run = 1; run <= RUNS; run++) {
+      const times = await page.evaluate((ts) => window.__answer.stream(ts), tokens);
+      const sorted = [...times].sort((a, b) => a - b);
+      const mean = times.reduce((a, b) => a + b, 0) / times.length;
+      const median = quantile(sorted, 0.5);
+      medians.push(median);
+      console.log(
+        `run ${run}: per token median ${median.toFixed(3)} ms, p95 ${quantile(sorted, 0.95).toFixed(3)} ms, ` +
+          `max ${sorted.at(-1).toFixed(3)} ms, mean ${mean.toFixed(3)} ms, total ${(mean * times.length).toFixed(0)} ms`,
+      );
+    }
+    medians.sort((a, b) => a - b);
+    console.log(`StreamingAnswer: median per token ${quantile(medians, 0.5).toFixed(3)} ms (goal < 1 ms)`);
+  } finally {
+    await browser.close();
+    await server.close();
+    await rm(fixture, { recursive: true, force: true });
+  }
+}
+
+await main();

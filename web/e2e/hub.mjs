@@ -1,0 +1,87 @@
+// A stand-in for the native side of the bridge: each page gets the window label and invoke key
+// the shell would inject, its calls are recorded and answered from a script of replies, and
+// events are delivered to every page with their target as the shell does.
+
+const KEY = "e2e-invoke-key";
+
+export class FakeHub {
+  constructor(context) {
+    this.context = context;
+    this.pages = new Map();
+    this.calls = [];
+    this.replies = new Map();
+    this.violations = [];
+    this.errors = [];
+  }
+
+  // reply: a value, or a function (args, label) returning a value; throw (or reject) for {err}.
+  on(cmd, reply) {
+    this.replies.set(cmd, typeof reply === "function" ? reply : () => reply);
+    return this;
+  }
+
+  async page(label, url) {
+    const page = await this.context.newPage();
+    await page.exposeBinding("__tolmHubCall", (_source, message) => this.#call(label, message));
+    await page.addInitScript(
+      ({ label, key }) => {
+        Object.defineProperty(window, "__TOLM__", { value: Object.freeze({ label, key }) });
+        window.webkit = {
+          messageHandlers: { tolm: { postMessage: (m) => window.__tolmHubCall(m) } },
+        };
+        window.__cspViolations = [];
+        document.addEventListener("securitypolicyviolation", (e) =>
+          window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`),
+        );
+      },
+      { label, key: KEY },
+    );
+    page.on("pageerror", (e) => this.errors.push(`${label}: ${e.message}`));
+    page.on("console", (m) => {
+      if (m.type() === "error") this.errors.push(`${label}: ${m.text()}`);
+    });
+    this.pages.set(label, page);
+    if (url) await page.goto(url);
+    return page;
+  }
+
+  async #call(label, message) {
+    const { cmd, args, key } = message ?? {};
+    this.calls.push({ label, cmd, args, key });
+    if (key !== KEY) return { err: "invalid invoke key" };
+    if (cmd === "plugin:event|emit") {
+      await this.emit(args.event, args.payload ?? null, null);
+      return { ok: null };
+    }
+    const reply = this.replies.get(cmd);
+    if (!reply) return { err: `Command ${cmd} not found` };
+    try {
+      return { ok: (await reply(args, label)) ?? null };
+    } catch (e) {
+      return { err: typeof e === "string" ? e : e.message };
+    }
+  }
+
+  async emit(event, payload, target = null) {
+    await Promise.all(
+      [...this.pages.values()].map((p) =>
+        p
+          .evaluate(([e, pl, t]) => window.__tolmDeliver?.(e, pl, t), [event, payload, target])
+          .catch(() => {}),
+      ),
+    );
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  async cspViolations() {
+    const out = [];
+    for (const [label, p] of this.pages) {
+      const v = await p.evaluate(() => window.__cspViolations ?? []).catch(() => []);
+      out.push(...v.map((x) => `${label}: ${x}`));
+    }
+    return out;
+  }
+}
