@@ -14,6 +14,11 @@ namespace tolm::app {
 
 namespace fs = std::filesystem;
 
+EventSink& ShellApplication::events() {
+  if (auto* app = shell()) return *app;
+  return dropped_;
+}
+
 void migrate_app_data() {
   auto dir = paths::app_data_dir();
   if (!dir) return;

@@ -11,12 +11,34 @@
 
 #include "app/settings.h"
 #include "app/state.h"
+#include "shell/app.h"
 
 namespace tolm::app {
 
 // Context kinds in the order set-up reads them.
 inline constexpr std::array<std::string_view, 5> kContextKinds = {"resume", "jd", "notes", "prep",
                                                                   "metrics"};
+
+// The application over the running desktop shell. Made before the shell starts (the dispatcher
+// needs it then) and bound to the shell's `App` by the set-up hook; events sent before that are
+// dropped, as no page listens yet.
+class ShellApplication : public Application {
+ public:
+  StateRegistry& states() override { return states_; }
+  EventSink& events() override;
+  void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
+  shell::App* shell() const { return app_.load(std::memory_order_acquire); }
+
+ private:
+  class Dropped : public EventSink {
+   public:
+    void emit(std::string_view, const json::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const json::Json&) override {}
+  };
+  StateRegistry states_;
+  std::atomic<shell::App*> app_{nullptr};
+  Dropped dropped_;
+};
 
 // The set-up hook: runs once on the main thread when the event loop is ready. An error here is
 // fatal to the process.
