@@ -1,13 +1,17 @@
 // Builds the page into dist/: index.html, one script, one style sheet and the font files,
 // each asset name carrying a content hash so the shell's table keys match the HTML.
 import * as esbuild from "esbuild";
-import { mkdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, rename, rm, writeFile } from "node:fs/promises";
+import { rmSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, "dist");
+const final = join(here, "dist");
+// Built aside and swapped in, so a reader of dist/ never sees a half-written page.
+const dist = join(here, `.dist-${process.pid}`);
 const dev = process.argv.includes("--dev");
+process.on("exit", () => rmSync(dist, { recursive: true, force: true }));
 
 await rm(dist, { recursive: true, force: true });
 await mkdir(join(dist, "assets"), { recursive: true });
@@ -43,7 +47,6 @@ if (!script || !style) throw new Error("build produced no script or style sheet"
 // esbuild names a CSS entry after its key; keep the table's "index-<hash>.css" form.
 const styleName = style.replace("/index.style-", "/index-");
 if (styleName !== style) {
-  const { rename } = await import("node:fs/promises");
   await rename(join(dist, style), join(dist, styleName));
   style = styleName;
 }
@@ -63,4 +66,8 @@ const html =
   "  </body>\n" +
   "</html>\n";
 await writeFile(join(dist, "index.html"), html);
+const old = join(here, `.dist-old-${process.pid}`);
+await rename(final, old).catch(() => {});
+await rename(dist, final);
+await rm(old, { recursive: true, force: true });
 console.log(`page built: ${script} ${style}`);
