@@ -1,12 +1,17 @@
-#include <cstdio>
+#include <sys/resource.h>
 
-#include "app/app_info.h"
+#include <string>
+#include <vector>
 
-int main() {
-  // The desktop shell is not built yet: say what this binary is and stop.
-  auto info = tolm::app::app_info();
-  std::printf("%s %s (%s/%s)\n", info["name"].get<std::string>().c_str(),
-              info["version"].get<std::string>().c_str(), info["os"].get<std::string>().c_str(),
-              info["arch"].get<std::string>().c_str());
-  return 0;
+#include "base/log.h"
+#include "shell/app.h"
+
+int main(int argc, char** argv) {
+  // Answers keep pace with speech only when we are not starved; lacking the right is not fatal.
+  if (setpriority(PRIO_PROCESS, 0, -10) != 0)
+    tolm::log::line("tavik: ", "could not raise process priority (non-fatal, running at default)");
+
+  tolm::shell::ShellOptions options;
+  options.args.assign(argv, argv + argc);
+  return tolm::shell::run(std::move(options));
 }

@@ -91,6 +91,7 @@ struct WindowSpec {
   std::string title;
   int width = 800;   // logical pixels
   int height = 600;  // logical pixels
+  std::optional<int> min_width, min_height;  // logical pixels
   std::optional<int> x, y;  // logical pixels; unset: centred when `center`, else placed by the WM
   bool center = false;
   bool resizable = true;

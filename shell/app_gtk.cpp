@@ -1,0 +1,502 @@
+#include "shell/app_gtk.h"
+
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "shell/acl.h"
+#include "shell/asset_response.h"
+#include "shell/bridge_message.h"
+#include "shell/plugins.h"
+#include "web/assets/asset_table.h"
+#include "web/config.h"
+
+namespace tolm::shell {
+
+namespace {
+
+constexpr std::string_view kLog = "tavik: ";
+GtkApp* g_app = nullptr;  // main thread only
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+bool starts_with_origin(std::string_view uri) {
+  std::string_view origin = web::config::kOrigin;
+  return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+}
+
+// Opens http(s) addresses in the user's browser: an argument vector, no shell, child reaped.
+void open_in_browser(const std::string& uri) {
+  const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
+  GPid pid = 0;
+  GError* err = nullptr;
+  if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &pid, &err)) {
+    g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  } else {
+    log::line(kLog, fmt::format("could not open link: {}", err->message));
+    g_error_free(err);
+  }
+}
+
+// The web process sandbox needs unprivileged user namespaces; as root in a container they are
+// often missing, and a sandbox that cannot start leaves every window blank.
+bool sandbox_usable() {
+  const char* argv[] = {"bwrap",  "--ro-bind", "/",        "/",   "--unshare-user-try",
+                        "--unshare-pid", "--unshare-net", "--unshare-ipc", "--dev", "/dev",
+                        "--proc", "/proc", "true", nullptr};
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, nullptr))
+    return false;
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+struct ViewTag {
+  GtkApp* app;
+  std::string label;
+  WebKitWebView* view;
+};
+
+// Answers a page call once, on the main thread; a responder dropped unanswered still answers.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool done = false;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+
+  void send(const json::Json& body) {
+    if (done) return;
+    done = true;
+    std::string text = json::dump_compact(body);
+    JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+
+  ~PendingReply() {
+    if (!done) send(bridge::err_reply("the command ended without an answer"));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+Responder make_responder(std::shared_ptr<PendingReply> pending) {
+  return [pending = std::move(pending)](std::expected<json::Json, std::string> r) mutable {
+    json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
+    auto p = std::move(pending);
+    shell::post_to_main([p = std::move(p), body = std::move(body)]() mutable {
+      p->send(body);
+      p.reset();
+    });
+  };
+}
+
+}  // namespace
+
+GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
+               std::unique_ptr<SingleInstance> instance)
+    : options_(std::move(options)),
+      app_data_(std::move(app_data)),
+      instance_(std::move(instance)),
+      key_(bridge::make_invoke_key()) {
+  // One persistent store for every view: web storage is shared and survives restarts.
+  auto data = (app_data_ / "webdata").string();
+  auto cache = (app_data_ / "webcache").string();
+  data_manager_ = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (sandbox_usable()) {
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  } else {
+    log::line(kLog, "web process sandbox unavailable here; running web content without it");
+  }
+  std::string scheme(web::config::kScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+GtkApp::~GtkApp() {
+  windows_.clear();
+  if (context_) g_object_unref(context_);
+  if (data_manager_) g_object_unref(data_manager_);
+}
+
+Window* GtkApp::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView* GtkApp::web_view(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->web_view();
+}
+
+std::vector<std::string> GtkApp::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+bool GtkApp::is_own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && starts_with_origin(uri);
+}
+
+std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return std::unexpected("a window needs a label");
+  if (windows_.contains(spec.label))
+    return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script =
+      bridge::bootstrap_script(spec.label, key_, web::config::kOrigin);
+  WebKitUserScript* us = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+
+  auto* tag = new ViewTag{this, spec.label, view};
+  g_signal_connect_data(ucm, "script-message-with-reply-received::tolm", G_CALLBACK(on_message),
+                        tag, [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); },
+                        GConnectFlags(0));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  auto win = std::make_unique<GtkShellWindow>(spec, view);
+  auto* raw = win.get();
+  std::string label = spec.label;
+  raw->set_on_destroyed([this, label] {
+    // Destroyed from within its own signal: let GTK finish before the owner goes.
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto owned = std::move(it->second);
+    windows_.erase(it);
+    shell::post_to_main([w = std::shared_ptr<GtkShellWindow>(owned.release())] {});
+  });
+  windows_.emplace(label, std::move(win));
+
+  std::string url = fmt::format("{}/{}", web::config::kOrigin,
+                                spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
+  webkit_web_view_load_uri(view, url.c_str());
+  return raw;
+}
+
+std::expected<void, std::string> GtkApp::create_configured_windows() {
+  for (const auto& c : web::config::windows()) {
+    if (!c.create) continue;
+    WindowSpec s;
+    s.label = c.label;
+    s.url = c.url;
+    s.title = c.title;
+    s.width = c.width;
+    s.height = c.height;
+    s.min_width = c.min_width;
+    s.min_height = c.min_height;
+    s.center = c.center;
+    s.resizable = c.resizable;
+    s.transparent = c.transparent;
+    s.decorations = c.decorations;
+    s.always_on_top = c.always_on_top;
+    s.skip_taskbar = c.skip_taskbar;
+    s.visible = c.visible;
+    s.focus = c.focus;
+    s.focusable = c.focusable;
+    s.shadow = c.shadow;
+    s.content_protected = c.content_protected;
+    auto w = create_window(s);
+    if (!w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+void GtkApp::handle_second_instance(const Handover& h) {
+  if (options_.on_second_instance) {
+    options_.on_second_instance(*this, h.args, h.cwd);
+    return;
+  }
+  if (auto* w = window("main")) {
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
+  }
+}
+
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  bool ours = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+  std::string path;
+  if (parsed) {
+    char* plain = g_uri_unescape_string(g_uri_get_path(parsed), nullptr);
+    if (plain) path = plain;
+    g_free(plain);
+    g_uri_unref(parsed);
+  }
+  std::optional<AssetResponse> found;
+  if (ours) found = resolve_asset(web::embedded_assets(), path);
+  if (!found) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(found->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(resp, found->mime.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (found->csp) soup_message_headers_append(headers, "Content-Security-Policy", found->csp->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = uri_c ? uri_c : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (starts_with_origin(uri) || uri == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Any other origin is refused; a link the user follows opens in the browser instead.
+  bool web = uri.starts_with("https://") || uri.starts_with("http://");
+  bool followed = webkit_navigation_action_get_navigation_type(action) ==
+                      WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (web && followed && webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+  auto* tag = static_cast<ViewTag*>(data);
+  tag->app->handle_call(tag->label, tag->view, value, reply);
+  return TRUE;
+}
+
+void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
+                         WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  auto parsed = bridge::parse_call(text ? text : "");
+  g_free(text);
+  bool own = is_own_page(view);
+  if (!parsed) {
+    pending->send(bridge::err_reply(parsed.error()));
+    return;
+  }
+  // Only our own pages hold the key; anything else gets no command at all.
+  if (!own || !bridge::key_matches(key_, parsed->key)) {
+    pending->send(bridge::err_reply("invalid invoke key"));
+    return;
+  }
+  InvokeCall call;
+  call.command = std::move(parsed->cmd);
+  call.args = std::move(parsed->args);
+  call.window = label;
+  call.respond = make_responder(pending);
+
+  if (acl::is_plugin_command(call.command)) {
+    if (auto ok = acl::check(call.command, label, own); !ok) {
+      call.respond(std::unexpected(ok.error()));
+      return;
+    }
+    if (run_plugin(*this, call)) return;
+    if (options_.plugin_handler && options_.plugin_handler(call)) return;
+    call.respond(std::unexpected(std::string(kNotSupported)));
+    return;
+  }
+  if (options_.invoke_handler && options_.invoke_handler(call)) return;
+  call.respond(std::unexpected(fmt::format("Command {} not found", call.command)));
+}
+
+void GtkApp::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
+  std::string payload_text = json::dump_compact(payload);
+  std::string origin(web::config::kOrigin);
+  for (const auto& [label, win] : windows_) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "event", "s", std::string(event).c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
+    g_variant_dict_insert(&dict, "target", "s", std::string(target).c_str());
+    g_variant_dict_insert(&dict, "origin", "s", origin.c_str());
+    webkit_web_view_call_async_javascript_function(
+        win->web_view(), bridge::kDeliverBody.data(), bridge::kDeliverBody.size(),
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkApp::emit(std::string_view event, const json::Json& payload) {
+  shell::post_to_main([this, event = std::string(event), payload] { deliver("", event, payload); });
+}
+
+void GtkApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
+  shell::post_to_main([this, label = std::string(label), event = std::string(event), payload] {
+    // Every page hears it with its target; pages filter their own-window listeners.
+    deliver(label, event, payload);
+  });
+}
+
+void GtkApp::post_to_main(std::move_only_function<void()> fn) { shell::post_to_main(std::move(fn)); }
+
+void GtkApp::quit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void GtkApp::restart() {
+  if (ending_.exchange(true)) {
+    // A second request while the first is under way: wait for it to take effect.
+    while (true) pause();
+  }
+  auto exec_now = [this] {
+    if (instance_) instance_->release();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> argv;
+    for (auto& a : options_.args) argv.push_back(a.data());
+    if (argv.empty()) argv.push_back(const_cast<char*>("tolm"));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log::line(kLog, fmt::format("restart failed: {}", std::strerror(errno)));
+    _exit(1);
+  };
+  exec_now();
+  _exit(1);
+}
+
+// ---- process entry --------------------------------------------------------------------------
+
+namespace {
+
+struct ConfigResult {
+  bool ok = false;
+  bool panicked = false;
+};
+
+void* build_configuration(void* out) {
+  auto* r = static_cast<ConfigResult*>(out);
+  try {
+    const auto& assets = web::embedded_assets();
+    if (!assets.find("/index.html")) throw std::runtime_error("the page has no /index.html");
+    (void)web::config::windows();
+    (void)acl::allowed_commands();
+    r->ok = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolm: building the application context panicked: %s\n", e.what());
+    r->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run(ShellOptions options) {
+  // Global hotkeys, keep-above and placement need X11, also under XWayland.
+  setenv("GDK_BACKEND", "x11", 1);
+
+  ConfigResult config;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_configuration, &config) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (config.panicked) {
+    std::fflush(stderr);
+    _exit(101);
+  }
+
+  Handover handover;
+  handover.args = options.args;
+  if (char* cwd = getcwd(nullptr, 0)) {
+    handover.cwd = cwd;
+    free(cwd);
+  }
+  auto instance = SingleInstance::acquire(SingleInstance::default_runtime_dir(),
+                                          std::string(web::config::kIdentifier), handover);
+  if (!instance)
+    fatal(fmt::format("error while running the Tolm application: single instance: {}",
+                      instance.error()));
+  if (instance->first == SingleInstance::Role::Secondary) return 0;
+
+  if (!gtk_init_check(nullptr, nullptr))
+    fatal("error while running the Tolm application: cannot open the display");
+
+  auto data = paths::app_data_dir();
+  if (!data) fatal(fmt::format("error while running the Tolm application: {}", data.error()));
+  if (auto made = paths::create_private_dir(*data); !made)
+    fatal(fmt::format("error while running the Tolm application: {}", made.error()));
+
+  auto* raw_instance = instance->second.get();
+  // Lives until the process ends through quit or restart.
+  g_app = new GtkApp(std::move(options), *data, std::move(instance->second));
+  raw_instance->serve([](Handover h) {
+    shell::post_to_main([h = std::move(h)] { g_app->handle_second_instance(h); });
+  });
+
+  shell::post_to_main([] {
+    if (auto made = g_app->create_configured_windows(); !made)
+      fatal(fmt::format("error while running the Tolm application: {}", made.error()));
+    if (g_app->setup_hook()) {
+      auto done = g_app->setup_hook()(*g_app);
+      if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
+    }
+  });
+  gtk_main();
+  g_app->quit(0);
+  return 0;
+}
+
+}  // namespace tolm::shell

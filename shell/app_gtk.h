@@ -1,0 +1,62 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "shell/app.h"
+#include "shell/single_instance.h"
+#include "shell/window_gtk.h"
+
+// The GTK/WebKit application behind `App`. Internal to the shell (and its test host).
+namespace tolm::shell {
+
+class GtkApp : public App {
+ public:
+  GtkApp(ShellOptions options, std::filesystem::path app_data,
+         std::unique_ptr<SingleInstance> instance);
+  ~GtkApp() override;
+
+  Window* window(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
+  void emit(std::string_view event, const json::Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event,
+               const json::Json& payload) override;
+  void post_to_main(std::move_only_function<void()> fn) override;
+  [[noreturn]] void quit(int code) override;
+  [[noreturn]] void restart() override;
+  const std::filesystem::path& app_data_dir() const override { return app_data_; }
+
+  // Creates the configured windows; then the set-up hook runs.
+  std::expected<void, std::string> create_configured_windows();
+  void handle_second_instance(const Handover& h);
+  const SetupHook& setup_hook() const { return options_.setup; }
+
+  WebKitWebView* web_view(std::string_view label);
+  // Whether the page in `view` is one of ours (main frame on our origin).
+  static bool is_own_page(WebKitWebView* view);
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  void handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
+                   WebKitScriptMessageReply* reply);
+  void deliver(std::string_view target, std::string_view event, const json::Json& payload);
+
+  ShellOptions options_;
+  std::filesystem::path app_data_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::string key_;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
+  std::atomic<bool> ending_{false};
+};
+
+}  // namespace tolm::shell

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+// The bridge's wire forms, kept free of WebKit so they can be checked headless.
+//   page -> native: {cmd, args, key}; the reply is {ok: value} or {err: text}.
+//   native -> page: window.__tolmDeliver(event, payload, target), target null for all windows.
+namespace tolm::shell::bridge {
+
+struct Call {
+  std::string cmd;
+  json::Json args = json::Json::object();
+  std::string key;
+};
+
+// Parses a message as JSON text (what the web view hands over). Lone UTF-16 surrogate escapes
+// become U+FFFD instead of failing the call.
+std::expected<Call, std::string> parse_call(std::string_view json_text);
+
+// JSON text with every unpaired "\uD800".."\uDFFF" escape inside strings replaced by "\uFFFD".
+std::string replace_lone_surrogates(std::string_view json_text);
+
+json::Json ok_reply(json::Json value);
+json::Json err_reply(std::string_view text);
+
+// 32 random bytes from getrandom, as 64 hex digits.
+std::string make_invoke_key();
+// Constant-time comparison, so the key cannot be guessed byte by byte from timing.
+bool key_matches(std::string_view expected, std::string_view given);
+
+// The user script that tells a page of our own origin its window label and invoke key.
+std::string bootstrap_script(std::string_view label, std::string_view key,
+                             std::string_view origin);
+
+// The function body that hands one event to a page; arguments: event, payload (JSON text),
+// target ("" for every window).
+inline constexpr std::string_view kDeliverBody =
+    "if (location.origin === origin && typeof window.__tolmDeliver === 'function') "
+    "window.__tolmDeliver(event, JSON.parse(payload), target === '' ? null : target);";
+
+}  // namespace tolm::shell::bridge

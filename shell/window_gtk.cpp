@@ -1,0 +1,296 @@
+#include "shell/window_gtk.h"
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cmath>
+
+namespace tolm::shell {
+
+namespace {
+
+constexpr const char* kGone = "the window is closed";
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
+    : label_(spec.label), view_(view) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_role(win, spec.label.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+  gtk_window_set_accept_focus(win, spec.focusable);
+  gtk_window_set_focus_on_map(win, spec.focus && spec.focusable);
+  skip_taskbar_ = spec.skip_taskbar;
+  above_ = spec.always_on_top;
+  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.x && spec.y) gtk_window_move(win, *spec.x, *spec.y);
+  if (spec.fullscreen) gtk_window_fullscreen(win);
+
+  if (spec.transparent) {
+    // An RGBA visual and a clear view: only what the page paints shows (black without a
+    // compositor).
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(window_);
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = spec.min_width.value_or(0);
+    g.min_height = spec.min_height.value_or(0);
+    gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  write_initial_state();
+  if (spec.visible) gtk_widget_show(window_);
+}
+
+GtkShellWindow::~GtkShellWindow() {
+  if (!destroyed_ && window_) {
+    destroyed_ = true;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+// GDK publishes the window-manager state only when it maps a window; a window created hidden
+// would otherwise carry no trace of keep-above, skip-taskbar or its focus hint until shown.
+void GtkShellWindow::write_initial_state() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  ::Window xid = GDK_WINDOW_XID(gw);
+  std::vector<Atom> states;
+  if (above_) states.push_back(XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False));
+  if (skip_taskbar_) {
+    states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False));
+    states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False));
+  }
+  XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(states.data()),
+                  static_cast<int>(states.size()));
+  XWMHints* hints = XGetWMHints(dpy, xid);
+  XWMHints local{};
+  XWMHints* h = hints ? hints : &local;
+  h->flags |= InputHint;
+  h->input = gtk_window_get_accept_focus(GTK_WINDOW(window_)) ? True : False;
+  XSetWMHints(dpy, xid, h);
+  if (hints) XFree(hints);
+  XFlush(dpy);
+}
+
+void GtkShellWindow::fire(const WindowEvent& e) {
+  // Copy: a handler may attach another handler.
+  auto handlers = handlers_;
+  for (auto& h : handlers) h(e);
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  bool prevent = false;
+  WindowEvent e{WindowEventKind::CloseRequested, {}, {}, &prevent};
+  static_cast<GtkShellWindow*>(self)->fire(e);
+  return prevent ? TRUE : FALSE;
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (auto pos = self->outer_position()) self->fire({WindowEventKind::Moved, *pos, {}, nullptr});
+  if (auto size = self->inner_size()) self->fire({WindowEventKind::Resized, {}, *size, nullptr});
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+  static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Focused, {}, {}, nullptr});
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+  static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Unfocused, {}, {}, nullptr});
+  return FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (self->destroyed_) return;
+  self->destroyed_ = true;
+  self->fire({WindowEventKind::Destroyed, {}, {}, nullptr});
+  if (self->on_destroyed_) self->on_destroyed_();  // may delete `self`
+}
+
+OpResult GtkShellWindow::show() {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+OpResult GtkShellWindow::hide() {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_widget_hide(window_);
+  return {};
+}
+
+OpResult GtkShellWindow::unminimize() {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+OpResult GtkShellWindow::set_focus() {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  return {};
+}
+
+OpResult GtkShellWindow::set_focusable(bool on) {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), on);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), on);
+  return {};
+}
+
+OpResult GtkShellWindow::set_skip_taskbar(bool on) {
+  if (destroyed_) return std::unexpected(kGone);
+  skip_taskbar_ = on;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), on);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), on);
+  return {};
+}
+
+OpResult GtkShellWindow::set_content_protected(bool) {
+  if (destroyed_) return std::unexpected(kGone);
+  return std::unexpected("content protection is not available on X11");
+}
+
+OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
+  if (destroyed_) return std::unexpected(kGone);
+  if (on) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window_, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(window_, nullptr);
+  }
+  return {};
+}
+
+OpResult GtkShellWindow::set_always_on_top(bool on) {
+  if (destroyed_) return std::unexpected(kGone);
+  above_ = on;
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  return {};
+}
+
+OpResult GtkShellWindow::set_title(std::string_view title) {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+  return {};
+}
+
+OpResult GtkShellWindow::set_size(Size physical) {
+  if (destroyed_) return std::unexpected(kGone);
+  if (physical.width <= 0 || physical.height <= 0) return std::unexpected("invalid window size");
+  double s = scale_factor();
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(physical.width / s))),
+                    std::max(1, int(std::lround(physical.height / s))));
+  return {};
+}
+
+OpResult GtkShellWindow::set_position(Position physical) {
+  if (destroyed_) return std::unexpected(kGone);
+  double s = scale_factor();
+  gtk_window_move(GTK_WINDOW(window_), int(std::lround(physical.x / s)),
+                  int(std::lround(physical.y / s)));
+  return {};
+}
+
+OpResult GtkShellWindow::start_dragging() {
+  if (destroyed_) return std::unexpected(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return std::unexpected("the window is not realized");
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected("no pointer device");
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+OpResult GtkShellWindow::close() {
+  if (destroyed_) return std::unexpected(kGone);
+  gtk_widget_destroy(window_);
+  return {};
+}
+
+std::expected<bool, std::string> GtkShellWindow::is_visible() const {
+  if (destroyed_) return std::unexpected(kGone);
+  return static_cast<bool>(gtk_widget_get_visible(window_));
+}
+
+std::expected<Size, std::string> GtkShellWindow::inner_size() const {
+  if (destroyed_) return std::unexpected(kGone);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  double s = scale_factor();
+  return Size{int(std::lround(w * s)), int(std::lround(h * s))};
+}
+
+std::expected<Size, std::string> GtkShellWindow::outer_size() const {
+  if (destroyed_) return std::unexpected(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return inner_size();
+  GdkRectangle r{};
+  gdk_window_get_frame_extents(gw, &r);
+  double s = scale_factor();
+  return Size{int(std::lround(r.width * s)), int(std::lround(r.height * s))};
+}
+
+std::expected<Position, std::string> GtkShellWindow::outer_position() const {
+  if (destroyed_) return std::unexpected(kGone);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  double s = scale_factor();
+  return Position{int(std::lround(x * s)), int(std::lround(y * s))};
+}
+
+std::expected<Position, std::string> GtkShellWindow::inner_position() const {
+  if (destroyed_) return std::unexpected(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return outer_position();
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  double s = scale_factor();
+  return Position{int(std::lround(x * s)), int(std::lround(y * s))};
+}
+
+double GtkShellWindow::scale_factor() const {
+  if (destroyed_) return 1.0;
+  return std::max(1, gtk_widget_get_scale_factor(window_));
+}
+
+void GtkShellWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  handlers_.push_back(std::move(handler));
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+// A GTK window holding one web view.
+namespace tolm::shell {
+
+class GtkShellWindow : public Window {
+ public:
+  // Builds the window (realized, mapped only when `spec.visible`) around `view`.
+  GtkShellWindow(const WindowSpec& spec, WebKitWebView* view);
+  ~GtkShellWindow() override;
+
+  const std::string& label() const override { return label_; }
+  OpResult show() override;
+  OpResult hide() override;
+  OpResult unminimize() override;
+  OpResult set_focus() override;
+  OpResult set_focusable(bool on) override;
+  OpResult set_skip_taskbar(bool on) override;
+  OpResult set_content_protected(bool on) override;
+  OpResult set_ignore_cursor_events(bool on) override;
+  OpResult set_always_on_top(bool on) override;
+  OpResult set_title(std::string_view title) override;
+  OpResult set_size(Size physical) override;
+  OpResult set_position(Position physical) override;
+  OpResult start_dragging() override;
+  OpResult close() override;
+  std::expected<bool, std::string> is_visible() const override;
+  std::expected<Size, std::string> inner_size() const override;
+  std::expected<Size, std::string> outer_size() const override;
+  std::expected<Position, std::string> outer_position() const override;
+  std::expected<Position, std::string> inner_position() const override;
+  double scale_factor() const override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
+  // Called by the owner when the widget goes; handlers hear `Destroyed`.
+  void set_on_destroyed(std::function<void()> fn) { on_destroyed_ = std::move(fn); }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  void fire(const WindowEvent& e);
+  void write_initial_state();
+
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool destroyed_ = false;
+  bool skip_taskbar_ = false;
+  bool above_ = false;
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  std::function<void()> on_destroyed_;
+};
+
+}  // namespace tolm::shell

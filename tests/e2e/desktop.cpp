@@ -1,0 +1,165 @@
+#include "tests/e2e/desktop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tolm::test::desktop {
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    for (const auto& kv : extra_env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() { kill(); }
+
+void Child::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(20'000);
+  }
+}
+
+std::string capture(const std::string& shell_command) {
+  std::string cmd = "timeout 10 " + shell_command + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> windows_named(const std::string& title) {
+  std::istringstream in(capture("xdotool search --name '^" + title + "$'"));
+  std::vector<std::string> ids;
+  // The search ignores case; GTK's hidden group leader is called "tolm".
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && capture("xdotool getwindowname " + line) == title + "\n")
+      ids.push_back(line);
+  return ids;
+}
+
+bool is_viewable(const std::string& xid) {
+  return capture("xwininfo -id " + xid).find("Map State: IsViewable") != std::string::npos;
+}
+
+Control::~Control() { disconnect(); }
+
+void Control::disconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+bool Control::connect(std::chrono::milliseconds limit) {
+  disconnect();
+  return eventually(
+      [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          fd_ = fd;
+          return true;
+        }
+        ::close(fd);
+        return false;
+      },
+      limit);
+}
+
+json::Json Control::request(json::Json req, std::chrono::milliseconds limit) {
+  if (fd_ < 0) return {{"err", "not connected"}};
+  int id = next_id_++;
+  req["id"] = id;
+  std::string line = json::dump_compact(req) + "\n";
+  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+    return {{"err", "send failed"}};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::size_t nl;
+    while ((nl = buffer_.find('\n')) != std::string::npos) {
+      auto reply = json::Json::parse(buffer_.substr(0, nl), nullptr, false);
+      buffer_.erase(0, nl + 1);
+      if (reply.is_object() && reply.value("id", -1) == id) return reply;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {{"err", "timed out"}};
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return {{"err", "connection closed"}};
+    buffer_.append(buf, std::size_t(n));
+  }
+}
+
+json::Json Control::js(const std::string& label, const std::string& body,
+                       std::chrono::milliseconds limit) {
+  return request({{"op", "js"}, {"label", label}, {"js", body}}, limit);
+}
+
+}  // namespace tolm::test::desktop
+
+// Each run gets its own desktop: unless already inside one, re-run this binary under
+// scripts/with-desktop (listing the tests needs none).
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
+  if (!listing && !std::getenv("TOLM_IN_DESKTOP")) {
+    const char* src = std::getenv("TOLM_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/scripts/with-desktop";
+    ::setenv("TOLM_IN_DESKTOP", "1", 1);
+    std::vector<char*> args{script.data()};
+    std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(script.c_str(), args.data());
+    std::perror("with-desktop");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+// Helpers for desktop end-to-end tests, which run inside scripts/with-desktop: child processes
+// with bounded waits, X queries through xdotool/xprop/xwininfo, and the test host's control
+// socket.
+namespace tolm::test::desktop {
+
+using namespace std::chrono_literals;
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~Child();  // kills what is still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code, or nothing when `limit` passed first (or the child died of a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Runs a command, returns its standard output (empty on failure); bounded by a time limit.
+std::string capture(const std::string& shell_command);
+
+// Polls `probe` every 50 ms until it returns true or `limit` passes.
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    capture("sleep 0.05");
+  }
+}
+
+// X window ids whose title is exactly `title`.
+std::vector<std::string> windows_named(const std::string& title);
+bool is_viewable(const std::string& xid);
+
+// The test host's control connection.
+class Control {
+ public:
+  explicit Control(std::filesystem::path socket_path) : path_(std::move(socket_path)) {}
+  ~Control();
+  // Connects, retrying for at most `limit`.
+  bool connect(std::chrono::milliseconds limit = 20s);
+  void disconnect();
+  // Runs an async function body in the page of window `label`; {ok: value} or {err: text}.
+  json::Json js(const std::string& label, const std::string& body,
+                std::chrono::milliseconds limit = 10s);
+  json::Json request(json::Json req, std::chrono::milliseconds limit = 10s);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+};
+
+// JavaScript prelude: `call(cmd, args)` posts one bridge call with this page's key.
+inline constexpr const char* kCall =
+    "const call = (cmd, args = {}, key = window.__TOLM__ && window.__TOLM__.key) => "
+    "window.webkit.messageHandlers.tolm.postMessage({cmd, args, key});\n";
+
+}  // namespace tolm::test::desktop

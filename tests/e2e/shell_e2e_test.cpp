@@ -1,0 +1,286 @@
+// Desktop end-to-end: the real program and the test host under scripts/with-desktop.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/e2e/desktop.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A TCP listener on 127.0.0.1 that only records whether anyone connected.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool contacted() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+    control_path_ = env("XDG_RUNTIME_DIR") + "/tolm-test-control";
+    host_ = std::make_unique<Child>(std::vector<std::string>{env("TOLM_TEST_HOST")},
+                                    std::vector<std::string>{"TOLM_TEST_CONTROL=" + control_path_});
+    control_ = std::make_unique<Control>(control_path_);
+    ASSERT_TRUE(control_->connect());
+    ASSERT_TRUE(page_ready("main"));
+  }
+
+  bool page_ready(const std::string& label) {
+    return eventually([&] {
+      auto r = control_->js(label,
+                            "return document.readyState === 'complete' && "
+                            "typeof window.__TOLM__ === 'object' && "
+                            "location.origin === 'tolm://localhost';",
+                            2s);
+      return r.value("ok", json::Json(false)) == true;
+    });
+  }
+
+  // Runs `body` after the call() prelude; returns the reply object of the page's call.
+  json::Json page(const std::string& label, const std::string& body) {
+    return control_->js(label, std::string(kCall) + body);
+  }
+
+  std::string control_path_;
+  std::unique_ptr<Child> host_;
+  std::unique_ptr<Control> control_;
+};
+
+TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
+  struct Case {
+    std::string label, cmd;
+    json::Json want;  // the page's reply
+  };
+  const std::vector<Case> cases = {
+      {"main", "plugin:app|version", {{"ok", "0.4.1"}}},
+      {"main", "plugin:app|name", {{"ok", "Tolm"}}},
+      {"overlay", "plugin:app|version", {{"ok", "0.4.1"}}},
+      {"main", "plugin:process|exit", {{"err", "Command plugin:process|exit not allowed by ACL"}}},
+      {"main", "plugin:window|hide", {{"err", "Command plugin:window|hide not allowed by ACL"}}},
+      {"overlay", "plugin:global-shortcut|register",
+       {{"err", "Command plugin:global-shortcut|register not allowed by ACL"}}},
+      {"main", "plugin:menu|new", {{"err", "not supported on this platform"}}},
+      {"main", "no_such_command", {{"err", "Command no_such_command not found"}}},
+      {"main", "test_echo", {{"ok", {{"a", 1}}}}},
+  };
+  ASSERT_TRUE(page_ready("overlay"));
+  for (const auto& c : cases) {
+    json::Json args = c.cmd == "test_echo" ? json::Json{{"a", 1}} : json::Json::object();
+    auto r = page(c.label, "return await call(" + json::dump_compact(c.cmd) + ", " +
+                               json::dump_compact(args) + ");");
+    EXPECT_EQ(r.value("ok", json::Json()), c.want) << c.label << " " << c.cmd << ": " << r;
+  }
+}
+
+TEST_F(HostTest, CallsWithoutTheInvokeKeyAreRefused) {
+  for (const std::string key : {"''", "'0000'", "undefined"}) {
+    auto r = page("main", "return await call('plugin:app|version', {}, " + key + ");");
+    EXPECT_EQ(r["ok"], (json::Json{{"err", "invalid invoke key"}})) << key;
+  }
+}
+
+TEST_F(HostTest, LoneSurrogatesReachTheCommandAsReplacementCharacters) {
+  auto r = page("main", "return await call('test_echo', {t: 'a\\uD800b\\uDC00c\\uD83D\\uDE00'});");
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", {{"t", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80"}}}}))
+      << r;
+}
+
+TEST_F(HostTest, EachPageKnowsItsWindowLabel) {
+  ASSERT_TRUE(page_ready("overlay"));
+  EXPECT_EQ(control_->js("main", "return window.__TOLM__.label;")["ok"], "main");
+  EXPECT_EQ(control_->js("overlay", "return window.__TOLM__.label;")["ok"], "overlay");
+  // The key cannot be swapped out by page script.
+  auto r = control_->js("main",
+                        "try { window.__TOLM__ = {label: 'x'}; } catch (e) {}\n"
+                        "return window.__TOLM__.label;");
+  EXPECT_EQ(r["ok"], "main");
+}
+
+const char* kRecorder =
+    "if (!window.__seen) { window.__seen = []; const prev = window.__tolmDeliver;\n"
+    "  window.__tolmDeliver = (e, p, t) => { window.__seen.push({e, p, t});\n"
+    "    if (prev) prev(e, p, t); }; }\nreturn true;";
+
+TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
+  ASSERT_TRUE(page_ready("overlay"));
+  ASSERT_EQ(control_->js("main", kRecorder)["ok"], true);
+  ASSERT_EQ(control_->js("overlay", kRecorder)["ok"], true);
+
+  auto r = page("overlay",
+                "return await call('plugin:event|emit', {event: 'overlay-hello', "
+                "payload: {n: 1, s: \"</script>'\\\"\"}});");
+  ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  r = page("main", "return await call('plugin:event|emit_to', {target: 'overlay', "
+                   "event: 'overlay-state', payload: {micOpen: true}});");
+  ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  control_->request({{"op", "emit"}, {"event", "hotkey"}, {"payload", "retry-wa"}});
+
+  json::Json want_main = json::Json::array(
+      {{{"e", "overlay-hello"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}},
+       {{"e", "overlay-state"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}},
+       {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}}});
+  EXPECT_TRUE(eventually([&] {
+    return control_->js("main", "return window.__seen;")["ok"] == want_main;
+  })) << control_->js("main", "return window.__seen;");
+  EXPECT_TRUE(eventually([&] {
+    return control_->js("overlay", "return window.__seen;")["ok"] == want_main;
+  })) << control_->js("overlay", "return window.__seen;");
+}
+
+TEST_F(HostTest, PageCannotReachOutsideAddresses) {
+  Listener peer;
+  std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  auto r = control_->js("main",
+                        "let violated = false;\n"
+                        "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
+                        "try { await fetch('" + url + "'); return 'fetched'; }\n"
+                        "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
+                        "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
+  EXPECT_EQ(r["ok"], "blocked by policy") << r;
+  EXPECT_FALSE(peer.contacted());
+}
+
+TEST_F(HostTest, NavigationToAnotherOriginIsRefused) {
+  Listener peer;
+  std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  control_->js("main", "location.href = '" + url + "'; return true;");
+  // Give a navigation time to happen, then check that none did.
+  capture("sleep 0.5");
+  EXPECT_EQ(control_->js("main", "return location.origin;")["ok"], "tolm://localhost");
+  EXPECT_EQ(control_->js("main", "return typeof window.__TOLM__;")["ok"], "object");
+  EXPECT_FALSE(peer.contacted());
+}
+
+TEST_F(HostTest, AssetsAreServedWithPolicyAndFallback) {
+  auto r = control_->js(
+      "main",
+      "const page = await fetch('/index.html');\n"
+      "const missing = await fetch('/no/such/file');\n"
+      "const text = await page.text();\n"
+      "return {csp: page.headers.get('content-security-policy'), type: page.headers.get('content-type'),\n"
+      "  fallback: (await missing.text()) === text};");
+  ASSERT_TRUE(r.contains("ok")) << r;
+  std::string csp = r["ok"].value("csp", "");
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' asset: data:;")) << csp;
+  EXPECT_NE(csp.find("'sha256-"), std::string::npos) << csp;
+  EXPECT_EQ(r["ok"]["type"], "text/html");
+  EXPECT_EQ(r["ok"]["fallback"], true);
+}
+
+TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
+  auto r = page("main", "return await call('plugin:window|inner_size');");
+  double scale = control_->js("main", "return window.devicePixelRatio;")["ok"].get<double>();
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", {{"width", int(420 * scale)}, {"height", int(600 * scale)}}}}))
+      << r;
+  r = page("main", "return await call('plugin:window|scale_factor');");
+  EXPECT_EQ(r["ok"]["ok"].get<double>(), scale);
+
+  r = page("overlay", "return await call('plugin:window|set_size', "
+                      "{value: {Physical: {width: 300, height: 200}}});");
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  EXPECT_TRUE(eventually([&] {
+    return page("overlay", "return await call('plugin:window|inner_size');")["ok"] ==
+           json::Json{{"ok", {{"width", 300}, {"height", 200}}}};
+  }));
+}
+
+TEST_F(HostTest, WebStorageSurvivesARestart) {
+  auto r = control_->js("main", "localStorage.setItem('tavik.prefs', '{\"mode\":\"cloud\"}');"
+                                " return localStorage.getItem('tavik.prefs');");
+  ASSERT_EQ(r["ok"], "{\"mode\":\"cloud\"}");
+  r = page("main", "return await call('plugin:process|restart');");
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  // The same process re-executes itself and opens a fresh control socket.
+  ASSERT_TRUE(eventually([&] {
+    return control_->request({{"op", "labels"}}, 1s).contains("err");
+  }));
+  ASSERT_TRUE(control_->connect());
+  ASSERT_TRUE(page_ready("main"));
+  EXPECT_EQ(control_->js("main", "return localStorage.getItem('tavik.prefs');")["ok"],
+            "{\"mode\":\"cloud\"}");
+  ASSERT_TRUE(page_ready("overlay"));
+  EXPECT_EQ(control_->js("overlay", "return localStorage.getItem('tavik.prefs');")["ok"],
+            "{\"mode\":\"cloud\"}");
+}
+
+TEST(ProgramTest, StartsWithTheConfiguredWindows) {
+  Child tolm({env("TOLM_BINARY")});
+  std::string main_id, overlay_id;
+  ASSERT_TRUE(eventually([&] {
+    auto m = windows_named("Tolm");
+    auto o = windows_named("Tolm Overlay");
+    if (m.empty() || o.empty() || !is_viewable(m[0])) return false;
+    main_id = m[0];
+    overlay_id = o[0];
+    return true;
+  }));
+  auto info = capture("xwininfo -id " + main_id);
+  EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 600"), std::string::npos) << info;
+  auto hints = capture("xprop -id " + main_id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 360 by 480"), std::string::npos) << hints;
+
+  EXPECT_FALSE(is_viewable(overlay_id));
+  auto props = capture("xprop -id " + overlay_id + " _NET_WM_STATE WM_HINTS");
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("accepts input or input focus: False"), std::string::npos) << props;
+}
+
+TEST(ProgramTest, SecondStartHandsOverAndShowsTheMainWindow) {
+  Child first({env("TOLM_BINARY")});
+  std::string main_id;
+  ASSERT_TRUE(eventually([&] {
+    auto m = windows_named("Tolm");
+    if (m.empty() || !is_viewable(m[0])) return false;
+    main_id = m[0];
+    return true;
+  }));
+  capture("xdotool windowunmap --sync " + main_id);
+  ASSERT_FALSE(is_viewable(main_id));
+
+  auto started = std::chrono::steady_clock::now();
+  Child second({env("TOLM_BINARY"), "--ignored-argument"});
+  auto code = second.wait_exit(10s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(code, 0);
+  std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(eventually([&] { return is_viewable(main_id); }));
+  EXPECT_EQ(windows_named("Tolm").size(), 1u);
+  EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
