@@ -1,0 +1,170 @@
+// Full decodes on the real whisper.cpp with a generated random-weight model: the texts mean
+// nothing, but every stage (mel, encoder, decoder, sampling, segments) runs as in production.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "speech/decode_local.h"
+#include "speech/decode_segment.h"
+#include "speech/engine.h"
+#include "base/text.h"
+#include "tests/speech/fake_whisper.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/whisper_model/whisper_model.h"
+
+namespace tolm::speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<float> read_f32(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// 16 kHz mono float samples of `text` spoken by espeak-ng, converted by sox.
+std::vector<float> spoken(const fs::path& dir, const std::string& text) {
+  auto wav = dir / "speech.wav", raw = dir / "speech.f32";
+  std::string cmd = "espeak-ng -w '" + wav.string() + "' '" + text + "' && sox '" + wav.string() +
+                    "' -r 16000 -c 1 -b 32 -e floating-point -t raw '" + raw.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return read_f32(raw);
+}
+
+fs::path shared_fixtures() {
+  const char* src = std::getenv("TOLM_SOURCE_DIR");
+  return fs::path(src ? src : ".") / ".." / "shared" / "fixtures";
+}
+
+class RealWhisper : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tolm::test::TempDir;
+    ASSERT_TRUE(tolm::test::write_whisper_model(model(), tolm::test::WhisperDims::mini()));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path model() { return dir_->path() / "mini.bin"; }
+  static const fs::path& dir() { return dir_->path(); }
+
+  static LocalReply decode(SttEngine& engine, std::vector<float> samples, bool is_final,
+                           std::string prompt = "") {
+    auto [tx, rx] = oneshot<LocalReply>();
+    engine.jobs.send({[&, s = std::move(samples), t = std::move(tx), ctx = engine.ctx]() mutable {
+                        decode_local(prompt, std::move(s), std::move(ctx), std::move(t), is_final);
+                      },
+                      is_final ? kFinalJob : kPartialJob});
+    auto r = rx.recv();
+    if (!r) return std::unexpected(AppError::stt("no reply"));
+    return std::move(*r);
+  }
+
+  static tolm::test::TempDir* dir_;
+};
+tolm::test::TempDir* RealWhisper::dir_ = nullptr;
+
+TEST_F(RealWhisper, GeneratedModelLoadsAndDecodesSpeechAndSilence) {
+  if (!have("espeak-ng") || !have("sox")) GTEST_SKIP() << "espeak-ng and sox make the speech";
+  auto engine = load_engine_task(model());
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  auto speech = spoken(dir(), "the cache sits in front of the queue");
+  ASSERT_GT(speech.size(), 16000u);
+
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    bool is_final;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"speech, beam search, with a prompt", speech, true, "Key terms: cache, queue."},
+      {"speech, greedy", speech, false, ""},
+      {"half a second of silence", std::vector<float>(8000, 0.0f), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(**engine, c.samples, c.is_final, c.prompt);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->text, std::string(text::trim(r->text))) << c.name;
+    EXPECT_GE(r->no_speech, 0.0f) << c.name;
+    EXPECT_LE(r->no_speech, 1.0f) << c.name;
+  }
+}
+
+TEST_F(RealWhisper, SegmentDecodeThroughTheEngineWorker) {
+  auto engine = load_engine_task(model());
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  std::vector<float> tone(24000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+  auto parts = (*engine)->parts();
+  auto r = decode_segment({tone, 1000, true}, parts.ctx, parts.jobs, *parts.cloud, *parts.prompt,
+                          Speaker::Candidate);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  if (*r) {
+    EXPECT_EQ((*r)->start_ms, 1000u);
+    EXPECT_EQ((*r)->end_ms, 2500u);
+    EXPECT_TRUE((*r)->is_final);
+  }
+}
+
+TEST_F(RealWhisper, CorruptModelFilesFailToLoadWithOneLinePerDiagnostic) {
+  std::ifstream in(model(), std::ios::binary);
+  std::string good((std::istreambuf_iterator<char>(in)), {});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string bad_magic = good;
+  bad_magic[0] = 'x';
+  const Case cases[] = {
+      {"bad magic", bad_magic},
+      {"cut inside the weights", good.substr(0, good.size() / 2)},
+      {"text file", "not a model\n"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir() / "corrupt.bin";
+    tolm::test::write_file(path, c.bytes);
+    test::StderrCapture err;
+    auto r = load_engine_task(path);
+    std::string lines = err.text();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().display(), "stt error: load whisper model '" + path.string() +
+                                       "': Failed to create a new whisper context.")
+        << c.name;
+    ASSERT_FALSE(lines.empty()) << c.name;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+      auto end = lines.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << c.name << ": unterminated line";
+      EXPECT_EQ(lines.compare(start, 15, "tavik whisper: "), 0) << lines.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+}
+
+// That model holds no weights, so it proves loading only.
+TEST_F(RealWhisper, UpstreamTestModelLoads) {
+  auto fixture = shared_fixtures() / "for-tests-ggml-tiny.en.bin";
+  if (!fs::exists(fixture)) GTEST_SKIP() << "no " << fixture;
+  auto engine = load_engine_task(fixture);
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+}
+
+}  // namespace
+}  // namespace tolm::speech
