@@ -330,9 +330,12 @@ TEST(Dispatcher, ProductionBodiesAnswerAppInfoAndDeclineTheRest) {
   EXPECT_EQ(dump(call(d, "app_info", R"({"unused":[1,2]})")),
             R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
   // Known names whose bodies have not landed are never a fake success.
-  EXPECT_EQ(dump(call(d, "session_start", R"({"modelPath":"/m"})")),
-            "ERR Command session_start not found");
-  EXPECT_EQ(dump(call(d, "assist_cancel", "{}")), "ERR Command assist_cancel not found");
+  const Bodies bodies = commands::all_bodies();
+  for (std::size_t i = 0; i < command_table().size(); ++i) {
+    if (bodies.find(i)) continue;
+    const std::string name(command_table()[i].name);
+    EXPECT_EQ(dump(call(d, name, "{}")), "ERR Command " + name + " not found");
+  }
 }
 
 TEST(Dispatcher, SyncBodiesRunOnTheCallingThreadAndAsyncOnesElsewhere) {
