@@ -55,6 +55,22 @@ describe("StreamingAnswer", () => {
   });
 });
 
+describe("footnotes across blocks", () => {
+  it("keep their text and link when the definition is a block of its own", () => {
+    render(<StreamingAnswer text={"Claim[^n].\n\nMore prose.\n\n[^n]: The source."} />, root);
+    const ref = root.querySelector("a[data-footnote-ref]");
+    expect(ref).not.toBeNull();
+    expect(root.textContent).not.toContain("[^n]");
+    expect(root.querySelectorAll("section[data-footnotes] li")).toHaveLength(1);
+    expect(root.querySelector("section[data-footnotes]")?.textContent).toContain("The source.");
+  });
+
+  it("leave answers without definitions untouched", () => {
+    render(<StreamingAnswer text={"a[^1]\n\nb"} />, root);
+    expect(root.textContent).toContain("a[^1]");
+  });
+});
+
 describe("AnswerMarkdown", () => {
   const html = (text: string) => {
     render(<AnswerMarkdown text={text} />, root);

@@ -1,7 +1,7 @@
 import { Component } from "preact";
 import { useMemo } from "preact/hooks";
 import { answerHtml } from "./markdown";
-import { splitMarkdownBlocks } from "./blocks";
+import { attachFootnotes, splitMarkdownBlocks } from "./blocks";
 
 // In-page footnote links scroll; any other link that is not sent to the browser does nothing,
 // since following it would reload the page and lose the window's state.
@@ -42,7 +42,7 @@ export class AnswerMarkdown extends Component<Props> {
 // Blocks are keyed by position: while an answer streams only the last one changes, so only it
 // is parsed again.
 export function StreamingAnswer({ text, class: cls }: { text: string; class?: string }) {
-  const blocks = useMemo(() => splitMarkdownBlocks(text), [text]);
+  const blocks = useMemo(() => attachFootnotes(splitMarkdownBlocks(text)), [text]);
   return (
     <div class={cls ? `md ${cls}` : "md"}>
       {blocks.map((block, i) => (
