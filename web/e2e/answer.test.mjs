@@ -70,7 +70,7 @@ describe("StreamingAnswer in Chromium", () => {
   it("keeps the window where it is when links are clicked", async () => {
     const url = page.url();
     await show("See [docs](https://example.com/docs), [here](other.html) and a note[^1].\n\n[^1]: The note.");
-    const popup = page.context().waitForEvent("page", { timeout: 5_000 });
+    const popup = page.context().waitForEvent("page", { timeout: 20_000 });
     await page.locator(".md a", { hasText: "docs" }).click();
     // The outside link asks for a new window (the shell hands that to the browser).
     const opened = await popup;

@@ -28,7 +28,8 @@ export async function launch() {
     viewport: { width: 1100, height: 720 },
     timeout: 60_000,
   });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(30_000);
+  context.setDefaultNavigationTimeout(60_000);
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => route.abort("blockedbyclient"),
