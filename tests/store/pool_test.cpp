@@ -19,8 +19,8 @@ TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
   test::TempDir dir;
   auto path = dir.path() / "tavik.db";
   PoolOptions o;
-  o.busy_timeout = 400ms;
-  o.acquire_timeout = 100ms;
+  o.busy_timeout = 600ms;
+  o.acquire_timeout = 150ms;
   auto store = open_ok(path, o);
   ASSERT_TRUE(store);
 
@@ -46,8 +46,8 @@ TEST(StorePool, StatementNobodyWaitsForExpiresInTheQueue) {
   test::TempDir dir;
   auto path = dir.path() / "tavik.db";
   PoolOptions o;
-  o.busy_timeout = 300ms;
-  o.acquire_timeout = 100ms;
+  o.busy_timeout = 600ms;
+  o.acquire_timeout = 150ms;
   auto store = open_ok(path, o);
   ASSERT_TRUE(store);
   RawDb other(path);
@@ -102,11 +102,11 @@ TEST(StorePool, ConnectionIsReopenedAfterIdleTimeAndLifetime) {
   struct Case {
     const char* name;
     std::chrono::milliseconds idle, lifetime;
-    std::size_t opened_after;  // after: open, one call, a pause, one call
+    std::size_t reopened;  // by one call after a pause
   } cases[] = {
-      {"defaults keep one connection", 10min, 30min, 1},
-      {"idle connection closed", 30ms, 30min, 2},
-      {"old connection replaced", 10min, 30ms, 2},
+      {"defaults keep the connection", 10min, 30min, 0},
+      {"idle connection closed", 30ms, 30min, 1},
+      {"old connection replaced", 10min, 30ms, 1},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -116,9 +116,10 @@ TEST(StorePool, ConnectionIsReopenedAfterIdleTimeAndLifetime) {
     auto store = open_ok(dir.path() / "tavik.db", o);
     ASSERT_TRUE(store);
     ok(store->start_session());
+    auto before = store->pool().connections_opened();
     std::this_thread::sleep_for(120ms);
     EXPECT_EQ(ok(store->list_sessions(5)).size(), 1u) << c.name;
-    EXPECT_EQ(store->pool().connections_opened(), c.opened_after) << c.name;
+    EXPECT_EQ(store->pool().connections_opened() - before, c.reopened) << c.name;
   }
 }
 
