@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "speech/capture_pulse.h"
 #include "speech/vad.h"
 #include "tests/speech/chunk_wait.h"
 #include "tests/support/pulse/pulse_server.h"
@@ -109,8 +113,78 @@ std::vector<float> joined(const std::vector<AudioChunk>& chunks) {
   return all;
 }
 
-TEST(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
-  PulseServer server;
+// Forwards to the PulseAudio backend and counts the backends the capture threads let go of, so
+// each test ends only after its capture threads are done with the audio layer.
+struct Ledger {
+  std::mutex mu;
+  std::condition_variable cv;
+  int made = 0;
+  int gone = 0;
+};
+
+class TrackedBackend final : public AudioBackend {
+ public:
+  explicit TrackedBackend(std::shared_ptr<Ledger> ledger)
+      : inner_(make_pulse_backend()), ledger_(std::move(ledger)) {
+    std::lock_guard lock(ledger_->mu);
+    ++ledger_->made;
+  }
+  ~TrackedBackend() override {
+    inner_.reset();
+    std::lock_guard lock(ledger_->mu);
+    ++ledger_->gone;
+    ledger_->cv.notify_all();
+  }
+  std::optional<AudioDevice> default_capture_device() override {
+    return inner_->default_capture_device();
+  }
+  std::optional<AudioDevice> default_render_device() override {
+    return inner_->default_render_device();
+  }
+  std::expected<DeviceConfig, std::string> default_input_config(const AudioDevice& d) override {
+    return inner_->default_input_config(d);
+  }
+  std::expected<DeviceConfig, std::string> default_output_config(const AudioDevice& d) override {
+    return inner_->default_output_config(d);
+  }
+  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
+      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
+      ErrorCallback on_error) override {
+    return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
+  }
+  std::expected<std::string, std::string> device_name(const AudioDevice& d) override {
+    return inner_->device_name(d);
+  }
+
+ private:
+  std::unique_ptr<AudioBackend> inner_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+// The daemon outlives the test body and TearDown, so captures end by their stream being dropped,
+// never by the server going away under them.
+class PulseCapture : public testing::Test {
+ protected:
+  PulseServer& server() {
+    if (!server_) server_.emplace();
+    return *server_;
+  }
+  std::expected<ChunkStream, AppError> capture(bool microphone) {
+    return start_capture(microphone, [l = ledger_] { return std::make_unique<TrackedBackend>(l); });
+  }
+  void TearDown() override {
+    std::unique_lock lock(ledger_->mu);
+    EXPECT_TRUE(ledger_->cv.wait_for(lock, 10s, [&] { return ledger_->gone == ledger_->made; }))
+        << "a capture thread still holds the audio layer";
+  }
+
+ private:
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+  std::optional<PulseServer> server_;
+};
+
+TEST_F(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
+  PulseServer& server = this->server();
   const auto wav_path = server.dir() / "sentence.wav";
   auto made = server.run({"espeak-ng", "-w", wav_path.string(),
                           "Tell me about a time you designed a system that had to scale quickly"});
@@ -122,7 +196,7 @@ TEST(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
   const double spoken_s = double(wav_span->second - wav_span->first) / wav.rate;
   ASSERT_GT(spoken_s, 2.0);
 
-  auto stream = start_capture(false);
+  auto stream = capture(false);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto player = server.spawn({"paplay", "--device", PulseServer::kSpeakers, wav_path.string()});
   const auto chunks = record_while(*stream, *player, 1500ms);
@@ -155,14 +229,14 @@ TEST(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
   EXPECT_NEAR(double(final_start), double(span->first) / 16.0, 100.0 + 1.0);
 }
 
-TEST(PulseCapture, MicrophoneHearsWhatIsPlayedIntoItsSource) {
-  PulseServer server;
+TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoItsSource) {
+  PulseServer& server = this->server();
   const auto tone = server.dir() / "tone.wav";
   auto made = server.run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(),
                           "synth", "1.0", "sine", "440", "vol", "0.5"});
   ASSERT_EQ(made.status, 0) << made.output;
 
-  auto stream = start_capture(true);
+  auto stream = capture(true);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto player = server.spawn({"paplay", "--device", PulseServer::kMicFeed, tone.string()});
   const auto chunks = record_while(*stream, *player, 500ms);
@@ -183,12 +257,12 @@ TEST(PulseCapture, MicrophoneHearsWhatIsPlayedIntoItsSource) {
   EXPECT_NEAR(double(span->second - span->first), 16000.0, double(kChunkSamples));
 }
 
-TEST(PulseCapture, DroppingTheStreamReleasesTheRecordingStream) {
-  PulseServer server;
+TEST_F(PulseCapture, DroppingTheStreamReleasesTheRecordingStream) {
+  PulseServer& server = this->server();
   for (bool microphone : {true, false}) {
     SCOPED_TRACE(microphone ? "microphone" : "loopback");
     {
-      auto stream = start_capture(microphone);
+      auto stream = capture(microphone);
       ASSERT_TRUE(stream.has_value()) << stream.error().display();
       EXPECT_TRUE(next_within(*stream, 10s).has_value());
       EXPECT_EQ(server.recording_streams().size(), 1u);
@@ -202,9 +276,9 @@ TEST(PulseCapture, DroppingTheStreamReleasesTheRecordingStream) {
   }
 }
 
-TEST(PulseCapture, LosingTheServerEndsTheStreamWithOneErrorLine) {
-  PulseServer server;
-  auto stream = start_capture(true);
+TEST_F(PulseCapture, LosingTheServerEndsTheStreamWithOneErrorLine) {
+  PulseServer& server = this->server();
+  auto stream = capture(true);
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   ASSERT_TRUE(next_within(*stream, 10s).has_value());
 
@@ -220,7 +294,7 @@ TEST(PulseCapture, LosingTheServerEndsTheStreamWithOneErrorLine) {
   EXPECT_EQ(err.back(), '\n');
 }
 
-TEST(PulseCapture, MissingDevicesAndServerGiveTheDeviceMessages) {
+TEST(PulseCaptureWithout, MissingDevicesAndServerGiveTheDeviceMessages) {
   struct Case {
     const char* name;
     std::optional<PulseServer::Options> server;  // none: no server at all
@@ -251,8 +325,8 @@ TEST(PulseCapture, MissingDevicesAndServerGiveTheDeviceMessages) {
   }
 }
 
-TEST(PulseCapture, DeviceNamesAreTheDescriptions) {
-  PulseServer server;
+TEST_F(PulseCapture, DeviceNamesAreTheDescriptions) {
+  server();
   auto names = default_device_names();
   EXPECT_EQ(names.loopback, PulseServer::kSpeakersDescription);
   ASSERT_TRUE(names.microphone.has_value());
