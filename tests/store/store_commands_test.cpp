@@ -7,6 +7,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
+#include "app/setup.h"
 #include "base/paths.h"
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
@@ -350,6 +351,43 @@ TEST(WipeCommand, StoreFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(**st.digest.lock(), "notes");
   EXPECT_EQ(st.context.get().size(), 1u);
   EXPECT_TRUE(fs::exists(home.app_data() / "context" / "resume.txt"));
+}
+
+// A database path that cannot be opened costs the history, not the program.
+TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
+  test::TempHome home;
+  fs::create_directories(home.app_data() / "tavik.db");
+  class BareApp : public Application {
+   public:
+    StateRegistry& states() override { return states_; }
+    EventSink& events() override { return sink_; }
+
+   private:
+    StateRegistry states_;
+    NullSink sink_;
+  } app;
+  ::testing::internal::CaptureStderr();
+  auto set_up = app_setup(app);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(set_up) << set_up.error();
+  EXPECT_NE(err.find("tavik: session store disabled: store: error returned from database: (code: "),
+            std::string::npos)
+      << err;
+  auto state = app.states().try_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->store, nullptr);
+
+  Dispatcher dispatcher(app, commands::all_bodies());
+  auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
+  auto future = promise->get_future();
+  shell::InvokeCall c;
+  c.command = "data_export";
+  c.respond = [promise](std::expected<json::Json, std::string> a) { promise->set_value(std::move(a)); };
+  ASSERT_TRUE(dispatcher.handle(c));
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto r = future.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "persistence is disabled — nothing to export");
 }
 
 }  // namespace
