@@ -75,22 +75,23 @@ Filled& filled() {
   return f;
 }
 
+// The statement runs on the pool's worker: wall time is the measure.
 void BM_ListSessions(benchmark::State& state) {
   auto& f = filled();
   for (auto _ : state) benchmark::DoNotOptimize(f.store->list_sessions(50).get());
 }
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecentAnswers(benchmark::State& state) {
   auto& f = filled();
   for (auto _ : state) benchmark::DoNotOptimize(f.store->recent_answers(100).get());
 }
-BENCHMARK(BM_RecentAnswers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentAnswers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ExportAll(benchmark::State& state) {
   auto& f = filled();
   for (auto _ : state) benchmark::DoNotOptimize(f.store->export_all().get());
 }
-BENCHMARK(BM_ExportAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
