@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -331,6 +332,44 @@ TEST_F(PulseCapture, DeviceNamesAreTheDescriptions) {
   EXPECT_EQ(names.loopback, PulseServer::kSpeakersDescription);
   ASSERT_TRUE(names.microphone.has_value());
   EXPECT_NE(names.microphone->find("Tolm Test Microphone"), std::string::npos) << *names.microphone;
+}
+
+}  // namespace
+}  // namespace tolm::speech
+
+namespace tolm::speech {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WithPulseScript, RunsTheCommandAgainstAPrivateDaemonAndStopsIt) {
+  const char* src = std::getenv("TOLM_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  tolm::test::TempDir dir;
+  const auto out = dir.path() / "out.log";
+  tolm::test::ChildProcess run(
+      {std::string(src) + "/scripts/with-pulse", "sh", "-c",
+       "pactl info && echo \"server=$PULSE_SERVER\" && exit 3"},
+      out);
+  ASSERT_EQ(run.wait_for(60s), 3) << "the command's status is passed on\n" << read_text(out);
+  const std::string text = read_text(out);
+  EXPECT_NE(text.find("Default Sink: tolm_speakers"), std::string::npos) << text;
+  EXPECT_NE(text.find("Default Source: tolm_mic_feed.monitor"), std::string::npos) << text;
+
+  const auto at = text.find("server=unix:");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string socket = text.substr(at + 12, text.find('\n', at) - at - 12);
+  const auto daemon_dir = std::filesystem::path(socket).parent_path().string();
+  EXPECT_FALSE(std::filesystem::exists(daemon_dir)) << "the daemon's folder outlived the command";
+  // The daemon was started with its script inside that folder: no process may still name it.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    EXPECT_EQ(cmdline.find(daemon_dir), std::string::npos)
+        << "process " << entry.path().filename() << " still runs from " << daemon_dir;
+  }
 }
 
 }  // namespace
