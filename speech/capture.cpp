@@ -1,8 +1,8 @@
 #include "speech/capture.h"
 
-#include <chrono>
-#include <exception>
 #include <fmt/format.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 #include <utility>
