@@ -207,7 +207,7 @@ std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<cons
   req.total_limit = limit_;
   // Refused here rather than by the transport, so the key never reaches any error path below.
   if (!http::is_valid_header_value(api_key_)) {
-    return fail("cloud stt request: builder error: invalid header value for Authorization");
+    return fail("cloud stt request: API key contains control characters");
   }
   req.headers = {{"Authorization", "Bearer " + api_key_},
                  {"Content-Type", "multipart/form-data; boundary=" + boundary}};
