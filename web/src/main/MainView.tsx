@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { bridge } from "../frame/bridge";
 import { TABS, type TabId } from "../frame/constants";
 import { translate } from "../frame/i18n";
@@ -16,7 +16,8 @@ export function MainView() {
   const updater = useMemo(() => new Updater(bridgeUpdaterPort(bridge()), setUpdate), []);
   const t = (s: string) => translate(s, prefs.locale);
 
-  useEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
+  // Before the first paint, so the window never flashes the other theme.
+  useLayoutEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
 
   useEffect(() => {
     bridge()

@@ -1,0 +1,217 @@
+// The page in WebKitGTK, served by the shell from the embedded assets with its policy. Runs inside
+// scripts/with-desktop:  node --test e2e/webkit.mjs   with TOLM_BUILD (the CMake build folder) and
+// TOLM_OUTPUT (where the screenshot of the main window goes).
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createConnection } from "node:net";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { xwdToPng } from "./xwd.mjs";
+
+const build = process.env.TOLM_BUILD;
+const output = process.env.TOLM_OUTPUT ?? join(build ?? ".", "test-output", "web");
+const runtime = process.env.XDG_RUNTIME_DIR;
+
+async function eventually(probe, limitMs = 30_000, what = "condition") {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe().catch(() => null);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The test host's control socket: lines of JSON, answered by id.
+class Control {
+  constructor(path) {
+    this.path = path;
+    this.next = 1;
+    this.waiting = new Map();
+    this.buffer = "";
+  }
+  connect() {
+    return new Promise((resolve, reject) => {
+      const s = createConnection(this.path);
+      s.once("connect", () => {
+        this.socket = s;
+        s.on("data", (d) => this.#read(d));
+        resolve(true);
+      });
+      s.once("error", reject);
+    });
+  }
+  #read(data) {
+    this.buffer += data.toString("utf8");
+    let nl;
+    while ((nl = this.buffer.indexOf("\n")) >= 0) {
+      const reply = JSON.parse(this.buffer.slice(0, nl));
+      this.buffer = this.buffer.slice(nl + 1);
+      this.waiting.get(reply.id)?.(reply);
+      this.waiting.delete(reply.id);
+    }
+  }
+  request(req, limitMs = 15_000) {
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiting.delete(id);
+        reject(new Error(`no answer to ${JSON.stringify(req).slice(0, 80)}`));
+      }, limitMs);
+      this.waiting.set(id, (r) => {
+        clearTimeout(timer);
+        resolve(r);
+      });
+      this.socket.write(JSON.stringify({ id, ...req }) + "\n");
+    });
+  }
+  async js(label, body) {
+    const r = await this.request({ op: "js", label, js: body });
+    if ("err" in r) throw new Error(r.err);
+    return r.ok;
+  }
+  close() {
+    this.socket?.destroy();
+  }
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  await Promise.race([exited, sleep(10_000)]);
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+}
+
+// What a view reports about itself once it has rendered: which view, whether the style sheet and
+// the font files got through the policy.
+const INSPECT = `
+  const doc = (typeof frameId === 'string') ? document.getElementById(frameId).contentDocument : document;
+  const win = doc.defaultView;
+  await doc.fonts.ready;
+  const faces = [...doc.fonts];
+  return {
+    origin: win.location.origin,
+    view: doc.getElementById('root')?.dataset.view ?? null,
+    rendered: (doc.getElementById('root')?.children.length ?? 0) > 0,
+    bodyClass: doc.body.className,
+    rootClass: doc.documentElement.className,
+    stored: win.localStorage.getItem('tavik.prefs'),
+    tavik: win.getComputedStyle(doc.documentElement).getPropertyValue('--tavik-500').trim(),
+    rules: [...doc.styleSheets].reduce((n, s) => n + s.cssRules.length, 0),
+    fontErrors: faces.filter((f) => f.status === 'error').length,
+    fontsLoaded: faces.filter((f) => f.status === 'loaded').map((f) => f.family),
+  };`;
+
+describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, () => {
+  let host;
+  let control;
+
+  before(async () => {
+    const path = join(runtime, "tolm-web-control");
+    host = spawn(join(build, "tests/e2e/tolm_test_host"), [], {
+      env: { ...process.env, TOLM_TEST_CONTROL: path },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    control = new Control(path);
+    await eventually(() => control.connect(), 30_000, "the test host's control socket");
+  });
+  after(async () => {
+    control?.close();
+    await stop(host);
+  });
+
+  async function rendered(label) {
+    await eventually(
+      () => control.js(label, "return document.readyState === 'complete' && !!document.querySelector('#root > *');"),
+      30_000,
+      `the ${label} view`,
+    );
+    return control.js(label, INSPECT);
+  }
+
+  it("main and overlay render from the embedded assets with style sheet and fonts", async () => {
+    for (const [label, bodyClass] of [["main", ""], ["overlay", "overlay-page"]]) {
+      const r = await rendered(label);
+      assert.equal(r.origin, "tolm://localhost");
+      assert.equal(r.view, label);
+      assert.equal(r.rendered, true);
+      assert.equal(r.bodyClass, bodyClass);
+      assert.ok(r.rules > 100, `${label}: ${r.rules} style rules`);
+      assert.equal(r.tavik, "hsl(150 64% 50%)", `${label}: ${JSON.stringify(r)}`);
+      assert.equal(r.fontErrors, 0);
+      assert.ok(r.fontsLoaded.includes("Inter Variable"), `${label}: ${r.fontsLoaded}`);
+    }
+  });
+
+  it("the region view renders from the same page", async () => {
+    await rendered("main");
+    // A frame has no window label, so the address picks the view.
+    await control.js(
+      "main",
+      `const f = document.createElement('iframe');
+       f.id = 'region-probe'; f.src = '/index.html#region';
+       document.body.appendChild(f);
+       await new Promise((resolve) => f.addEventListener('load', resolve, { once: true }));
+       return true;`,
+    );
+    await eventually(
+      () => control.js("main", "return !!document.getElementById('region-probe').contentDocument.querySelector('.region-veil');"),
+      30_000,
+      "the region view",
+    );
+    const r = await control.js("main", `const frameId = 'region-probe';\n${INSPECT}`);
+    assert.equal(r.view, "region");
+    assert.equal(r.bodyClass, "overlay-page");
+    assert.ok(r.rules > 100);
+    assert.equal(r.fontErrors, 0);
+    await control.js("main", "document.getElementById('region-probe').remove(); return true;");
+  });
+
+  it("changing the theme raises no policy violation", async () => {
+    await rendered("main");
+    const r = await control.js(
+      "main",
+      `const seen = [];
+       document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective + ' ' + e.blockedURI));
+       for (let i = 0; i < 2; i++) {
+         document.querySelector("[data-action='theme']").click();
+         await new Promise((r) => setTimeout(r, 200));
+       }
+       await document.fonts.ready;
+       return { seen, dark: document.documentElement.classList.contains('dark') };`,
+    );
+    assert.deepEqual(r.seen, []);
+    assert.equal(r.dark, true);
+  });
+});
+
+describe("the real program", { skip: !build && "TOLM_BUILD is not set" }, () => {
+  it("shows the main window, and its screenshot is written", async () => {
+    const tolm = spawn(join(build, "tolm"), [], { stdio: ["ignore", "inherit", "inherit"] });
+    try {
+      const id = await eventually(
+        async () => {
+          const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(tolm.pid), "--name", "^Tolm$"], {
+            encoding: "utf8",
+          });
+          return out.trim().split("\n")[0] || null;
+        },
+        30_000,
+        "the main window",
+      );
+      // The page has no hook in the program: give it a moment to render before the picture.
+      await sleep(3_000);
+      const png = xwdToPng(execFileSync("xwd", ["-id", id, "-silent"], { maxBuffer: 64 << 20 }));
+      mkdirSync(output, { recursive: true });
+      const file = join(output, "main-webkit.png");
+      writeFileSync(file, png);
+      console.log(`screenshot: ${file}`);
+      assert.ok(png.length > 1000);
+    } finally {
+      await stop(tolm);
+    }
+  });
+});
