@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.h"
 #include "base/log.h"
 #include "shell/app.h"
 
@@ -11,7 +12,10 @@ int main(int argc, char** argv) {
   if (setpriority(PRIO_PROCESS, 0, -10) != 0)
     tolm::log::line("tavik: ", "could not raise process priority (non-fatal, running at default)");
 
-  tolm::shell::ShellOptions options;
-  options.args.assign(argv, argv + argc);
-  return tolm::shell::run(std::move(options));
+  // The shell makes the app-data folder (for its web data) before set-up runs, so the former
+  // identifier's folder has to move first or it would never be taken over.
+  tolm::app::migrate_app_data();
+
+  return tolm::shell::run(
+      tolm::app::program_options(std::vector<std::string>(argv, argv + argc)));
 }

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app/commands/commands.h"
+#include "app/dispatcher.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -91,6 +93,20 @@ std::expected<void, std::string> app_setup(Application& app) {
   const Settings settings = settings_load();
   app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
   return {};
+}
+
+shell::ShellOptions program_options(std::vector<std::string> args) {
+  // Both live until the process ends; it ends without tearing them down.
+  auto* application = new ShellApplication();
+  auto* dispatcher = new Dispatcher(*application, commands::all_bodies());
+  shell::ShellOptions options;
+  options.args = std::move(args);
+  options.invoke_handler = dispatcher->handler();
+  options.setup = [application](shell::App& app) {
+    application->bind(app);
+    return app_setup(*application);
+  };
+  return options;
 }
 
 }  // namespace tolm::app

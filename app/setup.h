@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/state.h"
@@ -39,6 +40,10 @@ class ShellApplication : public Application {
   std::atomic<shell::App*> app_{nullptr};
   Dropped dropped_;
 };
+
+// The shell options of the program: the command dispatcher with every registered body, and
+// `app_setup` as the set-up hook over one process-wide application.
+shell::ShellOptions program_options(std::vector<std::string> args);
 
 // The set-up hook: runs once on the main thread when the event loop is ready. An error here is
 // fatal to the process.
