@@ -3,8 +3,10 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +28,17 @@ namespace {
 
 constexpr std::string_view kLog = "tavik: ";
 GtkApp* g_app = nullptr;  // main thread only
+pthread_t g_main_thread;
+
+bool is_main_thread() { return pthread_equal(pthread_self(), g_main_thread); }
+
+// Runs the loop's pending work for a while without returning to it.
+void pump_for(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+}
 
 [[noreturn]] void fatal(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
@@ -283,6 +296,7 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (found->csp) soup_message_headers_append(headers, "Content-Security-Policy", found->csp->c_str());
+  soup_message_headers_append(headers, "Content-Type", found->mime.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -394,23 +408,37 @@ void GtkApp::quit(int code) {
 }
 
 void GtkApp::restart() {
-  if (ending_.exchange(true)) {
-    // A second request while the first is under way: wait for it to take effect.
+  if (!is_main_thread()) {
+    post_to_main([this] { restart(); });
     while (true) pause();
   }
-  auto exec_now = [this] {
-    if (instance_) instance_->release();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::vector<char*> argv;
-    for (auto& a : options_.args) argv.push_back(a.data());
-    if (argv.empty()) argv.push_back(const_cast<char*>("tolm"));
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    log::line(kLog, fmt::format("restart failed: {}", std::strerror(errno)));
-    _exit(1);
-  };
-  exec_now();
+  if (ending_.exchange(true)) exec_self();  // asked again while the first request winds down
+  // Let pending replies go out, then end the web processes cleanly: they hold the web storage
+  // files and write them out when their views go.
+  pump_for(std::chrono::milliseconds(150));
+  windows_.clear();
+  g_clear_object(&context_);
+  g_clear_object(&data_manager_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == ECHILD) break;
+    if (r <= 0) pump_for(std::chrono::milliseconds(20));
+  }
+  exec_self();
+}
+
+void GtkApp::exec_self() {
+  if (instance_) instance_->release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<char*> argv;
+  for (auto& a : options_.args) argv.push_back(a.data());
+  std::string fallback = "tolm";
+  if (argv.empty()) argv.push_back(fallback.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  log::line(kLog, fmt::format("restart failed: {}", std::strerror(errno)));
   _exit(1);
 }
 
@@ -441,6 +469,7 @@ void* build_configuration(void* out) {
 }  // namespace
 
 int run(ShellOptions options) {
+  g_main_thread = pthread_self();
   // Global hotkeys, keep-above and placement need X11, also under XWayland.
   setenv("GDK_BACKEND", "x11", 1);
 

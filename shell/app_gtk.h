@@ -47,6 +47,7 @@ class GtkApp : public App {
                                    WebKitPolicyDecisionType type, gpointer self);
   void handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
                    WebKitScriptMessageReply* reply);
+  [[noreturn]] void exec_self();
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
 
   ShellOptions options_;

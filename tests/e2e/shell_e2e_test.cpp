@@ -104,7 +104,7 @@ TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
 }
 
 TEST_F(HostTest, CallsWithoutTheInvokeKeyAreRefused) {
-  for (const std::string key : {"''", "'0000'", "undefined"}) {
+  for (const std::string key : {"''", "'0000'", "null"}) {
     auto r = page("main", "return await call('plugin:app|version', {}, " + key + ");");
     EXPECT_EQ(r["ok"], (json::Json{{"err", "invalid invoke key"}})) << key;
   }

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "shell/acl.h"
+
+namespace tolm::shell {
+namespace {
+
+TEST(AclTest, AllowedTableHoldsEachServiceSortedWithoutDuplicates) {
+  auto names = acl::allowed_commands();
+  EXPECT_EQ(names.size(), 104u);
+  std::set<std::string_view> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+
+  std::map<std::string_view, int> per_service;
+  std::string_view prev_service, prev_cmd;
+  for (auto n : names) {
+    auto split = acl::split(n);
+    ASSERT_TRUE(split) << n;
+    ++per_service[split->service];
+    if (split->service == prev_service) {
+      EXPECT_LT(prev_cmd, split->command) << n;
+    }
+    prev_service = split->service;
+    prev_cmd = split->command;
+  }
+  const std::map<std::string_view, int> want = {
+      {"app", 8},  {"dialog", 3},    {"event", 4},   {"image", 5},    {"menu", 22},
+      {"path", 8}, {"process", 1},   {"resources", 1}, {"tray", 12}, {"updater", 4},
+      {"webview", 4}, {"window", 32}};
+  EXPECT_EQ(per_service, want);
+}
+
+TEST(AclTest, CheckByWindowLabelAndOrigin) {
+  struct Case {
+    std::string_view command, label;
+    bool own_origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:app|version", "main", true, true},
+      {"plugin:updater|check", "region", true, true},
+      {"plugin:dialog|open", "region", true, true},
+      {"plugin:event|emit_to", "overlay", true, true},
+      {"plugin:process|restart", "main", true, true},
+      {"plugin:window|set_size", "overlay", true, true},
+      {"plugin:process|exit", "main", true, false},
+      {"plugin:window|hide", "main", true, false},
+      {"plugin:window|set_focus", "overlay", true, false},
+      {"plugin:window|set_ignore_cursor_events", "overlay", true, false},
+      {"plugin:global-shortcut|register", "main", true, false},
+      {"plugin:global-shortcut|unregister_all", "region", true, false},
+      {"plugin:app|version", "settings", true, false},   // unknown label
+      {"plugin:app|version", "", true, false},
+      {"plugin:app|version", "main", false, false},      // foreign origin
+      {"plugin:event|listen", "overlay", false, false},
+      {"plugin:app|versionx", "main", true, false},
+      {"plugin:app", "main", true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = acl::check(c.command, c.label, c.own_origin);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.command << " in " << c.label;
+    if (!c.allowed) {
+      EXPECT_EQ(r.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(AclTest, SplitsServiceAndCommandAtTheFirstBar) {
+  auto s = acl::split("plugin:window|set_size");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->service, "window");
+  EXPECT_EQ(s->command, "set_size");
+  s = acl::split("plugin:a|b|c");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->service, "a");
+  EXPECT_EQ(s->command, "b|c");
+  EXPECT_FALSE(acl::split("plugin:nobar"));
+  EXPECT_FALSE(acl::split("hotkeys_get"));
+  EXPECT_FALSE(acl::is_plugin_command("hotkeys_get"));
+  EXPECT_TRUE(acl::is_plugin_command("plugin:app|name"));
+}
+
+}  // namespace
+}  // namespace tolm::shell
