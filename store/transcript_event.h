@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "speech/segment_result.h"
+
 namespace tolm::store {
 
 // Who spoke a transcript line: system audio is the interviewer, the microphone the candidate.
-enum class Speaker { Interviewer = 0, Candidate = 1 };
+using Speaker = speech::Speaker;
 
 enum class TranscriptKind { Partial = 0, Final = 1 };
 
