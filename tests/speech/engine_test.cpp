@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "speech/cloud_stt.h"
 #include "tests/speech/fake_whisper.h"
 #include "tests/support/temp_dir.h"
 
@@ -159,6 +160,27 @@ TEST(WhisperLogFilter, OneLinePerWarningOrError) {
     }
     EXPECT_EQ(got, c.lines) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tolm::speech
+
+namespace tolm::speech {
+namespace {
+
+TEST(SetCloud, StreamsSeeTheSlotAndInFlightHoldersKeepTheirTranscriber) {
+  test::FakeWhisperApi api;
+  auto engine = fake_engine(api);
+  auto parts = engine->parts();
+  auto transcriber = std::make_shared<const CloudTranscriber>("k", "m", "http://127.0.0.1:9/x");
+  engine->set_cloud(transcriber);
+  EXPECT_EQ(parts.cloud->get(), transcriber);
+  auto in_flight = parts.cloud->get();
+  engine->set_cloud(nullptr);
+  EXPECT_EQ(parts.cloud->get(), nullptr);
+  EXPECT_EQ(in_flight->model(), "m");
+  engine->set_initial_prompt("Key terms: cache.");
+  EXPECT_EQ(parts.prompt->copy(), "Key terms: cache.");
 }
 
 }  // namespace
