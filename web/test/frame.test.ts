@@ -1,3 +1,4 @@
+// @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import { routeFlags, viewFor } from "../src/frame/route";
 import { translate, TRANSLATIONS, LANGUAGES } from "../src/frame/i18n";
