@@ -434,6 +434,7 @@ Client::Client(ClientOptions options)
 Client::~Client() { engine_->shutdown(); }
 
 std::expected<Response, Error> Client::send(Request request, std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Stopped, "request cancelled"});
   if (request.url.empty()) return invalid("empty URL");
   for (const auto& h : request.headers) {
     if (!is_valid_header_name(h.name)) return invalid("invalid header name");

@@ -71,6 +71,21 @@ TEST(HttpClient, SendsOnlyWhatTheRequestSays) {
     EXPECT_EQ(q.header_count(absent), 0u) << absent;
 }
 
+TEST(HttpClient, LargeUploadGoesWithoutWaitingForContinue) {
+  FakeHttpPeer peer;  // never sends "100 Continue"
+  peer.push(Reply::text(200, "OK", "got it"));
+  Client client({.use_proxy = false});
+  std::string big(3 << 20, 'w');
+  auto r = client.send({.method = "POST", .url = peer.url("/up"),
+                        .headers = {{"Content-Type", "application/octet-stream"}}, .body = big});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_all(*r), "got it");
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header_count("expect"), 0u);
+  EXPECT_EQ(reqs[0].body.size(), big.size());
+}
+
 TEST(HttpClient, RefusesUnsafeRequestsBeforeAnyIo) {
   FakeHttpPeer peer;
   Client client({.use_proxy = false});
