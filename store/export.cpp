@@ -1,12 +1,11 @@
 #include "store/export.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -16,7 +15,9 @@ namespace tolm::store {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 }  // namespace
 
@@ -29,7 +30,9 @@ std::string export_file_name(std::string_view exported_at) {
   return fmt::format("tavik-export-{}.json", stamp);
 }
 
-std::string export_document(const ExportData& data) { return json::dump_pretty(to_json(data)); }
+std::string export_document(const ExportData& data) {
+  return json::dump_pretty(to_json(data));
+}
 
 std::expected<std::filesystem::path, std::string> export_folder() {
   if (auto downloads = paths::downloads_dir()) return *downloads;

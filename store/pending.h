@@ -89,7 +89,8 @@ class [[nodiscard]] Pending {
         auto deadline = t->enqueued + t->limit;
         if (rt::Clock::now() >= deadline) {
           if (t->claim(detail::Ticket::kCancelled)) {
-            s.result.emplace(std::unexpected(AppError::message(std::string("store: ") + kPoolTimedOut)));
+            s.result.emplace(
+                std::unexpected(AppError::message(std::string("store: ") + kPoolTimedOut)));
             break;
           }
           continue;  // the worker took it just now

@@ -42,7 +42,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs `steps` one after another, each taking the connection for itself alone (others' statements
-  // may run in between); the first failure ends the chain. `finish` builds the value after the last.
+  // may run in between); the first failure ends the chain. `finish` builds the value after the
+  // last.
   template <class T>
   Pending<T> run(std::vector<Step> steps, std::move_only_function<T()> finish) {
     auto state = std::make_shared<detail::PendingState<T>>();
@@ -56,12 +57,13 @@ class Pool {
   Pending<T> run_one(std::move_only_function<sqlite::Result<T>(sqlite::Connection&)> fn) {
     auto out = std::make_shared<std::optional<T>>();
     std::vector<Step> steps;
-    steps.push_back([fn = std::move(fn), out](sqlite::Connection& c) mutable -> sqlite::Result<void> {
-      auto r = fn(c);
-      if (!r) return std::unexpected(r.error());
-      out->emplace(std::move(*r));
-      return {};
-    });
+    steps.push_back(
+        [fn = std::move(fn), out](sqlite::Connection& c) mutable -> sqlite::Result<void> {
+          auto r = fn(c);
+          if (!r) return std::unexpected(r.error());
+          out->emplace(std::move(*r));
+          return {};
+        });
     return run<T>(std::move(steps), [out]() { return std::move(**out); });
   }
 
@@ -94,7 +96,8 @@ class Pool {
                     return;
                   }
                   if (auto ok = chain->steps[index](*conn); !ok) {
-                    chain->state->complete(std::unexpected(AppError::message("store: " + ok.error())));
+                    chain->state->complete(
+                        std::unexpected(AppError::message("store: " + ok.error())));
                     return;
                   }
                   if (index + 1 < chain->steps.size()) {

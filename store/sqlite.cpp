@@ -1,9 +1,8 @@
 #include "store/sqlite.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace tolm::store::sqlite {
 
@@ -45,8 +44,8 @@ Query& Query::bind(int index, std::int64_t value) {
 }
 
 Query& Query::bind(int index, std::string_view value) {
-  if (bind_error_ && sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
-                                         SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+  if (bind_error_ && sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8) != SQLITE_OK)
     bind_error_ = std::unexpected(conn_->last_error());
   return *this;
 }
@@ -78,12 +77,14 @@ Result<void> Query::check_type(int column, int expected, bool null_ok) const {
   int found = sqlite3_column_type(stmt_, column);
   if (found == expected || (null_ok && found == SQLITE_NULL)) return {};
   if (found == SQLITE_NULL)
-    return std::unexpected(fmt::format("error occurred while decoding column {}: unexpected null; "
-                                       "try decoding as an optional",
-                                       column));
-  return std::unexpected(fmt::format(
-      "error occurred while decoding column {}: mismatched types; expected SQL type `{}`, found `{}`",
-      column, type_name(expected), type_name(found)));
+    return std::unexpected(
+        fmt::format("error occurred while decoding column {}: unexpected null; "
+                    "try decoding as an optional",
+                    column));
+  return std::unexpected(
+      fmt::format("error occurred while decoding column {}: mismatched types; expected SQL type "
+                  "`{}`, found `{}`",
+                  column, type_name(expected), type_name(found)));
 }
 
 Result<std::int64_t> Query::int64(int column) const {
@@ -122,12 +123,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   if (fd >= 0) ::close(fd);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string err = db != nullptr ? database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                                    : database_error(rc, sqlite3_errstr(rc));
+    std::string err = db != nullptr
+                          ? database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                          : database_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }

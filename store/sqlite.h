@@ -67,7 +67,7 @@ class Connection {
  public:
   // Opens (creating when missing, as a 0600 file) and applies the connection settings.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
-                                                 const ConnectionOptions& options);
+                                                  const ConnectionOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

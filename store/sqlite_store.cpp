@@ -49,7 +49,8 @@ CREATE TABLE IF NOT EXISTS answer (
 
 namespace {
 
-constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
+constexpr std::string_view kNoRows =
+    "no rows returned by a query that expected to return at least one row";
 
 constexpr std::string_view kSelectAnswers =
     "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER BY id "
@@ -90,7 +91,8 @@ DbResult<AnswerRow> read_answer(const Query& q) {
   return row;
 }
 
-DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql, std::int64_t arg) {
+DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql,
+                                              std::int64_t arg) {
   auto q = c.query(sql);
   if (!q) return std::unexpected(q.error());
   q->bind(1, arg);
@@ -151,13 +153,18 @@ Pending<void> SqliteStore::end_session(std::int64_t id) {
 
 Pending<void> SqliteStore::insert_transcript(std::int64_t session_id, const TranscriptEvent& line) {
   std::vector<Step> steps;
-  steps.push_back(statement(
-      "INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) VALUES (?, ?, ?, "
-      "?, ?, datetime('now'))",
-      [session_id, channel = stored_name(line.channel), kind = stored_name(line.kind),
-       text = line.text, ts = static_cast<std::int64_t>(line.ts_ms)](Query& q) {
-        q.bind(1, session_id).bind(2, channel).bind(3, kind).bind(4, std::string_view(text)).bind(5, ts);
-      }));
+  steps.push_back(
+      statement("INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
+                "VALUES (?, ?, ?, "
+                "?, ?, datetime('now'))",
+                [session_id, channel = stored_name(line.channel), kind = stored_name(line.kind),
+                 text = line.text, ts = static_cast<std::int64_t>(line.ts_ms)](Query& q) {
+                  q.bind(1, session_id)
+                      .bind(2, channel)
+                      .bind(3, kind)
+                      .bind(4, std::string_view(text))
+                      .bind(5, ts);
+                }));
   return pool_->run<void>(std::move(steps), [] {});
 }
 
@@ -167,9 +174,9 @@ Pending<void> SqliteStore::insert_answer(std::optional<std::int64_t> session_id,
   std::vector<Step> steps;
   steps.push_back(statement(
       "INSERT INTO answer (session_id, question, answer, provider, model) VALUES (?, ?, ?, ?, ?)",
-      [session_id, texts = std::array<std::string, 4>{std::string(question), std::string(answer),
-                                                      std::string(provider), std::string(model)}](
-          Query& q) {
+      [session_id,
+       texts = std::array<std::string, 4>{std::string(question), std::string(answer),
+                                          std::string(provider), std::string(model)}](Query& q) {
         q.bind(1, session_id);
         for (int i = 0; i < 4; ++i) q.bind(i + 2, std::string_view(texts[i]));
       }));
@@ -307,7 +314,8 @@ Pending<ExportData> SqliteStore::export_all() {
 Pending<void> SqliteStore::wipe_all() {
   std::vector<Step> steps;
   steps.push_back([](Connection& c) -> DbResult<void> {
-    if (auto ok = c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session; VACUUM;");
+    if (auto ok =
+            c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session; VACUUM;");
         !ok)
       return ok;
     return c.exec(kCheckpoint);
@@ -317,7 +325,9 @@ Pending<void> SqliteStore::wipe_all() {
 
 std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
                                                                  PoolOptions options) {
-  auto fail = [](const std::string& e) { return std::unexpected(AppError::message("store: " + e)); };
+  auto fail = [](const std::string& e) {
+    return std::unexpected(AppError::message("store: " + e));
+  };
   auto pool = Pool::open(path, options);
   if (!pool) return fail(pool.error());
   std::shared_ptr<Pool> shared = std::move(*pool);

@@ -39,7 +39,8 @@ void BM_FillSession(benchmark::State& state) {
       line_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (i % 10 == 0) {
         t0 = Clock::now();
-        if (!store->insert_answer(session, "the question", std::string(600, 'a'), "openai", "gpt-4o")
+        if (!store
+                 ->insert_answer(session, "the question", std::string(600, 'a'), "openai", "gpt-4o")
                  .get())
           state.SkipWithError("insert failed");
         answer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -61,8 +62,10 @@ struct Filled {
     for (int s = 0; s < 50; ++s) {
       auto id = *store->start_session().get();
       for (int i = 0; i < 200; ++i)
-        (void)store->insert_transcript(id, {Speaker::Candidate, "a line of speech", TranscriptKind::Final,
-                                            static_cast<std::uint64_t>(i) * 1000, 0}).get();
+        (void)store
+            ->insert_transcript(id, {Speaker::Candidate, "a line of speech", TranscriptKind::Final,
+                                     static_cast<std::uint64_t>(i) * 1000, 0})
+            .get();
       for (int i = 0; i < 20; ++i)
         (void)store->insert_answer(id, "q", std::string(600, 'a'), "openai", "gpt-4o").get();
       (void)store->end_session(id).get();

@@ -1,12 +1,12 @@
+#include "store/export.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "base/paths.h"
-#include "store/export.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::store {
@@ -35,14 +35,18 @@ TEST(ExportFile, NameComesFromTheDatabaseClock) {
 
 TEST(ExportFile, DocumentIsTwoSpacePrettyWithoutFinalNewline) {
   ExportData empty{"2024-05-01 12:34:56", {}, {}};
-  EXPECT_EQ(export_document(empty),
-            "{\n  \"exported_at\": \"2024-05-01 12:34:56\",\n  \"sessions\": [],\n  \"answers\": []\n}");
+  EXPECT_EQ(
+      export_document(empty),
+      "{\n  \"exported_at\": \"2024-05-01 12:34:56\",\n  \"sessions\": [],\n  \"answers\": []\n}");
 
-  ExportData data{"2024-05-01 12:34:56",
-                  {SessionExport{1, "2024-05-01 10:00:00", std::nullopt,
-                                 {ExportLine{"Interviewer", "Final", "Tell me \"why\"", 1200}}},
-                   SessionExport{2, "2024-05-01 11:00:00", "2024-05-01 11:30:00", {}}},
-                  {AnswerRow{3, std::nullopt, "q", "a\nb", "openai", "gpt-4o", "2024-05-01 10:01:00"}}};
+  ExportData data{
+      "2024-05-01 12:34:56",
+      {SessionExport{1,
+                     "2024-05-01 10:00:00",
+                     std::nullopt,
+                     {ExportLine{"Interviewer", "Final", "Tell me \"why\"", 1200}}},
+       SessionExport{2, "2024-05-01 11:00:00", "2024-05-01 11:30:00", {}}},
+      {AnswerRow{3, std::nullopt, "q", "a\nb", "openai", "gpt-4o", "2024-05-01 10:01:00"}}};
   EXPECT_EQ(export_document(data), R"({
   "exported_at": "2024-05-01 12:34:56",
   "sessions": [
@@ -91,7 +95,9 @@ TEST(ExportFile, InvalidUtf8InStoredTextIsReplacedNotFatal) {
 TEST(ExportFile, WriteCreatesPrivateFileAndReplacesTheSameSecondsExport) {
   test::TempDir dir;
   auto old = ::umask(022);
-  ExportData big{"2024-05-01 12:34:56", {}, {AnswerRow{1, std::nullopt, std::string(500, 'x'), "a", "p", "m", "t"}}};
+  ExportData big{"2024-05-01 12:34:56",
+                 {},
+                 {AnswerRow{1, std::nullopt, std::string(500, 'x'), "a", "p", "m", "t"}}};
   ExportData small{"2024-05-01 12:34:56", {}, {}};
   auto first = write_export(dir.path(), big);
   auto second = write_export(dir.path(), small);

@@ -1,8 +1,9 @@
+#include "tests/support/store/fake_store.h"
+
 #include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
-#include "tests/support/store/fake_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::store {
@@ -29,7 +30,9 @@ void scenario(SessionStore& s) {
 
 template <class T>
 void clear_times(T&) {}
-void clear_times(AnswerRow& r) { r.created_at.clear(); }
+void clear_times(AnswerRow& r) {
+  r.created_at.clear();
+}
 void clear_times(SessionSummary& r) {
   r.started_at.clear();
   if (r.ended_at) r.ended_at = "x";
@@ -79,8 +82,8 @@ TEST(FakeStore, InjectedFailuresAndCallLog) {
   EXPECT_FALSE(fake.start_session().get());
   fake.clear_failures();
   EXPECT_TRUE(fake.wipe_all().get());
-  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"export_all", "start_session", "start_session",
-                                                    "wipe_all"}));
+  EXPECT_EQ(fake.calls(),
+            (std::vector<std::string>{"export_all", "start_session", "start_session", "wipe_all"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
@@ -35,7 +35,8 @@ TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
   EXPECT_EQ(r2.error().display(), "store: pool timed out while waiting for an open connection");
   auto r1 = first.get();
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().display(), "store: error returned from database: (code: 5) database is locked");
+  EXPECT_EQ(r1.error().display(),
+            "store: error returned from database: (code: 5) database is locked");
 
   other.exec("COMMIT");
   ok(store->insert_answer(std::nullopt, "q", "a", "p", "m"));

@@ -1,12 +1,12 @@
+#include "store/sqlite_store.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,10 +53,10 @@ TEST(SessionDatabase, FreshFileHasExactlyTheScriptsTables) {
 
   RawDb raw(path);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw.handle(),
-                               "SELECT type, name, sql FROM sqlite_master ORDER BY rowid", -1, &st,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw.handle(), "SELECT type, name, sql FROM sqlite_master ORDER BY rowid",
+                         -1, &st, nullptr),
+      SQLITE_OK);
   std::vector<std::pair<std::string, std::string>> found;
   while (sqlite3_step(st) == SQLITE_ROW) {
     std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -124,8 +124,9 @@ TEST(SessionDatabase, MigrationAddsTheMissingColumnAndOldRowsStayNull) {
   ASSERT_TRUE(store);
   ok(store->insert_transcript(1, line(Speaker::Interviewer, "new line", 9)));
   RawDb raw(path);
-  EXPECT_EQ(raw.text("SELECT count(*) FROM pragma_table_info('transcript') WHERE name = 'created_at'"),
-            "1");
+  EXPECT_EQ(
+      raw.text("SELECT count(*) FROM pragma_table_info('transcript') WHERE name = 'created_at'"),
+      "1");
   EXPECT_EQ(raw.text("SELECT typeof(created_at) FROM transcript WHERE id = 1"), "null");
   EXPECT_EQ(raw.text("SELECT typeof(created_at) FROM transcript WHERE id = 2"), "text");
   // The answer table was missing too: the script made it.
@@ -301,8 +302,9 @@ TEST(SessionStoreOps, ExportHoldsEverythingInAscendingOrder) {
   ok(store->insert_transcript(a, line(Speaker::Candidate, "a1", 20, TranscriptKind::Partial)));
   ok(store->insert_transcript(b, line(Speaker::Candidate, "b2", 30)));
   ok(store->end_session(a));
-  for (int i = 0; i < 5; ++i) ok(store->insert_answer(i % 2 ? std::optional(a) : std::nullopt,
-                                                      "q" + std::to_string(i), "a", "p", "m"));
+  for (int i = 0; i < 5; ++i)
+    ok(store->insert_answer(i % 2 ? std::optional(a) : std::nullopt, "q" + std::to_string(i), "a",
+                            "p", "m"));
 
   auto data = ok(store->export_all());
   ASSERT_EQ(data.sessions.size(), 2u);
@@ -312,7 +314,8 @@ TEST(SessionStoreOps, ExportHoldsEverythingInAscendingOrder) {
   EXPECT_EQ(data.sessions[0].transcript,
             (std::vector<ExportLine>{{"Candidate", "Partial", "a1", 20}}));
   EXPECT_EQ(data.sessions[1].transcript,
-            (std::vector<ExportLine>{{"Interviewer", "Final", "b1", 10}, {"Candidate", "Final", "b2", 30}}));
+            (std::vector<ExportLine>{{"Interviewer", "Final", "b1", 10},
+                                     {"Candidate", "Final", "b2", 30}}));
   ASSERT_EQ(data.answers.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(data.answers[i].question, "q" + std::to_string(i));
 }
@@ -374,18 +377,22 @@ TEST(SessionStoreOps, StoredValueOfTheWrongTypeFailsTheRead) {
     bool answers;     // the read that must fail: recent_answers, else list_sessions
     const char* contains;
   } cases[] = {
-      {"blob created_at", "INSERT INTO answer (question, answer, provider, model, created_at) "
-                          "VALUES ('q', 'a', 'p', 'm', x'00')",
+      {"blob created_at",
+       "INSERT INTO answer (question, answer, provider, model, created_at) "
+       "VALUES ('q', 'a', 'p', 'm', x'00')",
        true, "decoding column 6: mismatched types; expected SQL type `TEXT`, found `BLOB`"},
-      {"blob provider", "INSERT INTO answer (question, answer, provider, model) VALUES ('q', 'a', "
-                        "x'6869', 'm')",
+      {"blob provider",
+       "INSERT INTO answer (question, answer, provider, model) VALUES ('q', 'a', "
+       "x'6869', 'm')",
        true, "decoding column 4"},
-      {"blob started_at", "INSERT INTO transcript (session_id, channel, kind, text, ts_ms) "
-                                  "VALUES (1, 'Candidate', 'Final', 't', 1); UPDATE session SET "
-                                  "started_at = x'00'",
+      {"blob started_at",
+       "INSERT INTO transcript (session_id, channel, kind, text, ts_ms) "
+       "VALUES (1, 'Candidate', 'Final', 't', 1); UPDATE session SET "
+       "started_at = x'00'",
        false, "decoding column 1"},
-      {"text ts_ms", "INSERT INTO transcript (session_id, channel, kind, text, ts_ms) VALUES (1, "
-                     "'Candidate', 'Final', 't', 'late')",
+      {"text ts_ms",
+       "INSERT INTO transcript (session_id, channel, kind, text, ts_ms) VALUES (1, "
+       "'Candidate', 'Final', 't', 'late')",
        false, "decoding column 5: mismatched types; expected SQL type `INTEGER`, found `TEXT`"},
       {"blob ended_at", "UPDATE session SET ended_at = x'01'", false, "decoding column 2"},
   };
@@ -406,7 +413,8 @@ TEST(SessionStoreOps, StoredValueOfTheWrongTypeFailsTheRead) {
       ASSERT_FALSE(r) << c.name;
       err = r.error().display();
     }
-    EXPECT_TRUE(err.starts_with("store: error occurred while decoding column")) << c.name << ": " << err;
+    EXPECT_TRUE(err.starts_with("store: error occurred while decoding column"))
+        << c.name << ": " << err;
     EXPECT_NE(err.find(c.contains), std::string::npos) << c.name << ": " << err;
   }
 }

@@ -59,7 +59,9 @@ struct Harness {
     c.command = command;
     c.args = parsed ? *parsed : json::Json::object();
     c.window = "main";
-    c.respond = [promise](std::expected<json::Json, std::string> a) { promise->set_value(std::move(a)); };
+    c.respond = [promise](std::expected<json::Json, std::string> a) {
+      promise->set_value(std::move(a));
+    };
     if (!dispatcher.handle(c)) return std::unexpected("not handled: " + command);
     if (future.wait_for(10s) != std::future_status::ready) return std::unexpected("no answer");
     auto r = future.get();
@@ -93,8 +95,9 @@ TEST(HistoryCommands, SessionSummaryJsonFromTheRealStore) {
             R"([{"id":1,"started_at":"T","ended_at":null,"answers":1,"lines":0,"duration_ms":0}])");
   r = h.call("history_get");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(untimed(*r),
-            R"([{"id":1,"session_id":1,"question":"q","answer":"a","provider":"openai","model":"gpt-4o","created_at":"T"}])");
+  EXPECT_EQ(
+      untimed(*r),
+      R"([{"id":1,"session_id":1,"question":"q","answer":"a","provider":"openai","model":"gpt-4o","created_at":"T"}])");
 }
 
 TEST(HistoryCommands, ListsAndDeletesThroughTheStore) {
@@ -112,17 +115,25 @@ TEST(HistoryCommands, ListsAndDeletesThroughTheStore) {
     std::string answer;
   } cases[] = {
       {"sessions_get", "{}",
-       fmt::format(R"([{{"id":1,"started_at":"{0}","ended_at":"{0}","answers":1,"lines":1,"duration_ms":2500}}])", kAt)},
+       fmt::format(
+           R"([{{"id":1,"started_at":"{0}","ended_at":"{0}","answers":1,"lines":1,"duration_ms":2500}}])",
+           kAt)},
       {"history_get", "{}",
-       fmt::format(R"([{{"id":2,"session_id":null,"question":"q2","answer":"a2","provider":"p","model":"m","created_at":"{0}"}},)"
-                   R"({{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+       fmt::format(
+           R"([{{"id":2,"session_id":null,"question":"q2","answer":"a2","provider":"p","model":"m","created_at":"{0}"}},)"
+           R"({{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])",
+           kAt)},
       {"session_answers", R"({"id":1})",
-       fmt::format(R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+       fmt::format(
+           R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])",
+           kAt)},
       {"session_answers", R"({"id":-7})", "[]"},
       {"history_delete", R"({"id":2})", "null"},
       {"history_delete", R"({"id":99})", "null"},
       {"history_get", "{}",
-       fmt::format(R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])", kAt)},
+       fmt::format(
+           R"([{{"id":1,"session_id":1,"question":"q1","answer":"a1","provider":"p","model":"m","created_at":"{0}"}}])",
+           kAt)},
       {"session_delete", R"({"id":1})", "null"},
       {"sessions_get", "{}", "[]"},
       {"history_get", "{}", "[]"},
@@ -161,7 +172,8 @@ TEST(HistoryCommands, UnusableIdIsRefusedBeforeAnythingHappens) {
       {R"({"id":5.0})", "invalid type: floating point `5.0`, expected i64"},
       {R"({"id":true})", "invalid type: boolean `true`, expected i64"},
       {R"({"id":null})", "invalid type: null, expected i64"},
-      {R"({"id":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({})", "command {} missing required key id"},
   };
   for (const char* command : {"session_answers", "history_delete", "session_delete"}) {
@@ -180,7 +192,8 @@ TEST(HistoryCommands, UnusableIdIsRefusedBeforeAnythingHappens) {
   }
   // The whole i64 range is an id, negative ones too.
   Harness h(std::make_shared<test::FakeStore>());
-  for (const char* args : {R"({"id":-9223372036854775808})", R"({"id":9223372036854775807})", R"({"id":0})"})
+  for (const char* args :
+       {R"({"id":-9223372036854775808})", R"({"id":9223372036854775807})", R"({"id":0})"})
     EXPECT_EQ(h.call("session_answers", args).value_or("error"), "[]") << args;
 }
 
@@ -203,7 +216,9 @@ TEST(HistoryCommands, SessionDeleteClearsOnlyTheRecordedSessionsId) {
   for (const auto& c : cases) {
     std::shared_ptr<test::FakeStore> fake;
     if (c.with_store) fake = std::make_shared<test::FakeStore>();
-    if (c.store_fails) fake->fail("delete_session", "store: error returned from database: (code: 5) database is locked");
+    if (c.store_fails)
+      fake->fail("delete_session",
+                 "store: error returned from database: (code: 5) database is locked");
     Harness h(fake);
     h.set_current(c.before);
     auto r = h.call("session_delete", R"({"id":3})");
@@ -221,9 +236,12 @@ TEST(HistoryCommands, StoreFailuresAnswerTheirText) {
   auto fake = std::make_shared<test::FakeStore>();
   fake->fail("*", "store: pool timed out while waiting for an open connection");
   Harness h(fake);
-  for (auto [command, args] : {std::pair{"history_get", "{}"}, {"sessions_get", "{}"},
-                               {"session_answers", R"({"id":1})"}, {"history_delete", R"({"id":1})"},
-                               {"data_export", "{}"}, {"data_wipe", "{}"}}) {
+  for (auto [command, args] : {std::pair{"history_get", "{}"},
+                               {"sessions_get", "{}"},
+                               {"session_answers", R"({"id":1})"},
+                               {"history_delete", R"({"id":1})"},
+                               {"data_export", "{}"},
+                               {"data_wipe", "{}"}}) {
     auto r = h.call(command, args);
     ASSERT_FALSE(r) << command;
     EXPECT_EQ(r.error(), "store: pool timed out while waiting for an open connection") << command;
@@ -309,7 +327,8 @@ void fill_state(AppState& st) {
 
 TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   test::TempHome home;
-  auto store = store::testing::open_ok((fs::create_directories(home.app_data()), home.app_data() / "tavik.db"));
+  auto store = store::testing::open_ok(
+      (fs::create_directories(home.app_data()), home.app_data() / "tavik.db"));
   ASSERT_TRUE(store);
   auto s = ok(store->start_session());
   ok(store->insert_transcript(s, line(store::Speaker::Candidate, "x", 1)));
@@ -382,7 +401,9 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   auto future = promise->get_future();
   shell::InvokeCall c;
   c.command = "data_export";
-  c.respond = [promise](std::expected<json::Json, std::string> a) { promise->set_value(std::move(a)); };
+  c.respond = [promise](std::expected<json::Json, std::string> a) {
+    promise->set_value(std::move(a));
+  };
   ASSERT_TRUE(dispatcher.handle(c));
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto r = future.get();
