@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,24 @@ class RealWhisper : public testing::Test {
   static tolm::test::TempDir* dir_;
 };
 tolm::test::TempDir* RealWhisper::dir_ = nullptr;
+
+TEST_F(RealWhisper, GeneratedModelIsSmallDeterministicAndHasTheBlankToken) {
+  EXPECT_LT(fs::file_size(model()), 8u << 20);
+  auto again = dir() / "again.bin";
+  ASSERT_TRUE(tolm::test::write_whisper_model(again, tolm::test::WhisperDims::mini()));
+  std::ifstream a(model(), std::ios::binary), b(again, std::ios::binary);
+  EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+
+  auto params = whisper_context_default_params();
+  params.use_gpu = false;
+  real_whisper_api();  // quiet loads: warnings and errors only
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model().c_str(), params);
+  ASSERT_NE(ctx, nullptr);
+  // whisper.cpp's blank suppression looks token 220 up by number.
+  EXPECT_STREQ(whisper_token_to_str(ctx, 220), " ");
+  EXPECT_TRUE(whisper_is_multilingual(ctx));
+  whisper_free(ctx);
+}
 
 TEST_F(RealWhisper, GeneratedModelLoadsAndDecodesSpeechAndSilence) {
   if (!have("espeak-ng") || !have("sox")) GTEST_SKIP() << "espeak-ng and sox make the speech";
