@@ -99,6 +99,20 @@ TEST(StorePool, StatementsRunInArrivalOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[49 - i].question, std::to_string(i));
 }
 
+TEST(StorePool, OperationRunsEvenWhenNobodyWaitsForIt) {
+  test::TempDir dir;
+  auto store = open_ok(dir.path() / "tavik.db");
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  (void)store->insert_answer(s, "dropped", "a", "p", "m");
+  (void)store->end_session(s);
+  // Served in arrival order: both are done before this read runs.
+  auto sessions = ok(store->list_sessions(1));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].answers, 1);
+  EXPECT_TRUE(sessions[0].ended_at);
+}
+
 TEST(StorePool, ConnectionIsReopenedAfterIdleTimeAndLifetime) {
   struct Case {
     const char* name;
