@@ -151,7 +151,8 @@ class Engine {
     if (code != CURLE_OK && !t.error) {
       Error::Kind kind =
           code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::TimedOut : Error::Kind::Transport;
-      std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+      std::string message =
+          t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
       if (!fallback.empty()) message = std::string(fallback);
       t.error = Error{kind, std::move(message)};
     }
@@ -293,8 +294,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.pending_headers.push_back(
-      {std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  t.pending_headers.push_back({std::string(trim_ows(line.substr(0, colon))),
+                               std::string(trim_ows(line.substr(colon + 1)))});
   return n;
 }
 
@@ -355,7 +356,9 @@ Response& Response::operator=(Response&& other) noexcept {
   return *this;
 }
 
-Response::~Response() { release(); }
+Response::~Response() {
+  release();
+}
 
 void Response::release() {
   if (!transfer_) return;
@@ -428,13 +431,15 @@ std::expected<std::string, Error> Response::read_to_end(std::size_t limit, bool*
 
 // ---- Client ----
 
-Client::Client(ClientOptions options)
-    : options_(options), engine_(std::make_shared<Engine>()) {}
+Client::Client(ClientOptions options) : options_(options), engine_(std::make_shared<Engine>()) {}
 
-Client::~Client() { engine_->shutdown(); }
+Client::~Client() {
+  engine_->shutdown();
+}
 
 std::expected<Response, Error> Client::send(Request request, std::stop_token stop) {
-  if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Stopped, "request cancelled"});
+  if (stop.stop_requested())
+    return std::unexpected(Error{Error::Kind::Stopped, "request cancelled"});
   if (request.url.empty()) return invalid("empty URL");
   for (const auto& h : request.headers) {
     if (!is_valid_header_name(h.name)) return invalid("invalid header name");
@@ -445,7 +450,8 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
 
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
-  if (!t->easy) return std::unexpected(Error{Error::Kind::Transport, "could not create a transfer"});
+  if (!t->easy)
+    return std::unexpected(Error{Error::Kind::Transport, "could not create a transfer"});
   CURL* e = t->easy;
   t->body = std::move(request.body);
   t->follow = request.follow_redirects;
@@ -462,7 +468,8 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   if (request.total_limit)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.total_limit->count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.total_limit->count())));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -525,14 +532,14 @@ std::shared_ptr<Client> remote_client() {
 }
 
 std::shared_ptr<Client> local_client() {
-  static auto* client = new std::shared_ptr<Client>(
-      std::make_shared<Client>(ClientOptions{.connect_limit = std::chrono::milliseconds(5000),
-                                             .use_proxy = false}));
+  static auto* client = new std::shared_ptr<Client>(std::make_shared<Client>(
+      ClientOptions{.connect_limit = std::chrono::milliseconds(5000), .use_proxy = false}));
   return *client;
 }
 
 // ---- reason phrases ----
 
+// clang-format off
 std::string_view reason_phrase(std::uint16_t code) {
   switch (code) {
     case 100: return "Continue";
@@ -598,6 +605,7 @@ std::string_view reason_phrase(std::uint16_t code) {
     default: return {};
   }
 }
+// clang-format on
 
 std::string status_text(std::uint16_t code) {
   auto phrase = reason_phrase(code);

@@ -12,7 +12,9 @@ namespace tolm::llm {
 
 namespace {
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool all_ascii(std::string_view s) {
   const char* p = s.data();
@@ -59,7 +61,9 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool has_non_white(std::string_view s) { return !trim_unicode(s).empty(); }
+bool has_non_white(std::string_view s) {
+  return !trim_unicode(s).empty();
+}
 
 }  // namespace
 
@@ -76,7 +80,9 @@ void ChatStreamParser::push(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-void ChatStreamParser::end_of_body() { eof_ = true; }
+void ChatStreamParser::end_of_body() {
+  eof_ = true;
+}
 
 void ChatStreamParser::body_error(std::string message) {
   if (!error_) error_ = std::move(message);
@@ -93,8 +99,8 @@ ChatStreamParser::Step ChatStreamParser::fail(std::string message) {
 ChatStreamParser::Step ChatStreamParser::next() {
   while (!finished_) {
     const char* base = buf_.data();
-    const void* nl = scan_ < buf_.size() ? std::memchr(base + scan_, '\n', buf_.size() - scan_)
-                                         : nullptr;
+    const void* nl =
+        scan_ < buf_.size() ? std::memchr(base + scan_, '\n', buf_.size() - scan_) : nullptr;
     if (!nl) {
       scan_ = buf_.size();
       // The partial line is only waited on while the body goes on.
@@ -216,6 +222,8 @@ std::pair<std::size_t, std::optional<std::size_t>> ChatStream::size_hint() const
   return {0, std::nullopt};
 }
 
-ChatStream parse_chat_stream(http::Response response) { return ChatStream(std::move(response)); }
+ChatStream parse_chat_stream(http::Response response) {
+  return ChatStream(std::move(response));
+}
 
 }  // namespace tolm::llm

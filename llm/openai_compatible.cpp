@@ -28,7 +28,9 @@ json::Json float_value(float f) {
   return d;
 }
 
-bool is_key_safe(std::string_view key) { return http::is_valid_header_value(key); }
+bool is_key_safe(std::string_view key) {
+  return http::is_valid_header_value(key);
+}
 
 }  // namespace
 
@@ -170,7 +172,8 @@ std::expected<ChatStream, AppError> stream_chat_completion(const LlmClient& clie
   if (auto value = response->header("retry-after")) hint = parse_retry_after(*value);
   std::string body;
   if (auto read = response->read_to_end(kMaxErrorBody, nullptr, stop)) body = std::move(*read);
-  AppError error = AppError::provider(status_error_message(status, hint, text::from_utf8_lossy(body)));
+  AppError error =
+      AppError::provider(status_error_message(status, hint, text::from_utf8_lossy(body)));
   error.with_http_status(status);
   return std::unexpected(std::move(error));
 }

@@ -14,11 +14,12 @@ class Reader {
 
   bool chunk(StreamChunk& out) {
     ws();
-    if (!object([&](std::string_view key) -> int {
-          if (key == "choices") return 0;
-          return -1;
-        },
-                [&](int) { return choices(out); }, 1))
+    if (!object(
+            [&](std::string_view key) -> int {
+              if (key == "choices") return 0;
+              return -1;
+            },
+            [&](int) { return choices(out); }, 1))
       return false;
     if (!seen_choices_) return false;
     ws();
@@ -140,9 +141,12 @@ class Reader {
         },
         [&](int index) {
           switch (index) {
-            case 0: return optional_string(out.content);
-            case 1: return optional_string(out.reasoning);
-            default: return optional_string(out.reasoning_content);
+            case 0:
+              return optional_string(out.content);
+            case 1:
+              return optional_string(out.reasoning);
+            default:
+              return optional_string(out.reasoning_content);
           }
         },
         4);
@@ -228,14 +232,30 @@ class Reader {
       char e = s_[pos_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           std::uint32_t u = 0;
           if (!hex4(u)) return false;
@@ -294,10 +314,14 @@ class Reader {
   bool skip_value(int depth) {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '"': return skip_string();
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
+      case '"':
+        return skip_string();
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
       case '{':
         return object([](std::string_view) { return -1; }, [](int) { return true; }, depth + 1);
       case '[': {

@@ -55,8 +55,11 @@ TEST(ChatRequest, StreamsPiecesWithAnyLineEnding) {
     const char* name;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"lf", {"data: " + content("Hel") + "\n\n", "data: " + content("lo") + "\n\n", "data: [DONE]\n\n"}},
-      {"crlf", {"data: " + content("Hel") + "\r\n\r\n", "data: " + content("lo") + "\r\n\r\n", "data: [DONE]\r\n\r\n"}},
+      {"lf",
+       {"data: " + content("Hel") + "\n\n", "data: " + content("lo") + "\n\n", "data: [DONE]\n\n"}},
+      {"crlf",
+       {"data: " + content("Hel") + "\r\n\r\n", "data: " + content("lo") + "\r\n\r\n",
+        "data: [DONE]\r\n\r\n"}},
       {"no done", {"data: " + content("Hel") + "\n\n", "data: " + content("lo") + "\n\n"}},
   };
   FakeHttpPeer peer;
@@ -87,7 +90,9 @@ TEST(ChatRequest, CharacterSplitAcrossWritesArrivesWhole) {
 TEST(ChatRequest, CloseBeforeTheLastChunkGivesOneErrorAndNoFallback) {
   FakeHttpPeer peer;
   Reply reply;
-  reply.chunks = {{"data: " R"({"choices":[{"delta":{"reasoning":"thinking"}}]})" "\n\n"},
+  reply.chunks = {{"data: "
+                   R"({"choices":[{"delta":{"reasoning":"thinking"}}]})"
+                   "\n\n"},
                   {"data: " + content("Hel") + "\n\n"}};
   reply.end = Reply::End::Drop;
   peer.push(reply);
@@ -103,7 +108,10 @@ TEST(ChatRequest, CloseBeforeTheLastChunkGivesOneErrorAndNoFallback) {
 
   // Reasoning only, then the drop: still no fallback text.
   Reply only;
-  only.chunks = {{"data: " R"({"choices":[{"delta":{"reasoning":"thinking"}}]})" "\n\n"}};
+  only.chunks = {
+      {"data: "
+       R"({"choices":[{"delta":{"reasoning":"thinking"}}]})"
+       "\n\n"}};
   only.end = Reply::End::Drop;
   peer.push(only);
   auto s2 = stream_chat_completion(local_to(peer), simple_request());
@@ -121,8 +129,8 @@ TEST(ChatRequest, ReasoningOutOfBudget) {
     std::string piece = "r" + std::to_string(i) + " ";
     joined += piece;
     std::string finish = i == 59 ? R"("length")" : "null";
-    reply.chunks.push_back(
-        {"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + piece + "\"},\"finish_reason\":" + finish + "}]}\n\n"});
+    reply.chunks.push_back({"data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"" + piece +
+                            "\"},\"finish_reason\":" + finish + "}]}\n\n"});
   }
   reply.chunks.push_back({"data: [DONE]\n\n"});
   peer.push(reply);
@@ -131,7 +139,8 @@ TEST(ChatRequest, ReasoningOutOfBudget) {
   testing::internal::CaptureStderr();
   auto items = drain(*stream);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(items, (std::vector<std::string>{"", "", "", std::string(kBudgetMarker) + "\n\n" + joined}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"", "", "", std::string(kBudgetMarker) + "\n\n" + joined}));
   EXPECT_EQ(err, "tavik llm: " + std::string(kLengthDiagnostic) + "\n");
 }
 
@@ -141,9 +150,10 @@ TEST(ChatRequest, RequestOnTheWire) {
   peer.push(Reply::sse({"[DONE]"}));
   auto request = simple_request();
   std::string expected_body = build_chat_body(request, peer.url("/v1/"));
-  EXPECT_EQ(expected_body,
-            R"({"model":"m","messages":[{"content":"S","role":"system"},{"content":"hello","role":"user"}],)"
-            R"("stream":true,"temperature":0.4,"max_completion_tokens":32768})");
+  EXPECT_EQ(
+      expected_body,
+      R"({"model":"m","messages":[{"content":"S","role":"system"},{"content":"hello","role":"user"}],)"
+      R"("stream":true,"temperature":0.4,"max_completion_tokens":32768})");
 
   auto without_key = stream_chat_completion(local_to(peer), request);
   ASSERT_TRUE(without_key);
@@ -171,14 +181,18 @@ TEST(ChatRequest, GroqHostGetsItsBudget) {
   FakeHttpPeer peer;
   peer.push(Reply::sse({"[DONE]"}));
   // The host name anywhere in the address counts, as for a plug-in that names it.
-  auto client = new_llm_client(peer.url("/" + configured_hosts().groq + "/openai/v1"), "k", "t", true);
-  ChatRequest request{.model = "m", .messages = {{"system", std::string(400, 's')}, {"user", std::string(200, 'u')}}};
+  auto client =
+      new_llm_client(peer.url("/" + configured_hosts().groq + "/openai/v1"), "k", "t", true);
+  ChatRequest request{
+      .model = "m",
+      .messages = {{"system", std::string(400, 's')}, {"user", std::string(200, 'u')}}};
   auto stream = stream_chat_completion(client, request);
   ASSERT_TRUE(stream);
   auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/" + configured_hosts().groq + "/openai/v1/chat/completions");
-  EXPECT_NE(reqs[0].body.find(R"("stream":true,"max_completion_tokens":7100})"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"("stream":true,"max_completion_tokens":7100})"), std::string::npos)
+      << reqs[0].body;
 }
 
 TEST(ChatRequest, StatusErrors) {
@@ -190,14 +204,17 @@ TEST(ChatRequest, StatusErrors) {
   } cases[] = {
       {"429 with hint", Reply::text(429, "Slow Down", "B", {{"Retry-After", "7"}}),
        "provider error: HTTP 429 Too Many Requests (retry-after: 7s): B", 429},
-      {"401 empty", Reply::text(401, "Who Are You", ""), "provider error: HTTP 401 Unauthorized: ", 401},
+      {"401 empty", Reply::text(401, "Who Are You", ""),
+       "provider error: HTTP 401 Unauthorized: ", 401},
       {"fractional hint", Reply::text(503, "Busy", "x", {{"Retry-After", "1.5"}}),
        "provider error: HTTP 503 Service Unavailable (retry-after: 1.5s): x", 503},
-      {"date hint", Reply::text(429, "Busy", "x", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
+      {"date hint",
+       Reply::text(429, "Busy", "x", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
        "provider error: HTTP 429 Too Many Requests: x", 429},
-      {"unknown code", Reply::text(599, "Odd", "{\"e\":1}"), "provider error: HTTP 599 <unknown status code>: {\"e\":1}",
-       599},
-      {"invalid utf-8 body", Reply::text(500, "E", "a\xff"), "provider error: HTTP 500 Internal Server Error: a\uFFFD", 500},
+      {"unknown code", Reply::text(599, "Odd", "{\"e\":1}"),
+       "provider error: HTTP 599 <unknown status code>: {\"e\":1}", 599},
+      {"invalid utf-8 body", Reply::text(500, "E", "a\xff"),
+       "provider error: HTTP 500 Internal Server Error: a\uFFFD", 500},
   };
   FakeHttpPeer peer;
   for (auto& c : cases) {
@@ -307,7 +324,9 @@ TEST(ChatRequest, RemoteGoesThroughTheProxyLocalGoesDirect) {
 
 TEST(ChatRequest, KeyWithControlCharactersIsRefusedBeforeAnyIo) {
   FakeHttpPeer peer;
-  for (const std::string& key : std::vector<std::string>{"SECRET\r\nX-Evil: y", "SECRET\n", std::string("SECRET\0", 7), "SECRET\x01", "SECRET\x7f"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"SECRET\r\nX-Evil: y", "SECRET\n", std::string("SECRET\0", 7),
+                                "SECRET\x01", "SECRET\x7f"}) {
     auto r = stream_chat_completion(local_to(peer, key), simple_request());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Provider);

@@ -52,7 +52,9 @@ Run run_pieces(const std::vector<std::string>& pieces, std::optional<std::string
   return run;
 }
 
-Run run_body(const std::string& body) { return run_pieces({body}); }
+Run run_body(const std::string& body) {
+  return run_pieces({body});
+}
 
 std::string content(const std::string& text) {
   return R"({"choices":[{"delta":{"content":")" + text + R"("},"finish_reason":null}]})";
@@ -81,42 +83,60 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> v;
   v.push_back({"lf", data(content("Hel")) + data(content("lo")) + data("[DONE]"), {"Hel", "lo"}});
-  v.push_back({"crlf", data(content("Hel"), "\r\n") + data(content("lo"), "\r\n") + data("[DONE]", "\r\n"),
+  v.push_back({"crlf",
+               data(content("Hel"), "\r\n") + data(content("lo"), "\r\n") + data("[DONE]", "\r\n"),
                {"Hel", "lo"}});
   v.push_back({"no done", data(content("Hel")) + data(content("lo")), {"Hel", "lo"}});
   v.push_back({"unended last line", data(content("Hel")) + "data: " + content("lo"), {"Hel"}});
-  v.push_back({"done without blank", data(content("a")) + "data:[DONE]\n" + data(content("b")), {"a"}});
-  v.push_back({"done with blanks", data(content("a")) + "data:  [DONE]  \n" + data(content("b")), {"a"}});
+  v.push_back(
+      {"done without blank", data(content("a")) + "data:[DONE]\n" + data(content("b")), {"a"}});
+  v.push_back(
+      {"done with blanks", data(content("a")) + "data:  [DONE]  \n" + data(content("b")), {"a"}});
   v.push_back({"capital done ignored", "data: [Done]\n" + data(content("b")), {"b"}});
   v.push_back({"skipped chunks",
-               data(R"({"choices":[]})") + data(R"({"id":"x"})") + data(R"({"choices":[{"index":0}]})") +
-                   data("not json") + data(R"({"choices":null})") + data(R"({"choices":[{"delta":null}]})") +
+               data(R"({"choices":[]})") + data(R"({"id":"x"})") +
+                   data(R"({"choices":[{"index":0}]})") + data("not json") +
+                   data(R"({"choices":null})") + data(R"({"choices":[{"delta":null}]})") +
                    data(content("ok")),
                {"ok"}});
   v.push_back({"first choice only",
-               data(R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B"}}]})"), {"A"}});
-  v.push_back({"bad later choice makes the line unreadable",
-               data(R"({"choices":[{"delta":{"content":"A"}},{"nodelta":1}]})") + data(content("B")),
-               {"B"}});
+               data(R"({"choices":[{"delta":{"content":"A"}},{"delta":{"content":"B"}}]})"),
+               {"A"}});
+  v.push_back(
+      {"bad later choice makes the line unreadable",
+       data(R"({"choices":[{"delta":{"content":"A"}},{"nodelta":1}]})") + data(content("B")),
+       {"B"}});
   v.push_back({"empty content does not start the answer",
-               data(content("")) + data(reasoning("r")) + data("[DONE]"), {"", no_answer("r")}});
-  v.push_back({"pieces kept as sent", data(content(" Hel ")) + data(content("\\n")), {" Hel ", "\n"}});
+               data(content("")) + data(reasoning("r")) + data("[DONE]"),
+               {"", no_answer("r")}});
+  v.push_back(
+      {"pieces kept as sent", data(content(" Hel ")) + data(content("\\n")), {" Hel ", "\n"}});
   v.push_back({"other fields ignored",
                ": comment\nevent: message\nid: 4\nretry: 10\nData: " + content("x") + "\n\n" +
                    "  data:" + content("y") + "  \n",
                {"y"}});
-  v.push_back({"cr alone ends no line", "data: " + content("a") + "\r\rdata: " + content("b") + "\r\r", {}});
-  v.push_back({"escapes decoded", data(content("\\u2014 \\ud83d\\ude00 \\\"q\\\"")),
+  v.push_back({"cr alone ends no line",
+               "data: " + content("a") + "\r\rdata: " + content("b") + "\r\r",
+               {}});
+  v.push_back({"escapes decoded",
+               data(content("\\u2014 \\ud83d\\ude00 \\\"q\\\"")),
                {"\u2014 \U0001F600 \"q\""}});
   v.push_back({"lone surrogate reads as replacement", data(content("a\\ud800b")), {"a\uFFFDb"}});
-  v.push_back({"invalid utf-8 replaced", data(content("a\xff" "b")), {"a\uFFFDb"}});
-  v.push_back({"duplicate listed key refused",
-               data(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})") + data(content("c")), {"c"}});
+  v.push_back({"invalid utf-8 replaced",
+               data(content("a\xff"
+                            "b")),
+               {"a\uFFFDb"}});
+  v.push_back(
+      {"duplicate listed key refused",
+       data(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})") + data(content("c")),
+       {"c"}});
   v.push_back({"duplicate choices refused",
-               data(R"({"choices":[],"choices":[{"delta":{"content":"a"}}]})") + data(content("c")), {"c"}});
-  v.push_back({"duplicate unlisted key allowed",
-               data(R"({"id":1,"id":2,"choices":[{"delta":{"content":"a","x":[1,{"y":null}],"x":true}}]})"),
-               {"a"}});
+               data(R"({"choices":[],"choices":[{"delta":{"content":"a"}}]})") + data(content("c")),
+               {"c"}});
+  v.push_back(
+      {"duplicate unlisted key allowed",
+       data(R"({"id":1,"id":2,"choices":[{"delta":{"content":"a","x":[1,{"y":null}],"x":true}}]})"),
+       {"a"}});
   v.push_back({"wrong types refused",
                data(R"({"choices":[{"delta":{"content":5}}]})") + data(R"({"choices":{"0":1}})") +
                    data(R"({"choices":[{"delta":{},"finish_reason":7}]})") + data(content("c")),
@@ -131,29 +151,38 @@ std::vector<Case> cases() {
       body += data(reasoning("r" + std::to_string(i)));
       joined += "r" + std::to_string(i);
     }
-    v.push_back({"reasoning then content", body + data(content("A")) + data("[DONE]"), {"", "", "", "A"}});
+    v.push_back(
+        {"reasoning then content", body + data(content("A")) + data("[DONE]"), {"", "", "", "A"}});
     v.push_back({"reasoning only", body + data("[DONE]"), {"", "", "", no_answer(joined)}});
     v.push_back({"reasoning only, body ends", body, {"", "", "", no_answer(joined)}});
     std::string with_length = body + data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})");
-    v.push_back({"reasoning out of budget", with_length + data("[DONE]"), {"", "", "", budget(joined)}, 1});
+    v.push_back(
+        {"reasoning out of budget", with_length + data("[DONE]"), {"", "", "", budget(joined)}, 1});
   }
-  v.push_back({"blank reasoning gives no fallback", data(reasoning("  ")) + data(reasoning("\\n")) + data("[DONE]"),
+  v.push_back({"blank reasoning gives no fallback",
+               data(reasoning("  ")) + data(reasoning("\\n")) + data("[DONE]"),
                {""}});
   v.push_back({"content wins over reasoning in one chunk",
-               data(R"({"choices":[{"delta":{"content":"A","reasoning_content":"r"}}]})") + data(reasoning("s")) +
-                   data(content("B")),
+               data(R"({"choices":[{"delta":{"content":"A","reasoning_content":"r"}}]})") +
+                   data(reasoning("s")) + data(content("B")),
                {"A", "B"}});
-  v.push_back({"empty reasoning taken before reasoning_content",
-               data(R"({"choices":[{"delta":{"reasoning":"","reasoning_content":"x"}}]})") + data("[DONE]"), {""}});
+  v.push_back(
+      {"empty reasoning taken before reasoning_content",
+       data(R"({"choices":[{"delta":{"reasoning":"","reasoning_content":"x"}}]})") + data("[DONE]"),
+       {""}});
   v.push_back({"null reasoning falls back to reasoning_content",
-               data(R"({"choices":[{"delta":{"reasoning":null,"reasoning_content":"x"}}]})"), {"", no_answer("x")}});
+               data(R"({"choices":[{"delta":{"reasoning":null,"reasoning_content":"x"}}]})"),
+               {"", no_answer("x")}});
   v.push_back({"reasoning key", data(reasoning("x", "reasoning")), {"", no_answer("x")}});
-  v.push_back({"length with content", data(R"({"choices":[{"delta":{"content":"A"},"finish_reason":"length"}]})"),
-               {"A"}, 1});
+  v.push_back({"length with content",
+               data(R"({"choices":[{"delta":{"content":"A"},"finish_reason":"length"}]})"),
+               {"A"},
+               1});
   v.push_back({"length reported twice",
                data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") +
                    data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
-               {}, 2});
+               {},
+               2});
   return v;
 }
 
@@ -177,7 +206,8 @@ TEST(ChatStreamParser, EdgeCasesWholeAndSplitAtEveryByte) {
 }
 
 TEST(ChatStreamParser, BodyErrorEndsWithOneErrorAndNoFallback) {
-  auto run = run_pieces({data(reasoning("thinking")) + data(content("A")) + "data: {\"cho"}, "connection reset");
+  auto run = run_pieces({data(reasoning("thinking")) + data(content("A")) + "data: {\"cho"},
+                        "connection reset");
   EXPECT_EQ(run.items, (Items{"", "A", "error: provider error: connection reset"}));
 
   auto only_reasoning = run_pieces({data(reasoning("thinking"))}, "connection reset");
@@ -208,10 +238,12 @@ TEST(ChatStreamParser, OverlongLineEndsWithAnError) {
   // One past it ends the stream, whether it arrives whole or split.
   std::string long_line = "data: " + content(fill + "y") + "\n";
   for (std::size_t k : {std::size_t{0}, std::size_t{30}, std::size_t{100}, long_line.size()}) {
-    auto run = run_pieces({data(content("a")), long_line.substr(0, k), long_line.substr(k)}, {}, limits);
+    auto run =
+        run_pieces({data(content("a")), long_line.substr(0, k), long_line.substr(k)}, {}, limits);
     ASSERT_EQ(run.items.size(), 2u) << k;
     EXPECT_EQ(run.items[0], "a");
-    EXPECT_TRUE(run.items[1].starts_with("error: provider error: stream line longer than")) << run.items[1];
+    EXPECT_TRUE(run.items[1].starts_with("error: provider error: stream line longer than"))
+        << run.items[1];
   }
   // So does a partial line that keeps growing without a line feed.
   auto endless = run_pieces({"data: ", std::string(kLimit, 'x')}, {}, limits);
@@ -221,8 +253,8 @@ TEST(ChatStreamParser, OverlongLineEndsWithAnError) {
 
 TEST(ChatStreamParser, ReasoningPastItsLimitEndsWithAnError) {
   ChatStreamParser::Limits limits{.max_line = 1 << 20, .max_reasoning = 10};
-  auto run = run_pieces({data(reasoning("12345")) + data(reasoning("67890")) + data(reasoning("x")) +
-                         data(content("never"))},
+  auto run = run_pieces({data(reasoning("12345")) + data(reasoning("67890")) +
+                         data(reasoning("x")) + data(content("never"))},
                         {}, limits);
   EXPECT_EQ(run.items, (Items{"", "error: provider error: reasoning longer than 10 bytes"}));
 }

@@ -1,14 +1,12 @@
-#include "base/http.h"
-
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/http.h"
 #include "tests/support/http/fake_http.h"
 
 namespace tolm::http {
@@ -67,7 +65,8 @@ TEST(HttpClient, SendsOnlyWhatTheRequestSays) {
   EXPECT_EQ(q.header("accept"), "*/*");
   EXPECT_EQ(q.header("x-empty"), "");
   EXPECT_EQ(q.header("x-key"), "v a l");
-  for (const char* absent : {"user-agent", "expect", "content-type", "accept-encoding", "authorization"})
+  for (const char* absent :
+       {"user-agent", "expect", "content-type", "accept-encoding", "authorization"})
     EXPECT_EQ(q.header_count(absent), 0u) << absent;
 }
 
@@ -76,8 +75,10 @@ TEST(HttpClient, LargeUploadGoesWithoutWaitingForContinue) {
   peer.push(Reply::text(200, "OK", "got it"));
   Client client({.use_proxy = false});
   std::string big(3 << 20, 'w');
-  auto r = client.send({.method = "POST", .url = peer.url("/up"),
-                        .headers = {{"Content-Type", "application/octet-stream"}}, .body = big});
+  auto r = client.send({.method = "POST",
+                        .url = peer.url("/up"),
+                        .headers = {{"Content-Type", "application/octet-stream"}},
+                        .body = big});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_all(*r), "got it");
   auto reqs = peer.requests();
@@ -94,10 +95,13 @@ TEST(HttpClient, RefusesUnsafeRequestsBeforeAnyIo) {
     Request request;
     Error::Kind kind;
   } cases[] = {
-      {"crlf in value", {.url = peer.url("/"), .headers = {{"Authorization", "Bearer x\r\nX-Evil: y"}}},
+      {"crlf in value",
+       {.url = peer.url("/"), .headers = {{"Authorization", "Bearer x\r\nX-Evil: y"}}},
        Error::Kind::Invalid},
       {"lf in value", {.url = peer.url("/"), .headers = {{"A", "x\ny"}}}, Error::Kind::Invalid},
-      {"nul in value", {.url = peer.url("/"), .headers = {{"A", std::string("x\0y", 3)}}}, Error::Kind::Invalid},
+      {"nul in value",
+       {.url = peer.url("/"), .headers = {{"A", std::string("x\0y", 3)}}},
+       Error::Kind::Invalid},
       {"del in value", {.url = peer.url("/"), .headers = {{"A", "x\x7fy"}}}, Error::Kind::Invalid},
       {"bad name", {.url = peer.url("/"), .headers = {{"A: b", "c"}}}, Error::Kind::Invalid},
       {"empty url", {.url = ""}, Error::Kind::Invalid},
@@ -118,7 +122,8 @@ TEST(HttpClient, RefusesUnsafeRequestsBeforeAnyIo) {
 
 TEST(HttpClient, OnlyHttpAndHttps) {
   Client client({.use_proxy = false});
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
     auto r = client.send({.url = url});
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, Error::Kind::Transport) << url;
@@ -128,7 +133,9 @@ TEST(HttpClient, OnlyHttpAndHttps) {
 TEST(HttpClient, RedirectsOnlyWhenAsked) {
   FakeHttpPeer peer;
   Client client({.use_proxy = false});
-  auto moved = [&] { return Reply::text(302, "Found", "moved", {{"Location", peer.url("/there")}}); };
+  auto moved = [&] {
+    return Reply::text(302, "Found", "moved", {{"Location", peer.url("/there")}});
+  };
   peer.push(moved());
   auto r = client.send({.url = peer.url("/here")});
   ASSERT_TRUE(r);
@@ -208,7 +215,8 @@ TEST(HttpClient, LargeBodyArrivesWholeAndInOrder) {
   for (int i = 0; body.size() < (5 << 20); ++i) body += std::to_string(i) + ",";
   FakeHttpPeer peer;
   Reply big;
-  for (std::size_t off = 0; off < body.size(); off += 100000) big.chunks.push_back({body.substr(off, 100000)});
+  for (std::size_t off = 0; off < body.size(); off += 100000)
+    big.chunks.push_back({body.substr(off, 100000)});
   peer.push(big);
   Client client({.use_proxy = false});
   auto r = client.send({.url = peer.url("/big")});

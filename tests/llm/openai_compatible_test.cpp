@@ -9,15 +9,20 @@
 namespace tolm::llm {
 namespace {
 
-const ProviderHosts kHosts{
-    .openai = "openai.test", .anthropic = "anthropic.test", .gemini = "gemini.test",
-    .openrouter = "openrouter.test", .groq = "groq.test", .deepseek = "deepseek.test",
-    .cerebras = "cerebras.test", .nvidia = "nvidia.test"};
+const ProviderHosts kHosts{.openai = "openai.test",
+                           .anthropic = "anthropic.test",
+                           .gemini = "gemini.test",
+                           .openrouter = "openrouter.test",
+                           .groq = "groq.test",
+                           .deepseek = "deepseek.test",
+                           .cerebras = "cerebras.test",
+                           .nvidia = "nvidia.test"};
 
 std::vector<ChatMessage> sized_messages(std::size_t total) {
   // Split over roles: every role counts.
   std::size_t a = total / 3;
-  return {{"system", std::string(a, 's')}, {"user", std::string(a, 'u')},
+  return {{"system", std::string(a, 's')},
+          {"user", std::string(a, 'u')},
           {"assistant", std::string(total - 2 * a, 'a')}};
 }
 
@@ -76,7 +81,9 @@ TEST(ChatBody, ExactBytes) {
                     .temperature = 0.4f};
   EXPECT_EQ(build_chat_body(plain, "http://localhost:11434/v1/", kHosts),
             R"({"model":"qwen2.5-coder:7b","messages":[{"content":"S","role":"system"},)"
-            R"({"content":"Q \"x\"\n)" "\u2014" R"(","role":"user"}],"stream":true,"temperature":0.4,)"
+            R"({"content":"Q \"x\"\n)"
+            "\u2014"
+            R"(","role":"user"}],"stream":true,"temperature":0.4,)"
             R"("max_completion_tokens":32768})");
 
   ChatRequest full{.model = "m",
@@ -84,9 +91,10 @@ TEST(ChatBody, ExactBytes) {
                    .reasoning_effort = "low",
                    .temperature = 0.0f,
                    .thinking = true};
-  EXPECT_EQ(build_chat_body(full, "https://nvidia.test/v1", kHosts),
-            R"({"model":"m","messages":[{"content":"u","role":"user"}],"stream":true,"temperature":0.0,)"
-            R"("reasoning_effort":"low","chat_template_kwargs":{"reasoning_effort":"high","thinking":true}})");
+  EXPECT_EQ(
+      build_chat_body(full, "https://nvidia.test/v1", kHosts),
+      R"({"model":"m","messages":[{"content":"u","role":"user"}],"stream":true,"temperature":0.0,)"
+      R"("reasoning_effort":"low","chat_template_kwargs":{"reasoning_effort":"high","thinking":true}})");
 
   ChatRequest off{.model = "m", .messages = {}, .thinking = false};
   EXPECT_EQ(build_chat_body(off, "https://groq.test/v1", kHosts),
@@ -96,24 +104,30 @@ TEST(ChatBody, ExactBytes) {
 
 TEST(ChatBody, ImagesGoOnTheLastUserMessage) {
   ChatRequest r{.model = "m",
-                .messages = {{"system", "s"}, {"user", "u1"}, {"assistant", "a"}, {"user", "u2"},
+                .messages = {{"system", "s"},
+                             {"user", "u1"},
+                             {"assistant", "a"},
+                             {"user", "u2"},
                              {"User", "not me"}},
                 .images = {"AAA=", "BBB="}};
-  EXPECT_EQ(build_chat_body(r, "https://openai.test/v1", kHosts),
-            R"({"model":"m","messages":[{"content":"s","role":"system"},{"content":"u1","role":"user"},)"
-            R"({"content":"a","role":"assistant"},{"content":[{"text":"u2","type":"text"},)"
-            R"({"image_url":{"url":"data:image/png;base64,AAA="},"type":"image_url"},)"
-            R"({"image_url":{"url":"data:image/png;base64,BBB="},"type":"image_url"}],"role":"user"},)"
-            R"({"content":"not me","role":"User"}],"stream":true,"max_completion_tokens":32768})");
+  EXPECT_EQ(
+      build_chat_body(r, "https://openai.test/v1", kHosts),
+      R"({"model":"m","messages":[{"content":"s","role":"system"},{"content":"u1","role":"user"},)"
+      R"({"content":"a","role":"assistant"},{"content":[{"text":"u2","type":"text"},)"
+      R"({"image_url":{"url":"data:image/png;base64,AAA="},"type":"image_url"},)"
+      R"({"image_url":{"url":"data:image/png;base64,BBB="},"type":"image_url"}],"role":"user"},)"
+      R"({"content":"not me","role":"User"}],"stream":true,"max_completion_tokens":32768})");
 
   // Image data does not count towards the budget, and without a user message images are dropped.
-  ChatRequest no_user{.model = "m", .messages = {{"system", std::string(600, 's')}},
+  ChatRequest no_user{.model = "m",
+                      .messages = {{"system", std::string(600, 's')}},
                       .images = {std::string(30000, 'A')}};
   ChatRequest bare = no_user;
   bare.images.clear();
   EXPECT_EQ(build_chat_body(no_user, "https://groq.test/v1", kHosts),
             build_chat_body(bare, "https://groq.test/v1", kHosts));
-  EXPECT_NE(build_chat_body(no_user, "https://groq.test/v1", kHosts).find("\"max_completion_tokens\":7100"),
+  EXPECT_NE(build_chat_body(no_user, "https://groq.test/v1", kHosts)
+                .find("\"max_completion_tokens\":7100"),
             std::string::npos);
 }
 
@@ -122,14 +136,18 @@ TEST(ChatBody, TemperatureInShortestFloatForm) {
     float value;
     const char* text;
   } cases[] = {
-      {0.4f, "0.4"},   {0.2f, "0.2"}, {0.0f, "0.0"},     {1.0f, "1.0"},   {0.7f, "0.7"},
-      {1.25f, "1.25"}, {2.0f, "2.0"}, {1e-7f, "1e-7"},   {-0.5f, "-0.5"},
-      {std::numeric_limits<float>::infinity(), "null"},  {std::nanf(""), "null"},
+      {0.4f, "0.4"},           {0.2f, "0.2"},
+      {0.0f, "0.0"},           {1.0f, "1.0"},
+      {0.7f, "0.7"},           {1.25f, "1.25"},
+      {2.0f, "2.0"},           {1e-7f, "1e-7"},
+      {-0.5f, "-0.5"},         {std::numeric_limits<float>::infinity(), "null"},
+      {std::nanf(""), "null"},
   };
   for (const auto& c : cases) {
     ChatRequest r{.model = "m", .temperature = c.value};
     auto body = build_chat_body(r, "https://nvidia.test", kHosts);
-    EXPECT_EQ(body, std::string(R"({"model":"m","messages":[],"stream":true,"temperature":)") + c.text + "}")
+    EXPECT_EQ(body, std::string(R"({"model":"m","messages":[],"stream":true,"temperature":)") +
+                        c.text + "}")
         << c.text;
   }
 }
@@ -156,7 +174,9 @@ TEST(RetryAfter, ParsedAsAPlainNumber) {
       {"++5", std::nullopt},
       {"nan(1)", std::nullopt},
       {"7\x01", std::nullopt},
-      {"\xc2\xa0" "7", std::nullopt},  // not visible ASCII
+      {"\xc2\xa0"
+       "7",
+       std::nullopt},  // not visible ASCII
   };
   for (const auto& c : cases) {
     auto v = parse_retry_after(c.header);
@@ -169,7 +189,8 @@ TEST(RetryAfter, ParsedAsAPlainNumber) {
 
 TEST(StatusError, Texts) {
   EXPECT_EQ(status_error_message(429, 7.0, "B"), "HTTP 429 Too Many Requests (retry-after: 7s): B");
-  EXPECT_EQ(status_error_message(503, 1.5, "down"), "HTTP 503 Service Unavailable (retry-after: 1.5s): down");
+  EXPECT_EQ(status_error_message(503, 1.5, "down"),
+            "HTTP 503 Service Unavailable (retry-after: 1.5s): down");
   EXPECT_EQ(status_error_message(401, std::nullopt, ""), "HTTP 401 Unauthorized: ");
   EXPECT_EQ(status_error_message(599, std::nullopt, "x"), "HTTP 599 <unknown status code>: x");
 }

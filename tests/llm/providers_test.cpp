@@ -18,18 +18,27 @@ ProviderPreset plugin(std::string id, std::string name = "P", std::string model 
   return {std::move(id), std::move(name), "https://plugin.test/v1", true, false, std::move(model)};
 }
 
-std::string fmt_id(int i) { return (i < 10 ? "p0" : "p") + std::to_string(i); }
+std::string fmt_id(int i) {
+  return (i < 10 ? "p0" : "p") + std::to_string(i);
+}
 
 TEST_F(Providers, BuiltInRowsInOrder) {
-  ProviderHosts h{.openai = "o.test", .anthropic = "a.test", .gemini = "g.test",
-                  .openrouter = "r.test", .groq = "q.test", .deepseek = "d.test",
-                  .cerebras = "c.test", .nvidia = "n.test"};
+  ProviderHosts h{.openai = "o.test",
+                  .anthropic = "a.test",
+                  .gemini = "g.test",
+                  .openrouter = "r.test",
+                  .groq = "q.test",
+                  .deepseek = "d.test",
+                  .cerebras = "c.test",
+                  .nvidia = "n.test"};
   std::vector<ProviderPreset> expected = {
       {"ollama", "Ollama (local)", "http://localhost:11434/v1", false, true, "qwen2.5-coder:7b"},
       {"openai", "OpenAI", "https://o.test/v1", true, false, "gpt-4.1-mini"},
       {"anthropic", "Anthropic", "https://a.test/v1", true, false, "claude-sonnet-5"},
-      {"gemini", "Google Gemini", "https://g.test/v1beta/openai", true, false, "gemini-flash-lite-latest"},
-      {"openrouter", "OpenRouter", "https://r.test/api/v1", true, false, "nvidia/nemotron-3-ultra-550b-a55b:free"},
+      {"gemini", "Google Gemini", "https://g.test/v1beta/openai", true, false,
+       "gemini-flash-lite-latest"},
+      {"openrouter", "OpenRouter", "https://r.test/api/v1", true, false,
+       "nvidia/nemotron-3-ultra-550b-a55b:free"},
       {"groq", "Groq", "https://q.test/openai/v1", true, false, "openai/gpt-oss-120b"},
       {"deepseek", "DeepSeek", "https://d.test/v1", true, false, "deepseek-v4-flash"},
       {"cerebras", "Cerebras", "https://c.test/v1", true, false, "gpt-oss-120b"},
@@ -88,7 +97,8 @@ TEST_F(Providers, Resolve) {
     std::optional<ResolvedProvider> expected;
   } cases[] = {
       {"openai", "", std::nullopt,
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", std::nullopt, false}},
+       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", std::nullopt,
+                        false}},
       {"openai", "   ", "k1",
        ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", "k1", false}},
       {"openai", "\u3000\n", "k1",

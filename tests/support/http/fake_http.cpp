@@ -277,7 +277,8 @@ void FakeHttpPeer::serve(int fd, std::size_t index) {
       if (stopping()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       pollfd p{fd, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kSlice).count()));
+      int rc = ::poll(
+          &p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(1), kSlice).count()));
       if (rc > 0) {
         char b;
         ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -363,7 +364,8 @@ void FakeHttpPeer::serve(int fd, std::size_t index) {
         break;
       case Framing::ContentLength:
         if (!has(reply.headers, "content-length"))
-          head += "Content-Length: " + std::to_string(reply.declared_length.value_or(total)) + "\r\n";
+          head +=
+              "Content-Length: " + std::to_string(reply.declared_length.value_or(total)) + "\r\n";
         break;
       case Framing::CloseDelimited:
         break;

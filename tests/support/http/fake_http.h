@@ -52,7 +52,7 @@ struct Reply {
 
   std::uint16_t status = 200;
   std::string reason = "OK";  // sent as is; clients must not rely on it
-  HeaderList headers{};         // sent in order, besides the framing headers
+  HeaderList headers{};       // sent in order, besides the framing headers
   std::vector<Chunk> chunks{};
   Framing framing = Framing::Chunked;
   std::optional<std::size_t> declared_length{};  // ContentLength framing: overrides the total
@@ -106,7 +106,8 @@ class FakeHttpPeer {
   std::size_t connections() const;
   // When the client closed connection `connection` (1-based); nothing while it is open or when
   // the peer closed it first.
-  std::optional<std::chrono::steady_clock::time_point> client_closed_at(std::size_t connection) const;
+  std::optional<std::chrono::steady_clock::time_point> client_closed_at(
+      std::size_t connection) const;
   bool wait_for_client_close(std::size_t connection, std::chrono::milliseconds limit) const;
 
  private:
