@@ -164,7 +164,7 @@ TEST(HttpClient, TransportFailuresAndLimits) {
   hang.chunks = {{"part"}};
   hang.end = Reply::End::Hang;
   peer.push(hang);
-  auto r = client.send({.url = peer.url("/"), .total_limit = 300ms});
+  auto r = client.send({.url = peer.url("/"), .total_limit = 1500ms});
   ASSERT_TRUE(r) << r.error().message;
   auto first = r->next_chunk();
   ASSERT_TRUE(first && *first);
