@@ -207,6 +207,7 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
                         tag, [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); },
                         GConnectFlags(0));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   auto win = std::make_unique<GtkShellWindow>(spec, view);
   auto* raw = win.get();
@@ -220,6 +221,18 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
     shell::post_to_main([w = std::shared_ptr<GtkShellWindow>(owned.release())] {});
   });
   windows_.emplace(label, std::move(win));
+  // The page keeps its own rectangle (the overlay saves it): tell it where its window went.
+  raw->on_event([this, label, last_pos = Position{-1, -1}, last_size = Size{-1, -1}](
+                    const WindowEvent& e) mutable {
+    if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
+      last_pos = e.position;
+      deliver(label, "window-moved", json::Json{{"x", e.position.x}, {"y", e.position.y}});
+    } else if (e.kind == WindowEventKind::Resized && e.size != last_size) {
+      last_size = e.size;
+      deliver(label, "window-resized",
+              json::Json{{"width", e.size.width}, {"height", e.size.height}});
+    }
+  });
 
   std::string url = fmt::format("{}/{}", web::config::kOrigin,
                                 spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
@@ -326,6 +339,32 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (web && followed && webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Alert and confirm boxes as native dialogs, answered without blocking the loop.
+gboolean GtkApp::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), std::string(web::config::kProductName).c_str());
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* sd = static_cast<WebKitScriptDialog*>(data);
+                     if (webkit_script_dialog_get_dialog_type(sd) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(sd);
+                     webkit_script_dialog_unref(sd);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  gtk_widget_show(box);
   return TRUE;
 }
 

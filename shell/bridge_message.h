@@ -9,6 +9,8 @@
 // The bridge's wire forms, kept free of WebKit so they can be checked headless.
 //   page -> native: {cmd, args, key}; the reply is {ok: value} or {err: text}.
 //   native -> page: window.__tolmDeliver(event, payload, target), target null for all windows.
+//   Each window's page also hears "window-moved" {x, y} and "window-resized" {width, height}
+//   (physical pixels) targeted at its own label.
 namespace tolm::shell::bridge {
 
 struct Call {

@@ -39,7 +39,7 @@ std::string capture(const std::string& shell_command);
 
 // Polls `probe` every 50 ms until it returns true or `limit` passes.
 template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 15s) {
+bool eventually(F probe, std::chrono::milliseconds limit = 45s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (probe()) return true;
@@ -58,12 +58,12 @@ class Control {
   explicit Control(std::filesystem::path socket_path) : path_(std::move(socket_path)) {}
   ~Control();
   // Connects, retrying for at most `limit`.
-  bool connect(std::chrono::milliseconds limit = 20s);
+  bool connect(std::chrono::milliseconds limit = 60s);
   void disconnect();
   // Runs an async function body in the page of window `label`; {ok: value} or {err: text}.
   json::Json js(const std::string& label, const std::string& body,
-                std::chrono::milliseconds limit = 10s);
-  json::Json request(json::Json req, std::chrono::milliseconds limit = 10s);
+                std::chrono::milliseconds limit = 30s);
+  json::Json request(json::Json req, std::chrono::milliseconds limit = 30s);
 
  private:
   std::filesystem::path path_;

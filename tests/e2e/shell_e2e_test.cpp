@@ -44,18 +44,24 @@ class Listener {
   int port_ = 0;
 };
 
+// Equal as JSON values, whatever the key order.
+bool same(const json::Json& a, const json::Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
     control_path_ = env("XDG_RUNTIME_DIR") + "/tolm-test-control";
-    host_ = std::make_unique<Child>(std::vector<std::string>{env("TOLM_TEST_HOST")},
+    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
                                     std::vector<std::string>{"TOLM_TEST_CONTROL=" + control_path_});
     control_ = std::make_unique<Control>(control_path_);
-    ASSERT_TRUE(control_->connect());
+    ASSERT_TRUE(control_->connect(60s));
     ASSERT_TRUE(page_ready("main"));
   }
 
+  // Generous limits: a loaded CI machine starts web processes slowly.
   bool page_ready(const std::string& label) {
     return eventually([&] {
       auto r = control_->js(label,
@@ -64,7 +70,7 @@ class HostTest : public ::testing::Test {
                             "location.origin === 'tolm://localhost';",
                             2s);
       return r.value("ok", json::Json(false)) == true;
-    });
+    }, 60s);
   }
 
   // Runs `body` after the call() prelude; returns the reply object of the page's call.
@@ -201,7 +207,7 @@ TEST_F(HostTest, AssetsAreServedWithPolicyAndFallback) {
 TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
   auto r = page("main", "return await call('plugin:window|inner_size');");
   double scale = control_->js("main", "return window.devicePixelRatio;")["ok"].get<double>();
-  EXPECT_EQ(r["ok"], (json::Json{{"ok", {{"width", int(420 * scale)}, {"height", int(600 * scale)}}}}))
+  EXPECT_TRUE(same(r["ok"], {{"ok", {{"width", int(420 * scale)}, {"height", int(600 * scale)}}}}))
       << r;
   r = page("main", "return await call('plugin:window|scale_factor');");
   EXPECT_EQ(r["ok"]["ok"].get<double>(), scale);
@@ -210,9 +216,26 @@ TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
                       "{value: {Physical: {width: 300, height: 200}}});");
   EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   EXPECT_TRUE(eventually([&] {
-    return page("overlay", "return await call('plugin:window|inner_size');")["ok"] ==
-           json::Json{{"ok", {{"width", 300}, {"height", 200}}}};
+    return same(page("overlay", "return await call('plugin:window|inner_size');")["ok"],
+                {{"ok", {{"width", 300}, {"height", 200}}}});
   }));
+}
+
+TEST_F(HostTest, MovedWindowTellsItsPage) {
+  ASSERT_EQ(control_->js("main", kRecorder)["ok"], true);
+  auto r = page("main", "return await call('plugin:window|set_position', "
+                        "{value: {Physical: {x: 50, y: 60}}});");
+  ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  json::Json position;
+  ASSERT_TRUE(eventually([&] {
+    position = page("main", "return await call('plugin:window|outer_position');")["ok"]["ok"];
+    return same(position, {{"x", 50}, {"y", 60}});
+  })) << position;
+  EXPECT_TRUE(eventually([&] {
+    auto seen = control_->js("main", "return window.__seen.filter(s => s.e === 'window-moved');");
+    return !seen["ok"].empty() &&
+           same(seen["ok"].back(), {{"e", "window-moved"}, {"p", position}, {"t", "main"}});
+  })) << control_->js("main", "return window.__seen;");
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {
@@ -225,7 +248,7 @@ TEST_F(HostTest, WebStorageSurvivesARestart) {
   ASSERT_TRUE(eventually([&] {
     return control_->request({{"op", "labels"}}, 1s).contains("err");
   }));
-  ASSERT_TRUE(control_->connect());
+  ASSERT_TRUE(control_->connect(60s));
   ASSERT_TRUE(page_ready("main"));
   EXPECT_EQ(control_->js("main", "return localStorage.getItem('tavik.prefs');")["ok"],
             "{\"mode\":\"cloud\"}");
@@ -235,7 +258,7 @@ TEST_F(HostTest, WebStorageSurvivesARestart) {
 }
 
 TEST(ProgramTest, StartsWithTheConfiguredWindows) {
-  Child tolm({env("TOLM_BINARY")});
+  Child tolm({TOLM_BINARY});
   std::string main_id, overlay_id;
   ASSERT_TRUE(eventually([&] {
     auto m = windows_named("Tolm");
@@ -259,7 +282,7 @@ TEST(ProgramTest, StartsWithTheConfiguredWindows) {
 }
 
 TEST(ProgramTest, SecondStartHandsOverAndShowsTheMainWindow) {
-  Child first({env("TOLM_BINARY")});
+  Child first({TOLM_BINARY});
   std::string main_id;
   ASSERT_TRUE(eventually([&] {
     auto m = windows_named("Tolm");
@@ -271,7 +294,7 @@ TEST(ProgramTest, SecondStartHandsOverAndShowsTheMainWindow) {
   ASSERT_FALSE(is_viewable(main_id));
 
   auto started = std::chrono::steady_clock::now();
-  Child second({env("TOLM_BINARY"), "--ignored-argument"});
+  Child second({TOLM_BINARY, "--ignored-argument"});
   auto code = second.wait_exit(10s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
