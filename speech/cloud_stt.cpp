@@ -1,11 +1,10 @@
 #include "speech/cloud_stt.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -187,17 +186,21 @@ CloudTranscriber::CloudTranscriber(std::string api_key, std::string model, std::
       limit_(limit),
       client_(std::make_shared<http::Client>()) {}
 
-std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key, std::string model,
-                                                              std::string url) {
-  return std::make_shared<const CloudTranscriber>(std::move(api_key), std::move(model), std::move(url));
+std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key,
+                                                              std::string model, std::string url) {
+  return std::make_shared<const CloudTranscriber>(std::move(api_key), std::move(model),
+                                                  std::move(url));
 }
 
 std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<const float> samples,
                                                                   std::string_view prompt,
                                                                   std::stop_token stop) const {
-  auto fail = [](std::string message) { return std::unexpected(AppError::stt(std::move(message))); };
+  auto fail = [](std::string message) {
+    return std::unexpected(AppError::stt(std::move(message)));
+  };
   constexpr std::string_view kFileType = "audio/wav";
-  if (!valid_mime(kFileType)) return fail(fmt::format("cloud stt mime: invalid mime type {}", kFileType));
+  if (!valid_mime(kFileType))
+    return fail(fmt::format("cloud stt mime: invalid mime type {}", kFileType));
 
   const std::string boundary = make_boundary();
   http::Request req;
@@ -222,9 +225,12 @@ std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<cons
                             text::str_prefix_chars(quoted, kErrorBodyChars)));
   }
   auto body = response->read_to_end(kReplyLimit, nullptr, stop);
-  if (!body) return fail(fmt::format("cloud stt parse: error decoding response body: {}", body.error().message));
+  if (!body)
+    return fail(
+        fmt::format("cloud stt parse: error decoding response body: {}", body.error().message));
   auto text = parse_transcription(*body);
-  if (!text) return fail(fmt::format("cloud stt parse: error decoding response body: {}", text.error()));
+  if (!text)
+    return fail(fmt::format("cloud stt parse: error decoding response body: {}", text.error()));
   return std::string(text::trim(*text));
 }
 

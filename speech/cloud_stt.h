@@ -44,8 +44,8 @@ class CloudTranscriber {
   std::shared_ptr<http::Client> client_;
 };
 
-std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key, std::string model,
-                                                              std::string url);
+std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key,
+                                                              std::string model, std::string url);
 
 // The provider's base address without trailing "/", then "/audio/transcriptions".
 std::string cloud_transcription_url(std::string_view base_url);

@@ -1,11 +1,11 @@
 #include "speech/decode_local.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -29,11 +29,15 @@ namespace {
 
 std::string decode_error_reason(int code) {
   switch (code) {
-    case -1: return "Failed to calculate the spectrogram for some reason.";
-    case 7: return "Failed to run the encoder.";
-    case 8: return "Failed to run the decoder.";
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
     default:
-      return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code);
+      return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}",
+                         code);
   }
 }
 
@@ -46,7 +50,8 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
   if (samples.size() < kMinDecodeSamples) samples.resize(kMinDecodeSamples, 0.0f);
 
   whisper_state* state = api.init_state(ctx.get());
-  if (!state) return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
+  if (!state)
+    return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
   // Freed on every path, also when whisper.cpp throws out of the decode.
   struct StateGuard {
     const WhisperApi& api;
@@ -79,9 +84,11 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
   p.no_speech_thold = kNoSpeechThreshold;
 
   LocalReply reply;
-  int code = api.full_with_state(ctx.get(), state, p, samples.data(), static_cast<int>(samples.size()));
+  int code =
+      api.full_with_state(ctx.get(), state, p, samples.data(), static_cast<int>(samples.size()));
   if (code != 0) {
-    reply = std::unexpected(AppError::stt(fmt::format("whisper decode: {}", decode_error_reason(code))));
+    reply = std::unexpected(
+        AppError::stt(fmt::format("whisper decode: {}", decode_error_reason(code))));
   } else {
     std::string gathered;
     float highest = 0.0f;
@@ -91,7 +98,8 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
       float prob = api.full_get_segment_no_speech_prob_from_state(state, i);
       const char* seg = api.full_get_segment_text_from_state(state, i);
       if (!seg) {
-        reply = std::unexpected(AppError::stt("whisper segment text: Whisper returned a null pointer."));
+        reply = std::unexpected(
+            AppError::stt("whisper segment text: Whisper returned a null pointer."));
         ok = false;
         break;
       }
@@ -105,7 +113,8 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
 
 void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,
                   OneShotSender<LocalReply> reply, bool is_final) {
-  LocalReply outcome = decode_once(*ctx, prompt, samples, is_final, std::thread::hardware_concurrency());
+  LocalReply outcome =
+      decode_once(*ctx, prompt, samples, is_final, std::thread::hardware_concurrency());
   std::vector<float>().swap(samples);
   reply.send(std::move(outcome));
   ctx.reset();

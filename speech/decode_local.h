@@ -13,16 +13,16 @@
 // The on-device decode of one segment: the body of every local decode job.
 namespace tolm::speech {
 
-inline constexpr std::size_t kMinDecodeSamples = 17600;    // 1.1 s; shorter audio is zero-filled
-inline constexpr std::size_t kBeamLimitSamples = 128000;   // finals up to 8 s use beam search
+inline constexpr std::size_t kMinDecodeSamples = 17600;   // 1.1 s; shorter audio is zero-filled
+inline constexpr std::size_t kBeamLimitSamples = 128000;  // finals up to 8 s use beam search
 inline constexpr int kBeamSize = 2;
 inline constexpr float kBeamPatience = 1.0f;
 inline constexpr int kGreedyBestOf = 1;
 inline constexpr float kNoSpeechThreshold = 0.6f;
 
 struct LocalDecode {
-  std::string text;       // trimmed, possibly empty
-  float no_speech = 0.0f; // highest no-speech probability of the segments
+  std::string text;        // trimmed, possibly empty
+  float no_speech = 0.0f;  // highest no-speech probability of the segments
 };
 using LocalReply = std::expected<LocalDecode, AppError>;
 

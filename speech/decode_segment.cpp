@@ -55,8 +55,9 @@ SegmentOutcome decode_segment(SpeechSegment segment, const WhisperContextHandle&
   auto [reply_tx, reply_rx] = oneshot<LocalReply>();
   DecodeJob job;
   job.kind = segment.is_final ? kFinalJob : kPartialJob;
-  job.job = [prompt_for_job = prompt_copy, samples = std::move(samples), ctx_job = std::move(ctx_ref),
-             tx = std::move(reply_tx), is_final = segment.is_final]() mutable {
+  job.job = [prompt_for_job = prompt_copy, samples = std::move(samples),
+             ctx_job = std::move(ctx_ref), tx = std::move(reply_tx),
+             is_final = segment.is_final]() mutable {
     decode_local(std::move(prompt_for_job), std::move(samples), std::move(ctx_job), std::move(tx),
                  is_final);
   };

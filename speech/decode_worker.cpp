@@ -1,5 +1,6 @@
 #include "speech/decode_worker.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -7,8 +8,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -53,7 +52,9 @@ JobSender& JobSender::operator=(JobSender&& other) noexcept {
   return *this;
 }
 
-JobSender::~JobSender() { release(); }
+JobSender::~JobSender() {
+  release();
+}
 
 void JobSender::release() {
   auto s = std::exchange(state_, nullptr);

@@ -1,8 +1,8 @@
 #include "speech/engine.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/text.h"
 #include "speech/cloud_stt.h"
@@ -72,8 +72,8 @@ std::expected<std::shared_ptr<SttEngine>, AppError> load_engine_task(
     const std::filesystem::path& model_path, const WhisperApi& api) {
   const std::string& raw = model_path.native();
   if (!text::is_valid_utf8(raw)) {
-    return std::unexpected(
-        AppError::invalid_input(fmt::format("non-UTF-8 model path: {}", text::from_utf8_lossy(raw))));
+    return std::unexpected(AppError::invalid_input(
+        fmt::format("non-UTF-8 model path: {}", text::from_utf8_lossy(raw))));
   }
   whisper_context_params params = engine_context_params();
 

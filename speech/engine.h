@@ -1,5 +1,7 @@
 #pragma once
 
+#include <whisper.h>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <whisper.h>
 
 #include "base/error.h"
 #include "speech/decode_worker.h"

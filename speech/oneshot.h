@@ -83,7 +83,8 @@ class OneShotReceiver {
   // Waits for the value, without a time limit; Closed when the sender went without sending.
   std::expected<T, RecvError> recv(std::stop_token stop = {}) {
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait(lock, stop, [&] { return state_->value.has_value() || state_->sender_gone; }))
+    if (!state_->cv.wait(lock, stop,
+                         [&] { return state_->value.has_value() || state_->sender_gone; }))
       return std::unexpected(RecvError::Stopped);
     if (!state_->value) return std::unexpected(RecvError::Closed);
     T v = std::move(*state_->value);

@@ -66,8 +66,8 @@ std::optional<StreamItem> TranscriptionStream::next(std::stop_token stop) {
       if (!seg.is_final && speaker_ == Speaker::Interviewer) continue;
       const bool is_final = seg.is_final;
       const auto started = std::chrono::steady_clock::now();
-      SegmentOutcome outcome = decode_segment(std::move(seg), parts_.ctx, parts_.jobs, *parts_.cloud,
-                                              *parts_.prompt, speaker_, stop);
+      SegmentOutcome outcome = decode_segment(std::move(seg), parts_.ctx, parts_.jobs,
+                                              *parts_.cloud, *parts_.prompt, speaker_, stop);
       if (stop.stop_requested()) return std::nullopt;
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
@@ -88,11 +88,13 @@ std::optional<StreamItem> TranscriptionStream::finish(std::stop_token stop) {
   std::optional<SpeechSegment> last = vad_finish(vad_);
   std::optional<StreamItem> item;
   if (last) {
-    SegmentOutcome outcome = decode_segment(std::move(*last), parts_.ctx, parts_.jobs, *parts_.cloud,
-                                            *parts_.prompt, speaker_, stop);
+    SegmentOutcome outcome = decode_segment(std::move(*last), parts_.ctx, parts_.jobs,
+                                            *parts_.cloud, *parts_.prompt, speaker_, stop);
     if (stop.stop_requested()) return std::nullopt;
-    if (!outcome) item = StreamItem(std::unexpected(std::move(outcome.error())));
-    else if (*outcome) item = StreamItem(std::move(**outcome));
+    if (!outcome)
+      item = StreamItem(std::unexpected(std::move(outcome.error())));
+    else if (*outcome)
+      item = StreamItem(std::move(**outcome));
   }
   ended_ = true;
   // Release everything the stream held: the capture stops when its source goes.

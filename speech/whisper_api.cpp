@@ -9,8 +9,8 @@ namespace {
 
 class RealWhisperApi final : public WhisperApi {
  public:
-  whisper_context* init_from_file_with_params_no_state(const char* path,
-                                                       whisper_context_params params) const override {
+  whisper_context* init_from_file_with_params_no_state(
+      const char* path, whisper_context_params params) const override {
     return whisper_init_from_file_with_params_no_state(path, params);
   }
   whisper_state* init_state(whisper_context* ctx) const override { return whisper_init_state(ctx); }

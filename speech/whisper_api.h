@@ -1,11 +1,11 @@
 #pragma once
 
+#include <whisper.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <whisper.h>
 
 // The seam over whisper.cpp: the calls the engine and the local decode make, behind an interface
 // so tests can record parameters and script results without a model.
@@ -14,12 +14,13 @@ namespace tolm::speech {
 class WhisperApi {
  public:
   virtual ~WhisperApi() = default;
-  virtual whisper_context* init_from_file_with_params_no_state(const char* path,
-                                                               whisper_context_params params) const = 0;
+  virtual whisper_context* init_from_file_with_params_no_state(
+      const char* path, whisper_context_params params) const = 0;
   virtual whisper_state* init_state(whisper_context* ctx) const = 0;
   virtual whisper_full_params full_default_params(whisper_sampling_strategy strategy) const = 0;
-  virtual int full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_params params,
-                              const float* samples, int n_samples) const = 0;
+  virtual int full_with_state(whisper_context* ctx, whisper_state* state,
+                              whisper_full_params params, const float* samples,
+                              int n_samples) const = 0;
   virtual int full_n_segments_from_state(whisper_state* state) const = 0;
   virtual const char* full_get_segment_text_from_state(whisper_state* state, int i) const = 0;
   virtual float full_get_segment_no_speech_prob_from_state(whisper_state* state, int i) const = 0;

@@ -2,14 +2,13 @@
 // dimensions, so the compute matches the real model of that size; the mini model measures the
 // pipeline's own overhead (mel spectrogram, state allocation, thread start-up).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <thread>
-
-#include <unistd.h>
 
 #include "speech/decode_local.h"
 #include "speech/engine.h"
@@ -32,8 +31,8 @@ WhisperContextHandle generated(const std::string& size) {
   static auto& cache = *new std::map<std::string, WhisperContextHandle>;
   if (auto it = cache.find(size); it != cache.end()) return it->second;
   using tolm::test::WhisperDims;
-  WhisperDims dims = size == "tiny" ? WhisperDims::tiny()
-                     : size == "base" ? WhisperDims::base()
+  WhisperDims dims = size == "tiny"    ? WhisperDims::tiny()
+                     : size == "base"  ? WhisperDims::base()
                      : size == "small" ? WhisperDims::small()
                                        : WhisperDims::mini();
   // The file is needed only while it loads.
@@ -63,7 +62,8 @@ void run(benchmark::State& state, const WhisperContextHandle& ctx, bool is_final
   const auto audio = five_seconds();
   for (auto _ : state) {
     auto samples = audio;
-    auto r = tolm::speech::decode_once(*ctx, "", samples, is_final, std::thread::hardware_concurrency());
+    auto r =
+        tolm::speech::decode_once(*ctx, "", samples, is_final, std::thread::hardware_concurrency());
     if (!r) state.SkipWithError(r.error().display().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -85,11 +85,16 @@ void BM_DecodeUpstreamTiny(benchmark::State& state, bool is_final) {
   run(state, ctx, is_final);
 }
 
-BENCHMARK_CAPTURE(BM_DecodeGenerated, mini_final, std::string("mini"), true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeGenerated, mini_partial, std::string("mini"), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeGenerated, tiny_final, std::string("tiny"), true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeGenerated, tiny_partial, std::string("tiny"), false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeGenerated, base_final, std::string("base"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeGenerated, mini_final, std::string("mini"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeGenerated, mini_partial, std::string("mini"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeGenerated, tiny_final, std::string("tiny"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeGenerated, tiny_partial, std::string("tiny"), false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeGenerated, base_final, std::string("base"), true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeUpstreamTiny, final, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeUpstreamTiny, partial, false)->Unit(benchmark::kMillisecond);
 

@@ -45,10 +45,9 @@ TEST(WavImage, SizesInTheHeader) {
 TEST(WavImage, MatchesTheFixtureByteForByte) {
   // Header of a 16 kHz mono 16-bit file with three samples, then 0.5, -1.0, 1.0.
   const unsigned char expected[] = {
-      'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-      2, 0, 16, 0, 'd', 'a', 't', 'a', 6, 0, 0, 0,
-      0xFF, 0x3F, 0x01, 0x80, 0xFF, 0x7F};
+      'R', 'I', 'F', 'F', 42,  0,   0, 0,    'W',  'A', 'V',  'E',  'f',  'm',  't',  ' ', 16,
+      0,   0,   0,   1,   0,   1,   0, 0x80, 0x3E, 0,   0,    0x00, 0x7D, 0,    0,    2,   0,
+      16,  0,   'd', 'a', 't', 'a', 6, 0,    0,    0,   0xFF, 0x3F, 0x01, 0x80, 0xFF, 0x7F};
   std::string w = wav_image(std::vector<float>{0.5f, -1.0f, 1.0f});
   EXPECT_EQ(w, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
@@ -117,7 +116,8 @@ std::vector<Part> split_form(const std::string& body, const std::string& boundar
     auto head_end = body.find("\r\n\r\n", pos);
     auto next = body.find("\r\n" + delim, head_end);
     if (head_end == std::string::npos || next == std::string::npos) break;
-    parts.push_back({body.substr(pos, head_end - pos), body.substr(head_end + 4, next - head_end - 4)});
+    parts.push_back(
+        {body.substr(pos, head_end - pos), body.substr(head_end + 4, next - head_end - 4)});
     pos = next + 2;
   }
   return parts;
@@ -128,7 +128,8 @@ class CloudClient : public testing::Test {
   std::shared_ptr<const CloudTranscriber> transcriber(std::string key = "sk-test",
                                                       std::chrono::milliseconds limit = 5s) {
     return std::make_shared<const CloudTranscriber>(std::move(key), "whisper-large-v3-turbo",
-                                                    peer.url("/openai/v1/audio/transcriptions"), limit);
+                                                    peer.url("/openai/v1/audio/transcriptions"),
+                                                    limit);
   }
   FakeHttpPeer peer;
 };
@@ -154,7 +155,8 @@ TEST_F(CloudClient, PostsTheFormAndReadsTheText) {
   auto parts = split_form(q.body, type.substr(prefix.size()));
   ASSERT_EQ(parts.size(), 5u);
   const std::pair<const char*, std::string> want[] = {
-      {"Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\nContent-Type: audio/wav",
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\nContent-Type: "
+       "audio/wav",
        wav_image(samples)},
       {"Content-Disposition: form-data; name=\"model\"", "whisper-large-v3-turbo"},
       {"Content-Disposition: form-data; name=\"response_format\"", "json"},
@@ -191,8 +193,8 @@ TEST_F(CloudClient, ErrorStatusQuotesTheFirstTwoHundredCharacters) {
   peer.push(Reply::text(401, "Nope", std::string(150, 'a') + std::string(150, 'b')));
   auto r = transcriber()->transcribe(std::vector<float>(10, 0.0f), "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "stt error: cloud stt 401 Unauthorized: " + std::string(150, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(r.error().display(), "stt error: cloud stt 401 Unauthorized: " + std::string(150, 'a') +
+                                     std::string(50, 'b'));
 }
 
 TEST_F(CloudClient, UnreadableErrorBodyQuotesNothing) {

@@ -53,11 +53,9 @@ TEST_F(DecodeOnce, BeamSearchOnlyForFinalsUpToEightSecondsAsReceived) {
     whisper_sampling_strategy strategy;
   };
   const Case cases[] = {
-      {8000, true, WHISPER_SAMPLING_BEAM_SEARCH},      // counted before the zero-fill
-      {128000, true, WHISPER_SAMPLING_BEAM_SEARCH},
-      {128001, true, WHISPER_SAMPLING_GREEDY},
-      {8000, false, WHISPER_SAMPLING_GREEDY},
-      {128000, false, WHISPER_SAMPLING_GREEDY},
+      {8000, true, WHISPER_SAMPLING_BEAM_SEARCH},  // counted before the zero-fill
+      {128000, true, WHISPER_SAMPLING_BEAM_SEARCH}, {128001, true, WHISPER_SAMPLING_GREEDY},
+      {8000, false, WHISPER_SAMPLING_GREEDY},       {128000, false, WHISPER_SAMPLING_GREEDY},
   };
   for (const auto& c : cases) {
     api.calls.clear();
@@ -154,8 +152,12 @@ TEST_F(DecodeOnce, FailuresGiveTheirMessagesAndFreeTheState) {
       {-1, "stt error: whisper decode: Failed to calculate the spectrogram for some reason."},
       {7, "stt error: whisper decode: Failed to run the encoder."},
       {8, "stt error: whisper decode: Failed to run the decoder."},
-      {3, "stt error: whisper decode: Generic whisper error. Varies depending on the function. Error code: 3"},
-      {-7, "stt error: whisper decode: Generic whisper error. Varies depending on the function. Error code: -7"},
+      {3,
+       "stt error: whisper decode: Generic whisper error. Varies depending on the function. Error "
+       "code: 3"},
+      {-7,
+       "stt error: whisper decode: Generic whisper error. Varies depending on the function. Error "
+       "code: -7"},
   };
   for (const auto& c : cases) {
     api.result = c.code;
@@ -170,7 +172,8 @@ TEST_F(DecodeOnce, MissingSegmentTextDiscardsTheGatheredText) {
   api.segments = {{"first", 0.0f}, {std::nullopt, 0.0f}};
   auto r = run(20000, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "stt error: whisper segment text: Whisper returned a null pointer.");
+  EXPECT_EQ(r.error().display(),
+            "stt error: whisper segment text: Whisper returned a null pointer.");
   EXPECT_EQ(api.live_states.load(), 0);
 }
 
@@ -178,7 +181,8 @@ TEST_F(DecodeOnce, NoStateGivesTheStateError) {
   api.fail_state = true;
   auto r = run(20000, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "stt error: whisper state: Failed to create a new whisper context.");
+  EXPECT_EQ(r.error().display(),
+            "stt error: whisper state: Failed to create a new whisper context.");
   EXPECT_TRUE(api.recorded().empty());
 }
 

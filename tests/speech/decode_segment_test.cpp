@@ -106,7 +106,8 @@ TEST_F(DecodeSegment, TimesAndThePartialCap) {
     ASSERT_EQ(calls.size(), 1u) << c.name;
     ASSERT_EQ(calls[0].samples.size(), std::max<std::size_t>(c.decoded, 17600)) << c.name;
     // The kept samples are the newest ones.
-    EXPECT_EQ(calls[0].samples[0], samples[c.samples >= c.decoded ? c.samples - c.decoded : 0]) << c.name;
+    EXPECT_EQ(calls[0].samples[0], samples[c.samples >= c.decoded ? c.samples - c.decoded : 0])
+        << c.name;
   }
 }
 
@@ -218,7 +219,9 @@ TEST_F(DecodeSegment, StalledCloudFallsBackAfterTheLimit) {
   std::string lines = err.text();
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->text, "local text");
-  EXPECT_EQ(lines.rfind("tavik stt: cloud final failed, local fallback: stt error: cloud stt request: ", 0), 0u)
+  EXPECT_EQ(lines.rfind(
+                "tavik stt: cloud final failed, local fallback: stt error: cloud stt request: ", 0),
+            0u)
       << lines;
   EXPECT_EQ(worker.kinds(), std::vector<std::uint8_t>{kFinalJob});
 }

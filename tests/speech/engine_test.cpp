@@ -34,7 +34,8 @@ TEST(SetInitialPrompt, DropsNulsAndKeepsFiveHundredCharacters) {
       {"600 ASCII", std::string(600, 'a'), std::string(500, 'a')},
       {"500 two-byte", two_byte, two_byte},
       {"NUL between letters", std::string("a\0b", 3), "ab"},
-      {"leading NULs do not count", std::string(10, '\0') + std::string(495, 'x'), std::string(495, 'x')},
+      {"leading NULs do not count", std::string(10, '\0') + std::string(495, 'x'),
+       std::string(495, 'x')},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -49,12 +50,14 @@ TEST(EngineContextParams, EveryFieldSetAndFlashAttentionFromTheEnvironment) {
     std::optional<std::string> value;
     bool flash;
   };
-  const Case cases[] = {{std::nullopt, false}, {"0", true}, {"", true}, {"1", true},
-                        {std::string("\xFF"), false}};
+  const Case cases[] = {
+      {std::nullopt, false}, {"0", true}, {"", true}, {"1", true}, {std::string("\xFF"), false}};
   for (const auto& c : cases) {
     tolm::test::ScopedEnv env;
-    if (c.value) env.set("TAVIK_FLASH_ATTN", *c.value);
-    else env.unset("TAVIK_FLASH_ATTN");
+    if (c.value)
+      env.set("TAVIK_FLASH_ATTN", *c.value);
+    else
+      env.unset("TAVIK_FLASH_ATTN");
     auto p = engine_context_params();
     EXPECT_EQ(p.flash_attn, c.flash) << (c.value ? *c.value : "unset");
     EXPECT_TRUE(p.use_gpu);
@@ -89,7 +92,8 @@ TEST(LoadEngine, PathErrors) {
     auto r = load_engine_task(std::string("/models/bad\xFF.bin"), api);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
-    EXPECT_EQ(r.error().display(), "invalid input: non-UTF-8 model path: /models/bad\xEF\xBF\xBD.bin");
+    EXPECT_EQ(r.error().display(),
+              "invalid input: non-UTF-8 model path: /models/bad\xEF\xBF\xBD.bin");
     EXPECT_EQ(api.load_path, "");  // whisper.cpp never asked
   }
   {
@@ -142,14 +146,16 @@ TEST(WhisperLogFilter, OneLinePerWarningOrError) {
   const Case cases[] = {
       {"info dropped", {{GGML_LOG_LEVEL_INFO, "whisper_init: loading\n"}}, {}},
       {"debug and its continuation dropped",
-       {{GGML_LOG_LEVEL_DEBUG, "a"}, {GGML_LOG_LEVEL_CONT, "b\n"}}, {}},
+       {{GGML_LOG_LEVEL_DEBUG, "a"}, {GGML_LOG_LEVEL_CONT, "b\n"}},
+       {}},
       {"error kept", {{GGML_LOG_LEVEL_ERROR, "load: bad magic\n"}}, {"load: bad magic"}},
       {"pieces joined",
        {{GGML_LOG_LEVEL_WARN, "too "}, {GGML_LOG_LEVEL_CONT, "short"}, {GGML_LOG_LEVEL_CONT, "\n"}},
        {"too short"}},
       {"two lines in one piece", {{GGML_LOG_LEVEL_ERROR, "one\ntwo\n"}}, {"one", "two"}},
       {"unterminated message ended by the next",
-       {{GGML_LOG_LEVEL_WARN, "half"}, {GGML_LOG_LEVEL_INFO, "chatter\n"}}, {"half"}},
+       {{GGML_LOG_LEVEL_WARN, "half"}, {GGML_LOG_LEVEL_INFO, "chatter\n"}},
+       {"half"}},
       {"blank lines skipped", {{GGML_LOG_LEVEL_ERROR, "\n\nx\r\n"}}, {"x"}},
   };
   for (const auto& c : cases) {

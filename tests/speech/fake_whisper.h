@@ -1,10 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,8 +37,8 @@ class FakeWhisperApi final : public WhisperApi {
   // Runs inside full_with_state before it answers (to block, count or throw).
   std::function<void(const std::vector<float>&)> on_decode;
 
-  whisper_context* init_from_file_with_params_no_state(const char* path,
-                                                       whisper_context_params params) const override {
+  whisper_context* init_from_file_with_params_no_state(
+      const char* path, whisper_context_params params) const override {
     std::lock_guard lock(mu_);
     load_path = path;
     load_params = params;

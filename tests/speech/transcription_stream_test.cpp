@@ -65,7 +65,9 @@ std::vector<float> audio(std::string_view pattern, std::size_t last_chunk = kChu
   return out;
 }
 
-std::string seg_name(const SpeechSegment& s) { return (s.is_final ? "F" : "P") + std::to_string(s.start_ms); }
+std::string seg_name(const SpeechSegment& s) {
+  return (s.is_final ? "F" : "P") + std::to_string(s.start_ms);
+}
 
 TEST(ThinBatch, KeepsTheNewestPartialAndTheInterviewersNewestFinal) {
   auto seg = [](bool final, std::uint64_t id) { return SpeechSegment{{}, id, final}; };
@@ -114,7 +116,8 @@ class Stream : public testing::Test {
                                 WavChunkSource::Mode mode, std::size_t chunk = kChunkSamples) {
     auto wav = dir.path() / "audio.wav";
     tolm::test::write_file(wav, wav_image(samples));
-    TranscriptionStream stream(std::make_unique<WavChunkSource>(wav, mode, chunk), engine->parts(), who);
+    TranscriptionStream stream(std::make_unique<WavChunkSource>(wav, mode, chunk), engine->parts(),
+                               who);
     std::vector<StreamItem> items;
     for (int guard = 0; guard < 100; ++guard) {
       auto item = stream.next();
@@ -153,8 +156,9 @@ const std::string kUtterance = "qq" + std::string(25, 'L') + "qqqqqq";
 
 TEST_F(Stream, LiveCandidateGetsPartialsAndTheFinal) {
   auto items = drain(audio(kUtterance), Speaker::Candidate, WavChunkSource::Mode::Live);
-  EXPECT_EQ(describe(items), (std::vector<std::string>{"P 200-1600 Candidate", "P 200-2800 Candidate",
-                                                       "F 200-3400 Candidate"}));
+  EXPECT_EQ(describe(items),
+            (std::vector<std::string>{"P 200-1600 Candidate", "P 200-2800 Candidate",
+                                      "F 200-3400 Candidate"}));
   ASSERT_TRUE(items[0].has_value());
   EXPECT_EQ(items[0]->text, "hello there");
   EXPECT_EQ(engine->partial_latencies().size(), 2u);
@@ -174,7 +178,8 @@ TEST_F(Stream, BacklogIsThinnedAfterAStall) {
   // The second opens after one quiet chunk of pre-roll.
   const std::string two = kUtterance + std::string(20, 'L') + "qqqqq";
   auto cand = drain(audio(two), Speaker::Candidate, WavChunkSource::Mode::Backlog);
-  EXPECT_EQ(describe(cand), (std::vector<std::string>{"F 200-3400 Candidate", "F 3300-5900 Candidate"}));
+  EXPECT_EQ(describe(cand),
+            (std::vector<std::string>{"F 200-3400 Candidate", "F 3300-5900 Candidate"}));
   auto intv = drain(audio(two), Speaker::Interviewer, WavChunkSource::Mode::Backlog);
   EXPECT_EQ(describe(intv), (std::vector<std::string>{"F 3300-5900 Interviewer"}));
   EXPECT_EQ(api.recorded().size(), 3u);
@@ -192,8 +197,8 @@ TEST_F(Stream, EndOfSourceClosesTheOpenUtterance) {
       {"4,799 samples", "qqLLL", 1599, {}},
   };
   for (const auto& c : cases) {
-    auto items = drain(audio(c.pattern, c.last_chunk), Speaker::Candidate, WavChunkSource::Mode::Live,
-                       kChunkSamples);
+    auto items = drain(audio(c.pattern, c.last_chunk), Speaker::Candidate,
+                       WavChunkSource::Mode::Live, kChunkSamples);
     EXPECT_EQ(describe(items), c.items) << c.name;
   }
   // The end-step decode records no latency.
@@ -204,8 +209,9 @@ TEST_F(Stream, ADecodeErrorIsYieldedOnceAndDecodingGoesOn) {
   int n = 0;
   api.on_decode = [&](const std::vector<float>&) { api.result = ++n == 1 ? 7 : 0; };
   auto items = drain(audio(kUtterance), Speaker::Candidate, WavChunkSource::Mode::Live);
-  EXPECT_EQ(describe(items), (std::vector<std::string>{"stt error: whisper decode: Failed to run the encoder.",
-                                                       "P 200-2800 Candidate", "F 200-3400 Candidate"}));
+  EXPECT_EQ(describe(items),
+            (std::vector<std::string>{"stt error: whisper decode: Failed to run the encoder.",
+                                      "P 200-2800 Candidate", "F 200-3400 Candidate"}));
   EXPECT_EQ(engine->partial_latencies().size(), 2u);  // the failed decode is recorded too
 }
 

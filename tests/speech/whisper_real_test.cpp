@@ -2,20 +2,20 @@
 // nothing, but every stage (mel, encoder, decoder, sampling, segments) runs as in production.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
-#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "speech/decode_local.h"
 #include "speech/decode_segment.h"
 #include "speech/engine.h"
-#include "base/text.h"
 #include "tests/speech/fake_whisper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/whisper_model/whisper_model.h"
@@ -86,7 +86,8 @@ TEST_F(RealWhisper, GeneratedModelIsSmallDeterministicAndHasTheBlankToken) {
   auto again = dir() / "again.bin";
   ASSERT_TRUE(tolm::test::write_whisper_model(again, tolm::test::WhisperDims::mini()));
   std::ifstream a(model(), std::ios::binary), b(again, std::ios::binary);
-  EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+  EXPECT_TRUE(
+      std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
 
   auto params = whisper_context_default_params();
   params.use_gpu = false;
@@ -130,7 +131,8 @@ TEST_F(RealWhisper, SegmentDecodeThroughTheEngineWorker) {
   auto engine = load_engine_task(model());
   ASSERT_TRUE(engine.has_value()) << engine.error().display();
   std::vector<float> tone(24000);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
   auto parts = (*engine)->parts();
   auto r = decode_segment({tone, 1000, true}, parts.ctx, parts.jobs, *parts.cloud, *parts.prompt,
                           Speaker::Candidate);

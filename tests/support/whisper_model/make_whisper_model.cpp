@@ -12,10 +12,14 @@ int main(int argc, char** argv) {
   }
   std::string size = argc > 2 ? argv[2] : "mini";
   tolm::test::WhisperDims dims;
-  if (size == "mini") dims = tolm::test::WhisperDims::mini();
-  else if (size == "tiny") dims = tolm::test::WhisperDims::tiny();
-  else if (size == "base") dims = tolm::test::WhisperDims::base();
-  else if (size == "small") dims = tolm::test::WhisperDims::small();
+  if (size == "mini")
+    dims = tolm::test::WhisperDims::mini();
+  else if (size == "tiny")
+    dims = tolm::test::WhisperDims::tiny();
+  else if (size == "base")
+    dims = tolm::test::WhisperDims::base();
+  else if (size == "small")
+    dims = tolm::test::WhisperDims::small();
   else {
     std::fprintf(stderr, "unknown size %s\n", size.c_str());
     return 2;

@@ -1,12 +1,12 @@
 #include "tests/support/whisper_model/whisper_model.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tolm::test {
 namespace {
@@ -124,9 +124,12 @@ std::vector<float> mel_filters(int n_mels) {
     for (int k = 0; k < kNfft; ++k) {
       double f = 8000.0 * k / (kNfft - 1);
       double w = 0.0;
-      if (f > lo && f <= mid) w = (f - lo) / (mid - lo);
-      else if (f > mid && f < hi) w = (hi - f) / (hi - mid);
-      out[static_cast<std::size_t>(m) * kNfft + k] = static_cast<float>(w * 2.0 / (hi - lo) * 100.0);
+      if (f > lo && f <= mid)
+        w = (f - lo) / (mid - lo);
+      else if (f > mid && f < hi)
+        w = (hi - f) / (hi - mid);
+      out[static_cast<std::size_t>(m) * kNfft + k] =
+          static_cast<float>(w * 2.0 / (hi - lo) * 100.0);
     }
   }
   return out;
@@ -147,7 +150,8 @@ std::string whisper_model_token(std::int32_t id) {
   if (id < 256) return std::string(1, static_cast<char>(order[static_cast<std::size_t>(id)]));
   // Distinct lower-case words, every other one with a leading space as BPE vocabularies have.
   std::string word;
-  for (std::int32_t v = (id - 256) / 2 + 1; v > 0; v /= 26) word.push_back(static_cast<char>('a' + v % 26));
+  for (std::int32_t v = (id - 256) / 2 + 1; v > 0; v /= 26)
+    word.push_back(static_cast<char>('a' + v % 26));
   return (id % 2 == 0 ? " " : "") + word;
 }
 
@@ -156,9 +160,9 @@ bool write_whisper_model(const std::filesystem::path& path, const WhisperDims& d
   Writer w(path, seed);
   if (!w.ok()) return false;
   w.i32(kMagic);
-  for (std::int32_t v : {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head,
-                         d.n_audio_layer, d.n_text_ctx, d.n_text_state, d.n_text_head,
-                         d.n_text_layer, d.n_mels, d.ftype})
+  for (std::int32_t v :
+       {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head, d.n_audio_layer, d.n_text_ctx,
+        d.n_text_state, d.n_text_head, d.n_text_layer, d.n_mels, d.ftype})
     w.i32(v);
 
   w.i32(d.n_mels);
