@@ -96,11 +96,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     {"whisper_download", A, false, false, {{{"model", kOptText}}}},
     {"ollama_pull", A, false, false, {{{"baseUrl", kText}, {"model", kText}}}},
     {"github_fetch", A, false, false, {{{"user", kText}}}},
-    {"context_set",
-     A,
-     true,
-     false,
-     {{{"kind", kText}, {"path", kOptText}, {"text", kOptText}}}},
+    {"context_set", A, true, false, {{{"kind", kText}, {"path", kOptText}, {"text", kOptText}}}},
     {"context_get", S, true, false, {}},
     {"context_clear", S, true, false, {{{"kind", kText}}}},
     {"jd_coverage", S, true, false, {{{"answer", kText}}}},
@@ -167,7 +163,9 @@ std::expected<void, std::string> read_arg(ArgKind kind, const json::Json& v, Inp
   std::abort();
 }
 
-void answer(shell::Responder& respond, Outcome outcome) { respond(std::move(outcome)); }
+void answer(shell::Responder& respond, Outcome outcome) {
+  respond(std::move(outcome));
+}
 
 // Bodies answer with values; an exception escaping one still answers the call once.
 Outcome run_body(const Body& body, Inputs& inputs) {
@@ -181,7 +179,9 @@ Outcome run_body(const Body& body, Inputs& inputs) {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+  return kTable;
+}
 
 std::optional<std::size_t> find_command(std::string_view name) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
@@ -227,7 +227,9 @@ const Inputs::Value& Inputs::at(std::string_view key) const {
   std::abort();  // a body asked for a key its command does not declare
 }
 
-const json::Json& Inputs::raw(std::string_view key) const { return std::get<json::Json>(at(key)); }
+const json::Json& Inputs::raw(std::string_view key) const {
+  return std::get<json::Json>(at(key));
+}
 
 const std::string& Inputs::text(std::string_view key) const {
   return std::get<std::string>(at(key));
@@ -239,7 +241,9 @@ std::optional<std::string> Inputs::opt_text(std::string_view key) const {
   return std::get<std::string>(v);
 }
 
-bool Inputs::flag(std::string_view key) const { return std::get<bool>(at(key)); }
+bool Inputs::flag(std::string_view key) const {
+  return std::get<bool>(at(key));
+}
 
 std::optional<std::uint64_t> Inputs::opt_index(std::string_view key) const {
   const auto& v = at(key);
@@ -247,7 +251,9 @@ std::optional<std::uint64_t> Inputs::opt_index(std::string_view key) const {
   return std::get<std::uint64_t>(v);
 }
 
-std::int64_t Inputs::id(std::string_view key) const { return std::get<std::int64_t>(at(key)); }
+std::int64_t Inputs::id(std::string_view key) const {
+  return std::get<std::int64_t>(at(key));
+}
 
 const Inputs::StringPairs& Inputs::string_map(std::string_view key) const {
   return std::get<StringPairs>(at(key));

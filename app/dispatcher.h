@@ -81,7 +81,10 @@ class Inputs {
 
   Inputs(const CommandSpec& spec, Application& app, std::shared_ptr<AppState> state,
          std::string window, std::stop_token stop)
-      : spec_(&spec), app_(&app), state_(std::move(state)), window_(std::move(window)),
+      : spec_(&spec),
+        app_(&app),
+        state_(std::move(state)),
+        window_(std::move(window)),
         stop_(std::move(stop)) {}
 
   const CommandSpec& spec() const { return *spec_; }

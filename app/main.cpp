@@ -16,6 +16,5 @@ int main(int argc, char** argv) {
   // identifier's folder has to move first or it would never be taken over.
   tolm::app::migrate_app_data();
 
-  return tolm::shell::run(
-      tolm::app::program_options(std::vector<std::string>(argv, argv + argc)));
+  return tolm::shell::run(tolm::app::program_options(std::vector<std::string>(argv, argv + argc)));
 }

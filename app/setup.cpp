@@ -26,13 +26,15 @@ void migrate_app_data() {
   if (!dir) return;
   std::error_code ec;
   const auto st = fs::status(*dir, ec);
-  if (!ec && fs::exists(st)) return;  // already there (or at least its metadata reads): nothing to move
+  if (!ec && fs::exists(st))
+    return;  // already there (or at least its metadata reads): nothing to move
   if (!dir->has_parent_path()) return;
   const fs::path former = dir->parent_path() / std::string(paths::kFormerIdentifier);
   if (!fs::is_directory(former, ec)) return;
   fs::rename(former, *dir, ec);
   if (ec) {
-    log::line("tolm: ", fmt::format("could not migrate app data ({}) — starting fresh", ec.message()));
+    log::line("tolm: ",
+              fmt::format("could not migrate app data ({}) — starting fresh", ec.message()));
     return;
   }
   log::line("tolm: ", fmt::format("migrated app data from {}", former.string()));

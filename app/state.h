@@ -134,7 +134,9 @@ class PlainMutex {
 
 // A boolean that tasks keep their own handle of (the audio path holds the microphone flags).
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-inline SharedFlag make_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+inline SharedFlag make_flag(bool value) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
 
 // Answer cancellation as a counter: a cancel bumps it, and an answer stops when the value
 // differs from the one it saw at its start. A cancel therefore stops every answer streaming at

@@ -39,8 +39,8 @@ void run_next(Probe* p);
 void on_done(GObject* source, GAsyncResult* res, gpointer data) {
   auto* p = static_cast<Probe*>(data);
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                     res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
   Json reply;
   if (v) {
     char* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
@@ -51,8 +51,13 @@ void on_done(GObject* source, GAsyncResult* res, gpointer data) {
   if (err) g_error_free(err);
   if (reply.is_null()) {
     if (++p->tries > kMaxTries) p->app->quit(3);
-    g_timeout_add(50, [](gpointer d) -> gboolean { run_next(static_cast<Probe*>(d)); return FALSE; },
-                  p);
+    g_timeout_add(
+        50,
+        [](gpointer d) -> gboolean {
+          run_next(static_cast<Probe*>(d));
+          return FALSE;
+        },
+        p);
     return;
   }
   std::printf("%s\n", tolm::json::dump_compact(reply).c_str());

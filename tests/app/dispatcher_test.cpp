@@ -115,11 +115,10 @@ Outcome echo(Inputs& in) {
         break;
       }
       case ArgKind::AnswerRequest: {
-        auto r = in.read_record<json::Json>(
-            key, [](const json::Json& v) -> json::Read<json::Json> {
-              if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct AssistArgs"));
-              return v;
-            });
+        auto r = in.read_record<json::Json>(key, [](const json::Json& v) -> json::Read<json::Json> {
+          if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct AssistArgs"));
+          return v;
+        });
         if (!r) return std::unexpected(r.error());
         out[key] = *r;
         break;
@@ -168,7 +167,9 @@ struct Case {
   const char* expected;  // compact JSON of the answer, or "ERR " + the error text
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.command << " " << c.args; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.command << " " << c.args;
+}
 
 class DispatcherCases : public DispatcherTest, public ::testing::WithParamInterface<Case> {};
 
@@ -224,8 +225,7 @@ const Case kCases[] = {
     {"history_delete", R"({"id":-5})", R"({"id":-5,"state":0})"},
     {"session_delete", R"({"id":-9223372036854775808})",
      R"({"id":-9223372036854775808,"state":0})"},
-    {"session_answers", R"({"id":9223372036854775807})",
-     R"({"id":9223372036854775807,"state":0})"},
+    {"session_answers", R"({"id":9223372036854775807})", R"({"id":9223372036854775807,"state":0})"},
     {"history_delete", R"({"id":9223372036854775808})",
      "ERR invalid args `id` for command `history_delete`: invalid value: integer "
      "`9223372036854775808`, expected i64"},
@@ -250,7 +250,9 @@ const Case kCases[] = {
      "ERR invalid args `model` for command `warm_model`: invalid type: integer `7`, expected a "
      "string"},
     // Lone surrogates from the page read as U+FFFD instead of failing the call.
-    {"github_fetch", R"({"user":"a\ud800b"})", "{\"user\":\"a\xEF\xBF\xBD" "b\"}"},
+    {"github_fetch", R"({"user":"a\ud800b"})",
+     "{\"user\":\"a\xEF\xBF\xBD"
+     "b\"}"},
     // Optional region: null and missing mean the whole screen.
     {"solve_screen", R"({"region":null})", R"({"region":null})"},
     {"solve_screen", "{}", R"({"region":null})"},

@@ -32,7 +32,9 @@ class FakeApp : public Application {
   NullSink sink_;
 };
 
-fs::path former_of(const TempHome& home) { return home.data_home() / "dev.tavik.app"; }
+fs::path former_of(const TempHome& home) {
+  return home.data_home() / "dev.tavik.app";
+}
 
 struct MigrationCase {
   const char* name;
@@ -42,7 +44,9 @@ struct MigrationCase {
   std::function<void(const TempHome&)> check;
 };
 
-void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MigrationCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Migration : public ::testing::TestWithParam<MigrationCase> {};
 
