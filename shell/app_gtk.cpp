@@ -113,11 +113,22 @@ struct PendingReply {
   }
 };
 
+// Keeps the pending reply's last reference off worker threads: WebKit objects are main-thread
+// only, also when a responder is dropped unanswered elsewhere.
+struct MainThreadRef {
+  std::shared_ptr<PendingReply> p;
+  explicit MainThreadRef(std::shared_ptr<PendingReply> ptr) : p(std::move(ptr)) {}
+  MainThreadRef(MainThreadRef&&) = default;
+  ~MainThreadRef() {
+    if (p) shell::post_to_main([p = std::move(p)]() mutable { p.reset(); });
+  }
+};
+
 Responder make_responder(std::shared_ptr<PendingReply> pending) {
-  return [pending = std::move(pending)](std::expected<json::Json, std::string> r) mutable {
+  return [ref = MainThreadRef(std::move(pending))](
+             std::expected<json::Json, std::string> r) mutable {
     json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
-    auto p = std::move(pending);
-    shell::post_to_main([p = std::move(p), body = std::move(body)]() mutable {
+    shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
       p->send(body);
       p.reset();
     });
@@ -208,6 +219,22 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
                         GConnectFlags(0));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason,
+                                  gpointer) {
+                     log::line(kLog, fmt::format("web process ended ({}); reloading the page",
+                                                 int(reason)));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                  gpointer) -> gboolean {
+                     log::line(kLog, fmt::format("page load failed: {}: {}", uri ? uri : "",
+                                                 error ? error->message : ""));
+                     return FALSE;
+                   }),
+                   nullptr);
 
   auto win = std::make_unique<GtkShellWindow>(spec, view);
   auto* raw = win.get();
@@ -433,8 +460,9 @@ void GtkApp::emit(std::string_view event, const json::Json& payload) {
 
 void GtkApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   shell::post_to_main([this, label = std::string(label), event = std::string(event), payload] {
-    // Every page hears it with its target; pages filter their own-window listeners.
-    deliver(label, event, payload);
+    // Every page hears it with its target and filters its own-window listeners; an event for
+    // a window that does not exist goes nowhere.
+    if (windows_.contains(label)) deliver(label, event, payload);
   });
 }
 
@@ -541,6 +569,17 @@ int run(ShellOptions options) {
 
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running the Tolm application: cannot open the display");
+
+  {
+    auto icon = web::config::default_window_icon();
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  web::config::kIconSize, web::config::kIconSize,
+                                                  web::config::kIconSize * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
 
   auto data = paths::app_data_dir();
   if (!data) fatal(fmt::format("error while running the Tolm application: {}", data.error()));

@@ -143,7 +143,11 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   ASSERT_EQ(control_->js("main", kRecorder)["ok"], true);
   ASSERT_EQ(control_->js("overlay", kRecorder)["ok"], true);
 
-  auto r = page("overlay",
+  // No window "region" exists: nobody hears this one.
+  auto r = page("main", "return await call('plugin:event|emit_to', {target: 'region', "
+                        "event: 'nobody', payload: 1});");
+  ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  r = page("overlay",
                 "return await call('plugin:event|emit', {event: 'overlay-hello', "
                 "payload: {n: 1, s: \"</script>'\\\"\"}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
@@ -212,6 +216,7 @@ TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
   r = page("main", "return await call('plugin:window|scale_factor');");
   EXPECT_EQ(r["ok"]["ok"].get<double>(), scale);
 
+  ASSERT_TRUE(page_ready("overlay"));
   r = page("overlay", "return await call('plugin:window|set_size', "
                       "{value: {Physical: {width: 300, height: 200}}});");
   EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
@@ -259,15 +264,12 @@ TEST_F(HostTest, WebStorageSurvivesARestart) {
 
 TEST(ProgramTest, StartsWithTheConfiguredWindows) {
   Child tolm({TOLM_BINARY});
-  std::string main_id, overlay_id;
   ASSERT_TRUE(eventually([&] {
     auto m = windows_named("Tolm");
-    auto o = windows_named("Tolm Overlay");
-    if (m.empty() || o.empty() || !is_viewable(m[0])) return false;
-    main_id = m[0];
-    overlay_id = o[0];
-    return true;
+    return !windows_named("Tolm Overlay").empty() && !m.empty() && is_viewable(m[0]);
   }));
+  const std::string main_id = windows_named("Tolm").at(0);
+  const std::string overlay_id = windows_named("Tolm Overlay").at(0);
   auto info = capture("xwininfo -id " + main_id);
   EXPECT_NE(info.find("Width: 420"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 600"), std::string::npos) << info;
@@ -283,13 +285,11 @@ TEST(ProgramTest, StartsWithTheConfiguredWindows) {
 
 TEST(ProgramTest, SecondStartHandsOverAndShowsTheMainWindow) {
   Child first({TOLM_BINARY});
-  std::string main_id;
   ASSERT_TRUE(eventually([&] {
     auto m = windows_named("Tolm");
-    if (m.empty() || !is_viewable(m[0])) return false;
-    main_id = m[0];
-    return true;
+    return !m.empty() && is_viewable(m[0]);
   }));
+  const std::string main_id = windows_named("Tolm").at(0);
   capture("xdotool windowunmap --sync " + main_id);
   ASSERT_FALSE(is_viewable(main_id));
 
