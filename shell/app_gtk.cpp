@@ -100,8 +100,10 @@ struct PendingReply {
   void send(const json::Json& body) {
     if (done) return;
     done = true;
+    // Sent as JSON text for the page to parse: a JavaScript object handed across would reach
+    // the page with its keys reordered, and key order is part of every answer.
     std::string text = json::dump_compact(body);
-    JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }

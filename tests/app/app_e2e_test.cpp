@@ -69,15 +69,8 @@ TEST(ProgramBridge, CommandsAnswerThroughTheRealBridge) {
       R"({"err":"invalid args `id` for command `history_delete`: invalid type: string \"5\", expected i64"})",
       R"({"err":"invalid args `id` for command `session_answers`: invalid type: floating point `1.5`, expected i64"})",
   };
-  // Compared without key order: the shell's reply reaches the page as a JavaScript object built
-  // by WebKit, which does not keep the order the dispatcher wrote.
-  auto unordered = [](const std::vector<std::string>& lines) {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l, nullptr, false));
-    return out;
-  };
-  const auto got = probe(calls);
-  EXPECT_EQ(unordered(got), unordered(want)) << ::testing::PrintToString(got);
+  // Compared as text: the keys keep the order the dispatcher wrote.
+  EXPECT_EQ(probe(calls), want);
 
   EXPECT_FALSE(fs::exists(data / "dev.tavik.app"));
   EXPECT_EQ(paths::read_file(data / "software.tolm.app" / "context" / "jd.txt"), "Kotlin, gRPC");

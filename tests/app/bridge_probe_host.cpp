@@ -17,13 +17,13 @@ namespace {
 
 using tolm::json::Json;
 
-// Page script: not ready yet (answers null), or the bridge call's reply as the page holds it,
-// as JSON text (so the way back out of the page keeps its key order).
+// Page script: not ready yet (answers null), or the bridge call's reply exactly as the shell
+// sent it: JSON text.
 constexpr const char* kProbe =
     "if (document.readyState !== 'complete' || location.origin !== 'tolm://localhost' ||\n"
     "    typeof window.__TOLM__ !== 'object') return null;\n"
-    "return JSON.stringify(await window.webkit.messageHandlers.tolm.postMessage(\n"
-    "    {cmd: call.cmd, args: call.args, key: window.__TOLM__.key}));";
+    "return await window.webkit.messageHandlers.tolm.postMessage(\n"
+    "    {cmd: call.cmd, args: call.args, key: window.__TOLM__.key});";
 
 constexpr int kMaxTries = 400;  // 50 ms apart: 20 s for a page to load
 

@@ -75,6 +75,7 @@ class Control {
 // JavaScript prelude: `call(cmd, args)` posts one bridge call with this page's key.
 inline constexpr const char* kCall =
     "const call = (cmd, args = {}, key = window.__TOLM__ && window.__TOLM__.key) => "
-    "window.webkit.messageHandlers.tolm.postMessage({cmd, args, key});\n";
+    "window.webkit.messageHandlers.tolm.postMessage({cmd, args, key})"
+    ".then((r) => (typeof r === 'string' ? JSON.parse(r) : r));\n";
 
 }  // namespace tolm::test::desktop

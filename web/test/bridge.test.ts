@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createBridge, wellFormed, type CallMessage, type Reply, type TolmEvent } from "../src/frame/bridge";
+import { createBridge, invoke, setBridge, wellFormed, type CallMessage, type Reply, type TolmEvent } from "../src/frame/bridge";
 
 function fake(label: string | null, reply: (m: CallMessage) => Reply | Promise<Reply>) {
   const sent: CallMessage[] = [];
@@ -37,6 +37,30 @@ describe("invoke", () => {
     await b.invoke("assist_generate", { question: cut, list: ["\uDC00x"], nested: { [cut]: "ok" } });
     expect(sent[0].args).toEqual({ question: "ab\uFFFD", list: ["\uFFFDx"], nested: { "ab\uFFFD": "ok" } });
     expect(wellFormed("ok 😀")).toBe("ok 😀");
+  });
+});
+
+describe("native transport", () => {
+  it("reads the shell's JSON-text answers with their key order", async () => {
+    const g = globalThis as Record<string, unknown>;
+    const sent: unknown[] = [];
+    const replies = [
+      '{"ok":{"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"}}',
+      '{"err":"Command nope not found"}',
+    ];
+    g.__TOLM__ = { label: "main", key: "k" };
+    g.webkit = { messageHandlers: { tolm: { postMessage: async (m: unknown) => (sent.push(m), replies.shift()) } } };
+    setBridge(null);
+    try {
+      const info = await invoke<Record<string, string>>("app_info");
+      expect(Object.keys(info)).toEqual(["name", "version", "os", "arch"]);
+      await expect(invoke("nope")).rejects.toBe("Command nope not found");
+      expect(sent[0]).toEqual({ cmd: "app_info", args: {}, key: "k" });
+    } finally {
+      setBridge(null);
+      delete g.__TOLM__;
+      delete g.webkit;
+    }
   });
 });
 

@@ -151,7 +151,9 @@ function nativeTransport(): Transport {
     post: async (message) => {
       const handler = g.webkit?.messageHandlers?.tolm;
       if (!handler) throw "the shell bridge is not available";
-      return (await handler.postMessage(message)) as Reply;
+      // The shell answers with JSON text, which keeps the answer's key order.
+      const raw = await handler.postMessage(message);
+      return (typeof raw === "string" ? JSON.parse(raw) : raw) as Reply;
     },
   };
 }
