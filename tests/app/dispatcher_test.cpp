@@ -11,27 +11,14 @@
 #include <thread>
 
 #include "app/commands/commands.h"
+#include "tests/support/fake_app.h"
 
 namespace tolm::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NullSink : public EventSink {
- public:
-  void emit(std::string_view, const json::Json&) override {}
-  void emit_to(std::string_view, std::string_view, const json::Json&) override {}
-};
-
-class FakeApp : public Application {
- public:
-  StateRegistry& states() override { return states_; }
-  EventSink& events() override { return sink_; }
-
- private:
-  StateRegistry states_;
-  NullSink sink_;
-};
+using test::FakeApp;
 
 // What a call came back with, and how often the responder ran.
 struct Reply {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/paths.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
@@ -16,21 +17,7 @@ namespace fs = std::filesystem;
 using test::TempHome;
 using test::write_file;
 
-class NullSink : public EventSink {
- public:
-  void emit(std::string_view, const json::Json&) override {}
-  void emit_to(std::string_view, std::string_view, const json::Json&) override {}
-};
-
-class FakeApp : public Application {
- public:
-  StateRegistry& states() override { return states_; }
-  EventSink& events() override { return sink_; }
-
- private:
-  StateRegistry states_;
-  NullSink sink_;
-};
+using test::FakeApp;
 
 fs::path former_of(const TempHome& home) {
   return home.data_home() / "dev.tavik.app";

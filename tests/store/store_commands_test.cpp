@@ -12,6 +12,7 @@
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/store/fake_store.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using store::testing::line;
 using store::testing::ok;
 
-class NullSink : public EventSink {
- public:
-  void emit(std::string_view, const json::Json&) override {}
-  void emit_to(std::string_view, std::string_view, const json::Json&) override {}
-};
+using test::NullSink;
 
 class TestApp : public Application {
  public:
