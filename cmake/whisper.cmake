@@ -4,9 +4,16 @@ if(NOT EXISTS ${TOLM_WHISPER_DIR}/CMakeLists.txt)
   message(FATAL_ERROR "whisper.cpp is missing: run scripts/bootstrap (or scripts/fetch-whisper)")
 endif()
 
+# The Vulkan backend is built when its shader compiler and headers are there; without a device
+# at run time whisper.cpp falls back to the CPU backend.
 find_program(TOLM_GLSLC glslc)
 find_path(TOLM_VULKAN_HEADERS vulkan/vulkan.hpp)
-option(TOLM_VULKAN "Build ggml's Vulkan backend" OFF)
+if(TOLM_GLSLC AND TOLM_VULKAN_HEADERS)
+  set(tolm_vulkan_default ON)
+else()
+  set(tolm_vulkan_default OFF)
+endif()
+option(TOLM_VULKAN "Build ggml's Vulkan backend" ${tolm_vulkan_default})
 
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
