@@ -488,7 +488,9 @@ void GtkApp::restart() {
   windows_.clear();
   g_clear_object(&context_);
   g_clear_object(&data_manager_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A loaded machine can take several seconds to end them; a new copy that starts while the old
+  // ones still hold the storage files may never load its pages.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     pid_t r = ::waitpid(-1, nullptr, WNOHANG);
     if (r < 0 && errno == ECHILD) break;
