@@ -1,18 +1,9 @@
 #include "tests/support/pulse/pulse_server.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tolm::test {
 
@@ -30,77 +21,6 @@ std::string read_all(const fs::path& p) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& output,
-                           const std::map<std::string, std::optional<std::string>>& env) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (!env.contains(name)) env_strings.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env)
-    if (value) env_strings.push_back(name + "=" + *value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) throw std::runtime_error("cannot open " + output.string());
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  pid_ = pid;
-}
-
-ChildProcess::~ChildProcess() { stop(1s); }
-
-std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  if (pid_ < 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (r < 0) {
-      status_ = -1;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGTERM);
-  if (wait_for(grace)) return;
-  ::kill(pid_, SIGKILL);
-  wait_for(10s);
-}
-
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
 PulseServer::PulseServer(Options options) {
@@ -113,14 +33,15 @@ PulseServer::PulseServer(Options options) {
               kSpeakersDescription + "\"'\n";
   }
   if (options.microphone) {
-    script += std::string("load-module module-null-sink sink_name=") + kMicFeed +
-              " rate=44100 channels=1 sink_properties='device.description=\"Tolm Test Microphone\"'\n";
+    script +=
+        std::string("load-module module-null-sink sink_name=") + kMicFeed +
+        " rate=44100 channels=1 sink_properties='device.description=\"Tolm Test Microphone\"'\n";
   }
   if (options.speakers) script += std::string("set-default-sink ") + kSpeakers + "\n";
   if (options.microphone) script += std::string("set-default-source ") + kMicFeed + ".monitor\n";
   // The socket comes last: once a client gets in, every device is in place.
-  script += "load-module module-native-protocol-unix socket=" + socket.string() +
-            " auth-anonymous=1\n";
+  script +=
+      "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
   write_file(dir() / "default.pa", script);
   write_file(dir() / "client.conf", "autospawn = no\n");
   fs::create_directories(dir() / "runtime");
@@ -161,7 +82,9 @@ PulseServer::PulseServer(Options options) {
   }
 }
 
-PulseServer::~PulseServer() { stop(); }
+PulseServer::~PulseServer() {
+  stop();
+}
 
 void PulseServer::stop() {
   if (daemon_) daemon_->stop();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,35 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
-
-// A child process with its output in a file. Dropping it kills what is still running.
-class ChildProcess {
- public:
-  // `env` entries are set (or, with an empty optional, unset) in the child only.
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output,
-               const std::map<std::string, std::optional<std::string>>& env = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the child has ended, polling until `limit`; none if it still runs.
-  std::optional<int> wait_for(std::chrono::milliseconds limit);
-  // SIGTERM, then SIGKILL when it has not ended within `grace`; the child is reaped.
-  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct CommandResult {
-  int status = -1;  // exit status; -1 when killed at the time limit
-  std::string output;  // standard output and error together
-};
 
 // A private PulseAudio daemon for one test: null sink `kSpeakers` (48 kHz stereo) is the default
 // sink, and the monitor of null sink `kMicFeed` (44.1 kHz mono) is the default source, so audio
@@ -54,12 +27,13 @@ class PulseServer {
   static constexpr const char* kMicFeed = "tolm_mic_feed";
 
   struct Options {
-    bool speakers = true;     // without it there is no default sink
-    bool microphone = true;   // without it the default source is the speakers' monitor
+    bool speakers = true;    // without it there is no default sink
+    bool microphone = true;  // without it the default source is the speakers' monitor
   };
 
   PulseServer();
-  explicit PulseServer(Options options);  // throws std::runtime_error when the daemon will not start
+  explicit PulseServer(
+      Options options);  // throws std::runtime_error when the daemon will not start
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
