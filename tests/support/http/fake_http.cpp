@@ -107,10 +107,16 @@ FakeHttpPeer::FakeHttpPeer(Options options) : options_(options) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("bind/listen on 127.0.0.1 failed");
+      ::listen(listen_fd_, 64) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    throw std::runtime_error("bind/listen on 127.0.0.1:" + std::to_string(options.port) +
+                             " failed: " + reason);
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -144,6 +150,11 @@ void FakeHttpPeer::push(Reply reply) {
 void FakeHttpPeer::set_fallback(Reply reply) {
   std::lock_guard lock(mu_);
   fallback_ = std::move(reply);
+}
+
+void FakeHttpPeer::set_responder(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
 }
 
 void FakeHttpPeer::open_gate() {
@@ -193,12 +204,19 @@ void FakeHttpPeer::note_client_closed(std::size_t index) {
   cv_.notify_all();
 }
 
-Reply FakeHttpPeer::next_reply() {
-  std::lock_guard lock(mu_);
-  if (replies_.empty()) return fallback_;
-  Reply r = std::move(replies_.front());
-  replies_.pop_front();
-  return r;
+Reply FakeHttpPeer::next_reply(const RecordedRequest& request) {
+  Responder responder;
+  {
+    std::lock_guard lock(mu_);
+    if (!replies_.empty()) {
+      Reply r = std::move(replies_.front());
+      replies_.pop_front();
+      return r;
+    }
+    if (!responder_) return fallback_;
+    responder = responder_;
+  }
+  return responder(request);
 }
 
 void FakeHttpPeer::accept_loop() {
@@ -351,7 +369,7 @@ void FakeHttpPeer::serve(int fd, std::size_t index) {
     }
     cv_.notify_all();
 
-    Reply reply = next_reply();
+    Reply reply = next_reply(req);
     if (!pause(reply.delay_before_status)) return;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";

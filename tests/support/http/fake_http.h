@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@
 //   ... client sends to peer.url("/v1/chat/completions") ...
 //   auto reqs = peer.requests();                        // method, target, headers, body
 //
-// Each request takes the next queued `Reply` (then the fallback, a 404 by default). A reply says
+// Each request takes the next queued `Reply`, then the responder's reply for it when one is set
+// (a server that answers by route), then the fallback (a 404 by default). A reply says
 // how it is framed, which body pieces it sends (each a write of its own, optionally after a delay
 // or after `open_gate()`), and how it ends: complete, dropped mid-body, or hanging until the
 // client goes. Connections are kept alive between requests unless a reply closes them, so tests
@@ -85,7 +87,10 @@ class FakeHttpPeer {
   struct Options {
     std::chrono::milliseconds hang_limit{10000};  // longest `End::Hang` and gate wait
     std::chrono::milliseconds idle_limit{20000};  // longest wait for a request on a connection
+    std::uint16_t port = 0;                       // 0: a free port
   };
+  // Called on the connection's thread, so several run at once when requests overlap.
+  using Responder = std::function<Reply(const RecordedRequest&)>;
 
   FakeHttpPeer();
   explicit FakeHttpPeer(Options options);
@@ -99,6 +104,7 @@ class FakeHttpPeer {
 
   void push(Reply reply);
   void set_fallback(Reply reply);
+  void set_responder(Responder responder);
   void open_gate();
 
   std::vector<RecordedRequest> requests() const;
@@ -117,7 +123,7 @@ class FakeHttpPeer {
 
   void accept_loop();
   void serve(int fd, std::size_t index);
-  Reply next_reply();
+  Reply next_reply(const RecordedRequest& request);
   void note_client_closed(std::size_t index);
   bool wait_gate(int fd, std::size_t index);
 
@@ -132,6 +138,7 @@ class FakeHttpPeer {
   bool gate_open_ = false;
   std::deque<Reply> replies_;
   Reply fallback_;
+  Responder responder_;
   std::vector<RecordedRequest> requests_;
   std::vector<Conn> conns_;
   std::vector<std::thread> threads_;
