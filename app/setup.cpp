@@ -9,7 +9,7 @@
 #include "app/dispatcher.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/text.h"
+#include "prep/context.h"
 #include "store/sqlite_store.h"
 
 namespace tolm::app {
@@ -55,26 +55,6 @@ std::shared_ptr<store::SessionStore> open_session_store() {
   return std::move(*opened);
 }
 
-std::optional<fs::path> context_file_path(std::string_view kind) {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::nullopt;
-  const fs::path folder = *dir / "context";
-  (void)paths::create_private_dir(folder);
-  return folder / fmt::format("{}.txt", kind);
-}
-
-std::map<std::string, std::string> load_context_documents() {
-  std::map<std::string, std::string> docs;
-  for (std::string_view kind : kContextKinds) {
-    auto path = context_file_path(kind);
-    if (!path) continue;
-    auto content = paths::read_file(*path);
-    if (!content || content->empty() || !text::is_valid_utf8(*content)) continue;
-    docs.emplace(kind, std::move(*content));
-  }
-  return docs;
-}
-
 std::shared_ptr<AppState> build_app_state(const Settings& settings,
                                           std::map<std::string, std::string> hotkeys,
                                           std::map<std::string, std::string> context,
@@ -91,7 +71,7 @@ std::expected<void, std::string> app_setup(Application& app) {
   migrate_app_data();
   std::shared_ptr<store::SessionStore> store = open_session_store();
   std::map<std::string, std::string> hotkeys;
-  auto context = load_context_documents();
+  auto context = prep::load_context_documents();
   const Settings settings = settings_load();
   app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
   return {};

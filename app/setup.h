@@ -1,11 +1,8 @@
 #pragma once
 
-#include <array>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +12,6 @@
 #include "shell/app.h"
 
 namespace tolm::app {
-
-// Context kinds in the order set-up reads them.
-inline constexpr std::array<std::string_view, 5> kContextKinds = {"resume", "jd", "notes", "prep",
-                                                                  "metrics"};
 
 // The application over the running desktop shell. Made before the shell starts (the dispatcher
 // needs it then) and bound to the shell's `App` by the set-up hook; events sent before that are
@@ -58,12 +51,7 @@ void migrate_app_data();
 // be opened, and the program runs without history.
 std::shared_ptr<store::SessionStore> open_session_store();
 
-// `<app-data>/context/<kind>.txt`, creating the `context` folder (a failure there is ignored);
-// nothing when the app-data folder is unknown.
-std::optional<std::filesystem::path> context_file_path(std::string_view kind);
-
-// Every non-empty, readable, valid UTF-8 context file, as stored (not trimmed).
-std::map<std::string, std::string> load_context_documents();
+// Then the context documents, as stored (`prep::load_context_documents`).
 
 // The state from defaults, with the values set-up read.
 std::shared_ptr<AppState> build_app_state(const Settings& settings,

@@ -1,5 +1,6 @@
 #include "app/commands/commands.h"
 
+#include "app/commands/prep_commands.h"
 #include "app/commands/store_commands.h"
 
 namespace tolm::app::commands {
@@ -8,6 +9,7 @@ Bodies all_bodies() {
   Bodies bodies;
   register_app_shell_commands(bodies);
   register_store_commands(bodies);
+  register_prep_commands(bodies);
   return bodies;
 }
 

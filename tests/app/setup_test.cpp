@@ -134,36 +134,6 @@ TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
   EXPECT_EQ(store, nullptr);
 }
 
-TEST(ContextDocuments, KeepsNonEmptyValidFilesAsStored) {
-  TempHome home;
-  const fs::path dir = home.app_data() / "context";
-  write_file(dir / "resume.txt", "");           // zero bytes: absent
-  write_file(dir / "jd.txt", "\n");             // a line break is not empty
-  write_file(dir / "notes.txt", "ab\xFF\xFE");  // not UTF-8: absent
-  write_file(dir / "prep.txt", "  spaced  \n");
-  // metrics.txt missing: absent
-  write_file(dir / "other.txt", "not a kind");
-
-  auto docs = load_context_documents();
-  EXPECT_EQ(docs, (std::map<std::string, std::string>{{"jd", "\n"}, {"prep", "  spaced  \n"}}));
-}
-
-TEST(ContextDocuments, PathCreatesTheContextFolder) {
-  TempHome home;
-  auto path = context_file_path("metrics");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, home.app_data() / "context" / "metrics.txt");
-  EXPECT_TRUE(fs::is_directory(home.app_data() / "context"));
-}
-
-TEST(ContextDocuments, NoAppDataFolderMeansNoDocuments) {
-  test::ScopedEnv env;
-  env.unset("XDG_DATA_HOME");
-  env.unset("HOME");
-  EXPECT_FALSE(context_file_path("jd"));
-  EXPECT_TRUE(load_context_documents().empty());
-}
-
 TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   TempHome home;
   write_file(former_of(home) / "settings.json", R"({"mic_open": true})");

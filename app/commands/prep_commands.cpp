@@ -1,0 +1,92 @@
+#include "app/commands/prep_commands.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/rt.h"
+#include "base/text.h"
+#include "prep/context.h"
+#include "prep/keywords.h"
+#include "prep/packs.h"
+
+namespace tolm::app::commands {
+
+namespace {
+
+// The document to store: a usable path wins over pasted text; file reading runs on the blocking
+// pool.
+std::expected<std::string, std::string> context_source(const std::optional<std::string>& path,
+                                                       const std::optional<std::string>& pasted) {
+  if (path && !text::trim(*path).empty()) {
+    auto job = rt::blocking([p = *path] { return prep::read_context_file(p); });
+    try {
+      auto read = job.get();
+      if (!read) return std::unexpected(read.error().display());
+      return std::move(*read);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  if (pasted && !text::trim(*pasted).empty()) return std::string(text::trim(*pasted));
+  return std::unexpected(std::string("provide a file path or pasted text"));
+}
+
+Outcome context_set(Inputs& in) {
+  const std::string& kind = in.text("kind");
+  if (!prep::is_context_kind(kind))
+    return std::unexpected(fmt::format("unknown context kind '{}'", kind));
+  auto source = context_source(in.opt_text("path"), in.opt_text("text"));
+  if (!source) return std::unexpected(source.error());
+  std::string document = prep::finish_document(*source);
+  prep::write_context_file(kind, document);
+  const std::size_t count = text::char_count(document);
+  in.state().context.with([&](auto& docs) { docs[kind] = std::move(document); });
+  return json::Json(count);
+}
+
+Outcome context_get(Inputs& in) {
+  return in.state().context.with([](const auto& docs) {
+    json::Json counts = json::Json::object();
+    for (std::string_view kind : prep::kContextKinds)
+      if (auto it = docs.find(std::string(kind)); it != docs.end())
+        counts[std::string(kind)] = text::char_count(it->second);
+    return counts;
+  });
+}
+
+Outcome context_clear(Inputs& in) {
+  const std::string& kind = in.text("kind");
+  in.state().context.with([&](auto& docs) { docs.erase(kind); });
+  prep::remove_context_file(kind);  // touches no file for a text that is not a kind
+  return json::Json(nullptr);
+}
+
+Outcome jd_coverage(Inputs& in) {
+  const std::string& answer = in.text("answer");
+  return in.state().context.with([&](const auto& docs) -> json::Json {
+    auto it = docs.find("jd");
+    if (it == docs.end() || it->second.empty()) return nullptr;
+    return prep::to_json(prep::jd_coverage(it->second, answer));
+  });
+}
+
+Outcome packs_list(Inputs&) {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return prep::to_json(prep::list_packs(*dir));
+}
+
+}  // namespace
+
+void register_prep_commands(Bodies& bodies) {
+  bodies.add("context_set", context_set);
+  bodies.add("context_get", context_get);
+  bodies.add("context_clear", context_clear);
+  bodies.add("jd_coverage", jd_coverage);
+  bodies.add("packs_list", packs_list);
+}
+
+}  // namespace tolm::app::commands

@@ -1,0 +1,41 @@
+// Feeds each input to the Word reader as a file, and, when it is UTF-8, straight to the
+// main-part parser, so both the archive path and the XML tokenizer see mutated input.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "prep/docx.h"
+
+namespace {
+
+struct Scratch {
+  std::string path;
+  int fd = -1;
+  Scratch() {
+    path = (std::filesystem::temp_directory_path() / "docx-fuzz-XXXXXX").string();
+    fd = ::mkstemp(path.data());
+    if (fd < 0) abort();
+  }
+  ~Scratch() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Scratch scratch;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (::ftruncate(scratch.fd, 0) != 0) abort();
+  if (size > 0 && ::pwrite(scratch.fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  (void)tolm::prep::read_docx_text(scratch.path);
+  if (tolm::text::is_valid_utf8(bytes)) (void)tolm::prep::docx_part_text(bytes);
+  return 0;
+}

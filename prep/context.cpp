@@ -1,0 +1,213 @@
+#include "prep/context.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "prep/docx.h"
+#include "prep/pdf.h"
+
+namespace tolm::prep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+std::string too_large_text() {
+  return fmt::format("file is larger than {} MiB", kContextFileMaxBytes >> 20);
+}
+
+// The whole file, refused past `kContextFileMaxBytes` (also when it grows while being read).
+std::expected<std::string, std::string> read_capped(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > kContextFileMaxBytes)
+    return std::unexpected(too_large_text());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kContextFileMaxBytes)
+      return std::unexpected(too_large_text());
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The lower-cased extension of the path's file name; empty when it has none.
+std::string extension_of(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+// The path as pasted: blanks around it, then double quotes at either end.
+std::string unquote_path(std::string_view raw) {
+  std::string_view p = text::trim(raw);
+  while (p.starts_with('"')) p.remove_prefix(1);
+  while (p.ends_with('"')) p.remove_suffix(1);
+  return std::string(p);
+}
+
+}  // namespace
+
+bool is_context_kind(std::string_view kind) {
+  return std::ranges::find(kContextKinds, kind) != kContextKinds.end();
+}
+
+std::optional<fs::path> context_file_path(std::string_view kind) {
+  if (!is_context_kind(kind)) return std::nullopt;
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::nullopt;
+  const fs::path folder = *dir / "context";
+  (void)paths::create_private_dir(folder);
+  return folder / fmt::format("{}.txt", kind);
+}
+
+std::map<std::string, std::string> load_context_documents() {
+  std::map<std::string, std::string> docs;
+  for (std::string_view kind : kContextKinds) {
+    auto path = context_file_path(kind);
+    if (!path) continue;
+    auto content = paths::read_file(*path);
+    if (!content || content->empty() || !text::is_valid_utf8(*content)) continue;
+    docs.emplace(kind, std::move(*content));
+  }
+  return docs;
+}
+
+void write_context_file(std::string_view kind, std::string_view document) {
+  if (auto path = context_file_path(kind)) (void)paths::write_file_atomic(*path, document);
+}
+
+void remove_context_file(std::string_view kind) {
+  if (auto path = context_file_path(kind)) {
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+  }
+}
+
+std::expected<std::string, AppError> read_context_file(std::string_view raw_path) {
+  const std::string path = unquote_path(raw_path);
+  const std::string ext = extension_of(path);
+  const auto could_not_read = [&](std::string_view why) {
+    return AppError::context(fmt::format("could not read '{}': {}", path, why));
+  };
+
+  std::string content;
+  if (ext == "md" || ext == "txt") {
+    auto bytes = read_capped(path);
+    if (!bytes) return std::unexpected(could_not_read(bytes.error()));
+    if (!text::is_valid_utf8(*bytes))
+      return std::unexpected(could_not_read("stream did not contain valid UTF-8"));
+    content = std::move(*bytes);
+  } else if (ext == "pdf") {
+    auto bytes = read_capped(path);
+    if (!bytes) return std::unexpected(could_not_read(bytes.error()));
+    auto extracted = pdf_text(*bytes);
+    if (!extracted) return std::unexpected(could_not_read(extracted.error()));
+    content = std::move(*extracted);
+  } else if (ext == "docx") {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > kContextFileMaxBytes)
+      return std::unexpected(could_not_read(too_large_text()));
+    auto extracted = read_docx_text(path);
+    if (!extracted) return std::unexpected(extracted.error());
+    content = std::move(*extracted);
+  } else {
+    return std::unexpected(AppError::context(
+        fmt::format("unsupported file type '.{}' — use .txt, .md, .pdf or .docx", ext)));
+  }
+
+  std::string cleaned(text::trim(squeeze_whitespace(content)));
+  if (cleaned.empty())
+    return std::unexpected(
+        AppError::context(fmt::format("no readable text in '{}' (scanned/image-only PDF?)", path)));
+  return cleaned;
+}
+
+std::string squeeze_whitespace(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t breaks = 0, spaces = 0;
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_char(in, pos);
+    if (c == U'\n') {
+      ++breaks;
+      spaces = 0;
+      if (breaks <= 2) out += '\n';
+    } else if (text::is_white_space(c)) {
+      if (breaks == 0 && spaces == 0) {
+        out += ' ';
+        spaces = 1;
+      } else {
+        ++spaces;
+      }
+    } else {
+      out.append(in.substr(start, pos - start));
+      breaks = spaces = 0;
+    }
+  }
+  return out;
+}
+
+std::string tidy_lines(std::string_view in) {
+  std::string out;
+  bool gap = false;
+  while (!in.empty()) {
+    const std::size_t lf = in.find('\n');
+    std::string_view line = in.substr(0, lf);
+    in = lf == std::string_view::npos ? std::string_view() : in.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty()) {
+      gap = true;
+      continue;
+    }
+    if (!out.empty()) {
+      out += '\n';
+      if (gap) out += '\n';
+    }
+    out += line;
+    gap = false;
+  }
+  return out;
+}
+
+std::string finish_document(std::string_view text) {
+  const std::string tidy = tidy_lines(text);
+  return std::string(text::str_prefix_chars(tidy, kContextMaxChars));
+}
+
+}  // namespace tolm::prep

@@ -1,0 +1,178 @@
+#include "prep/context.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "tests/support/documents/documents.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::prep {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+std::string display(const std::expected<std::string, AppError>& r) {
+  return r ? "ok: " + *r : r.error().display();
+}
+
+TEST(SqueezeWhitespace, FoldsRunsAndLimitsBreaks) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a \t\t  b", "a b"},
+      {"a\n\n\n\n  b", "a\n\nb"},         // at most one empty line, no indent after a break
+      {"a\r\nb", "a \nb"},                // CR before LF stays as a space for tidy_lines
+      {"a\xC2\xA0\xE3\x80\x80z", "a z"},  // no-break and ideographic spaces are white space
+      {"\n\n\nx", "\n\nx"},
+      {"  lead", " lead"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(squeeze_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(TidyLines, TrimsLinesAndFoldsEmptyOnes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  first  line  \r\n\r\n\r\n   second\r\n", "first  line\n\nsecond"},
+      {"\n\n a \n", "a"},
+      {"a\nb", "a\nb"},
+      {"a\n \t\n\n\nb\n\n", "a\n\nb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tidy_lines(c.in), c.out) << c.in;
+}
+
+TEST(FinishDocument, CutsAtTheCharacterLimitNeverInsideACharacter) {
+  std::string big;
+  for (int i = 0; i < 100'000; ++i)
+    big +=
+        "\xC3\xA9"
+        "e";  // 200,000 characters, 300,000 bytes
+  const std::string doc = finish_document(big);
+  EXPECT_EQ(text::char_count(doc), kContextMaxChars);
+  EXPECT_EQ(doc.size(), 180'000u);
+  EXPECT_TRUE(text::is_valid_utf8(doc));
+}
+
+class ContextFiles : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = dir_.path() / name;
+    write_file(p, content);
+    return p;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(ContextFiles, ReadsTextMarkdownPdfAndWordFiles) {
+  const auto txt = file("notes.txt", "line one\t \t with  gaps\n\n\n\n   line two\n");
+  EXPECT_EQ(display(read_context_file(txt.string())), "ok: line one with gaps\n\nline two");
+
+  const auto md = file("plan.MD", "# Plan\r\n\r\n- item\r\n");
+  EXPECT_EQ(display(read_context_file(md.string())), "ok: # Plan \n\n- item");
+
+  // Blanks around a quoted path with spaces, and an extension in capitals.
+  const auto pdf = file("my cv/x.PDF", test::tiny_pdf("Known PDF text 42"));
+  EXPECT_EQ(display(read_context_file("  \"" + pdf.string() + "\"\t")), "ok: Known PDF text 42");
+
+  const fs::path docx = dir_.path() / "letter.Docx";
+  test::write_zip(docx, test::docx_entries(test::docx_part(
+                            "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t>"
+                            "</w:r></w:p>")));
+  EXPECT_EQ(display(read_context_file(docx.string())), "ok: Hello\nWorld");
+}
+
+TEST_F(ContextFiles, RefusalsNameTheFileOrTheExtension) {
+  const auto none = file("README", "text");
+  const auto dotmd = file(".md", "text");
+  const auto csv = file("table.CSV", "a,b");
+  const auto latin1 = file("latin1.txt", "caf\xE9");
+  const auto blank = file("blank.txt", " \t\n\n  \r\n");
+  const auto broken = file("broken.pdf", "%PDF-1.4 nothing else");
+  const auto empty_docx = dir_.path() / "empty.docx";
+  test::write_zip(empty_docx, test::docx_entries(test::docx_part("<w:p/>")));
+  const std::string missing = (dir_.path() / "gone.md").string();
+
+  const std::string unsupported = " — use .txt, .md, .pdf or .docx";
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {none.string(), "context error: unsupported file type '.'" + unsupported},
+      {dotmd.string(), "context error: unsupported file type '.'" + unsupported},
+      {dir_.path().string() + "/..", "context error: unsupported file type '.'" + unsupported},
+      {csv.string(), "context error: unsupported file type '.csv'" + unsupported},
+      {latin1.string(), "context error: could not read '" + latin1.string() +
+                            "': stream did not contain valid UTF-8"},
+      {missing, "context error: could not read '" + missing + "': No such file or directory"},
+      {blank.string(),
+       "context error: no readable text in '" + blank.string() + "' (scanned/image-only PDF?)"},
+      {empty_docx.string(), "context error: no readable text in '" + empty_docx.string() +
+                                "' (scanned/image-only PDF?)"},
+      {broken.string(),
+       "context error: could not read '" + broken.string() + "': not a readable PDF document"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display(read_context_file(c.path)), c.expected) << c.path;
+}
+
+TEST_F(ContextFiles, FilesPastTheSizeCapAreRefusedUnread) {
+  for (const char* name : {"huge.txt", "huge.pdf", "huge.docx"}) {
+    const fs::path p = dir_.path() / name;
+    write_file(p, "");
+    fs::resize_file(p, kContextFileMaxBytes + 1);  // sparse: no disk used
+    EXPECT_EQ(display(read_context_file(p.string())),
+              "context error: could not read '" + p.string() + "': file is larger than 64 MiB")
+        << name;
+  }
+}
+
+TEST(ContextFilePath, OnlyTheFiveKindsHaveAFile) {
+  test::TempHome home;
+  const fs::path dir = home.app_data() / "context";
+  for (const char* kind : {"JD", "../../x", "", "resume.txt", "jd/../notes"}) {
+    EXPECT_FALSE(context_file_path(kind)) << kind;
+    EXPECT_FALSE(fs::exists(dir)) << kind;  // not even the folder is made
+  }
+  auto path = context_file_path("metrics");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir / "metrics.txt");
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(ContextFilePath, RemovingAnUnknownKindDeletesNothing) {
+  test::TempHome home;
+  write_file(home.app_data() / "x", "outside");
+  write_file(home.app_data() / "context" / "JD.txt", "upper");
+  remove_context_file("../x");
+  remove_context_file("JD");
+  EXPECT_TRUE(fs::exists(home.app_data() / "x"));
+  EXPECT_TRUE(fs::exists(home.app_data() / "context" / "JD.txt"));
+  write_file(home.app_data() / "context" / "jd.txt", "lower");
+  remove_context_file("jd");
+  EXPECT_FALSE(fs::exists(home.app_data() / "context" / "jd.txt"));
+}
+
+TEST(ContextDocuments, KeepsNonEmptyValidFilesAsStored) {
+  test::TempHome home;
+  const fs::path dir = home.app_data() / "context";
+  write_file(dir / "resume.txt", "");           // zero bytes: absent
+  write_file(dir / "jd.txt", "\n");             // a line break is not empty
+  write_file(dir / "notes.txt", "ab\xFF\xFE");  // not UTF-8: absent
+  write_file(dir / "prep.txt", "  spaced  \n");
+  // metrics.txt missing: absent
+  write_file(dir / "other.txt", "not a kind");
+
+  auto docs = load_context_documents();
+  EXPECT_EQ(docs, (std::map<std::string, std::string>{{"jd", "\n"}, {"prep", "  spaced  \n"}}));
+}
+
+TEST(ContextDocuments, NoAppDataFolderMeansNoDocuments) {
+  test::ScopedEnv env;
+  env.unset("XDG_DATA_HOME");
+  env.unset("HOME");
+  EXPECT_FALSE(context_file_path("jd"));
+  EXPECT_TRUE(load_context_documents().empty());
+}
+
+}  // namespace
+}  // namespace tolm::prep

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Documents built by the tests themselves: ZIP archives (and so .docx files) and small PDFs.
+namespace tolm::test {
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  bool stored = false;  // kept uncompressed, so its bytes can be found (and damaged) in the file
+};
+
+// Writes a ZIP archive holding `entries` in order, replacing `path`. Throws on failure.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+
+// A main document part whose body holds `body_xml` (paragraphs, runs) in the usual namespace.
+std::string docx_part(std::string_view body_xml);
+
+// The archive entries of a minimal .docx around `part` (the main part's whole XML).
+std::vector<ZipEntry> docx_entries(std::string part, bool stored = false);
+
+// A one-page PDF showing `line` (printable ASCII without parentheses or backslashes) in a
+// standard font, with a correct cross-reference table.
+std::string tiny_pdf(std::string_view line);
+
+// The Word documents the reader's tests use, by file name; also the fuzzer's seeds.
+struct SampleDocx {
+  std::string file_name;
+  std::vector<ZipEntry> entries;
+};
+std::vector<SampleDocx> sample_docx_files();
+
+}  // namespace tolm::test
