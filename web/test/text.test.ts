@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { attachFootnotes, splitMarkdownBlocks } from "../src/answer/blocks";
+import { mapProse } from "../src/answer/code";
 import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
 
 describe("splitMarkdownBlocks", () => {
@@ -70,6 +71,56 @@ describe("breakLongSentences", () => {
     const q = "q" + p;
     const text = `${p}, ${m}, ${q}.`;
     expect(breakLongSentences(text)).toBe(`${p},  \n${m}, ${q}.`);
+  });
+});
+
+// The earlier regular-expression form of the break, kept as the reference for the linear scan.
+function referenceBreak(text: string): string {
+  const count = (s: string) => (s.trim() ? s.trim().split(/\s+/).length : 0);
+  const sentence = (s: string) => {
+    const total = count(s);
+    if (total < 26) return s;
+    let best: { start: number; end: number; distance: number } | null = null;
+    for (const m of s.matchAll(/,(\s+)/g)) {
+      const start = (m.index ?? 0) + 1;
+      const end = start + m[1].length;
+      const before = count(s.slice(0, end));
+      if (before < 6 || total - before < 5) continue;
+      const distance = Math.abs(end - s.length / 2);
+      if (!best || distance < best.distance) best = { start, end, distance };
+    }
+    return best ? s.slice(0, best.start) + "  \n" + s.slice(best.end) : s;
+  };
+  if (!text.includes(",")) return text;
+  return mapProse(text, (prose) =>
+    prose
+      .split("\n")
+      .map((line) => (/^\s*[|#]/.test(line) ? line : line.replace(/[^.!?\n]+[.!?]+/g, sentence)))
+      .join("\n"),
+  );
+}
+
+describe("breakLongSentences against the reference", () => {
+  it("gives the same text for random prose", () => {
+    const pieces = ["word", "ab", "x", ",", ", ", " ", "  ", ".", "!", "?", "...", "\n", "\t", "\u00a0", "| ", "# ", "`", "```\n"];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+    for (let n = 0; n < 400; n++) {
+      const len = Math.floor(next() * 400);
+      let text = "";
+      for (let i = 0; i < len; i++) text += pieces[Math.floor(next() * pieces.length)];
+      expect(breakLongSentences(text), JSON.stringify(text)).toBe(referenceBreak(text));
+    }
+  });
+
+  // The reference needs seconds for these; the scan must not.
+  it.each<[string, string, string]>([
+    ["no full stop", "word, ".repeat(6_700), "word, ".repeat(6_700)],
+    ["one sentence, a comma after every word", "word, ".repeat(6_700) + "end.", "word, ".repeat(3_349) + "word,  \n" + "word, ".repeat(3_350) + "end."],
+    ["many short sentences", "One two, three. ".repeat(2_500), "One two, three. ".repeat(2_500)],
+  ])("handles a 40 KB line: %s", (_, line, out) => {
+    expect(line.length).toBeGreaterThanOrEqual(40_000);
+    expect(breakLongSentences(line)).toBe(out);
   });
 });
 

@@ -2,20 +2,31 @@ import { mapProse } from "./code";
 
 export const LONG_SENTENCE_WORDS = 26;
 
-function wordCount(s: string): number {
-  const t = s.trim();
-  return t ? t.split(/\s+/).length : 0;
+const SPACE = /\s/;
+const ENDS = new Set([".", "!", "?"]);
+
+function isSpace(ch: string): boolean {
+  return SPACE.test(ch);
 }
 
+// Words are counted by their starts, so every candidate comma costs O(1) and a sentence O(n).
 function breakSentence(sentence: string): string {
-  const total = wordCount(sentence);
+  const starts: number[] = [];
+  for (let i = 0; i < sentence.length; i++) {
+    if (!isSpace(sentence[i]) && (i === 0 || isSpace(sentence[i - 1]))) starts.push(i);
+  }
+  const total = starts.length;
   if (total < LONG_SENTENCE_WORDS) return sentence;
   const half = sentence.length / 2;
   let best: { start: number; end: number; distance: number } | null = null;
-  for (const m of sentence.matchAll(/,(\s+)/g)) {
-    const start = (m.index ?? 0) + 1;
-    const end = start + m[1].length;
-    const before = wordCount(sentence.slice(0, end));
+  let before = 0;
+  for (let i = 0; i < sentence.length; i++) {
+    if (sentence[i] !== "," || i + 1 >= sentence.length || !isSpace(sentence[i + 1])) continue;
+    const start = i + 1;
+    let end = start;
+    while (end < sentence.length && isSpace(sentence[end])) end++;
+    while (before < total && starts[before] < end) before++;
+    i = end - 1;
     if (before < 6 || total - before < 5) continue;
     const distance = Math.abs(end - half);
     if (!best || distance < best.distance) best = { start, end, distance };
@@ -24,11 +35,33 @@ function breakSentence(sentence: string): string {
   return sentence.slice(0, best.start) + "  \n" + sentence.slice(best.end);
 }
 
+// A sentence is a run without ".", "!", "?" or a newline, closed by one or more of the three; a
+// trailing run without them is left as it is. One pass, so a long line without a full stop
+// costs no more than a short one per character.
+function breakSentences(line: string): string {
+  let out = "";
+  let i = 0;
+  while (i < line.length) {
+    if (ENDS.has(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    let j = i;
+    while (j < line.length && !ENDS.has(line[j])) j++;
+    if (j === line.length) return out + line.slice(i);
+    let k = j;
+    while (k < line.length && ENDS.has(line[k])) k++;
+    out += breakSentence(line.slice(i, k));
+    i = k;
+  }
+  return out;
+}
+
 function breakLine(line: string): string {
   // A break inside a table row or heading would corrupt it.
   const head = line.trimStart();
   if (head.startsWith("|") || head.startsWith("#")) return line;
-  return line.replace(/[^.!?\n]+[.!?]+/g, breakSentence);
+  return breakSentences(line);
 }
 
 // Puts one Markdown hard break near the middle of very long sentences, at a comma.
