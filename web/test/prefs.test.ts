@@ -54,6 +54,35 @@ describe("loadPrefs", () => {
     expect(p).toMatchObject(expected);
   });
 
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ["opacity below the slider", { overlayOpacity: -1 }, { overlayOpacity: 0 }],
+    ["opacity above the slider", { overlayOpacity: 7 }, { overlayOpacity: 1 }],
+    ["opacity at the ends stays", { overlayOpacity: 0.05 }, { overlayOpacity: 0.05 }],
+    ["pace below the slider", { crawlWpm: 0 }, { crawlWpm: 100 }],
+    ["negative pace", { crawlWpm: -50 }, { crawlWpm: 100 }],
+    ["pace above the slider", { crawlWpm: 10_000 }, { crawlWpm: 300 }],
+    ["pace inside stays", { crawlWpm: 240 }, { crawlWpm: 240 }],
+    ["unknown locale", { locale: "fr" }, { locale: "en" }],
+    ["known locale stays", { locale: "hi" }, { locale: "hi" }],
+    ["unknown solve language", { solveLang: "Cobol" }, { solveLang: "" }],
+    ["solve language in another case", { solveLang: "python" }, { solveLang: "" }],
+    ["known solve language stays", { solveLang: "C++" }, { solveLang: "C++" }],
+    ["unknown answer mode", { answerMode: "poetry" }, { answerMode: "" }],
+    ["known answer mode stays", { answerMode: "system-design" }, { answerMode: "system-design" }],
+    ["answer mode of the wrong type", { answerMode: null }, { answerMode: "" }],
+  ])("range and list check: %s", (_, stored, expected) => {
+    const p = loadPrefs(new MemoryStore({ [PREFS_KEY]: JSON.stringify(stored) }));
+    expect(p).toMatchObject(expected);
+  });
+
+  it("does not write the checked record back at load", () => {
+    const text = JSON.stringify({ overlayOpacity: -1, locale: "fr" });
+    const store = new MemoryStore({ [PREFS_KEY]: text });
+    loadPrefs(store);
+    expect(store.writes).toBe(0);
+    expect(store.getItem(PREFS_KEY)).toBe(text);
+  });
+
   it.each(["not json", "[1,2]", "null", "42", '"text"'])("unusable stored text %j gives the defaults", (text) => {
     const store = new MemoryStore({ [PREFS_KEY]: text });
     expect(loadPrefs(store)).toEqual(defaultPrefs());

@@ -1,4 +1,5 @@
-import { DEFAULT_DEEP_MODEL, DEFAULT_FAST_MODEL, DEFAULT_LOCAL_BASE_URL } from "./constants";
+import { ANSWER_MODES, DEFAULT_DEEP_MODEL, DEFAULT_FAST_MODEL, DEFAULT_LOCAL_BASE_URL, SOLVE_LANGUAGES } from "./constants";
+import { LANGUAGES } from "./i18n";
 
 export const PREFS_KEY = "tavik.prefs";
 
@@ -68,7 +69,21 @@ export interface KeyValueStore {
   setItem(key: string, value: string): void;
 }
 
-const ROUTINGS = new Set(["local", "auto", "cloud"]);
+// The values each choice offers; a stored value outside them gives way to the default.
+const CHOICES: Readonly<Record<string, ReadonlySet<string>>> = {
+  mode: new Set(["local", "auto", "cloud"]),
+  sttMode: new Set(["local", "auto", "cloud"]),
+  answerMode: new Set(ANSWER_MODES.map((m) => m.value)),
+  solveLang: new Set(["", ...SOLVE_LANGUAGES]),
+  locale: new Set(LANGUAGES.map((l) => l.code)),
+};
+
+// The ranges of the sliders that set the numbers; a stored number outside is pulled to the
+// nearer end, so a hand-edited or old record cannot leave the overlay beyond its controls.
+export const PREF_RANGES: Readonly<Record<string, readonly [number, number]>> = {
+  overlayOpacity: [0, 1],
+  crawlWpm: [100, 300],
+};
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
@@ -76,11 +91,18 @@ function isPlainObject(v: unknown): v is Record<string, unknown> {
 
 // A stored value whose type does not fit its key (say `cloudBackups: null`) would break the views
 // that read it; such a value gives way to the key's default.
-function fits(key: keyof Prefs & string, value: unknown, fallback: unknown): boolean {
-  if (key === "mode" || key === "sttMode") return typeof value === "string" && ROUTINGS.has(value);
+function fits(key: string, value: unknown, fallback: unknown): boolean {
+  const choices = CHOICES[key];
+  if (choices) return typeof value === "string" && choices.has(value);
   if (Array.isArray(fallback)) return Array.isArray(value);
   if (typeof fallback === "number") return typeof value === "number" && Number.isFinite(value);
   return typeof value === typeof fallback;
+}
+
+function clampRanges(prefs: Prefs): void {
+  for (const [key, [low, high]] of Object.entries(PREF_RANGES)) {
+    prefs[key] = Math.min(high, Math.max(low, prefs[key] as number));
+  }
 }
 
 function backupRows(value: unknown[]): BackupRow[] {
@@ -103,8 +125,9 @@ export function parsePrefs(text: string | null): Prefs {
 
   const prefs: Prefs = { ...defaults, ...stored } as Prefs;
   for (const [key, fallback] of Object.entries(defaults)) {
-    if (!fits(key as keyof Prefs & string, prefs[key], fallback)) prefs[key] = fallback;
+    if (!fits(key, prefs[key], fallback)) prefs[key] = fallback;
   }
+  clampRanges(prefs);
   prefs.cloudBackups = backupRows(prefs.cloudBackups);
 
   if (prefs.deepModel === "qwen2.5-coder:7b" || prefs.deepModel === "qwen2.5-coder:3b") {
