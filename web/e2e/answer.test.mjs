@@ -1,9 +1,10 @@
 // The answer renderer in real Chromium, on a page that holds only it and the built style sheet.
 import assert from "node:assert/strict";
-import { rm } from "node:fs/promises";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { buildAnswerFixture, DIST } from "./fixtures.mjs";
+import { buildAnswerFixture, computedColors, contrast, distance, DIST, OUTPUT } from "./fixtures.mjs";
 import { serve } from "./server.mjs";
 
 let server;
@@ -81,4 +82,54 @@ describe("StreamingAnswer in Chromium", () => {
     assert.equal(page.url(), url);
     assert.equal(await page.evaluate(() => document.body.dataset.ready), "1");
   });
+});
+
+describe("a streamed answer with footnotes, code and a table", () => {
+  const answer =
+    "## Two pointers\n\nSort first[^sort], then walk inward from both ends[^walk].\n\n" +
+    "```python\ndef pair(xs, target):\n    xs.sort()\n    i, j = 0, len(xs) - 1\n    while i < j:\n" +
+    "        s = xs[i] + xs[j]\n        if s == target:\n            return i, j\n        i, j = (i + 1, j) if s < target else (i, j - 1)\n    return None\n```\n\n" +
+    "| step | cost |\n|---|---|\n| sort | $O(n \\log n)$ |\n| walk | $O(n)$ |\n\n" +
+    "The walk never revisits a pair[^walk].\n\n[^sort]: Any comparison sort.\n[^walk]: Each step moves one end.";
+
+  for (const theme of ["dark", "light"]) {
+    it(`is numbered once, styled and kept as a picture: ${theme} theme`, async () => {
+      await page.evaluate((dark) => {
+        document.documentElement.className = dark ? "dark oled" : "";
+        return Promise.all(document.getAnimations().map((a) => a.finished));
+      }, theme === "dark");
+      await page.evaluate((ts) => window.__answer.stream(ts), answer.match(/[\s\S]{1,4}/g));
+      const calls = await page.locator(".md a[data-footnote-ref]").allInnerTexts();
+      assert.deepEqual(calls, ["1", "2", "2"]);
+      assert.equal(await page.locator(".md section[data-footnotes]").count(), 1);
+      assert.equal(await page.locator(".md section[data-footnotes] li").count(), 2);
+      assert.equal(await page.locator(".md pre code").innerText(), "def pair(xs, target):\n    xs.sort()\n    i, j = 0, len(xs) - 1\n    while i < j:\n        s = xs[i] + xs[j]\n        if s == target:\n            return i, j\n        i, j = (i + 1, j) if s < target else (i, j - 1)\n    return None\n");
+
+      const look = await page.evaluate(computedColors, {
+        th: [".md th", "backgroundColor"],
+        heading: [".md h2", "color"],
+        body: [".md p", "color"],
+        ligatures: [".md pre code", "fontVariantLigatures"],
+      });
+      assert.equal(look.ligatures, "none");
+      // On black the header shading needs 3:1 to be seen at all; in the light theme a shading
+      // that strong would leave the header's dark text below 4.5:1, so it stays subtle there.
+      const shading = contrast(look.th, look.page);
+      if (theme === "dark") assert.ok(shading >= 3, `table header shading ${shading.toFixed(2)}:1`);
+      const heading = contrast(look.heading, look.page);
+      assert.ok(heading >= 4.5, `heading text ${heading.toFixed(2)}:1`);
+      // Headings are already bold at the body's size: their colour must tell them apart too.
+      assert.ok(distance(look.heading, look.body) >= 100, `heading ${look.heading}, body ${look.body}`);
+
+      // A back-link scrolls to its call in the page, which stays where it is.
+      const url = page.url();
+      await page.locator(".md a[data-footnote-backref]").first().click();
+      assert.equal(page.url(), url);
+
+      await mkdir(OUTPUT, { recursive: true });
+      const file = join(OUTPUT, `answer-chromium-${theme}.png`);
+      await writeFile(file, await page.locator(".md").screenshot());
+      console.log(`screenshot: ${file}`);
+    });
+  }
 });

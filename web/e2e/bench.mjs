@@ -1,5 +1,6 @@
-// Streams a 20 KB Markdown answer (prose, code blocks, a table, math) as 2,000 tokens through
-// StreamingAnswer in Chromium and reports the time per token, render and layout included.
+// Streams answers through StreamingAnswer in Chromium and reports the time per token, render and
+// layout included: a 20 KB mixed answer (prose, code blocks, a table, math) as 2,000 tokens, and
+// the last tokens of a 300-line code block and of a 150-row table, where a token costs most.
 import { rm } from "node:fs/promises";
 import { launch } from "./browser.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
@@ -37,6 +38,24 @@ export function tokenize(text, count) {
   return out;
 }
 
+const LONG_LINES = 300;
+const LONG_ROWS = 150;
+const TAIL_TOKENS = 200;
+
+// A 300-line code block, still open, and a 150-row table: the tokens of their last part are timed.
+export function longCode() {
+  const lines = Array.from(
+    { length: LONG_LINES },
+    (_, i) => `    total_${i % 7} += weights[${i}] * values.get(key_${i}, 0)  # running sum, step ${i}`,
+  );
+  return "Here is the whole loop.\n\n```python\ndef run(values, weights):\n" + lines.join("\n") + "\n";
+}
+
+export function longTable() {
+  const rows = Array.from({ length: LONG_ROWS }, (_, r) => `| ${r} | item-${r} | ${(r * 37) % 1000} | ${r % 3 ? "ok" : "retry"} |`);
+  return "Results:\n\n| # | name | ms | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
+}
+
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 async function main() {
@@ -67,6 +86,21 @@ async function main() {
     }
     medians.sort((a, b) => a - b);
     console.log(`StreamingAnswer: median per token ${quantile(medians, 0.5).toFixed(3)} ms (goal < 1 ms)`);
+
+    for (const [name, text] of [
+      [`end of a ${LONG_LINES}-line code block`, longCode()],
+      [`end of a ${LONG_ROWS}-row table`, longTable()],
+    ]) {
+      const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
+      const head = text.slice(0, text.length - tail.join("").length);
+      const runs = [];
+      for (let run = 0; run <= RUNS; run++) {
+        const times = await page.evaluate(([h, ts]) => window.__answer.stream(ts, h), [head, tail]);
+        if (run > 0) runs.push(quantile([...times].sort((a, b) => a - b), 0.5));
+      }
+      runs.sort((a, b) => a - b);
+      console.log(`${name}: ${text.length} chars, median per token ${quantile(runs, 0.5).toFixed(3)} ms over ${TAIL_TOKENS} tokens`);
+    }
   } finally {
     await browser.close();
     await server.close();

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { DIST } from "./fixtures.mjs";
+import { blend, computedColors, contrast, DIST } from "./fixtures.mjs";
 import { FakeHub } from "./hub.mjs";
 import { serve } from "./server.mjs";
 
@@ -119,6 +119,22 @@ describe("theme and preferences", () => {
     } finally {
       await resetPrefs();
     }
+  });
+
+  it("the active rail item stands out from the rail in the dark theme", async () => {
+    await resetPrefs();
+    await reloadAll(main);
+    await main.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+    const c = await main.evaluate(computedColors, {
+      rail: [".rail", "backgroundColor"],
+      active: [".rail-item--active", "backgroundColor"],
+      text: [".rail-item--active", "color"],
+    });
+    const activeOnRail = contrast(c.active, c.rail);
+    assert.ok(activeOnRail >= 3, `active item ${activeOnRail.toFixed(2)}:1 against the rail`);
+    // The label on it stays readable.
+    const under = blend(c.active, c.rail);
+    assert.ok(contrast(c.text, under) >= 4.5, `label ${contrast(c.text, under).toFixed(2)}:1`);
   });
 
   it("a stored record of the wrong shape still renders every view", async () => {

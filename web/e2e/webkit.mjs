@@ -1,6 +1,6 @@
 // The page in WebKitGTK, served by the shell from the embedded assets with its policy. Runs inside
 // scripts/with-desktop:  node --test e2e/webkit.mjs   with TOLM_BUILD (the CMake build folder) and
-// TOLM_OUTPUT (where the screenshot of the main window goes).
+// TOLM_OUTPUT (where the screenshots of the main window go).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -75,6 +75,28 @@ class Control {
   close() {
     this.socket?.destroy();
   }
+}
+
+// Writes a picture of the process's visible main window to the test output, `settleMs` after the
+// window shows; returns its size.
+async function screenshot(pid, name, settleMs = 0) {
+  const id = await eventually(
+    async () => {
+      const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Tolm$"], {
+        encoding: "utf8",
+      });
+      return out.trim().split("\n")[0] || null;
+    },
+    30_000,
+    "the main window",
+  );
+  await sleep(settleMs);
+  const png = xwdToPng(execFileSync("xwd", ["-id", id, "-silent"], { maxBuffer: 64 << 20 }));
+  mkdirSync(output, { recursive: true });
+  const file = join(output, name);
+  writeFileSync(file, png);
+  console.log(`screenshot: ${file}`);
+  return png.length;
 }
 
 async function stop(child) {
@@ -170,6 +192,32 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     await control.js("main", "document.getElementById('region-probe').remove(); return true;");
   });
 
+  it("shows the Hindi rail in a Devanagari font, and its screenshot is written", async () => {
+    await rendered("main");
+    const reload = "setTimeout(() => location.reload(), 0); return true;";
+    await control.js("main", `localStorage.setItem('tavik.prefs', JSON.stringify({ locale: 'hi' })); ${reload}`);
+    try {
+      await eventually(
+        () => control.js("main", `return document.querySelector(".rail-item[data-tab='settings']")?.textContent === 'सेटिंग्स';`),
+        30_000,
+        "the Hindi rail",
+      );
+      // Without a Devanagari font every letter is the same empty box; real letters differ in width.
+      const widths = await control.js(
+        "main",
+        `await document.fonts.ready;
+         const c = document.createElement('canvas').getContext('2d');
+         c.font = getComputedStyle(document.querySelector('.rail-item')).font;
+         return ['क', 'ख', 'ग', 'घ', 'ङ', 'स', 'त'].map((ch) => c.measureText(ch).width.toFixed(2));`,
+      );
+      assert.ok(new Set(widths).size > 1, `Devanagari letters all ${widths[0]} px wide: no font for them`);
+      assert.ok((await screenshot(host.pid, "main-hindi-webkit.png")) > 1000);
+    } finally {
+      await control.js("main", `localStorage.removeItem('tavik.prefs'); ${reload}`);
+      await rendered("main");
+    }
+  });
+
   it("changing the theme raises no policy violation", async () => {
     await rendered("main");
     const r = await control.js(
@@ -192,24 +240,8 @@ describe("the real program", { skip: !build && "TOLM_BUILD is not set" }, () => 
   it("shows the main window, and its screenshot is written", async () => {
     const tolm = spawn(join(build, "tolm"), [], { stdio: ["ignore", "inherit", "inherit"] });
     try {
-      const id = await eventually(
-        async () => {
-          const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(tolm.pid), "--name", "^Tolm$"], {
-            encoding: "utf8",
-          });
-          return out.trim().split("\n")[0] || null;
-        },
-        30_000,
-        "the main window",
-      );
       // The page has no hook in the program: give it a moment to render before the picture.
-      await sleep(3_000);
-      const png = xwdToPng(execFileSync("xwd", ["-id", id, "-silent"], { maxBuffer: 64 << 20 }));
-      mkdirSync(output, { recursive: true });
-      const file = join(output, "main-webkit.png");
-      writeFileSync(file, png);
-      console.log(`screenshot: ${file}`);
-      assert.ok(png.length > 1000);
+      assert.ok((await screenshot(tolm.pid, "main-webkit.png", 3_000)) > 1000);
     } finally {
       await stop(tolm);
     }

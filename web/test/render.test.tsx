@@ -4,13 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/answer/markdown", async (importOriginal) => {
   const real = await importOriginal<typeof import("../src/answer/markdown")>();
-  return { ...real, answerHtml: vi.fn(real.answerHtml) };
+  return { ...real, markdownHtml: vi.fn(real.markdownHtml) };
 });
 
-import { answerHtml, renderMarkdown } from "../src/answer/markdown";
+import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 
-const parsed = vi.mocked(answerHtml);
+// Every parse of a block goes through markdownHtml.
+const parsed = vi.mocked(markdownHtml);
 let root: HTMLElement;
 
 beforeEach(() => {
@@ -56,26 +57,10 @@ describe("StreamingAnswer", () => {
   });
 });
 
-describe("footnotes across blocks", () => {
-  it("keep their text and link when the definition is a block of its own", () => {
-    render(<StreamingAnswer text={"Claim[^n].\n\nMore prose.\n\n[^n]: The source."} />, root);
-    const ref = root.querySelector("a[data-footnote-ref]");
-    expect(ref).not.toBeNull();
-    expect(root.textContent).not.toContain("[^n]");
-    expect(root.querySelectorAll("section[data-footnotes] li")).toHaveLength(1);
-    expect(root.querySelector("section[data-footnotes]")?.textContent).toContain("The source.");
-  });
-
-  it("leave answers without definitions untouched", () => {
-    render(<StreamingAnswer text={"a[^1]\n\nb"} />, root);
-    expect(root.textContent).toContain("a[^1]");
-  });
-});
-
 describe("AnswerMarkdown", () => {
   const html = (text: string) => {
     render(<AnswerMarkdown text={text} />, root);
-    return root.querySelector(".md-block") as HTMLElement;
+    return root.querySelector(".md") as HTMLElement;
   };
 
   it("shows raw HTML as text", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { attachFootnotes, splitMarkdownBlocks } from "../src/answer/blocks";
+import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { mapProse } from "../src/answer/code";
 import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
 
@@ -18,17 +18,6 @@ describe("splitMarkdownBlocks", () => {
     ["two backticks is not a fence", "``\na\n\nb", ["``\na", "b"]],
   ])("%s", (_, text, blocks) => {
     expect(splitMarkdownBlocks(text)).toEqual(blocks);
-  });
-});
-
-describe("attachFootnotes", () => {
-  it.each<[string, string[], string[]]>([
-    ["no definitions", ["a[^1]", "b"], ["a[^1]", "b"]],
-    ["reference gets the definitions", ["a[^1]", "b", "[^1]: one"], ["a[^1]\n\n[^1]: one", "b", "[^1]: one"]],
-    ["every definition block rides along", ["x[^a] y[^b]", "[^a]: A", "[^b]: B"], ["x[^a] y[^b]\n\n[^a]: A\n\n[^b]: B", "[^a]: A", "[^b]: B"]],
-    ["a block holding its own definition is left alone", ["a[^1]\n[^1]: one", "[^2]: two"], ["a[^1]\n[^1]: one", "[^2]: two"]],
-  ])("%s", (_, blocks, out) => {
-    expect(attachFootnotes(blocks)).toEqual(out);
   });
 });
 

@@ -1,15 +1,27 @@
 import { micromark } from "micromark";
 import { gfm, gfmHtml } from "micromark-extension-gfm";
+import type { HtmlExtension } from "micromark-util-types";
 import { rewriteMath } from "./math";
 import { breakLongSentences } from "./sentences";
 
 const syntax = [gfm()];
-const html = [gfmHtml()];
+const htmlByPrefix = new Map<string, HtmlExtension[]>();
+
+// Footnote ids carry a prefix per rendered answer, so several answers on one page never share one.
+function htmlExtensions(prefix: string): HtmlExtension[] {
+  let html = htmlByPrefix.get(prefix);
+  if (!html) {
+    html = [gfmHtml({ clobberPrefix: prefix })];
+    htmlByPrefix.set(prefix, html);
+  }
+  return html;
+}
 
 // CommonMark + GitHub extensions. Raw HTML is escaped (shown as text) and unsafe link addresses
 // come out empty: both are micromark's defaults, which we rely on.
-export function renderMarkdown(text: string): string {
-  return micromark(text, { extensions: syntax, htmlExtensions: html });
+export function renderMarkdown(text: string, prefix = "user-content-"): string {
+  const out = micromark(text, { extensions: syntax, htmlExtensions: htmlExtensions(prefix) });
+  return out.includes('"footnote-label"') ? out.replaceAll('"footnote-label"', `"${prefix}footnote-label"`) : out;
 }
 
 // Outside links open in a new window request, which the shell hands to the user's browser; the
@@ -20,6 +32,14 @@ function externalLinks(out: string): string {
   );
 }
 
-export function answerHtml(text: string): string {
-  return externalLinks(renderMarkdown(breakLongSentences(rewriteMath(text))));
+export function prepareText(text: string): string {
+  return breakLongSentences(rewriteMath(text));
+}
+
+export function markdownHtml(prepared: string, prefix?: string): string {
+  return externalLinks(renderMarkdown(prepared, prefix));
+}
+
+export function answerHtml(text: string, prefix?: string): string {
+  return markdownHtml(prepareText(text), prefix);
 }

@@ -57,7 +57,7 @@ function breakSentences(line: string): string {
   return out;
 }
 
-function breakLine(line: string): string {
+export function breakLine(line: string): string {
   // A break inside a table row or heading would corrupt it.
   const head = line.trimStart();
   if (head.startsWith("|") || head.startsWith("#")) return line;

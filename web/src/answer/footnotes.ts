@@ -1,0 +1,198 @@
+// Footnotes and reference links across separately rendered blocks. A block is parsed with the
+// definitions it uses put in front of it (footnotes as content-free stand-ins, so a definition
+// that grows never makes its citing blocks parse again); its footnote calls are then numbered
+// in order of first call across the whole answer, and the definitions are rendered once, as one
+// list after the last block.
+import { normalizeIdentifier } from "micromark-util-normalize-identifier";
+import { sanitizeUri } from "micromark-util-sanitize-uri";
+
+const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
+const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s]+)\]:/;
+const FOOTNOTE_CALL = /\[\^([^\]\s]+)\]/g;
+const LINK_DEF = /^ {0,3}\[((?:[^[\]\\]|\\.)+)\]:[ \t]*\S/;
+const BRACKETS = /\[((?:[^[\]\\\n]|\\.){1,999})\]/g;
+// Ends the stand-ins, so a block that starts indented is not read as their continuation.
+const STUB_END = "[\uFFFF]: #";
+
+// What one block defines, and (worked out only once the answer defines something) what it may
+// call. Calls and bracketed labels are candidates: the parser decides which of them are real.
+export interface BlockScan {
+  footnoteDefs: string[];
+  linkDefs: Array<readonly [string, string]>;
+  calls?: { footnotes: string[]; labels: string[] };
+}
+
+// The id micromark gives a footnote label in its addresses.
+export function footnoteId(label: string): string {
+  return sanitizeUri(normalizeIdentifier(label).toLowerCase());
+}
+
+function linkLabel(label: string): string {
+  return normalizeIdentifier(label);
+}
+
+export function scanBlock(text: string): BlockScan {
+  const scan: BlockScan = { footnoteDefs: [], linkDefs: [] };
+  if (!text.includes("]:")) return scan;
+  let fence: string | null = null;
+  let leading = true;
+  for (const line of text.split("\n")) {
+    const f = FENCE.exec(line);
+    if (f) {
+      const ch = f[1][0];
+      if (fence === null) fence = ch;
+      else if (fence === ch) fence = null;
+      leading = false;
+      continue;
+    }
+    if (fence !== null) continue;
+    const def = FOOTNOTE_DEF.exec(line);
+    if (def) {
+      scan.footnoteDefs.push(def[1]);
+      leading = false;
+      continue;
+    }
+    // Link definitions cannot interrupt a paragraph: only a block's leading run counts.
+    const link = leading ? LINK_DEF.exec(line) : null;
+    if (link && !link[1].startsWith("^")) scan.linkDefs.push([linkLabel(link[1]), line]);
+    else leading = false;
+  }
+  return scan;
+}
+
+function calls(scan: BlockScan, text: string): { footnotes: string[]; labels: string[] } {
+  if (!scan.calls) {
+    const footnotes: string[] = [];
+    const labels: string[] = [];
+    if (text.includes("[")) {
+      for (const m of text.matchAll(FOOTNOTE_CALL)) footnotes.push(m[1]);
+      for (const m of text.matchAll(BRACKETS)) if (!m[1].startsWith("^")) labels.push(linkLabel(m[1]));
+    }
+    scan.calls = { footnotes, labels };
+  }
+  return scan.calls;
+}
+
+// The definitions a block needs in front of it, given what the answer defines.
+export function blockContext(
+  scan: BlockScan,
+  text: string,
+  footnotes: ReadonlySet<string>,
+  links: ReadonlyMap<string, string>,
+): string {
+  if (footnotes.size === 0 && links.size === 0) return "";
+  const found = calls(scan, text);
+  const lines: string[] = [];
+  const ids = new Set<string>();
+  for (const label of found.footnotes) {
+    const id = footnoteId(label);
+    if (!footnotes.has(id) || ids.has(id)) continue;
+    ids.add(id);
+    lines.push(`[^${label}]: .`);
+  }
+  const stubs = lines.length > 0;
+  const labels = new Set<string>();
+  for (const label of found.labels) {
+    const def = links.get(label);
+    if (def === undefined || labels.has(label)) continue;
+    labels.add(label);
+    lines.push(def);
+  }
+  if (stubs) lines.push(STUB_END);
+  return lines.join("\n\n");
+}
+
+// The mini document that renders a block's footnote definitions: one call of each, then the block.
+export function definitionsDocument(scan: BlockScan, text: string): string {
+  return scan.footnoteDefs.map((l) => `[^${l}]`).join(" ") + "\n\n" + text;
+}
+
+const SECTION = '<section data-footnotes="" class="footnotes">';
+const CALL_MARK = "<\u0001call>";
+const BACKREF_MARK = "<\u0001back>";
+
+export function stripSection(html: string): string {
+  const at = html.lastIndexOf(SECTION);
+  return at < 0 ? html : html.slice(0, at).replace(/\n$/, "");
+}
+
+// The items of a rendered footnote section by id, each with a mark where its back-links go.
+export function definitionItems(html: string, prefix: string): Map<string, string> {
+  const items = new Map<string, string>();
+  const at = html.lastIndexOf(SECTION);
+  if (at < 0) return items;
+  const open = `<li id="${prefix}fn-`;
+  const pieces = html.slice(at).split(open).slice(1);
+  for (const piece of pieces) {
+    const q = piece.indexOf('">');
+    const id = piece.slice(0, q);
+    const body = piece.slice(q + 2, piece.lastIndexOf("</li>"));
+    items.set(id, body.replace(/<a href="#[^"]*" data-footnote-backref=""[^>]*>↩<\/a>/, BACKREF_MARK));
+  }
+  return items;
+}
+
+// A block's html cut at its footnote calls, and the ids called, in order.
+export interface CallTemplate {
+  parts: string[];
+  ids: string[];
+}
+
+export function callTemplate(html: string, prefix: string): CallTemplate {
+  const ids: string[] = [];
+  const call = new RegExp(
+    `<sup><a href="#${prefix}fn-([^"]*)" id="${prefix}fnref-[^"]*" data-footnote-ref="" aria-describedby="[^"]*">\\d+</a></sup>`,
+    "g",
+  );
+  const marked = html.replace(call, (_, id: string) => {
+    ids.push(id);
+    return CALL_MARK;
+  });
+  return { parts: ids.length ? marked.split(CALL_MARK) : [html], ids };
+}
+
+// Numbers in order of first call across the answer, and counts calls per id for unique ids.
+export class FootnoteNumbers {
+  readonly order: string[] = [];
+  readonly counts = new Map<string, number>();
+
+  constructor(readonly prefix: string) {}
+
+  fill(t: CallTemplate): string {
+    if (t.ids.length === 0) return t.parts[0];
+    let out = t.parts[0];
+    t.ids.forEach((id, i) => {
+      const seen = (this.counts.get(id) ?? 0) + 1;
+      this.counts.set(id, seen);
+      if (seen === 1) this.order.push(id);
+      const n = this.order.indexOf(id) + 1;
+      const p = this.prefix;
+      out +=
+        `<sup><a href="#${p}fn-${id}" id="${p}fnref-${id}${seen > 1 ? "-" + seen : ""}" data-footnote-ref="" ` +
+        `aria-describedby="${p}footnote-label">${n}</a></sup>` +
+        t.parts[i + 1];
+    });
+    return out;
+  }
+
+  // The one list after the answer: called definitions in number order with a back-link per call.
+  list(items: ReadonlyMap<string, string>): string {
+    const p = this.prefix;
+    const lis = this.order.map((id, index) => {
+      const count = this.counts.get(id) ?? 1;
+      const back = Array.from({ length: count }, (_, r) => {
+        const k = r + 1;
+        const suffix = k > 1 ? "-" + k : "";
+        return (
+          `<a href="#${p}fnref-${id}${suffix}" data-footnote-backref="" aria-label="Back to reference ${index + 1}${suffix}" ` +
+          `class="data-footnote-backref">↩${k > 1 ? `<sup>${k}</sup>` : ""}</a>`
+        );
+      }).join(" ");
+      return `<li id="${p}fn-${id}">${(items.get(id) ?? "").replace(BACKREF_MARK, back)}</li>`;
+    });
+    if (lis.length === 0) return "";
+    return (
+      `${SECTION}<h2 id="${p}footnote-label" class="sr-only">Footnotes</h2>\n<ol>\n` + lis.join("\n") + "\n</ol>\n</section>"
+    );
+  }
+}
