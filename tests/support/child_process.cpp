@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/paths.h"
+
 extern char** environ;
 
 namespace tolm::test {
@@ -112,6 +114,21 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (wait_for(grace)) return;
   ::kill(pid_, SIGKILL);
   wait_for(10s);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const fs::path& output,
+                          ChildProcess::Options options, std::chrono::milliseconds limit) {
+  CommandResult result;
+  {
+    ChildProcess child(argv, output, std::move(options));
+    if (auto status = child.wait_for(limit)) {
+      result.status = *status;
+    } else {
+      child.stop(1s);
+    }
+  }
+  result.output = paths::read_file(output).value_or("");
+  return result;
 }
 
 }  // namespace tolm::test

@@ -45,4 +45,8 @@ struct CommandResult {
   std::string output;  // standard output and error together
 };
 
+// Runs a command to its end, killed after `limit`; its output goes to `output` and is read back.
+CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                          ChildProcess::Options options, std::chrono::milliseconds limit);
+
 }  // namespace tolm::test

@@ -287,13 +287,7 @@ CommandResult KeyringDaemon::run(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds limit,
                                  std::optional<std::string> input) {
   const fs::path out = dir() / ("client-" + std::to_string(++spawned_) + ".log");
-  CommandResult result;
-  {
-    ChildProcess child(argv, out, ChildProcess::Options{client_env(), std::move(input)});
-    if (auto status = child.wait_for(limit)) result.status = *status;
-  }
-  result.output = log_of(out);
-  return result;
+  return run_command(argv, out, {.env = client_env(), .input = std::move(input)}, limit);
 }
 
 }  // namespace tolm::test

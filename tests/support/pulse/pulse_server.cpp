@@ -104,15 +104,7 @@ std::unique_ptr<ChildProcess> PulseServer::spawn(const std::vector<std::string>&
 CommandResult PulseServer::run(const std::vector<std::string>& argv,
                                std::chrono::milliseconds limit) {
   const fs::path out = dir() / ("client-" + std::to_string(++spawned_) + ".log");
-  ChildProcess child(argv, out, client_env());
-  CommandResult result;
-  if (auto status = child.wait_for(limit)) {
-    result.status = *status;
-  } else {
-    child.stop(1s);
-  }
-  result.output = read_all(out);
-  return result;
+  return run_command(argv, out, {.env = client_env()}, limit);
 }
 
 std::vector<std::string> PulseServer::recording_streams() {
