@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/shell_windows.h"
 #include "app/state.h"
 #include "shell/app.h"
 
@@ -15,11 +16,12 @@ namespace tolm::app {
 
 // The application over the running desktop shell. Made before the shell starts (the dispatcher
 // needs it then) and bound to the shell's `App` by the set-up hook; events sent before that are
-// dropped, as no page listens yet.
+// dropped, as no page listens yet, and there are no windows.
 class ShellApplication : public Application {
  public:
   StateRegistry& states() override { return states_; }
   EventSink& events() override;
+  Windows& windows() override { return windows_; }
   void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
   shell::App* shell() const { return app_.load(std::memory_order_acquire); }
 
@@ -32,6 +34,7 @@ class ShellApplication : public Application {
   StateRegistry states_;
   std::atomic<shell::App*> app_{nullptr};
   Dropped dropped_;
+  ShellWindows windows_{app_};
 };
 
 // The shell options of the program: the command dispatcher with every registered body, and

@@ -27,6 +27,8 @@ class SessionStore;
 
 namespace tolm::app {
 
+class Windows;
+
 // A lock that may be held across long waits (a network request, a store call). Waiters are
 // served in arrival order, and a waiter whose stop is requested leaves the queue.
 template <class T>
@@ -214,6 +216,8 @@ class Application {
   virtual ~Application() = default;
   virtual StateRegistry& states() = 0;
   virtual EventSink& events() = 0;
+  // Main thread only (see app/windows.h).
+  virtual Windows& windows() = 0;
 };
 
 }  // namespace tolm::app

@@ -11,6 +11,7 @@
 
 #include "base/event_sink.h"
 #include "shell/invoke.h"
+#include "web/config.h"
 
 // The desktop shell as the program sees it: one running application with windows addressed by
 // label, events to the pages, and the main-thread queue. Everything GTK/WebKit happens on the
@@ -33,6 +34,14 @@ struct Position {
   int x = 0;
   int y = 0;
   friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A monitor's whole rectangle (not its work area) in physical pixels, and its scale factor.
+struct Monitor {
+  Position position;
+  Size size;
+  double scale = 1.0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
 // What a window reports to a handler attached with `Window::on_event`.
@@ -107,6 +116,32 @@ struct WindowSpec {
   bool content_protected = false;
 };
 
+// The properties of a window described by a record of the compiled configuration.
+inline WindowSpec window_spec(const web::config::WindowConfig& c) {
+  WindowSpec s;
+  s.label = c.label;
+  s.url = c.url;
+  s.title = c.title;
+  s.width = c.width;
+  s.height = c.height;
+  s.min_width = c.min_width;
+  s.min_height = c.min_height;
+  s.x = c.x;
+  s.y = c.y;
+  s.center = c.center;
+  s.resizable = c.resizable;
+  s.transparent = c.transparent;
+  s.decorations = c.decorations;
+  s.always_on_top = c.always_on_top;
+  s.skip_taskbar = c.skip_taskbar;
+  s.visible = c.visible;
+  s.focus = c.focus;
+  s.focusable = c.focusable;
+  s.shadow = c.shadow;
+  s.content_protected = c.content_protected;
+  return s;
+}
+
 // The running application. Lives on the main thread from the event loop's start to process end;
 // only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
 class App : public EventSink {
@@ -118,6 +153,9 @@ class App : public EventSink {
   virtual std::vector<std::string> window_labels() const = 0;
   // Creates a window and its page; an error text when the label is taken or creation fails.
   virtual std::expected<Window*, std::string> create_window(const WindowSpec& spec) = 0;
+  // The primary monitor, else the one holding the desktop's origin; nothing when no monitor can
+  // be read. Main thread only.
+  virtual std::optional<Monitor> primary_monitor() const = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -269,29 +270,23 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   return raw;
 }
 
+std::optional<Monitor> GtkApp::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  if (!monitor) return std::nullopt;
+  // GDK measures in its own scaled units.
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+}
+
 std::expected<void, std::string> GtkApp::create_configured_windows() {
   for (const auto& c : web::config::windows()) {
     if (!c.create) continue;
-    WindowSpec s;
-    s.label = c.label;
-    s.url = c.url;
-    s.title = c.title;
-    s.width = c.width;
-    s.height = c.height;
-    s.min_width = c.min_width;
-    s.min_height = c.min_height;
-    s.center = c.center;
-    s.resizable = c.resizable;
-    s.transparent = c.transparent;
-    s.decorations = c.decorations;
-    s.always_on_top = c.always_on_top;
-    s.skip_taskbar = c.skip_taskbar;
-    s.visible = c.visible;
-    s.focus = c.focus;
-    s.focusable = c.focusable;
-    s.shadow = c.shadow;
-    s.content_protected = c.content_protected;
-    auto w = create_window(s);
+    auto w = create_window(window_spec(c));
     if (!w) return std::unexpected(w.error());
   }
   return {};

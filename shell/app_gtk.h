@@ -22,6 +22,7 @@ class GtkApp : public App {
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
+  std::optional<Monitor> primary_monitor() const override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event,
                const json::Json& payload) override;

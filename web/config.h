@@ -39,6 +39,8 @@ struct WindowConfig {
   int height = 600;
   std::optional<int> min_width;
   std::optional<int> min_height;
+  std::optional<int> x{};  // unset, with `y`: centred when `center`, else placed by the system
+  std::optional<int> y{};
   bool center = false;
   bool resizable = true;
   bool transparent = false;

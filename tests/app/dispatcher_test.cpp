@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/commands/commands.h"
+#include "tests/support/dispatcher_harness.h"
 #include "tests/support/fake_app.h"
 
 namespace tolm::app {
@@ -19,42 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::FakeApp;
+using test::Reply;
 
-// What a call came back with, and how often the responder ran.
-struct Reply {
-  std::expected<json::Json, std::string> answer;
-  int answers = 0;
-};
-
-// Stands in for the shell: parses the page's argument text like the bridge and answers "Command
-// {} not found" for calls the dispatcher declines.
-Reply call(const Dispatcher& d, std::string command, std::string_view args_text,
+// The page's side of a call, from the main window.
+Reply call(const Dispatcher& d, std::string_view command, std::string_view args_text,
            bool raw_body = false) {
-  auto args = json::parse_strict(args_text);
-  EXPECT_TRUE(args.has_value()) << args_text;
-  auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
-  auto future = promise->get_future();
-  auto count = std::make_shared<std::atomic<int>>(0);
-  shell::InvokeCall c;
-  c.command = command;
-  c.args = args ? *args : json::Json::object();
-  c.raw_body = raw_body;
-  c.window = "main";
-  c.respond = [promise, count](std::expected<json::Json, std::string> a) {
-    if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
-  };
-  if (!d.handle(c)) {
-    EXPECT_EQ(count->load(), 0) << "a declined call must leave its responder alone";
-    return {std::unexpected(command_not_found(command)), 0};
-  }
-  if (future.wait_for(5s) != std::future_status::ready) {
-    ADD_FAILURE() << command << " was never answered";
-    return {std::unexpected(std::string("<no answer>")), 0};
-  }
-  Reply r{future.get(), 0};
-  std::this_thread::sleep_for(5ms);  // room for a wrong second answer to show up
-  r.answers = count->load();
-  return r;
+  return test::invoke(d, command, args_text, "main", raw_body);
 }
 
 // A body that answers what it was given, so tests see exactly what the dispatcher read.

@@ -187,6 +187,7 @@ class RecordingShell : public shell::App {
   std::expected<shell::Window*, std::string> create_window(const shell::WindowSpec&) override {
     return std::unexpected(std::string("no windows here"));
   }
+  std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
   void emit(std::string_view event, const json::Json&) override { events.emplace_back(event); }
   void emit_to(std::string_view, std::string_view event, const json::Json&) override {
     events.emplace_back(event);

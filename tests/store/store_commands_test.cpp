@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <regex>
 
 #include "app/commands/commands.h"
@@ -11,67 +9,23 @@
 #include "base/paths.h"
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
-#include "tests/support/store/fake_store.h"
+#include "tests/support/dispatcher_harness.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/store/fake_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using store::testing::line;
 using store::testing::ok;
 
-using test::NullSink;
-
-class TestApp : public Application {
- public:
-  explicit TestApp(std::shared_ptr<store::SessionStore> store) {
-    state = std::make_shared<AppState>();
-    state->store = std::move(store);
-    states_.manage(state);
-  }
-  StateRegistry& states() override { return states_; }
-  EventSink& events() override { return sink_; }
-  std::shared_ptr<AppState> state;
-
- private:
-  StateRegistry states_;
-  NullSink sink_;
-};
-
-// The page's side of a call: the answer as JSON text or the error text.
-struct Harness {
-  explicit Harness(std::shared_ptr<store::SessionStore> store)
-      : app(std::move(store)), dispatcher(app, commands::all_bodies()) {}
-
-  std::expected<std::string, std::string> call(const std::string& command,
-                                               std::string_view args = "{}") {
-    auto parsed = json::parse_strict(args);
-    EXPECT_TRUE(parsed) << args;
-    auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
-    auto future = promise->get_future();
-    shell::InvokeCall c;
-    c.command = command;
-    c.args = parsed ? *parsed : json::Json::object();
-    c.window = "main";
-    c.respond = [promise](std::expected<json::Json, std::string> a) {
-      promise->set_value(std::move(a));
-    };
-    if (!dispatcher.handle(c)) return std::unexpected("not handled: " + command);
-    if (future.wait_for(10s) != std::future_status::ready) return std::unexpected("no answer");
-    auto r = future.get();
-    if (!r) return std::unexpected(r.error());
-    return json::dump_compact(*r);
-  }
-
-  AppState& state() { return *app.state; }
+// The shared harness, with the recorded session id at hand.
+struct Harness : test::Harness {
+  using test::Harness::Harness;
   std::optional<std::int64_t> current() { return **state().store_session_id.lock(); }
   void set_current(std::optional<std::int64_t> id) { **state().store_session_id.lock() = id; }
-
-  TestApp app;
-  Dispatcher dispatcher;
 };
 
 std::string untimed(std::string json_text) {
@@ -373,15 +327,7 @@ TEST(WipeCommand, StoreFailureLeavesEverythingAsItWas) {
 TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   test::TempHome home;
   fs::create_directories(home.app_data() / "tavik.db");
-  class BareApp : public Application {
-   public:
-    StateRegistry& states() override { return states_; }
-    EventSink& events() override { return sink_; }
-
-   private:
-    StateRegistry states_;
-    NullSink sink_;
-  } app;
+  test::FakeApp app;
   ::testing::internal::CaptureStderr();
   auto set_up = app_setup(app);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -394,16 +340,7 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   EXPECT_EQ(state->store, nullptr);
 
   Dispatcher dispatcher(app, commands::all_bodies());
-  auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
-  auto future = promise->get_future();
-  shell::InvokeCall c;
-  c.command = "data_export";
-  c.respond = [promise](std::expected<json::Json, std::string> a) {
-    promise->set_value(std::move(a));
-  };
-  ASSERT_TRUE(dispatcher.handle(c));
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto r = future.get();
+  auto r = test::invoke(dispatcher, "data_export", "{}").answer;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "persistence is disabled — nothing to export");
 }

@@ -4,6 +4,8 @@
 
 #include "app/state.h"
 #include "base/event_sink.h"
+#include "tests/support/fake_windows.h"
+#include "tests/support/recording_sink.h"
 
 namespace tolm::test {
 
@@ -14,16 +16,18 @@ class NullSink : public EventSink {
   void emit_to(std::string_view, std::string_view, const json::Json&) override {}
 };
 
-// The application as the dispatcher and set-up see it, with no windows: a state registry of its
-// own and events dropped.
+// The application as the dispatcher and set-up see it, without a display: a state registry of
+// its own, events recorded and the window fake.
 class FakeApp : public app::Application {
  public:
   app::StateRegistry& states() override { return states_; }
-  EventSink& events() override { return sink_; }
+  RecordingSink& events() override { return sink_; }
+  FakeWindows& windows() override { return windows_; }
 
  private:
   app::StateRegistry states_;
-  NullSink sink_;
+  RecordingSink sink_;
+  FakeWindows windows_;
 };
 
 }  // namespace tolm::test

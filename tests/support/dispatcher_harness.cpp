@@ -1,0 +1,61 @@
+#include "tests/support/dispatcher_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "app/commands/commands.h"
+
+namespace tolm::test {
+
+using namespace std::chrono_literals;
+
+Reply invoke(const app::Dispatcher& dispatcher, std::string_view command,
+             std::string_view args_text, std::string_view window, bool raw_body) {
+  auto args = json::parse_strict(args_text);
+  EXPECT_TRUE(args.has_value()) << args_text;
+  auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
+  auto future = promise->get_future();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  shell::InvokeCall c;
+  c.command = command;
+  c.args = args ? *args : json::Json::object();
+  c.raw_body = raw_body;
+  c.window = window;
+  c.respond = [promise, count](std::expected<json::Json, std::string> a) {
+    if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+  };
+  if (!dispatcher.handle(c)) {
+    EXPECT_EQ(count->load(), 0) << "a declined call must leave its responder alone";
+    return {std::unexpected(app::command_not_found(command)), 0};
+  }
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << command << " was never answered";
+    return {std::unexpected(std::string("<no answer>")), 0};
+  }
+  Reply r{future.get(), 0};
+  std::this_thread::sleep_for(5ms);  // room for a wrong second answer to show up
+  r.answers = count->load();
+  return r;
+}
+
+Harness::Harness(std::shared_ptr<store::SessionStore> store)
+    : state_(std::make_shared<app::AppState>()), dispatcher_(app_, app::commands::all_bodies()) {
+  state_->store = std::move(store);
+  app_.states().manage(state_);
+}
+
+std::expected<std::string, std::string> Harness::call(std::string_view command,
+                                                      std::string_view args_json_text,
+                                                      std::string_view window) {
+  Reply r = invoke(dispatcher_, command, args_json_text, window);
+  EXPECT_LE(r.answers, 1) << command << " answered more than once";
+  if (!r.answer) return std::unexpected(std::move(r.answer.error()));
+  return json::dump_compact(*r.answer);
+}
+
+}  // namespace tolm::test

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "base/json.h"
+#include "tests/support/fake_app.h"
+
+namespace tolm::store {
+class SessionStore;
+}
+
+namespace tolm::test {
+
+// What a call came back with, and how often its responder ran.
+struct Reply {
+  std::expected<json::Json, std::string> answer;
+  int answers = 0;
+};
+
+// Calls `command` as the shell does for the page in `window`: the argument text read like the
+// bridge reads it, and a call the dispatcher declines answered "Command {} not found". Waits
+// for the answer, then briefly for a wrong second one.
+Reply invoke(const app::Dispatcher& dispatcher, std::string_view command,
+             std::string_view args_text, std::string_view window = "main", bool raw_body = false);
+
+// The real dispatcher with every production body, over a fresh registered state, the recording
+// sink and the window fake.
+class Harness {
+ public:
+  // `store` becomes the state's store; none: the program without history.
+  explicit Harness(std::shared_ptr<store::SessionStore> store = nullptr);
+
+  // The answer as compact JSON text, or the error text.
+  std::expected<std::string, std::string> call(std::string_view command,
+                                               std::string_view args_json_text = "{}",
+                                               std::string_view window = "main");
+
+  app::AppState& state() { return *state_; }
+  RecordingSink& events() { return app_.events(); }
+  FakeWindows& windows() { return app_.windows(); }
+  FakeApp& app() { return app_; }
+  const app::Dispatcher& dispatcher() const { return dispatcher_; }
+
+ private:
+  FakeApp app_;
+  std::shared_ptr<app::AppState> state_;
+  app::Dispatcher dispatcher_;
+};
+
+}  // namespace tolm::test
