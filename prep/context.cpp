@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "prep/docx.h"
+#include "prep/lines.h"
 #include "prep/pdf.h"
 
 namespace tolm::prep {
@@ -59,10 +60,7 @@ std::expected<std::string, std::string> read_capped(const std::string& path) {
 
 // The lower-cased extension of the path's file name; empty when it has none.
 std::string extension_of(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
+  std::string ext = file_extension(path);
   if (!text::is_valid_utf8(ext)) return {};
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -185,11 +183,7 @@ std::string squeeze_whitespace(std::string_view in) {
 std::string tidy_lines(std::string_view in) {
   std::string out;
   bool gap = false;
-  while (!in.empty()) {
-    const std::size_t lf = in.find('\n');
-    std::string_view line = in.substr(0, lf);
-    in = lf == std::string_view::npos ? std::string_view() : in.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(in)) {
     line = text::trim(line);
     if (line.empty()) {
       gap = true;

@@ -5,6 +5,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "prep/lines.h"
 
 namespace tolm::prep {
 
@@ -24,30 +25,11 @@ constexpr std::size_t kNameChars = 80;
 constexpr std::size_t kDescriptionChars = 200;
 constexpr std::size_t kBodyChars = 4000;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::string_view strip_quotes(std::string_view v) {
   const auto quote = [](char c) { return c == '\'' || c == '"'; };
   while (!v.empty() && quote(v.front())) v.remove_prefix(1);
   while (!v.empty() && quote(v.back())) v.remove_suffix(1);
   return v;
-}
-
-bool has_md_extension(const fs::path& file) {
-  const std::string name = file.filename().string();
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 &&
-         name.compare(dot + 1, std::string::npos, "md") == 0;
 }
 
 }  // namespace
@@ -86,7 +68,7 @@ std::optional<SkillPack> read_skill_pack(const fs::directory_entry& entry) {
   fs::path file;
   if (entry.is_directory(ec)) {
     file = entry.path() / "SKILL.md";
-  } else if (has_md_extension(entry.path())) {
+  } else if (file_extension(entry.path()) == "md") {
     file = entry.path();
   } else {
     return std::nullopt;
