@@ -1,5 +1,8 @@
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,7 +10,28 @@
 #include "base/log.h"
 #include "shell/app.h"
 
+namespace {
+
+// OpenMP runs the speech decoder's threads. Workers that busy-wait between its many short
+// parallel steps took a decode from 4.5 s to 12 s while a video call and a browser wanted the
+// cores, so the program waits passively, as its tests do, unless the user chose a policy. The
+// runtime reads the setting once when it loads; when it is already loaded (linked in) only a new
+// start of the program applies it.
+void wait_passively_in_openmp(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  void* runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (runtime == nullptr) return;
+  dlclose(runtime);
+  execv("/proc/self/exe", argv);
+  tolm::log::line("tavik: ", "could not restart with OMP_WAIT_POLICY=PASSIVE (non-fatal)");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  wait_passively_in_openmp(argv);
+
   // Answers keep pace with speech only when we are not starved; lacking the right is not fatal.
   if (setpriority(PRIO_PROCESS, 0, -10) != 0)
     tolm::log::line("tavik: ", "could not raise process priority (non-fatal, running at default)");

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "base/log.h"
 
 namespace tolm::speech {
 
@@ -11,6 +14,9 @@ namespace {
 
 // Fragments of about 20 ms, so 100 ms chunks arrive steadily.
 constexpr std::uint32_t kFragmentMs = 20;
+
+// A server that accepts the connection and then never answers must not hold set-up for ever.
+constexpr pa_usec_t kAnswerLimit = 5 * PA_USEC_PER_SEC;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -44,7 +50,52 @@ struct ServerInfo {
   std::string default_sink;
 };
 
+struct SourceEntry {
+  std::string name;
+  bool monitor = false;  // the monitor of a sink: what is played, never a microphone
+};
+
+// The default source when it is a real input, else the first real input; none when every source
+// is a monitor (PulseAudio makes a sink's monitor the default when there is no input device).
+std::optional<std::string> pick_microphone(const std::string& default_source,
+                                           const std::vector<SourceEntry>& sources) {
+  const SourceEntry* first = nullptr;
+  for (const auto& s : sources) {
+    if (s.monitor) continue;
+    if (s.name == default_source) return s.name;
+    if (!first) first = &s;
+  }
+  if (first) return first->name;
+  return std::nullopt;
+}
+
 class PulseStream;
+
+// A one-shot timer on the main loop that wakes the waiting thread when the limit passes. Made
+// and dropped with the loop's lock held.
+class AnswerTimer {
+ public:
+  AnswerTimer(pa_threaded_mainloop* loop, pa_context* context) : loop_(loop) {
+    event_ =
+        pa_context_rttime_new(context, pa_rtclock_now() + kAnswerLimit, &AnswerTimer::fire, this);
+  }
+  ~AnswerTimer() {
+    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+  }
+  AnswerTimer(const AnswerTimer&) = delete;
+  AnswerTimer& operator=(const AnswerTimer&) = delete;
+  bool passed() const { return passed_; }
+
+ private:
+  static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+    auto* self = static_cast<AnswerTimer*>(p);
+    self->passed_ = true;
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+  pa_threaded_mainloop* loop_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
 
 class PulseBackend final : public AudioBackend {
  public:
@@ -53,8 +104,12 @@ class PulseBackend final : public AudioBackend {
 
   std::optional<AudioDevice> default_capture_device() override {
     auto info = server_info();
-    if (!info || info->default_source.empty()) return std::nullopt;
-    return AudioDevice{info->default_source, false};
+    if (!info) return std::nullopt;
+    auto sources = source_list();
+    if (!sources) return std::nullopt;
+    auto name = pick_microphone(info->default_source, *sources);
+    if (!name) return std::nullopt;
+    return AudioDevice{std::move(*name), false};
   }
   std::optional<AudioDevice> default_render_device() override {
     auto info = server_info();
@@ -83,11 +138,20 @@ class PulseBackend final : public AudioBackend {
   void connect();
   bool ready() const { return context_ != nullptr && connected_; }
   std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
-  // Waits, with the lock held, until the operation is no longer running.
-  void wait_for(pa_operation* op) {
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  static std::string timeout_error() { return pa_strerror(PA_ERR_TIMEOUT); }
+  // Waits, with the lock held, until `done()` holds; false when the server has not answered
+  // within the limit.
+  template <class Done>
+  bool wait_until(Done done);
+  // Waits, with the lock held, until the operation is no longer running; false (and the
+  // operation cancelled) at the limit.
+  bool wait_for(pa_operation* op) {
+    if (wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; })) return true;
+    pa_operation_cancel(op);
+    return false;
   }
   std::optional<ServerInfo> server_info();
+  std::optional<std::vector<SourceEntry>> source_list();
   std::expected<DeviceInfo, std::string> device_info(const AudioDevice& d);
   std::expected<DeviceConfig, std::string> config_of(const AudioDevice& d);
 
@@ -100,24 +164,50 @@ class PulseBackend final : public AudioBackend {
   bool connected_ = false;
 };
 
+template <class Done>
+bool PulseBackend::wait_until(Done done) {
+  AnswerTimer timer(loop_, context_);
+  while (!done()) {
+    if (timer.passed()) return false;
+    pa_threaded_mainloop_wait(loop_);
+  }
+  return true;
+}
+
 class PulseStream final : public AudioInputStream {
  public:
   PulseStream(PulseBackend& backend, DataCallback on_data, ErrorCallback on_error)
       : backend_(backend), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseStream() override;
 
-  std::expected<void, std::string> open(const std::string& source, const DeviceConfig& config);
+  // `follow_output`: loopback, which moves to the new default output's monitor when its device
+  // goes away.
+  std::expected<void, std::string> open(const std::string& source, const DeviceConfig& config,
+                                        bool follow_output);
   std::expected<void, std::string> start() override;
 
  private:
+  pa_stream* connect(const std::string& source, pa_stream_flags_t flags);
+  void report(const std::string& text);
+  void follow_default_output();
+  void drop_operation();
+  void release_operation();
   static void on_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t, void* self);
   static void on_success(pa_stream*, int ok, void* self);
+  static void on_follow_server(pa_context*, const pa_server_info* i, void* self);
+  static void on_follow_sink(pa_context*, const pa_sink_info* i, int eol, void* self);
 
   PulseBackend& backend_;
   DataCallback on_data_;
   ErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};
+  bool follow_output_ = false;
+  std::string source_;       // what `stream_` records
+  std::string next_source_;  // found while following
+  std::string next_description_;
+  pa_operation* following_ = nullptr;  // the running look-up of the new output
   bool ready_ = false;      // reached PA_STREAM_READY once: later failures are stream errors
   bool reported_ = false;   // one error line per stream
   int op_result_ = 0;
@@ -137,15 +227,16 @@ void PulseBackend::connect() {
   LoopLock lock(loop_);
   // Never spawn a server of our own: no server means no devices.
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-  while (true) {
+  const bool answered = wait_until([&] {
     pa_context_state_t st = pa_context_get_state(context_);
-    if (st == PA_CONTEXT_READY) {
-      connected_ = true;
-      return;
-    }
-    if (!PA_CONTEXT_IS_GOOD(st)) return;
-    pa_threaded_mainloop_wait(loop_);
+    return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+  });
+  if (!answered) {
+    log::line("tavik-audio: ", "the sound server did not answer; going on without it");
+    pa_context_disconnect(context_);
+    return;
   }
+  connected_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
 PulseBackend::~PulseBackend() {
@@ -179,9 +270,31 @@ std::optional<ServerInfo> PulseBackend::server_info() {
   };
   Operation op(pa_context_get_server_info(context_, cb, &ctx));
   if (!op) return std::nullopt;
-  wait_for(op.get());
-  if (!ctx.info.done) return std::nullopt;
+  if (!wait_for(op.get()) || !ctx.info.done) return std::nullopt;
   return ctx.info;
+}
+
+std::optional<std::vector<SourceEntry>> PulseBackend::source_list() {
+  if (!ready()) return std::nullopt;
+  LoopLock lock(loop_);
+  struct Ctx {
+    PulseBackend* self;
+    bool done = false;
+    std::vector<SourceEntry> sources;
+  } ctx{this};
+  auto cb = [](pa_context*, const pa_source_info* i, int eol, void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    if (eol == 0 && i) {
+      c->sources.push_back({i->name ? i->name : "", i->monitor_of_sink != PA_INVALID_INDEX});
+      return;
+    }
+    c->done = eol > 0;
+    pa_threaded_mainloop_signal(c->self->loop_, 0);
+  };
+  Operation op(pa_context_get_source_info_list(context_, cb, &ctx));
+  if (!op) return std::nullopt;
+  if (!wait_for(op.get()) || !ctx.done) return std::nullopt;
+  return std::move(ctx.sources);
 }
 
 std::expected<DeviceInfo, std::string> PulseBackend::device_info(const AudioDevice& d) {
@@ -222,7 +335,7 @@ std::expected<DeviceInfo, std::string> PulseBackend::device_info(const AudioDevi
     op.reset(pa_context_get_source_info_by_name(context_, d.id.c_str(), cb, &ctx));
   }
   if (!op) return std::unexpected(last_error());
-  wait_for(op.get());
+  if (!wait_for(op.get())) return std::unexpected(timeout_error());
   if (!ctx.info.found) {
     int err = pa_context_errno(context_);
     return std::unexpected(err != 0 ? std::string(pa_strerror(err))
@@ -253,40 +366,55 @@ std::expected<std::unique_ptr<AudioInputStream>, std::string> PulseBackend::buil
     source = info->monitor_source;
   }
   auto stream = std::make_unique<PulseStream>(*this, std::move(on_data), std::move(on_error));
-  if (auto opened = stream->open(source, config); !opened)
+  if (auto opened = stream->open(source, config, device.render); !opened)
     return std::unexpected(std::move(opened.error()));
   return stream;
 }
 
 std::expected<void, std::string> PulseStream::open(const std::string& source,
-                                                   const DeviceConfig& config) {
+                                                   const DeviceConfig& config, bool follow_output) {
   pa_threaded_mainloop* loop = backend_.loop_;
   LoopLock lock(loop);
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = config.sample_rate;
-  spec.channels = static_cast<std::uint8_t>(config.channels == 0 ? 1 : config.channels);
-  if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample spec"));
-  stream_ = pa_stream_new(backend_.context_, "Tolm capture", &spec, nullptr);
+  spec_.format = PA_SAMPLE_FLOAT32NE;
+  spec_.rate = config.sample_rate;
+  spec_.channels = static_cast<std::uint8_t>(config.channels == 0 ? 1 : config.channels);
+  if (!pa_sample_spec_valid(&spec_)) return std::unexpected(std::string("invalid sample spec"));
+  follow_output_ = follow_output;
+  // Never moved by the server: when the device goes, the server would move the stream to the
+  // default source, which for loopback is the microphone. Built corked: `start` uncorks.
+  stream_ =
+      connect(source, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                     PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED));
   if (!stream_) return std::unexpected(backend_.last_error());
-  pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-  pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
-  // Built corked: `start` uncorks.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-  if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
-    return std::unexpected(backend_.last_error());
-  while (true) {
+  const bool answered = backend_.wait_until([&] {
     pa_stream_state_t st = pa_stream_get_state(stream_);
-    if (st == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(backend_.last_error());
-    pa_threaded_mainloop_wait(loop);
-  }
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  if (!answered) return std::unexpected(PulseBackend::timeout_error());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    return std::unexpected(backend_.last_error());
   ready_ = true;
   return {};
+}
+
+// With the lock held: a new stream recording `source` at our sample spec, or none.
+pa_stream* PulseStream::connect(const std::string& source, pa_stream_flags_t flags) {
+  pa_stream* s = pa_stream_new(backend_.context_, "Tolm capture", &spec_, nullptr);
+  if (!s) return nullptr;
+  pa_stream_set_state_callback(s, &PulseStream::on_state, this);
+  pa_stream_set_read_callback(s, &PulseStream::on_read, this);
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
+  attr.fragsize =
+      static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec_));
+  if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_unref(s);
+    return nullptr;
+  }
+  source_ = source;
+  return s;
 }
 
 std::expected<void, std::string> PulseStream::start() {
@@ -295,36 +423,107 @@ std::expected<void, std::string> PulseStream::start() {
   op_result_ = -1;
   Operation op(pa_stream_cork(stream_, 0, &PulseStream::on_success, this));
   if (!op) return std::unexpected(backend_.last_error());
-  backend_.wait_for(op.get());
+  if (!backend_.wait_for(op.get())) return std::unexpected(PulseBackend::timeout_error());
   if (op_result_ != 1) return std::unexpected(backend_.last_error());
   return {};
 }
 
 PulseStream::~PulseStream() {
-  if (!stream_) return;
   {
     LoopLock lock(backend_.loop_);
     // Callbacks run with the lock held, so none runs after these lines.
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    drop_operation();
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
   }
   on_data_ = nullptr;
   on_error_ = nullptr;
+}
+
+void PulseStream::report(const std::string& text) {
+  if (reported_) return;
+  reported_ = true;
+  if (on_error_) on_error_(text);
+}
+
+void PulseStream::drop_operation() {
+  if (!following_) return;
+  pa_operation_cancel(following_);
+  pa_operation_unref(following_);
+  following_ = nullptr;
+}
+
+// From inside the operation's own callback: the library finishes it.
+void PulseStream::release_operation() {
+  if (following_) pa_operation_unref(std::exchange(following_, nullptr));
 }
 
 void PulseStream::on_state(pa_stream* s, void* p) {
   auto* self = static_cast<PulseStream*>(p);
   pa_stream_state_t st = pa_stream_get_state(s);
   if (self->ready_ && !self->reported_ && !PA_STREAM_IS_GOOD(st)) {
-    self->reported_ = true;
-    std::string text = st == PA_STREAM_FAILED ? self->backend_.last_error()
-                                              : std::string("stream ended by the server");
-    if (self->on_error_) self->on_error_(text);
+    const int err = pa_context_errno(self->backend_.context_);
+    if (st == PA_STREAM_FAILED && err == PA_ERR_KILLED && self->follow_output_ &&
+        s == self->stream_) {
+      // The recorded output went away (the stream cannot be moved, so the server ended it).
+      self->follow_default_output();
+    } else {
+      self->report(st == PA_STREAM_FAILED ? pa_strerror(err) : "stream ended by the server");
+    }
   }
   pa_threaded_mainloop_signal(self->backend_.loop_, 0);
+}
+
+// Runs on the main loop: looks up the default output and records its monitor instead.
+void PulseStream::follow_default_output() {
+  drop_operation();
+  following_ = pa_context_get_server_info(backend_.context_, &PulseStream::on_follow_server, this);
+  if (!following_) report(backend_.last_error());
+}
+
+void PulseStream::on_follow_server(pa_context* c, const pa_server_info* i, void* p) {
+  auto* self = static_cast<PulseStream*>(p);
+  self->release_operation();
+  if (!i || !i->default_sink_name || !*i->default_sink_name) {
+    self->report("output device gone and no other output to follow");
+    return;
+  }
+  self->next_source_.clear();
+  self->following_ =
+      pa_context_get_sink_info_by_name(c, i->default_sink_name, &PulseStream::on_follow_sink, p);
+  if (!self->following_) self->report(self->backend_.last_error());
+}
+
+void PulseStream::on_follow_sink(pa_context*, const pa_sink_info* i, int eol, void* p) {
+  auto* self = static_cast<PulseStream*>(p);
+  if (eol == 0 && i) {
+    self->next_source_ = i->monitor_source_name ? i->monitor_source_name : "";
+    self->next_description_ = i->description ? i->description : "";
+    return;
+  }
+  self->release_operation();
+  // The same monitor again would be the device that just went.
+  if (self->next_source_.empty() || self->next_source_ == self->source_) {
+    self->report("output device gone and no other output to follow");
+    return;
+  }
+  pa_stream* old = std::exchange(self->stream_, nullptr);
+  pa_stream_set_state_callback(old, nullptr, nullptr);
+  pa_stream_set_read_callback(old, nullptr, nullptr);
+  pa_stream_unref(old);
+  self->stream_ =
+      self->connect(self->next_source_,
+                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
+  if (!self->stream_) {
+    self->report(self->backend_.last_error());
+    return;
+  }
+  log::line("tavik-audio: output device gone, loopback now records ", self->next_description_);
 }
 
 void PulseStream::on_read(pa_stream* s, std::size_t, void* p) {

@@ -43,36 +43,22 @@ std::string decode_error_reason(int code) {
 
 }  // namespace
 
-LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
-                       std::vector<float>& samples, bool is_final, unsigned processors) {
-  const WhisperApi& api = ctx.api();
-  const std::size_t received = samples.size();
-  if (samples.size() < kMinDecodeSamples) samples.resize(kMinDecodeSamples, 0.0f);
-
-  whisper_state* state = api.init_state(ctx.get());
-  if (!state)
-    return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
-  // Freed on every path, also when whisper.cpp throws out of the decode.
-  struct StateGuard {
-    const WhisperApi& api;
-    whisper_state* state;
-    ~StateGuard() { api.free_state(state); }
-  } guard{api, state};
-
+whisper_full_params decode_params(const WhisperContext& ctx, const std::string& prompt,
+                                  std::size_t received, std::size_t filled, bool is_final,
+                                  unsigned processors) {
   const bool beam = is_final && received <= kBeamLimitSamples;
   whisper_full_params p =
-      api.full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+      ctx.api().full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
   if (beam) {
     p.beam_search.beam_size = kBeamSize;
     p.beam_search.patience = kBeamPatience;
   } else {
     p.greedy.best_of = kGreedyBestOf;
   }
-  const std::string prompt_copy(prompt);
-  if (!prompt_copy.empty()) p.initial_prompt = prompt_copy.c_str();
-  p.language = "auto";
+  if (!prompt.empty()) p.initial_prompt = prompt.c_str();
+  p.language = ctx.multilingual() ? "auto" : "en";
   p.n_threads = decode_threads(processors);
-  p.audio_ctx = decode_audio_ctx(samples.size());
+  p.audio_ctx = decode_audio_ctx(filled);
   p.no_context = true;
   p.single_segment = true;
   p.print_special = false;
@@ -82,6 +68,33 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
   p.suppress_nst = true;
   p.temperature_inc = 0.0f;
   p.no_speech_thold = kNoSpeechThreshold;
+  return p;
+}
+
+LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
+                       std::vector<float>& samples, bool is_final, unsigned processors) {
+  const WhisperApi& api = ctx.api();
+  const std::size_t received = samples.size();
+  if (samples.size() < kMinDecodeSamples) samples.resize(kMinDecodeSamples, 0.0f);
+
+  auto lock = ctx.lock_state();
+  whisper_state* state = ctx.state(lock);
+  if (!state)
+    return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
+  // A decode that failed (or threw out of whisper.cpp) may leave the state half-done: the next
+  // one starts from a fresh state.
+  struct Keep {
+    const WhisperContext& ctx;
+    const std::unique_lock<std::mutex>& lock;
+    bool ok = false;
+    ~Keep() {
+      if (!ok) ctx.discard_state(lock);
+    }
+  } keep{ctx, lock};
+
+  const std::string prompt_copy(prompt);
+  const whisper_full_params p =
+      decode_params(ctx, prompt_copy, received, samples.size(), is_final, processors);
 
   LocalReply reply;
   int code =
@@ -108,6 +121,7 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
     }
     if (ok) reply = LocalDecode{std::string(text::trim(gathered)), highest};
   }
+  keep.ok = reply.has_value();
   return reply;
 }
 

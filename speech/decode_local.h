@@ -33,7 +33,13 @@ int decode_threads(unsigned processors);
 // examples size it: 0 means the full 30 s context.
 int decode_audio_ctx(std::size_t samples);
 
-// Runs one decode on the calling thread.
+// The parameters of one decode of `filled` samples (`received` before the zero-fill). They point
+// into `prompt`, which must outlive them.
+whisper_full_params decode_params(const WhisperContext& ctx, const std::string& prompt,
+                                  std::size_t received, std::size_t filled, bool is_final,
+                                  unsigned processors);
+
+// Runs one decode on the calling thread. The context's one decoding state is kept for the next.
 LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
                        std::vector<float>& samples, bool is_final, unsigned processors);
 

@@ -32,6 +32,9 @@ class RealWhisperApi final : public WhisperApi {
   }
   void free_state(whisper_state* state) const override { whisper_free_state(state); }
   void free(whisper_context* ctx) const override { whisper_free(ctx); }
+  bool is_multilingual(whisper_context* ctx) const override {
+    return whisper_is_multilingual(ctx) != 0;
+  }
 };
 
 void log_callback(ggml_log_level level, const char* text, void*) {

@@ -3,8 +3,10 @@
 #include <whisper.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The seam over whisper.cpp: the calls the engine and the local decode make, behind an interface
@@ -26,16 +28,19 @@ class WhisperApi {
   virtual float full_get_segment_no_speech_prob_from_state(whisper_state* state, int i) const = 0;
   virtual void free_state(whisper_state* state) const = 0;
   virtual void free(whisper_context* ctx) const = 0;
+  virtual bool is_multilingual(whisper_context* ctx) const = 0;
 };
 
 // whisper.cpp itself. The first call also routes its log output through `WhisperLogFilter`.
 const WhisperApi& real_whisper_api();
 
-// A loaded whisper context. The last holder frees it.
+// A loaded whisper context. The last holder frees it, with the decoding state it keeps.
 class WhisperContext {
  public:
-  WhisperContext(const WhisperApi& api, whisper_context* ctx) : api_(&api), ctx_(ctx) {}
+  WhisperContext(const WhisperApi& api, whisper_context* ctx)
+      : api_(&api), ctx_(ctx), multilingual_(ctx != nullptr && api.is_multilingual(ctx)) {}
   ~WhisperContext() {
+    if (state_) api_->free_state(state_);
     if (ctx_) api_->free(ctx_);
   }
   WhisperContext(const WhisperContext&) = delete;
@@ -43,10 +48,29 @@ class WhisperContext {
 
   const WhisperApi& api() const { return *api_; }
   whisper_context* get() const { return ctx_; }
+  // English-only models can only produce English and need no language detection.
+  bool multilingual() const { return multilingual_; }
+
+  // The decoding state, borrowed by one decode at a time (while it holds the lock); made on first
+  // use and kept, since making one costs tens of milliseconds and about 190 MB of buffers for a
+  // base-size model. whisper.cpp resets what a decode depends on at the start of each one. None
+  // when whisper.cpp cannot make one.
+  std::unique_lock<std::mutex> lock_state() const { return std::unique_lock(state_mu_); }
+  whisper_state* state(const std::unique_lock<std::mutex>&) const {
+    if (!state_) state_ = api_->init_state(ctx_);
+    return state_;
+  }
+  // After a failed decode: the next one starts from a fresh state.
+  void discard_state(const std::unique_lock<std::mutex>&) const {
+    if (state_) api_->free_state(std::exchange(state_, nullptr));
+  }
 
  private:
   const WhisperApi* api_;
   whisper_context* ctx_;
+  bool multilingual_;
+  mutable std::mutex state_mu_;
+  mutable whisper_state* state_ = nullptr;
 };
 
 using WhisperContextHandle = std::shared_ptr<WhisperContext>;

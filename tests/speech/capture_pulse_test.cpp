@@ -1,21 +1,23 @@
 // Capture against a private PulseAudio daemon with null sinks: speech played into the default
 // sink comes back through loopback, audio played into the microphone's source comes back through
 // the microphone, and streams are released when dropped.
-#include "speech/capture.h"
+#include "speech/capture_pulse.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <cmath>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "speech/capture_pulse.h"
+#include "speech/capture.h"
 #include "speech/vad.h"
 #include "tests/speech/chunk_wait.h"
 #include "tests/support/pulse/pulse_server.h"
@@ -123,19 +125,10 @@ struct Ledger {
   int gone = 0;
 };
 
-class TrackedBackend final : public AudioBackend {
+// Hands every call to the PulseAudio backend; subclasses add what a test needs around it.
+class ForwardingBackend : public AudioBackend {
  public:
-  explicit TrackedBackend(std::shared_ptr<Ledger> ledger)
-      : inner_(make_pulse_backend()), ledger_(std::move(ledger)) {
-    std::lock_guard lock(ledger_->mu);
-    ++ledger_->made;
-  }
-  ~TrackedBackend() override {
-    inner_.reset();
-    std::lock_guard lock(ledger_->mu);
-    ++ledger_->gone;
-    ledger_->cv.notify_all();
-  }
+  ForwardingBackend() : inner_(make_pulse_backend()) {}
   std::optional<AudioDevice> default_capture_device() override {
     return inner_->default_capture_device();
   }
@@ -157,8 +150,24 @@ class TrackedBackend final : public AudioBackend {
     return inner_->device_name(d);
   }
 
- private:
+ protected:
   std::unique_ptr<AudioBackend> inner_;
+};
+
+class TrackedBackend final : public ForwardingBackend {
+ public:
+  explicit TrackedBackend(std::shared_ptr<Ledger> ledger) : ledger_(std::move(ledger)) {
+    std::lock_guard lock(ledger_->mu);
+    ++ledger_->made;
+  }
+  ~TrackedBackend() override {
+    inner_.reset();
+    std::lock_guard lock(ledger_->mu);
+    ++ledger_->gone;
+    ledger_->cv.notify_all();
+  }
+
+ private:
   std::shared_ptr<Ledger> ledger_;
 };
 
@@ -334,6 +343,176 @@ TEST_F(PulseCapture, DeviceNamesAreTheDescriptions) {
   EXPECT_NE(names.microphone->find("Tolm Test Microphone"), std::string::npos) << *names.microphone;
 }
 
+// The source a recording stream of the daemon reads (its source index), or -1.
+int recorded_source(PulseServer& server) {
+  auto streams = server.recording_streams();
+  if (streams.size() != 1) return -1;
+  // index, source, client, driver, sample spec
+  std::istringstream fields(streams.front());
+  std::string index;
+  int source = -1;
+  fields >> index >> source;
+  return source;
+}
+
+bool any_sound(const std::vector<AudioChunk>& chunks) {
+  for (const auto& c : chunks)
+    if (rms(c.samples) > 0.01f) return true;
+  return false;
+}
+
+TEST_F(PulseCapture, AMonitorIsNeverTheMicrophone) {
+  {
+    SCOPED_TRACE("the default source is another output's monitor, a real input exists");
+    PulseServer& server = this->server();
+    ASSERT_EQ(
+        server
+            .run({"pactl", "set-default-source", std::string(PulseServer::kSpeakers) + ".monitor"})
+            .status,
+        0);
+    auto names = default_device_names();
+    EXPECT_EQ(names.microphone, PulseServer::kMicrophoneDescription);
+    auto stream = capture(true);
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    ASSERT_TRUE(next_within(*stream, 10s).has_value());
+    EXPECT_EQ(recorded_source(server), server.index_of("sources", PulseServer::kMicrophone));
+  }
+  {
+    SCOPED_TRACE("no input device: the server's default source is the speakers' monitor");
+    PulseServer server(PulseServer::Options{true, false});
+    auto info = server.run({"pactl", "info"});
+    ASSERT_NE(
+        info.output.find(std::string("Default Source: ") + PulseServer::kSpeakers + ".monitor"),
+        std::string::npos)
+        << info.output;
+    auto mic = start_capture(true);
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_EQ(mic.error().display(), "no default microphone");
+    EXPECT_EQ(default_device_names().microphone, std::nullopt);
+    auto loop = start_capture(false);
+    EXPECT_TRUE(loop.has_value()) << "the interviewer's side runs on alone";
+  }
+}
+
+TEST_F(PulseCapture, LoopbackFollowsTheNewOutputWhenItsDeviceGoesAndNeverAnInput) {
+  PulseServer& server = this->server();
+  ASSERT_EQ(server
+                .run({"pactl", "load-module", "module-null-sink", "sink_name=tolm_headphones",
+                      "rate=44100", "channels=2"})
+                .status,
+            0);
+  auto stream = capture(false);
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  ASSERT_TRUE(next_within(*stream, 10s).has_value());
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(server.run({"pactl", "set-default-sink", "tolm_headphones"}).status, 0);
+  const int speakers =
+      server.index_of("modules", std::string("sink_name=") + PulseServer::kSpeakers);
+  ASSERT_GE(speakers, 0);
+  ASSERT_EQ(server.run({"pactl", "unload-module", std::to_string(speakers)}).status, 0);
+  const int headphones = server.index_of("sources", "tolm_headphones.monitor");
+  int source = -1;
+  for (int i = 0; i < 100 && source != headphones; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    source = recorded_source(server);
+  }
+  EXPECT_EQ(source, headphones) << "the loopback stream records another source";
+
+  // What the new output plays comes back; the stream never ended.
+  const auto tone = server.dir() / "tone.wav";
+  ASSERT_EQ(server
+                .run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth",
+                      "0.5", "sine", "440", "vol", "0.5"})
+                .status,
+            0);
+  auto player = server.spawn({"paplay", "--device", "tolm_headphones", tone.string()});
+  EXPECT_TRUE(any_sound(record_while(*stream, *player, 500ms)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tavik-audio: output device gone, loopback now records Null Output\n");
+}
+
+TEST_F(PulseCapture, ADeviceThatGoesWithNothingToFollowEndsTheStreamWithOneErrorLine) {
+  struct Case {
+    const char* name;
+    bool microphone;
+    std::string module;  // what goes away
+    std::string line;
+  };
+  const Case cases[] = {
+      {"loopback, the only output goes", false, std::string("sink_name=") + PulseServer::kSpeakers,
+       "tavik-audio: stream error: output device gone and no other output to follow\n"},
+      {"microphone, the input goes", true,
+       std::string("source_name=") + PulseServer::kMicrophone + " ",
+       "tavik-audio: stream error: Entity killed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without a microphone there is no second output (its feed) to follow.
+    PulseServer server(PulseServer::Options{true, c.microphone});
+    auto stream = capture(c.microphone);
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    ASSERT_TRUE(next_within(*stream, 10s).has_value());
+    const int module = server.index_of("modules", c.module);
+    ASSERT_GE(module, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(server.run({"pactl", "unload-module", std::to_string(module)}).status, 0);
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) ended = !next_within(*stream, 10s).has_value();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
+// A backend whose server stalls right before the stream is built.
+class StallingBackend final : public ForwardingBackend {
+ public:
+  explicit StallingBackend(PulseServer& server) : server_(server) {}
+  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
+      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
+      ErrorCallback on_error) override {
+    server_.stall();
+    return ForwardingBackend::build_input_stream(device, config, std::move(on_data),
+                                                 std::move(on_error));
+  }
+
+ private:
+  PulseServer& server_;
+};
+
+TEST(PulseCaptureStalled, AServerThatNeverAnswersEndsTheStartWithTheCaptureError) {
+  struct Case {
+    const char* name;
+    bool stall_before_connecting;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stalled before the connection", true, "no default microphone"},
+      {"stalled while the stream is set up", false, "open audio stream: Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseServer server;
+    if (c.stall_before_connecting) server.stall();
+    BackendFactory make = [&] { return std::make_unique<StallingBackend>(server); };
+    if (c.stall_before_connecting) make = &make_pulse_backend;
+    // The start runs on a thread of its own so that a start that waits on fails the test instead
+    // of hanging it (the thread is left behind then). Each wait on the server is limited to 5 s;
+    // without that limit the client library gives up on a reply only after 30 s, per request.
+    auto result = std::make_shared<std::promise<std::expected<ChunkStream, AppError>>>();
+    auto done = result->get_future();
+    testing::internal::CaptureStderr();
+    std::thread([result, make] { result->set_value(start_capture(true, make)); }).detach();
+    const bool returned = done.wait_for(20s) == std::future_status::ready;
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(returned) << "start_capture still waits for the stalled server";
+    auto r = done.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+    server.resume();
+  }
+}
+
 }  // namespace
 }  // namespace tolm::speech
 
@@ -357,7 +536,7 @@ TEST(WithPulseScript, RunsTheCommandAgainstAPrivateDaemonAndStopsIt) {
   ASSERT_EQ(run.wait_for(60s), 3) << "the command's status is passed on\n" << read_text(out);
   const std::string text = read_text(out);
   EXPECT_NE(text.find("Default Sink: tolm_speakers"), std::string::npos) << text;
-  EXPECT_NE(text.find("Default Source: tolm_mic_feed.monitor"), std::string::npos) << text;
+  EXPECT_NE(text.find("Default Source: tolm_mic\n"), std::string::npos) << text;
 
   const auto at = text.find("server=unix:");
   ASSERT_NE(at, std::string::npos) << text;

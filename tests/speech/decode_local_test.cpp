@@ -124,7 +124,32 @@ TEST_F(DecodeOnce, JoinsSegmentTextsAndTrimsOnlyTheWhole) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->text, "Hello, world again");
   EXPECT_EQ(r->no_speech, 0.4f);
+}
+
+TEST_F(DecodeOnce, OneStateServesEveryDecodeUntilTheContextGoes) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(20000, i % 2 == 0).has_value());
+  EXPECT_EQ(api.states_made.load(), 1);
+  EXPECT_EQ(api.live_states.load(), 1);
+  api.result = 8;  // a failed decode gives its state up; the next decode makes a new one
+  EXPECT_FALSE(run(20000, true).has_value());
   EXPECT_EQ(api.live_states.load(), 0);
+  api.result = 0;
+  ASSERT_TRUE(run(20000, true).has_value());
+  EXPECT_EQ(api.states_made.load(), 2);
+  ctx.reset();
+  EXPECT_EQ(api.live_states.load(), 0);
+  EXPECT_EQ(api.live_contexts.load(), 0);
+}
+
+TEST_F(DecodeOnce, LanguageIsEnglishForAnEnglishOnlyModel) {
+  ASSERT_TRUE(run(20000, true).has_value());
+  api.multilingual = false;
+  ctx = test::fake_context(api);
+  ASSERT_TRUE(run(20000, true).has_value());
+  auto calls = api.recorded();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].language, "auto");
+  EXPECT_EQ(calls[1].language, "en");
 }
 
 TEST_F(DecodeOnce, NoSegmentsIsAnEmptySuccess) {

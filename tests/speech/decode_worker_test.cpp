@@ -127,7 +127,10 @@ TEST(DecodeWorker, AThrowingJobIsReportedAndItsWaiterWoken) {
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ((*second)->text, "second one");
   EXPECT_EQ(lines, "tavik stt: decode panicked \u2014 thread recovered, continuing\n");
-  EXPECT_EQ(api.live_states.load(), 0);  // the state is freed on the way out of the throw
+  // The state the throw went through was given up; the second decode made a fresh one.
+  EXPECT_EQ(api.states_made.load(), 2);
+  ctx.reset();
+  EXPECT_EQ(api.live_states.load(), 0);
 }
 
 TEST(DecodeWorker, StartedThreadIsNamedAndRaised) {

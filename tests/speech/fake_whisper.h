@@ -34,6 +34,7 @@ class FakeWhisperApi final : public WhisperApi {
   int result = 0;
   bool fail_state = false;
   bool fail_load = false;
+  bool multilingual = true;
   // Runs inside full_with_state before it answers (to block, count or throw).
   std::function<void(const std::vector<float>&)> on_decode;
 
@@ -49,6 +50,7 @@ class FakeWhisperApi final : public WhisperApi {
   whisper_state* init_state(whisper_context*) const override {
     if (fail_state) return nullptr;
     ++live_states;
+    ++states_made;
     return reinterpret_cast<whisper_state*>(&state_tag_);
   }
   whisper_full_params full_default_params(whisper_sampling_strategy s) const override {
@@ -75,6 +77,7 @@ class FakeWhisperApi final : public WhisperApi {
   }
   void free_state(whisper_state*) const override { --live_states; }
   void free(whisper_context*) const override { --live_contexts; }
+  bool is_multilingual(whisper_context*) const override { return multilingual; }
 
   std::vector<Call> recorded() const {
     std::lock_guard lock(mu_);
@@ -83,6 +86,7 @@ class FakeWhisperApi final : public WhisperApi {
 
   mutable std::atomic<int> live_contexts{0};
   mutable std::atomic<int> live_states{0};
+  mutable std::atomic<int> states_made{0};
   mutable std::string load_path;
   mutable whisper_context_params load_params{};
   mutable std::vector<Call> calls;

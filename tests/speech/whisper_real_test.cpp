@@ -1,5 +1,6 @@
 // Full decodes on the real whisper.cpp with a generated random-weight model: the texts mean
 // nothing, but every stage (mel, encoder, decoder, sampling, segments) runs as in production.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,76 @@ TEST_F(RealWhisper, CorruptModelFilesFailToLoadWithOneLinePerDiagnostic) {
       EXPECT_EQ(lines.compare(start, 15, "tavik whisper: "), 0) << lines.substr(start, end - start);
       start = end + 1;
     }
+  }
+}
+
+// Header values no model has: each is refused at load with the load error, none kills the
+// process (before the loader checked them, some aborted it and one divided by zero on decode).
+TEST_F(RealWhisper, OutOfRangeHeaderValuesAreRefused) {
+  std::ifstream in(model(), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), {});
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  // Byte offsets of 32-bit fields; the mini model is 32 wide with 2 heads and 80 mel rows.
+  constexpr std::size_t kWords = 56 + 80 * 201 * 4;
+  struct Field {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::int32_t> bad;
+  };
+  const Field fields[] = {
+      {"n_vocab", 4, {0, -1, 51863, 51867, kMax}},
+      {"n_audio_ctx", 8, {0, -1, 1501, kMax}},
+      {"n_audio_state", 12, {0, -1, 64, 8192, kMax}},
+      {"n_audio_head", 16, {0, -1, 3, 64, kMin}},
+      {"n_audio_layer", 20, {0, -1, 65, kMax}},
+      {"n_text_ctx", 24, {0, -1, 15, 449, kMax}},
+      {"n_text_state", 28, {0, -1, 64, kMax}},
+      {"n_text_head", 32, {0, -1, 3, 64, kMin}},
+      {"n_text_layer", 36, {0, -1, 65, kMax}},
+      {"n_mels", 40, {0, -1, 128, 257, kMax}},
+      {"ftype", 44, {-1, 4, 5, 6, 28, 1004, kMin}},
+      {"mel filter rows", 48, {0, -1, 81, kMax}},
+      {"mel filter bins", 52, {0, -1, 200, 202, kMax}},
+      {"vocabulary words", kWords, {-1, 51866, kMax}},
+      {"first token length", kWords + 4, {4097, -1}},
+  };
+  const auto path = dir() / "header.bin";
+  for (const auto& f : fields) {
+    for (std::int32_t v : f.bad) {
+      SCOPED_TRACE(fmt::format("{} = {}", f.name, v));
+      std::string bytes = good;
+      std::memcpy(bytes.data() + f.offset, &v, sizeof v);
+      tolm::test::write_file(path, bytes);
+      test::StderrCapture err;
+      auto r = load_engine_task(path);
+      const std::string lines = err.text();
+      if (r) {
+        // Loaded anyway: a decode shows whether the value would have hurt.
+        auto d = decode(**r, std::vector<float>(16000, 0.1f), true);
+        ADD_FAILURE() << "loaded; decode " << (d ? "ran" : d.error().display());
+        continue;
+      }
+      EXPECT_EQ(r.error().display(), "stt error: load whisper model '" + path.string() +
+                                         "': Failed to create a new whisper context.");
+      EXPECT_NE(lines.find("tavik whisper: "), std::string::npos) << lines;
+    }
+  }
+}
+
+// The smallest shapes the loader accepts still decode, with and without a prompt.
+TEST_F(RealWhisper, SmallestAcceptedShapesDecode) {
+  tolm::test::WhisperDims dims = tolm::test::WhisperDims::sized(1, 1, 1);
+  dims.n_vocab = 51864;
+  dims.n_text_ctx = 16;
+  dims.n_mels = 1;
+  const auto path = dir() / "smallest.bin";
+  ASSERT_TRUE(tolm::test::write_whisper_model(path, dims));
+  auto engine = load_engine_task(path);
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  for (const char* prompt : {"", "Key terms: cache, queue, cache, queue, cache, queue, cache."}) {
+    auto r = decode(**engine, std::vector<float>(40000, 0.1f), true, prompt);
+    EXPECT_TRUE(r.has_value()) << prompt << ": " << r.error().display();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/pulse/pulse_server.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,12 +35,16 @@ PulseServer::PulseServer(Options options) {
               kSpeakersDescription + "\"'\n";
   }
   if (options.microphone) {
-    script +=
-        std::string("load-module module-null-sink sink_name=") + kMicFeed +
-        " rate=44100 channels=1 sink_properties='device.description=\"Tolm Test Microphone\"'\n";
+    // A real input, as a sound card's (not a monitor), that hears what is played into the feed.
+    script += std::string("load-module module-null-sink sink_name=") + kMicFeed +
+              " rate=44100 channels=1 sink_properties='device.description=\"Tolm Test Microphone "
+              "Feed\"'\n";
+    script += std::string("load-module module-virtual-source source_name=") + kMicrophone +
+              " master=" + kMicFeed + ".monitor source_properties='device.description=\"" +
+              kMicrophoneDescription + "\"'\n";
   }
   if (options.speakers) script += std::string("set-default-sink ") + kSpeakers + "\n";
-  if (options.microphone) script += std::string("set-default-source ") + kMicFeed + ".monitor\n";
+  if (options.microphone) script += std::string("set-default-source ") + kMicrophone + "\n";
   // The socket comes last: once a client gets in, every device is in place.
   script +=
       "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
@@ -87,7 +93,31 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::stop() {
+  resume();
   if (daemon_) daemon_->stop();
+}
+
+void PulseServer::stall() {
+  if (daemon_ && daemon_->pid() > 0 && ::kill(daemon_->pid(), SIGSTOP) == 0) stalled_ = true;
+}
+
+void PulseServer::resume() {
+  if (stalled_ && daemon_ && daemon_->pid() > 0) ::kill(daemon_->pid(), SIGCONT);
+  stalled_ = false;
+}
+
+int PulseServer::index_of(const std::string& kind, const std::string& needle) {
+  CommandResult r = run({"pactl", "list", "short", kind}, 10s);
+  if (r.status != 0) throw std::runtime_error("pactl failed: " + r.output);
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == needle || (kind == "modules" && line.find(needle) != std::string::npos))
+      return std::stoi(index);
+  }
+  return -1;
 }
 
 std::map<std::string, std::optional<std::string>> PulseServer::client_env() const {
@@ -112,8 +142,9 @@ std::vector<std::string> PulseServer::recording_streams() {
   if (r.status != 0) throw std::runtime_error("pactl failed: " + r.output);
   std::vector<std::string> lines;
   std::istringstream in(r.output);
+  // Clients' streams only: the virtual microphone reads its master through a stream of its own.
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
+    if (line.find("protocol-native") != std::string::npos) lines.push_back(line);
   return lines;
 }
 

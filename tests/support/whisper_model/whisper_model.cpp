@@ -145,6 +145,18 @@ WhisperDims WhisperDims::sized(std::int32_t state, std::int32_t heads, std::int3
   return d;
 }
 
+std::optional<WhisperDims> WhisperDims::named(std::string_view name) {
+  const bool english = name.ends_with(".en");
+  if (english) name.remove_suffix(3);
+  std::optional<WhisperDims> d;
+  if (name == "mini") d = mini();
+  if (name == "tiny") d = tiny();
+  if (name == "base") d = base();
+  if (name == "small") d = small();
+  if (d && english) d = d->english();
+  return d;
+}
+
 std::string whisper_model_token(std::int32_t id) {
   static const std::vector<unsigned char> order = byte_order();
   if (id < 256) return std::string(1, static_cast<char>(order[static_cast<std::size_t>(id)]));

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Writes whisper models in the ggml file format that whisper.cpp's loader reads, with random
 // weights. The compute cost of a decode depends only on the dimensions, so a generated model of
@@ -27,6 +29,14 @@ struct WhisperDims {
   static WhisperDims base() { return sized(512, 8, 6); }
   static WhisperDims small() { return sized(768, 12, 12); }
   static WhisperDims sized(std::int32_t state, std::int32_t heads, std::int32_t layers);
+  // "mini", "tiny", "base" or "small", with ".en" for the English-only variant; none otherwise.
+  static std::optional<WhisperDims> named(std::string_view name);
+  // The English-only variant: one token fewer, no language tokens, no language detection.
+  WhisperDims english() const {
+    WhisperDims d = *this;
+    d.n_vocab = 51864;
+    return d;
+  }
 };
 
 // Writes the model to `path` (replacing it); the same seed gives the same bytes. Returns false
