@@ -70,10 +70,18 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
 std::expected<void, std::string> app_setup(Application& app) {
   migrate_app_data();
   std::shared_ptr<store::SessionStore> store = open_session_store();
+  // Provider plug-ins: waits for the plug-in loader of the model providers.
+  // Hotkey map: waits for the effective bindings (the settings' hotkeys over the defaults).
   std::map<std::string, std::string> hotkeys;
   auto context = prep::load_context_documents();
   const Settings settings = settings_load();
   app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
+  // Services (updater, process, global shortcuts): wait for the updater and shortcut services.
+  // Hotkey registration: waits for the global shortcuts and the forced-hotkey hook.
+  // Main window title and close/focus handler: waits for the window commands over app.windows().
+  // Tray: waits for the tray icon and its menu.
+  // Saved window flags (capture protection, taskbar, click-through): wait for the window commands.
+  // Local model server autostart: waits for the local model provisioning.
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
@@ -179,31 +180,9 @@ TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {
   EXPECT_FALSE(held->load());
 }
 
-// Records events; everything else of the shell is out of reach here.
-class RecordingShell : public shell::App {
- public:
-  shell::Window* window(std::string_view) override { return nullptr; }
-  std::vector<std::string> window_labels() const override { return {}; }
-  std::expected<shell::Window*, std::string> create_window(const shell::WindowSpec&) override {
-    return std::unexpected(std::string("no windows here"));
-  }
-  std::optional<shell::Monitor> primary_monitor() const override { return std::nullopt; }
-  void emit(std::string_view event, const json::Json&) override { events.emplace_back(event); }
-  void emit_to(std::string_view, std::string_view event, const json::Json&) override {
-    events.emplace_back(event);
-  }
-  void post_to_main(std::move_only_function<void()> fn) override { fn(); }
-  [[noreturn]] void quit(int) override { std::abort(); }
-  [[noreturn]] void restart() override { std::abort(); }
-  const fs::path& app_data_dir() const override { return dir; }
-
-  std::vector<std::string> events;
-  fs::path dir;
-};
-
 TEST(ShellApplication, EventsReachTheShellOnlyOnceBound) {
   ShellApplication app;
-  RecordingShell shell;
+  test::FakeShell shell;
   app.events().emit("early", nullptr);
   app.bind(shell);
   app.events().emit("ollama-ready", nullptr);
