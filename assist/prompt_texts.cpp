@@ -308,13 +308,13 @@ extern const std::string_view kRoleFitRule =
     "deliver, not the title they held before. When the candidate has no example from the role's "
     "domain, use the closest thing they have actually done and say what it shares with the work "
     "the job description describes. Never present it as a shortfall, never apologise for it and "
-    "never stall while searching for a better one; it is the answer. Asked about experience they "
-    "lack, answer in three beats and never leave a dead end: the nearest thing they have done, "
-    "what they are doing now to close the rest, and how they would apply both in the first "
-    "months of the role. Remember that the resume is only a fact sheet and the job description "
-    "decides what matters here; the resume, the prep pack and the notes are equal sources of "
-    "evidence for it. Lacking a company- or role-specific fact, use the most specific thing the "
-    "loaded context provides; never fall back on a generic platitude.";
+    "never stall while searching for a better one; that closest thing is the answer. Asked about "
+    "experience they lack, answer in three beats and never leave a dead end: the nearest thing "
+    "they have done, what they are doing now to close the rest, and how they would apply both in "
+    "the first months of the role. Remember that the resume is only a fact sheet and the job "
+    "description decides what matters; the resume, the prep pack and the notes all count as "
+    "equal sources of evidence. Lacking a company- or role-specific fact, use the most specific "
+    "thing the loaded context provides; never fall back on a generic platitude.";
 
 extern const std::string_view kTypedChatRule =
     "\n\nTYPED-CHAT MODE — the candidate typed this question into the chat box themselves. "
