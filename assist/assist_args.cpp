@@ -77,19 +77,6 @@ json::Read<std::pair<std::string, std::string>> read_text_pair(const Json& v,
   return std::unexpected(json::invalid_type(v, expecting));
 }
 
-template <class T, class F>
-json::Read<std::vector<T>> read_list(const Json& v, F read_one) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto one = read_one(item);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
-  }
-  return out;
-}
-
 // Stores the value read by `Reader` into `Member`, or gives the reader's refusal.
 template <auto Member, auto Reader>
 Status read_into(const Json& v, AssistArgs& args) {
@@ -190,7 +177,7 @@ json::Read<std::optional<InterviewMode>> read_interview_mode(const Json& value) 
 }
 
 json::Read<std::vector<CloudSlot>> read_cloud_slots(const Json& value) {
-  return read_list<CloudSlot>(value, [](const Json& v) -> json::Read<CloudSlot> {
+  return json::read_sequence<CloudSlot>(value, [](const Json& v) -> json::Read<CloudSlot> {
     auto pair = read_text_pair(v, "provider", "model", "struct CloudSlot");
     if (!pair) return std::unexpected(std::move(pair.error()));
     return CloudSlot{std::move(pair->first), std::move(pair->second)};
@@ -198,7 +185,7 @@ json::Read<std::vector<CloudSlot>> read_cloud_slots(const Json& value) {
 }
 
 json::Read<std::vector<ConvPair>> read_conv_pairs(const Json& value) {
-  return read_list<ConvPair>(value, [](const Json& v) -> json::Read<ConvPair> {
+  return json::read_sequence<ConvPair>(value, [](const Json& v) -> json::Read<ConvPair> {
     auto pair = read_text_pair(v, "question", "answer", "struct ConvPair");
     if (!pair) return std::unexpected(std::move(pair.error()));
     return ConvPair{std::move(pair->first), std::move(pair->second)};

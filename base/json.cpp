@@ -628,15 +628,7 @@ Read<std::vector<std::pair<std::string, std::string>>> read_string_map(const Jso
 }
 
 Read<std::vector<std::string>> read_string_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return read_sequence<std::string>(v, read_string);
 }
 
 }  // namespace tolm::json

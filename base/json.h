@@ -62,6 +62,21 @@ Read<float> read_f32(const Json& v);
 Read<std::vector<std::pair<std::string, std::string>>> read_string_map(const Json& v);
 Read<std::vector<std::string>> read_string_list(const Json& v);
 
+// An array whose elements each go through `read_one` (a callable giving `Read<T>`); the first
+// refusal is the result. A non-array is "invalid type: …, expected a sequence".
+template <class T, class F>
+Read<std::vector<T>> read_sequence(const Json& v, F&& read_one) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto one = read_one(item);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 // A member of an object that may be missing or null.
 inline const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
