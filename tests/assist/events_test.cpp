@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_sink.h"
+
 namespace tolm::assist {
 namespace {
 
@@ -41,6 +43,38 @@ TEST(AssistEvents, RouteComesFromTheFlagsInOrder) {
     args.silent = c.silent;
     args.cloud_only = c.cloud_only;
     EXPECT_EQ(route_for(args), c.route) << c.prefetch << c.speculative << c.silent << c.cloud_only;
+  }
+}
+
+// One request's whole sequence, on each route.
+TEST(AssistEvents, DeliveredOnTheRequestRoute) {
+  for (EventRoute route :
+       {EventRoute::AllWindows, EventRoute::InvokingWindow, EventRoute::NoWindow}) {
+    test::RecordingSink sink;
+    const EventTarget target{sink, "overlay", route};
+    emit_assist_started(target, {"cloud", "groq", "m", "Why \"us\"?"});
+    emit_assist_mode(target, AnswerRelation::Append);
+    emit_assist_mode(target, AnswerRelation::New);
+    emit_assist_text_event(target, kAssistToken, "Hello\n");
+    emit_assist_done(target, {1234, "cloud", "groq", "m", "Why \"us\"?"});
+    emit_assist_text_event(target, kAssistError, "provider error: HTTP 500");
+    if (route == EventRoute::NoWindow) {
+      EXPECT_TRUE(sink.events().empty());
+      continue;
+    }
+    const std::string to = route == EventRoute::AllWindows ? "" : "overlay";
+    const std::vector<test::RecordedEvent> expected = {
+        {"assist-started", to,
+         R"({"backend":"cloud","provider":"groq","model":"m","question":"Why \"us\"?"})"},
+        {"assist-mode", to, R"("append")"},
+        {"assist-mode", to, R"("new")"},
+        {"assist-token", to, R"("Hello\n")"},
+        {"assist-done", to,
+         R"({"latency_ms":1234,"backend":"cloud","provider":"groq","model":"m",)"
+         R"("question":"Why \"us\"?"})"},
+        {"assist-error", to, R"("provider error: HTTP 500")"},
+    };
+    EXPECT_EQ(sink.events(), expected);
   }
 }
 
