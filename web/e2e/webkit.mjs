@@ -13,6 +13,8 @@ import { xwdToPng } from "./xwd.mjs";
 const build = process.env.TOLM_BUILD;
 const output = process.env.TOLM_OUTPUT ?? join(build ?? ".", "test-output", "web");
 const runtime = process.env.XDG_RUNTIME_DIR;
+// xwd reads what X holds for a window; pages drawn with GL compositing never reach it on Xvfb.
+const drawn = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 
 async function eventually(probe, limitMs = 30_000, what = "condition") {
   const deadline = Date.now() + limitMs;
@@ -134,7 +136,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
   before(async () => {
     const path = join(runtime, "tolm-web-control");
     host = spawn(join(build, "tests/e2e/tolm_test_host"), [], {
-      env: { ...process.env, TOLM_TEST_CONTROL: path },
+      env: { ...process.env, ...drawn, TOLM_TEST_CONTROL: path },
       stdio: ["ignore", "inherit", "inherit"],
     });
     control = new Control(path);
@@ -238,7 +240,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
 
 describe("the real program", { skip: !build && "TOLM_BUILD is not set" }, () => {
   it("shows the main window, and its screenshot is written", async () => {
-    const tolm = spawn(join(build, "tolm"), [], { stdio: ["ignore", "inherit", "inherit"] });
+    const tolm = spawn(join(build, "tolm"), [], { env: { ...process.env, ...drawn }, stdio: ["ignore", "inherit", "inherit"] });
     try {
       // The page has no hook in the program: give it a moment to render before the picture.
       assert.ok((await screenshot(tolm.pid, "main-webkit.png", 3_000)) > 1000);
