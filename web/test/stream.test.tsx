@@ -98,3 +98,44 @@ describe("a code block being written", () => {
     expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$\n");
   });
 });
+
+const CELLS = ["1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n"];
+
+describe("a table being written", () => {
+  it("renders exactly as parsing the whole text again would, token by token", () => {
+    const next = random(5);
+    for (let run = 0; run < 24; run++) {
+      let body = "";
+      for (let i = 0; i < 50; i++) body += CELLS[Math.floor(next() * CELLS.length)];
+      const text = `| h | i | j |\n|---|:-:|--:|\n| ${body}`;
+      const streaming = new AnswerRenderer("t-");
+      let at = 0;
+      while (at < text.length) {
+        at += 1 + Math.floor(next() * 5);
+        const part = text.slice(0, at);
+        expect(streaming.update(part), JSON.stringify(part)).toEqual(new AnswerRenderer("t-").update(part));
+      }
+    }
+  }, 60_000);
+
+  it("parses only the rows from the last one on and replaces only those", () => {
+    let text = "| # | name |\n|---|---|\n";
+    render(<StreamingAnswer text={text} />, root);
+    let first: Element | null = null;
+    for (let r = 0; r < 40; r++) {
+      if (r === 1) first = root.querySelector("table");
+      for (const token of [`| ${r} `, `| item`, `-${r} |`, "\n"]) {
+        text += token;
+        parsed.mockClear();
+        render(<StreamingAnswer text={text} />, root);
+        for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length).toBeLessThanOrEqual(4);
+      }
+    }
+    expect(root.querySelector("table")).toBe(first);
+    const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
+    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), `item-${r}`]));
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={text} />, fresh);
+    expect(root.innerHTML).toBe(fresh.innerHTML);
+  });
+});

@@ -59,12 +59,20 @@ interface LiveCode {
   live: Text;
 }
 
+interface LiveRows {
+  head: string;
+  rows: string[];
+  body: HTMLElement;
+}
+
 // One block of a streaming answer. It owns its element's content: new html replaces it, except
-// that text added to an open code block goes into the element's last text.
+// that text added to an open code block goes into the element's last text, and a growing table
+// has only its changed rows replaced.
 class Block extends Component<{ view: BlockView }> {
   private el: HTMLElement | null = null;
   private html: string | null = null;
   private code: LiveCode | null = null;
+  private rows: LiveRows | null = null;
 
   componentDidMount(): void {
     this.show(this.props.view);
@@ -83,8 +91,24 @@ class Block extends Component<{ view: BlockView }> {
       this.grow(this.code, view.code.text);
       return;
     }
+    const rows = this.rows;
+    if (view.rows && rows && rows.head === view.rows.head && rows.body.children.length === rows.rows.length) {
+      let same = 0;
+      while (same < rows.rows.length && rows.rows[same] === view.rows.rows[same]) same++;
+      // Rows and the line breaks between them go from the first changed row on.
+      const first = rows.body.children[same];
+      while (first && rows.body.lastChild && rows.body.lastChild !== first) rows.body.lastChild.remove();
+      first?.remove();
+      const parse = el.ownerDocument.createElement("template");
+      parse.innerHTML = `<table><tbody>${view.rows.rows.slice(same).join("")}</tbody></table>`;
+      rows.body.append(...(parse.content.querySelector("tbody")?.childNodes ?? []));
+      rows.rows = view.rows.rows;
+      return;
+    }
     el.innerHTML = view.html;
     this.code = null;
+    const body = view.rows ? el.querySelector<HTMLElement>("table > tbody") : null;
+    this.rows = view.rows && body ? { head: view.rows.head, rows: view.rows.rows, body } : null;
     const code = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
     if (view.code && code) {
       code.textContent = "";

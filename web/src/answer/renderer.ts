@@ -1,7 +1,6 @@
 // Turns a growing answer into rendered blocks. Blocks are identified by position and parsed
 // again only when their text or the definitions they use change; while an answer streams that is
-// the last block alone. A fenced code block still being written is not parsed at all: its new
-// text is appended, since nothing typed into an open fence can change what came before.
+// the last block alone, and an open code block or a table in it grows without a full parse.
 import { splitMarkdownBlocks } from "./blocks";
 import {
   blockContext,
@@ -14,18 +13,13 @@ import {
   type BlockScan,
   type CallTemplate,
 } from "./footnotes";
+import { grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
 import { markdownHtml, prepareText } from "./markdown";
-import { breakLine } from "./sentences";
-
-// A code block's element shell and its text, for a view that updates the text in place.
-export interface CodeView {
-  shell: string;
-  text: string;
-}
 
 export interface BlockView {
   html: string;
   code?: CodeView;
+  rows?: RowsView;
 }
 
 export interface AnswerView {
@@ -33,67 +27,19 @@ export interface AnswerView {
   footnotes: string;
 }
 
-interface OpenCode {
-  shell: string;
-  content: string;
-}
-
 interface Entry {
   text: string;
   context: string;
   template: CallTemplate;
-  code: OpenCode | null;
+  grow: Growing | null;
   view: BlockView;
 }
-
-const CODE_SHELL = /^(<pre><code(?: class="language-[^"<>]*")?>)([\s\S]*)<\/code><\/pre>\n$/;
-const OPEN_FENCE = /^(`{3,}|~{3,})/;
-const ANY_FENCE = /^\s{0,3}(`{3,}|~{3,})/m;
-// Characters that the math rewrite or code protection react to; text without them passes as is.
-const REWRITTEN = /[\\${}√`\r\0]|~~~/;
 
 let answers = 0;
 
 export function nextAnswerPrefix(): string {
   answers += 1;
   return `a${answers}-`;
-}
-
-export function encodeCode(text: string): string {
-  return text.replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;").replaceAll('"', "&quot;");
-}
-
-// The text micromark shows for the content of an unclosed fence.
-function codeText(content: string): string {
-  return content === "" || content.endsWith("\n") ? content : content + "\n";
-}
-
-// An unclosed fence at the block's start, with nothing after it, rendered as a plain code
-// element: then later text can be appended without parsing.
-function openCode(text: string, prepared: string, html: string): OpenCode | null {
-  if (!OPEN_FENCE.test(text)) return null;
-  const nl = prepared.indexOf("\n");
-  if (nl < 0 || ANY_FENCE.test(text.slice(text.indexOf("\n") + 1))) return null;
-  const m = CODE_SHELL.exec(html);
-  if (!m) return null;
-  const content = prepared.slice(nl + 1);
-  return encodeCode(codeText(content)) === m[2] ? { shell: m[1], content } : null;
-}
-
-// Whether `text` (the old text plus more) renders as the old open fence plus the added text.
-function appendsToCode(old: Entry, text: string): boolean {
-  if (!old.code || !text.startsWith(old.text)) return false;
-  const start = old.text.lastIndexOf("\n") + 1;
-  if (start === 0) return false;
-  const tail = text.slice(start);
-  if (REWRITTEN.test(tail) || ANY_FENCE.test(tail)) return false;
-  if (!text.includes(",")) return true;
-  return tail.split("\n").every((line) => breakLine(line) === line) && breakLine(old.text.slice(start)) === old.text.slice(start);
-}
-
-function codeView(code: OpenCode): BlockView {
-  const text = codeText(code.content);
-  return { html: `${code.shell}${encodeCode(text)}</code></pre>\n`, code: { shell: code.shell, text } };
 }
 
 export class AnswerRenderer {
@@ -151,17 +97,20 @@ export class AnswerRenderer {
   private render(i: number, text: string, context: string): Entry {
     const old = this.entries[i];
     if (old && old.text === text && old.context === context) return old;
-    let entry: Entry;
-    if (old && context === "" && old.context === "" && appendsToCode(old, text)) {
-      const code = { shell: old.code!.shell, content: old.code!.content + text.slice(old.text.length) };
-      const view = codeView(code);
-      entry = { text, context, code, view, template: { parts: [view.html], ids: [] } };
-    } else {
+    let entry: Entry | null = null;
+    if (old?.grow && context === "" && old.context === "") {
+      const grown = grow({ text: old.text, grow: old.grow }, text);
+      if (grown) {
+        const view = { html: grown.html, ...growView(grown.grow) };
+        entry = { text, context, grow: grown.grow, view, template: { parts: [grown.html], ids: [] } };
+      }
+    }
+    if (!entry) {
       const prepared = prepareText(context ? `${context}\n\n${text}` : text);
       const html = stripSection(markdownHtml(prepared, this.prefix));
-      const code = context === "" ? openCode(text, prepared, html) : null;
+      const g = context === "" ? growing(text, prepared, html) : null;
       const template = callTemplate(html, this.prefix);
-      entry = { text, context, code, template, view: code ? codeView(code) : { html } };
+      entry = { text, context, grow: g, template, view: g ? { html, ...growView(g) } : { html } };
     }
     this.entries[i] = entry;
     return entry;
