@@ -1,6 +1,7 @@
 // Streams answers through StreamingAnswer in Chromium and reports the time per token, render and
 // layout included: a 20 KB mixed answer (prose, code blocks, a table, math) as 2,000 tokens, and
-// the last tokens of a 300-line code block and of a 150-row table, where a token costs most.
+// the last tokens of a 300-line code block, of a 150-row table and of an answer whose 60
+// paragraphs cite footnotes, where a token costs most.
 import { rm } from "node:fs/promises";
 import { launch } from "./browser.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
@@ -56,6 +57,17 @@ export function longTable() {
   return "Results:\n\n| # | name | ms | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
 }
 
+// 60 paragraphs citing three footnotes, then the definitions, whose tokens are the timed ones.
+export function citedAnswer() {
+  const paragraphs = Array.from(
+    { length: 60 },
+    (_, i) => `Point ${i}: the measured latency stays within budget under load, as the report shows[^s${i % 3}].`,
+  );
+  const source = "measured on the staging cluster with production traffic replayed at ten times its rate. ";
+  const defs = [0, 1, 2].map((n) => `[^s${n}]: Source ${n}, ${source.repeat(3)}`).join("\n");
+  return `${paragraphs.join("\n\n")}\n\n${defs}`;
+}
+
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 async function main() {
@@ -90,6 +102,7 @@ async function main() {
     for (const [name, text] of [
       [`end of a ${LONG_LINES}-line code block`, longCode()],
       [`end of a ${LONG_ROWS}-row table`, longTable()],
+      ["footnote definitions after 60 citing paragraphs", citedAnswer()],
     ]) {
       const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
       const head = text.slice(0, text.length - tail.join("").length);

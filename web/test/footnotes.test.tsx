@@ -94,6 +94,18 @@ describe("footnotes of a streamed answer", () => {
       [{ n: "1", to: "fn-note", id: "fnref-note" }],
       [{ id: "fn-note", text: "The source.", back: ["fnref-note"] }],
     ],
+    [
+      "a definition that calls another note",
+      "A[^a].\n\n[^a]: See also[^b].\n[^b]: B.",
+      [
+        { n: "1", to: "fn-a", id: "fnref-a" },
+        { n: "2", to: "fn-b", id: "fnref-b" },
+      ],
+      [
+        { id: "fn-a", text: "See also", back: ["fnref-a"] },
+        { id: "fn-b", text: "B.", back: ["fnref-b"] },
+      ],
+    ],
     ["a call without a definition stays text", "a[^1]\n\nb", [], []],
   ])("%s", (_, text, callsOut, listOut) => {
     const el = show(text);

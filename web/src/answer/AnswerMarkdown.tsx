@@ -155,7 +155,20 @@ export function StreamingAnswer({ text, class: cls }: { text: string; class?: st
       {view.blocks.map((block, i) => (
         <Block key={i} view={block} />
       ))}
-      {view.footnotes && <Block key="footnotes" view={{ html: view.footnotes }} />}
+      {view.footnotes.length > 0 && (
+        <div class="md-block" key="footnotes" onClick={onAnswerClick}>
+          <section data-footnotes="" class="footnotes">
+            <h2 id={`${view.prefix}footnote-label`} class="sr-only">
+              Footnotes
+            </h2>
+            <ol>
+              {view.footnotes.map((item) => (
+                <li key={item.id} id={item.id} dangerouslySetInnerHTML={{ __html: item.html }} />
+              ))}
+            </ol>
+          </section>
+        </div>
+      )}
     </div>
   );
 }

@@ -8,7 +8,7 @@ import { sanitizeUri } from "micromark-util-sanitize-uri";
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
 const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s]+)\]:/;
-const FOOTNOTE_CALL = /\[\^([^\]\s]+)\]/g;
+const FOOTNOTE_CALL = /\[\^([^\]\s]+)\](?!:)/g;
 const LINK_DEF = /^ {0,3}\[((?:[^[\]\\]|\\.)+)\]:[ \t]*\S/;
 const BRACKETS = /\[((?:[^[\]\\\n]|\\.){1,999})\]/g;
 // Ends the stand-ins, so a block that starts indented is not read as their continuation.
@@ -110,6 +110,9 @@ export function definitionsDocument(scan: BlockScan, text: string): string {
 const SECTION = '<section data-footnotes="" class="footnotes">';
 const CALL_MARK = "<\u0001call>";
 const BACKREF_MARK = "<\u0001back>";
+const BACKREF = '<a href="#[^"]*" data-footnote-backref=""[^>]*>↩(?:<sup>\\d+</sup>)?</a>';
+// All of an item's back-links: the mini document may call a note more than once.
+const BACKREFS = new RegExp(`${BACKREF}(?: ${BACKREF})*`);
 
 export function stripSection(html: string): string {
   const at = html.lastIndexOf(SECTION);
@@ -127,7 +130,7 @@ export function definitionItems(html: string, prefix: string): Map<string, strin
     const q = piece.indexOf('">');
     const id = piece.slice(0, q);
     const body = piece.slice(q + 2, piece.lastIndexOf("</li>"));
-    items.set(id, body.replace(/<a href="#[^"]*" data-footnote-backref=""[^>]*>↩<\/a>/, BACKREF_MARK));
+    items.set(id, body.replace(BACKREFS, BACKREF_MARK));
   }
   return items;
 }
@@ -176,9 +179,10 @@ export class FootnoteNumbers {
   }
 
   // The one list after the answer: called definitions in number order with a back-link per call.
-  list(items: ReadonlyMap<string, string>): string {
+  // Items are apart, so a definition that grows re-renders its own item only.
+  list(items: ReadonlyMap<string, string>): FootnoteItem[] {
     const p = this.prefix;
-    const lis = this.order.map((id, index) => {
+    return this.order.map((id, index) => {
       const count = this.counts.get(id) ?? 1;
       const back = Array.from({ length: count }, (_, r) => {
         const k = r + 1;
@@ -188,11 +192,12 @@ export class FootnoteNumbers {
           `class="data-footnote-backref">↩${k > 1 ? `<sup>${k}</sup>` : ""}</a>`
         );
       }).join(" ");
-      return `<li id="${p}fn-${id}">${(items.get(id) ?? "").replace(BACKREF_MARK, back)}</li>`;
+      return { id: `${p}fn-${id}`, html: (items.get(id) ?? "").replace(BACKREF_MARK, back) };
     });
-    if (lis.length === 0) return "";
-    return (
-      `${SECTION}<h2 id="${p}footnote-label" class="sr-only">Footnotes</h2>\n<ol>\n` + lis.join("\n") + "\n</ol>\n</section>"
-    );
   }
+}
+
+export interface FootnoteItem {
+  id: string;
+  html: string;
 }

@@ -12,6 +12,7 @@ import {
   stripSection,
   type BlockScan,
   type CallTemplate,
+  type FootnoteItem,
 } from "./footnotes";
 import { grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
 import { markdownHtml, prepareText } from "./markdown";
@@ -24,7 +25,8 @@ export interface BlockView {
 
 export interface AnswerView {
   blocks: BlockView[];
-  footnotes: string;
+  footnotes: FootnoteItem[];
+  prefix: string;
 }
 
 interface Entry {
@@ -45,7 +47,7 @@ export function nextAnswerPrefix(): string {
 export class AnswerRenderer {
   private entries: Entry[] = [];
   private scans: Array<{ text: string; scan: BlockScan }> = [];
-  private definitions: Array<{ text: string; items: Map<string, string> } | null> = [];
+  private definitions: Array<{ text: string; items: Map<string, CallTemplate> } | null> = [];
 
   constructor(readonly prefix: string = nextAnswerPrefix()) {}
 
@@ -56,7 +58,7 @@ export class AnswerRenderer {
     this.definitions.length = Math.min(this.definitions.length, blocks.length);
 
     const scans = blocks.map((b, i) => this.scan(i, b));
-    const items = new Map<string, string>();
+    const items = new Map<string, CallTemplate>();
     const links = new Map<string, string>();
     blocks.forEach((b, i) => {
       for (const [id, body] of this.defined(i, b, scans[i])) if (!items.has(id)) items.set(id, body);
@@ -65,12 +67,17 @@ export class AnswerRenderer {
     const footnoteIds = new Set(items.keys());
 
     const numbers = new FootnoteNumbers(this.prefix);
+    const bodies = new Map<string, string>();
     const views = blocks.map((b, i) => {
       const entry = this.render(i, b, blockContext(scans[i], b, footnoteIds, links));
-      if (entry.template.ids.length === 0) return entry.view;
-      return { html: numbers.fill(entry.template) };
+      const view = entry.template.ids.length === 0 ? entry.view : { html: numbers.fill(entry.template) };
+      // Calls inside definitions count where the definitions stand, as in one parsed document.
+      for (const [id, body] of this.definitions[i]?.items ?? []) {
+        if (items.get(id) === body) bodies.set(id, numbers.fill(body));
+      }
+      return view;
     });
-    return { blocks: views, footnotes: numbers.list(items) };
+    return { blocks: views, footnotes: numbers.list(bodies), prefix: this.prefix };
   }
 
   private scan(i: number, text: string): BlockScan {
@@ -81,7 +88,7 @@ export class AnswerRenderer {
     return scan;
   }
 
-  private defined(i: number, text: string, scan: BlockScan): Map<string, string> {
+  private defined(i: number, text: string, scan: BlockScan): Map<string, CallTemplate> {
     if (scan.footnoteDefs.length === 0) {
       this.definitions[i] = null;
       return new Map();
@@ -89,7 +96,8 @@ export class AnswerRenderer {
     const old = this.definitions[i];
     if (old && old.text === text) return old.items;
     const html = markdownHtml(prepareText(definitionsDocument(scan, text)), this.prefix);
-    const items = definitionItems(html, this.prefix);
+    const items = new Map<string, CallTemplate>();
+    for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
     this.definitions[i] = { text, items };
     return items;
   }
