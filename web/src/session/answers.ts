@@ -1,0 +1,263 @@
+// Answer requests and the answer pane: one builder for every request's arguments, one routine for
+// visible answers, and the pane that the answer events fill. No DOM; the bridge is injected.
+import type { Prefs } from "../frame/prefs";
+import { isDelivered, type AnswerMarks, type ConvPair, type TranscriptEvent } from "./transcript";
+
+export type AnswerStatus = "idle" | "streaming" | "done" | "error";
+
+export interface BackendInfo {
+  backend: string;
+  provider: string;
+  model: string;
+  question: string;
+}
+
+export interface AnswerPaneState {
+  text: string;
+  status: AnswerStatus;
+  latency: number | null;
+  backend: BackendInfo | null;
+  error: string | null;
+}
+
+export function idlePane(): AnswerPaneState {
+  return { text: "", status: "idle", latency: null, backend: null, error: null };
+}
+
+export interface AssistArgs {
+  question: string;
+  delivered: boolean;
+  mode: string;
+  answerMode: string | null;
+  localBaseUrl: string;
+  localFastModel: string;
+  localDeepModel: string;
+  cloudProvider: string;
+  cloudModel: string;
+  cloudBackups: { provider: string; model: string }[];
+  persona: string;
+  preferDeep: true | null;
+  conversation: ConvPair[];
+  silent: boolean;
+  bare: boolean;
+  cloudOnly: boolean;
+  solveContext: string;
+  manual: boolean;
+  prefetch: boolean;
+  speculative: boolean;
+  chat: boolean;
+}
+
+// What a caller asks for; omitted flags are false, an omitted override is none.
+export interface AssistRequest {
+  question: string;
+  // The empty choice ("General") goes out as null.
+  answerMode?: string | null;
+  preferDeep?: boolean | null;
+  conversation?: ConvPair[];
+  silent?: boolean;
+  bare?: boolean;
+  providerOverride?: string | null;
+  manual?: boolean;
+  prefetch?: boolean;
+  speculative?: boolean;
+  chat?: boolean;
+}
+
+type AnswerPrefs = Pick<
+  Prefs,
+  "mode" | "answerMode" | "baseUrl" | "fastModel" | "deepModel" | "cloudProvider" | "cloudModel" | "cloudBackups" | "persona"
+>;
+
+// What the builder reads from the window at the moment of the request.
+export interface AssistContext {
+  prefs: AnswerPrefs;
+  transcript: readonly TranscriptEvent[];
+  marks: AnswerMarks;
+  now: number;
+  // The active coding exercise of the last finished solve, empty without one.
+  solveContext: string;
+}
+
+export function buildAssistArgs(req: AssistRequest, ctx: AssistContext): AssistArgs {
+  const { prefs } = ctx;
+  const override = req.providerOverride ? req.providerOverride : null;
+  const silent = req.silent === true;
+  const bare = req.bare === true;
+  return {
+    question: req.question,
+    delivered: isDelivered(ctx.transcript, ctx.marks.prevAnsweredUpTo, ctx.now - ctx.marks.lastAnswerAt),
+    mode: prefs.mode,
+    answerMode: req.answerMode ? req.answerMode : null,
+    localBaseUrl: prefs.baseUrl,
+    localFastModel: prefs.fastModel,
+    localDeepModel: prefs.deepModel,
+    cloudProvider: override ?? prefs.cloudProvider,
+    cloudModel: override ? "" : prefs.cloudModel,
+    cloudBackups: override
+      ? []
+      : prefs.cloudBackups.filter((b) => b.provider !== "").map((b) => ({ provider: b.provider, model: b.model })),
+    persona: prefs.persona,
+    preferDeep: req.preferDeep === true ? true : null,
+    conversation: req.conversation ?? [],
+    silent,
+    bare,
+    cloudOnly: override !== null,
+    solveContext: silent || bare ? "" : ctx.solveContext,
+    manual: req.manual === true,
+    prefetch: req.prefetch === true,
+    speculative: req.speculative === true,
+    chat: req.chat === true,
+  };
+}
+
+export interface AnswerBridge {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  emit(event: string, payload?: unknown): Promise<void>;
+}
+
+// A request whose caller only needs the returned text (solve legs, vision, comprehension): the
+// native side sends no events for it, so the visible pane and the overlay are left alone.
+export async function generateHidden(bridge: AnswerBridge, args: Record<string, unknown>): Promise<string> {
+  const text = await bridge.invoke<unknown>("assist_generate", { args: { ...args, prefetch: true } });
+  return typeof text === "string" ? text : "";
+}
+
+export interface VisibleRequest extends Omit<AssistRequest, "question" | "prefetch" | "speculative"> {
+  question?: string;
+  seed?: string;
+}
+
+export interface AnswerDeps {
+  bridge: AnswerBridge;
+  // The builder's view of the window at this moment, and the question box.
+  context: () => AssistContext;
+  questionBox: () => string;
+}
+
+type Waiter = (text: string) => void;
+
+function str(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function backendInfo(payload: unknown): BackendInfo {
+  const p = (payload ?? {}) as Record<string, unknown>;
+  return { backend: str(p.backend), provider: str(p.provider), model: str(p.model), question: str(p.question) };
+}
+
+// The answer pane and the routine behind every visible request.
+export class AnswerPane {
+  #state: AnswerPaneState = idlePane();
+  #streamed = "";
+  #waiters: Waiter[] = [];
+  #listeners = new Set<(s: AnswerPaneState) => void>();
+  #statusListeners = new Set<(s: AnswerStatus) => void>();
+  // Set while a multi-model solve runs: the four answer events are then ignored.
+  suppressAnswerEvents = false;
+
+  constructor(private readonly deps: AnswerDeps) {}
+
+  get state(): AnswerPaneState {
+    return this.#state;
+  }
+
+  // Read at any moment, not only as of the last redraw.
+  get status(): AnswerStatus {
+    return this.#state.status;
+  }
+
+  get streamed(): string {
+    return this.#streamed;
+  }
+
+  subscribe(listener: (s: AnswerPaneState) => void): () => void {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  }
+
+  // Called on every change of the status (the queued-answer reveal hangs here).
+  onStatus(listener: (s: AnswerStatus) => void): () => void {
+    this.#statusListeners.add(listener);
+    return () => this.#statusListeners.delete(listener);
+  }
+
+  #set(change: Partial<AnswerPaneState>): void {
+    const before = this.#state.status;
+    this.#state = { ...this.#state, ...change };
+    for (const l of [...this.#listeners]) l(this.#state);
+    if (this.#state.status !== before) for (const l of [...this.#statusListeners]) l(this.#state.status);
+  }
+
+  // A promise of the text of the next visible request made through `requestAnswer`, settled by
+  // that request's own result (empty when it is refused or fails), never by some other answer
+  // that happens to end first.
+  nextAnswer(): Promise<string> {
+    return new Promise((resolve) => this.#waiters.push(resolve));
+  }
+
+  #settle(text: string): void {
+    const waiters = this.#waiters;
+    this.#waiters = [];
+    for (const w of waiters) w(text);
+  }
+
+  async requestAnswer(req: VisibleRequest = {}): Promise<string> {
+    const question = req.question ?? this.deps.questionBox();
+    if (!question.trim() || this.status === "streaming") {
+      this.#settle("");
+      return "";
+    }
+    const seed = req.seed ?? "";
+    this.#streamed = "";
+    this.#set({ text: seed, error: null, latency: null, backend: null, status: "streaming" });
+    const ctx = this.deps.context();
+    const answerMode = req.answerMode === undefined ? ctx.prefs.answerMode : req.answerMode;
+    if (!req.silent) this.deps.bridge.emit("answer-seed", seed).catch(() => {});
+    const args = buildAssistArgs({ ...req, question, answerMode, prefetch: false, speculative: false }, ctx);
+    let text: string;
+    try {
+      text = str(await this.deps.bridge.invoke<unknown>("assist_generate", { args }));
+    } catch (e) {
+      this.#set({ error: String(e), status: "error" });
+      text = "";
+    }
+    this.#settle(text);
+    return text;
+  }
+
+  cancel(): void {
+    this.deps.bridge.invoke("assist_cancel").catch(() => {});
+  }
+
+  onStarted(payload: unknown): void {
+    if (this.suppressAnswerEvents) return;
+    this.#streamed = "";
+    this.#set({ backend: backendInfo(payload) });
+  }
+
+  onToken(payload: unknown): void {
+    if (this.suppressAnswerEvents) return;
+    const chunk = str(payload);
+    this.#streamed += chunk;
+    this.#set({ text: this.#state.text + chunk });
+  }
+
+  onDone(payload: unknown): void {
+    if (this.suppressAnswerEvents) return;
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const latency = typeof p.latency_ms === "number" ? p.latency_ms : null;
+    this.#set({ latency, backend: backendInfo(payload), status: "done" });
+  }
+
+  onError(payload: unknown): void {
+    if (this.suppressAnswerEvents) return;
+    this.#set({ error: str(payload), status: "error" });
+  }
+
+  // End session: back to the empty idle pane.
+  reset(): void {
+    this.#streamed = "";
+    this.#set(idlePane());
+  }
+}
