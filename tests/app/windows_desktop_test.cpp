@@ -2,7 +2,6 @@
 // cannot show, seen on the X server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -16,14 +15,7 @@ namespace {
 TEST(ShellWindowsOnX, OperationsReachTheXServer) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   // The host ends itself; the limit only bounds a hang.
-  FILE* p = ::popen((std::string("timeout 120 ") + TOLM_WINDOWS_PROBE).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << text;
-  std::istringstream out(text);
+  std::istringstream out(capture(TOLM_WINDOWS_PROBE, 120s));
   std::vector<std::string> lines;
   for (std::string line; std::getline(out, line);)
     if (!line.empty()) lines.push_back(line);

@@ -55,8 +55,9 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
   }
 }
 
-std::string capture(const std::string& shell_command) {
-  std::string cmd = "timeout 10 " + shell_command + " 2>/dev/null";
+std::string capture(const std::string& shell_command, std::chrono::seconds limit) {
+  std::string cmd =
+      "timeout " + std::to_string(limit.count()) + " " + shell_command + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return {};
   std::string out;

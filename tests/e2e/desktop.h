@@ -35,7 +35,7 @@ class Child {
 };
 
 // Runs a command, returns its standard output (empty on failure); bounded by a time limit.
-std::string capture(const std::string& shell_command);
+std::string capture(const std::string& shell_command, std::chrono::seconds limit = 10s);
 
 // Polls `probe` every 50 ms until it returns true or `limit` passes.
 template <class F>
