@@ -9,6 +9,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { AnswerRenderer } from "../src/answer/renderer";
 
 // Every parse of a block goes through markdownHtml.
 const parsed = vi.mocked(markdownHtml);
@@ -139,5 +140,297 @@ describe("renderMarkdown", () => {
     const cell = Array.from({ length: 14 }, (_, i) => `c${i}`).join(" ");
     const text = `| h |\n|---|\n| ${cell}, ${cell}. |`;
     expect(answerHtml(text)).toBe(renderMarkdown(text));
+  });
+});
+
+function show(text: string): HTMLElement {
+  render(<StreamingAnswer text={text} />, root);
+  return root;
+}
+
+// Every footnote call: its number, the id its definition has and its own id.
+function calls(el: Element) {
+  return [...el.querySelectorAll("a[data-footnote-ref]")].map((a) => ({
+    n: a.textContent,
+    to: (a.getAttribute("href") ?? "").replace(/^#a\d+-/, ""),
+    id: (a.id ?? "").replace(/^a\d+-/, ""),
+  }));
+}
+
+// The one list: each item's id, text and back-link targets.
+function list(el: Element) {
+  const sections = el.querySelectorAll("section[data-footnotes]");
+  expect(sections.length).toBeLessThanOrEqual(1);
+  return [...el.querySelectorAll("section[data-footnotes] li[id]")].map((li) => ({
+    id: li.id.replace(/^a\d+-/, ""),
+    text: (li.querySelector("p")?.childNodes[0]?.textContent ?? "").trim(),
+    back: [...li.querySelectorAll("a[data-footnote-backref]")].map((a) => (a.getAttribute("href") ?? "").replace(/^#a\d+-/, "")),
+  }));
+}
+
+function idsAreUnique(el: Element) {
+  const ids = [...el.querySelectorAll("[id]")].map((e) => e.id);
+  expect(new Set(ids).size).toBe(ids.length);
+}
+
+describe("footnotes of a streamed answer", () => {
+  it.each<[string, string, Array<{ n: string; to: string; id: string }>, Array<{ id: string; text: string; back: string[] }>]>([
+    [
+      "two calls in two blocks",
+      "First[^a].\n\nSecond[^b].\n\n[^a]: One.\n\n[^b]: Two.",
+      [
+        { n: "1", to: "fn-a", id: "fnref-a" },
+        { n: "2", to: "fn-b", id: "fnref-b" },
+      ],
+      [
+        { id: "fn-a", text: "One.", back: ["fnref-a"] },
+        { id: "fn-b", text: "Two.", back: ["fnref-b"] },
+      ],
+    ],
+    [
+      "three notes numbered by first call, one called twice",
+      "X[^b].\n\nY[^a] and again[^b].\n\n## Z[^c]\n\n[^a]: A.\n[^b]: B.\n[^c]: C.",
+      [
+        { n: "1", to: "fn-b", id: "fnref-b" },
+        { n: "2", to: "fn-a", id: "fnref-a" },
+        { n: "1", to: "fn-b", id: "fnref-b-2" },
+        { n: "3", to: "fn-c", id: "fnref-c" },
+      ],
+      [
+        { id: "fn-b", text: "B.", back: ["fnref-b", "fnref-b-2"] },
+        { id: "fn-a", text: "A.", back: ["fnref-a"] },
+        { id: "fn-c", text: "C.", back: ["fnref-c"] },
+      ],
+    ],
+    [
+      "a call inside code is text",
+      "Use `x[^a]` here[^b].\n\n```\ny[^a]\n[^c]: not a definition\n```\n\n[^a]: A.\n\n[^b]: B.",
+      [{ n: "1", to: "fn-b", id: "fnref-b" }],
+      [{ id: "fn-b", text: "B.", back: ["fnref-b"] }],
+    ],
+    [
+      "labels match whatever their case",
+      "Claim[^Note].\n\n[^note]: The source.",
+      [{ n: "1", to: "fn-note", id: "fnref-note" }],
+      [{ id: "fn-note", text: "The source.", back: ["fnref-note"] }],
+    ],
+    [
+      "a definition that calls another note",
+      "A[^a].\n\n[^a]: See also[^b].\n[^b]: B.",
+      [
+        { n: "1", to: "fn-a", id: "fnref-a" },
+        { n: "2", to: "fn-b", id: "fnref-b" },
+      ],
+      [
+        { id: "fn-a", text: "See also", back: ["fnref-a"] },
+        { id: "fn-b", text: "B.", back: ["fnref-b"] },
+      ],
+    ],
+    ["a call without a definition stays text", "a[^1]\n\nb", [], []],
+  ])("%s", (_, text, callsOut, listOut) => {
+    const el = show(text);
+    expect(calls(el)).toEqual(callsOut);
+    expect(list(el)).toEqual(listOut);
+    idsAreUnique(el);
+    expect(el.textContent).not.toMatch(/\]: \.|\uFFFF/);
+  });
+
+  it("keeps the code text of a call inside code", () => {
+    const el = show("Use `x[^a]`.\n\n[^a]: A.");
+    expect(el.querySelector("code")?.textContent).toBe("x[^a]");
+  });
+
+  it("puts the list after the last block, once", () => {
+    const el = show("A[^1].\n\n[^1]: One.\n\nMore text after the definition.");
+    const last = el.querySelector(".md > .md-block:last-child");
+    expect(last?.querySelector("section[data-footnotes]")).not.toBeNull();
+    expect(el.querySelectorAll("#footnote-label, [id$='footnote-label']")).toHaveLength(1);
+  });
+
+  it("resolves reference links defined in another block", () => {
+    const el = show('See [the docs][r] and [r].\n\nMore.\n\n[r]: https://example.com/docs "Docs"');
+    const links = [...el.querySelectorAll("a")];
+    expect(links.map((a) => a.getAttribute("href"))).toEqual(["https://example.com/docs", "https://example.com/docs"]);
+    expect(links[0].getAttribute("target")).toBe("_blank");
+    expect(el.textContent).not.toContain("[r]");
+  });
+
+  it("gives two answers on one page ids of their own", () => {
+    const text = "A[^1].\n\n[^1]: One.";
+    render(
+      <div>
+        <StreamingAnswer text={text} />
+        <StreamingAnswer text={text} />
+        <AnswerMarkdown text={text} />
+      </div>,
+      root,
+    );
+    idsAreUnique(root);
+    for (const a of root.querySelectorAll("a[href^='#']")) {
+      const target = root.querySelector(`[id="${(a.getAttribute("href") ?? "").slice(1)}"]`);
+      expect(target?.closest(".md")).toBe(a.closest(".md"));
+    }
+  });
+
+  it("numbers definitions that arrive last, parsing the citing blocks once", () => {
+    const citing = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} cites a source[^s${i % 3}].`).join("\n\n");
+    const defs = "\n\n[^s0]: First source, a long line of text.\n[^s1]: Second source.\n[^s2]: Third source.";
+    let text = citing;
+    show(text);
+    const perToken: number[] = [];
+    for (const piece of defs.match(/[\s\S]{1,4}/g) ?? []) {
+      text += piece;
+      parsed.mockClear();
+      show(text);
+      perToken.push(parsed.mock.calls.length);
+    }
+    // The token that completes a definition's label parses again the 20 blocks that call it, once;
+    // every other token parses the block being written and the list, no more.
+    expect(perToken.filter((n) => n > 2)).toEqual([22, 22, 22]);
+    const el = root;
+    expect(calls(el).slice(0, 4).map((c) => c.n)).toEqual(["1", "2", "3", "1"]);
+    expect(list(el).map((l) => [l.id, l.back.length])).toEqual([
+      ["fn-s0", 20],
+      ["fn-s1", 20],
+      ["fn-s2", 20],
+    ]);
+    idsAreUnique(el);
+  });
+
+  it("does not parse citing blocks again while a definition grows", () => {
+    let text = Array.from({ length: 10 }, (_, i) => `Cites[^n] ${i}.`).join("\n\n") + "\n\n[^n]: The";
+    show(text);
+    for (const word of [" source", " grows", " word", " by", " word."]) {
+      text += word;
+      parsed.mockClear();
+      show(text);
+      expect(parsed.mock.calls.length).toBeLessThanOrEqual(2);
+    }
+    expect(list(root)[0].text).toBe("The source grows word by word.");
+  });
+});
+
+describe("AnswerMarkdown alone", () => {
+  it("carries the class that styles it", () => {
+    render(<AnswerMarkdown text="# Title" />, root);
+    expect(root.firstElementChild?.className).toBe("md");
+    render(<AnswerMarkdown text="# Title" class="overlay-prev" />, root);
+    expect(root.firstElementChild?.className).toBe("md overlay-prev");
+  });
+});
+
+function random(seed: number) {
+  return () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
+}
+
+const PIECES = [
+  "x = 1", "y", " = f(x)", "\n", " # note", "n += 1", "print(n)", "\n", "    ", "if n:", "\n", "x = 1", "\n", "\n", "    ", "def f(a, b):", "return a", "{", "}", " $5 ", "$x^2$", "\\alpha", "\\", "`", "``", "```", "~~~",
+  "~", ",", ", ", ".", " word", " and", "<b>", "&amp;", '"', "[^a]", "[r]", "|", "\t", "$$", "\\[", "\\]",
+];
+
+describe("a code block being written", () => {
+  it("renders exactly as parsing the whole text again would, token by token", () => {
+    const next = random(11);
+    for (let run = 0; run < 24; run++) {
+      const fence = ["```python", "```", "~~~ js", "````"][run % 4];
+      let body = "";
+      for (let i = 0; i < 60; i++) body += PIECES[Math.floor(next() * PIECES.length)];
+      const text = `${fence}\n${body}`;
+      const streaming = new AnswerRenderer("t-");
+      let at = 0;
+      while (at < text.length) {
+        at += 1 + Math.floor(next() * 6);
+        const part = text.slice(0, at);
+        const fresh = new AnswerRenderer("t-").update(part);
+        expect(streaming.update(part), JSON.stringify(part)).toEqual(fresh);
+      }
+    }
+  }, 60_000);
+
+  it("appends to the block without parsing it", () => {
+    const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum`);
+    let text = "Intro.\n\n```python\n";
+    render(<StreamingAnswer text={text} />, root);
+    parsed.mockClear();
+    for (const line of lines) {
+      for (const token of line.match(/[\s\S]{1,5}/g) ?? []) {
+        text += token;
+        render(<StreamingAnswer text={text} />, root);
+      }
+      text += "\n";
+      render(<StreamingAnswer text={text} />, root);
+    }
+    expect(parsed).not.toHaveBeenCalled();
+    const code = root.querySelector("pre > code") as HTMLElement;
+    expect(code.className).toBe("language-python");
+    expect(code.textContent).toBe(lines.join("\n") + "\n");
+    // Complete lines sit in groups of their own; the line being written stays outside them.
+    expect(code.querySelectorAll(".md-code-lines")).toHaveLength(3);
+
+    text += "```\n\nDone.";
+    render(<StreamingAnswer text={text} />, root);
+    const closed = root.querySelector("pre > code") as HTMLElement;
+    expect(closed.textContent).toBe(lines.join("\n") + "\n");
+    expect(closed.querySelectorAll(".md-code-lines")).toHaveLength(0);
+    expect(root.querySelector(".md-block:last-child")?.textContent).toBe("Done.");
+  });
+
+  it("parses again when the added text could change the block", () => {
+    let text = "```\nplain line\n";
+    render(<StreamingAnswer text={text} />, root);
+    for (const [piece, parses] of [
+      ["more", 0],
+      [" $x$", 1],
+      ["\n``", 1],
+      ["`", 1],
+    ] as const) {
+      text += piece;
+      parsed.mockClear();
+      render(<StreamingAnswer text={text} />, root);
+      expect(parsed.mock.calls.length, piece).toBe(parses);
+    }
+    // The last piece closed the fence: its text is code now, left as typed.
+    expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$\n");
+  });
+});
+
+const CELLS = ["1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n"];
+
+describe("a table being written", () => {
+  it("renders exactly as parsing the whole text again would, token by token", () => {
+    const next = random(5);
+    for (let run = 0; run < 24; run++) {
+      let body = "";
+      for (let i = 0; i < 50; i++) body += CELLS[Math.floor(next() * CELLS.length)];
+      const text = `| h | i | j |\n|---|:-:|--:|\n| ${body}`;
+      const streaming = new AnswerRenderer("t-");
+      let at = 0;
+      while (at < text.length) {
+        at += 1 + Math.floor(next() * 5);
+        const part = text.slice(0, at);
+        expect(streaming.update(part), JSON.stringify(part)).toEqual(new AnswerRenderer("t-").update(part));
+      }
+    }
+  }, 60_000);
+
+  it("parses only the rows from the last one on and replaces only those", () => {
+    let text = "| # | name |\n|---|---|\n";
+    render(<StreamingAnswer text={text} />, root);
+    let first: Element | null = null;
+    for (let r = 0; r < 40; r++) {
+      if (r === 1) first = root.querySelector("table");
+      for (const token of [`| ${r} `, `| item`, `-${r} |`, "\n"]) {
+        text += token;
+        parsed.mockClear();
+        render(<StreamingAnswer text={text} />, root);
+        for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length).toBeLessThanOrEqual(4);
+      }
+    }
+    expect(root.querySelector("table")).toBe(first);
+    const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
+    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), `item-${r}`]));
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={text} />, fresh);
+    expect(root.innerHTML).toBe(fresh.innerHTML);
   });
 });
