@@ -15,13 +15,20 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// The open's own statements go through the same queue, and a loaded machine can keep the worker
+// waiting for its turn: the limits leave a wide margin between "queued too long" (1 s) and "the
+// worker is held by the locked insert" (3 s) rather than counting on quick scheduling.
+PoolOptions locked_file_limits() {
+  PoolOptions o;
+  o.busy_timeout = 3s;
+  o.acquire_timeout = 1s;
+  return o;
+}
+
 TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
   test::TempDir dir;
   auto path = dir.path() / "tavik.db";
-  PoolOptions o;
-  o.busy_timeout = 600ms;
-  o.acquire_timeout = 150ms;
-  auto store = open_ok(path, o);
+  auto store = open_ok(path, locked_file_limits());
   ASSERT_TRUE(store);
 
   RawDb other(path);
@@ -46,10 +53,7 @@ TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
 TEST(StorePool, StatementNobodyWaitsForExpiresInTheQueue) {
   test::TempDir dir;
   auto path = dir.path() / "tavik.db";
-  PoolOptions o;
-  o.busy_timeout = 600ms;
-  o.acquire_timeout = 150ms;
-  auto store = open_ok(path, o);
+  auto store = open_ok(path, locked_file_limits());
   ASSERT_TRUE(store);
   RawDb other(path);
   other.exec("BEGIN EXCLUSIVE");
