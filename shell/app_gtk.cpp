@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "shell/asset_response.h"
 #include "shell/bridge_message.h"
 #include "shell/plugins.h"
+#include "shell/restart.h"
 #include "web/assets/asset_table.h"
 #include "web/config.h"
 
@@ -30,6 +30,11 @@ namespace {
 constexpr std::string_view kLog = "tavik: ";
 GtkApp* g_app = nullptr;  // main thread only
 pthread_t g_main_thread;
+
+// The network process holds the web storage files and ends within a second even on a loaded
+// machine; web processes can take longer there but hold nothing the new copy needs. The limit
+// only keeps a stuck one from holding the restart.
+constexpr auto kEngineExitLimit = std::chrono::seconds(5);
 
 bool is_main_thread() { return pthread_equal(pthread_self(), g_main_thread); }
 
@@ -52,17 +57,16 @@ bool starts_with_origin(std::string_view uri) {
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
 }
 
-// Opens http(s) addresses in the user's browser: an argument vector, no shell, child reaped.
+// Opens http(s) addresses in the user's browser: an argument vector, no shell. GLib starts it
+// through an intermediate child that it reaps at once, so the browser that xdg-open may keep in
+// the foreground is no child of ours (a restart never waits for it).
 void open_in_browser(const std::string& uri) {
   const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
-  GPid pid = 0;
   GError* err = nullptr;
-  if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, &pid, &err)) {
-    g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
-  } else {
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                 G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &err)) {
     log::line(kLog, fmt::format("could not open link: {}", err->message));
     g_error_free(err);
   }
@@ -141,9 +145,10 @@ Responder make_responder(std::shared_ptr<PendingReply> pending) {
 }  // namespace
 
 GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
-               std::unique_ptr<SingleInstance> instance)
+               std::unique_ptr<SingleInstance> instance, std::filesystem::path executable)
     : options_(std::move(options)),
       app_data_(std::move(app_data)),
+      executable_(std::move(executable)),
       instance_(std::move(instance)),
       key_(bridge::make_invoke_key()) {
   // One persistent store for every view: web storage is shared and survives restarts.
@@ -478,19 +483,17 @@ void GtkApp::restart() {
   }
   if (ending_.exchange(true)) exec_self();  // asked again while the first request winds down
   // Let pending replies go out, then end the web processes cleanly: they hold the web storage
-  // files and write them out when their views go.
+  // files and write them out when their views go. Only the engine's own processes are waited
+  // for; other children (a compiler, a model server) are no business of the restart.
   pump_for(std::chrono::milliseconds(150));
+  auto engine = restart::engine_children(::getpid());
   windows_.clear();
   g_clear_object(&context_);
   g_clear_object(&data_manager_);
-  // A loaded machine can take several seconds to end them; a new copy that starts while the old
-  // ones still hold the storage files may never load its pages.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-    if (r < 0 && errno == ECHILD) break;
-    if (r <= 0) pump_for(std::chrono::milliseconds(20));
-  }
+  auto deadline = std::chrono::steady_clock::now() + kEngineExitLimit;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::ranges::all_of(engine, restart::child_ended))
+    pump_for(std::chrono::milliseconds(20));
   exec_self();
 }
 
@@ -503,7 +506,7 @@ void GtkApp::exec_self() {
   std::string fallback = "tolm";
   if (argv.empty()) argv.push_back(fallback.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(executable_.c_str(), argv.data());
   log::line(kLog, fmt::format("restart failed: {}", std::strerror(errno)));
   _exit(1);
 }
@@ -536,6 +539,8 @@ void* build_configuration(void* out) {
 
 int run(ShellOptions options) {
   g_main_thread = pthread_self();
+  // Before anything can replace the file: a restart after an update runs what is installed now.
+  auto executable = restart::installed_path();
   // Global hotkeys, keep-above and placement need X11, also under XWayland.
   setenv("GDK_BACKEND", "x11", 1);
 
@@ -587,7 +592,7 @@ int run(ShellOptions options) {
 
   auto* raw_instance = instance->second.get();
   // Lives until the process ends through quit or restart.
-  g_app = new GtkApp(std::move(options), *data, std::move(instance->second));
+  g_app = new GtkApp(std::move(options), *data, std::move(instance->second), std::move(executable));
   raw_instance->serve([](Handover h) {
     shell::post_to_main([h = std::move(h)] { g_app->handle_second_instance(h); });
   });

@@ -16,7 +16,7 @@ namespace tolm::shell {
 class GtkApp : public App {
  public:
   GtkApp(ShellOptions options, std::filesystem::path app_data,
-         std::unique_ptr<SingleInstance> instance);
+         std::unique_ptr<SingleInstance> instance, std::filesystem::path executable);
   ~GtkApp() override;
 
   Window* window(std::string_view label) override;
@@ -54,6 +54,7 @@ class GtkApp : public App {
 
   ShellOptions options_;
   std::filesystem::path app_data_;
+  std::filesystem::path executable_;  // what a restart executes
   std::unique_ptr<SingleInstance> instance_;
   std::string key_;
   WebKitWebsiteDataManager* data_manager_ = nullptr;

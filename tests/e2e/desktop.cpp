@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -90,32 +91,39 @@ void Control::disconnect() {
   buffer_.clear();
 }
 
-bool Control::connect(std::chrono::milliseconds limit) {
+bool Control::try_connect() {
   disconnect();
-  return eventually(
-      [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          fd_ = fd;
-          return true;
-        }
-        ::close(fd);
-        return false;
-      },
-      limit);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool Control::connect(std::chrono::milliseconds limit) {
+  return eventually([&] { return try_connect(); }, limit);
 }
 
 json::Json Control::request(json::Json req, std::chrono::milliseconds limit) {
-  if (fd_ < 0) return {{"err", "not connected"}};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  if (fd_ < 0 && !eventually([&] { return try_connect(); }, std::max(left(), 0ms)))
+    return {{"err", "not connected"}};
   int id = next_id_++;
   req["id"] = id;
   std::string line = json::dump_compact(req) + "\n";
-  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+  if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) {
+    disconnect();
     return {{"err", "send failed"}};
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  }
   while (true) {
     std::size_t nl;
     while ((nl = buffer_.find('\n')) != std::string::npos) {
@@ -123,14 +131,19 @@ json::Json Control::request(json::Json req, std::chrono::milliseconds limit) {
       buffer_.erase(0, nl + 1);
       if (reply.is_object() && reply.value("id", -1) == id) return reply;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {{"err", "timed out"}};
+    if (left().count() <= 0) {
+      // The copy behind this connection may be gone or wedged; the next request starts afresh.
+      disconnect();
+      return {{"err", "timed out"}};
+    }
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    if (::poll(&p, 1, int(left().count())) <= 0) continue;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return {{"err", "connection closed"}};
+    if (n <= 0) {
+      disconnect();
+      return {{"err", "connection closed"}};
+    }
     buffer_.append(buf, std::size_t(n));
   }
 }
@@ -138,6 +151,27 @@ json::Json Control::request(json::Json req, std::chrono::milliseconds limit) {
 json::Json Control::js(const std::string& label, const std::string& body,
                        std::chrono::milliseconds limit) {
   return request({{"op", "js"}, {"label", label}, {"js", body}}, limit);
+}
+
+json::Json Control::call(const std::string& label, const std::string& command,
+                         const json::Json& args, std::chrono::milliseconds limit) {
+  auto r = request({{"op", "call"}, {"label", label}, {"cmd", command}, {"args", args}}, limit);
+  return r.value("ok", json::Json::object());
+}
+
+std::string Control::token(std::chrono::milliseconds limit) {
+  auto r = request({{"op", "token"}}, limit);
+  auto t = r.value("ok", json::Json());
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+bool Control::wait_new_copy(const std::string& old, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto t = token();
+        return !t.empty() && t != old;
+      },
+      limit);
 }
 
 }  // namespace tolm::test::desktop

@@ -52,7 +52,9 @@ bool eventually(F probe, std::chrono::milliseconds limit = 45s) {
 std::vector<std::string> windows_named(const std::string& title);
 bool is_viewable(const std::string& xid);
 
-// The test host's control connection.
+// The test host's control connection. A request connects when there is no connection, and a
+// connection that fails or times out is dropped, so a wait that repeats requests reconnects by
+// itself: across a restart the socket's path stays, the listener behind it changes.
 class Control {
  public:
   explicit Control(std::filesystem::path socket_path) : path_(std::move(socket_path)) {}
@@ -63,9 +65,21 @@ class Control {
   // Runs an async function body in the page of window `label`; {ok: value} or {err: text}.
   json::Json js(const std::string& label, const std::string& body,
                 std::chrono::milliseconds limit = 30s);
+  // Calls a command as the page of window `label` would; the page's reply, {ok} or {err}, or an
+  // empty object when the host did not answer.
+  json::Json call(const std::string& label, const std::string& command,
+                  const json::Json& args = json::Json::object(),
+                  std::chrono::milliseconds limit = 30s);
   json::Json request(json::Json req, std::chrono::milliseconds limit = 30s);
+  // The running copy's token (new for each exec of the host); empty when none answered in time.
+  std::string token(std::chrono::milliseconds limit = 2s);
+  // Waits until a copy with a token other than `old` answers; only a new token counts, never a
+  // failed or timed-out request.
+  bool wait_new_copy(const std::string& old, std::chrono::milliseconds limit = 60s);
 
  private:
+  bool try_connect();
+
   std::filesystem::path path_;
   int fd_ = -1;
   int next_id_ = 1;

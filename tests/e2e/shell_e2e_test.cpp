@@ -2,16 +2,24 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "shell/restart.h"
 #include "tests/e2e/desktop.h"
 
 namespace tolm::test::desktop {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -51,11 +59,13 @@ bool same(const json::Json& a, const json::Json& b) {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(TOLM_TEST_HOST); }
+
+  void start(const std::string& binary, std::vector<std::string> extra_env = {}) {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
     control_path_ = env("XDG_RUNTIME_DIR") + "/tolm-test-control";
-    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
-                                    std::vector<std::string>{"TOLM_TEST_CONTROL=" + control_path_});
+    extra_env.push_back("TOLM_TEST_CONTROL=" + control_path_);
+    host_ = std::make_unique<Child>(std::vector<std::string>{binary}, extra_env);
     control_ = std::make_unique<Control>(control_path_);
     ASSERT_TRUE(control_->connect(60s));
     ASSERT_TRUE(page_ready("main"));
@@ -71,6 +81,21 @@ class HostTest : public ::testing::Test {
                             2s);
       return r.value("ok", json::Json(false)) == true;
     }, 60s);
+  }
+
+  // Restarts through the main page and waits for the new copy. The page's reply is checked when
+  // it comes back: the page may go with the old copy before its answer reaches the test.
+  void restart_from_page() {
+    const std::string before = control_->token();
+    ASSERT_FALSE(before.empty());
+    auto started = std::chrono::steady_clock::now();
+    auto r = page("main", "return await call('plugin:process|restart');");
+    if (r.contains("ok")) EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+    ASSERT_TRUE(control_->wait_new_copy(before));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::printf("restart until the new copy answered: %lld ms\n",
+                static_cast<long long>(took.count()));
   }
 
   // Runs `body` after the call() prelude; returns the reply object of the page's call.
@@ -244,22 +269,87 @@ TEST_F(HostTest, MovedWindowTellsItsPage) {
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {
-  auto r = control_->js("main", "localStorage.setItem('tavik.prefs', '{\"mode\":\"cloud\"}');"
-                                " return localStorage.getItem('tavik.prefs');");
+  auto r = control_->js("main",
+                        "localStorage.setItem('tavik.prefs', '{\"mode\":\"cloud\"}');"
+                        " return localStorage.getItem('tavik.prefs');");
   ASSERT_EQ(r["ok"], "{\"mode\":\"cloud\"}");
-  r = page("main", "return await call('plugin:process|restart');");
-  EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
-  // The same process re-executes itself and opens a fresh control socket.
-  ASSERT_TRUE(eventually([&] {
-    return control_->request({{"op", "labels"}}, 1s).contains("err");
-  }));
-  ASSERT_TRUE(control_->connect(60s));
+  // The same process re-executes itself; until the new copy answers, requests may reach the old
+  // one or nobody.
+  ASSERT_NO_FATAL_FAILURE(restart_from_page());
   ASSERT_TRUE(page_ready("main"));
   EXPECT_EQ(control_->js("main", "return localStorage.getItem('tavik.prefs');")["ok"],
             "{\"mode\":\"cloud\"}");
   ASSERT_TRUE(page_ready("overlay"));
   EXPECT_EQ(control_->js("overlay", "return localStorage.getItem('tavik.prefs');")["ok"],
             "{\"mode\":\"cloud\"}");
+}
+
+// The host runs from its own installed copy, with a fake xdg-open first on PATH that records its
+// pid and stays in the foreground, as a browser may.
+class RestartTest : public HostTest {
+ protected:
+  void SetUp() override {
+    bin_ = fs::path(env("HOME")) / "bin";
+    fs::create_directories(bin_);
+    installed_ = bin_ / "tolm_test_host";
+    fs::copy_file(TOLM_TEST_HOST, installed_, fs::copy_options::overwrite_existing);
+    fs::permissions(installed_, fs::perms::owner_all);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\necho $$ > \"$HOME/xdg-open.pid.tmp\"\n"
+                                        "mv \"$HOME/xdg-open.pid.tmp\" \"$HOME/xdg-open.pid\"\n"
+                                        "exec sleep 600\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    start(installed_.string(), {"PATH=" + bin_.string() + ":" + env("PATH")});
+  }
+
+  fs::path bin_, installed_;
+};
+
+TEST_F(RestartTest, RunsTheFileInstalledNow) {
+  // An update renames the new file over the installed one while the old copy runs.
+  fs::copy_file(TOLM_TEST_HOST, bin_ / "tolm_test_host.new");
+  fs::permissions(bin_ / "tolm_test_host.new", fs::perms::owner_all);
+  fs::rename(bin_ / "tolm_test_host.new", installed_);
+  ASSERT_NO_FATAL_FAILURE(restart_from_page());
+  auto exe = fs::read_symlink("/proc/" + std::to_string(host_->pid()) + "/exe");
+  EXPECT_EQ(exe, installed_);  // not "... (deleted)", the file the update replaced
+}
+
+TEST_F(RestartTest, LinksOpenDetachedAndOnlyTheEngineIsWaitedFor) {
+  // A link the user clicks goes to xdg-open.
+  ASSERT_EQ(control_->js("main",
+                         "const a = document.createElement('a');\n"
+                         "a.href = 'https://example.org/page'; a.textContent = 'link';\n"
+                         "a.style = 'position:fixed;inset:0;z-index:2147483647;display:block';\n"
+                         "document.body.appendChild(a); return true;")["ok"],
+            true);
+  std::string xid;
+  const auto windows = control_->request({{"op", "windows"}});
+  for (const auto& w : windows.value("ok", json::Json::array()))
+    if (w["label"] == "main") xid = std::to_string(w["xid"].get<unsigned long>());
+  ASSERT_FALSE(xid.empty());
+  const fs::path pid_file = fs::path(env("HOME")) / "xdg-open.pid";
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    capture("xdotool mousemove --window " + xid + " 200 300 click 1");
+    opened = eventually([&] { return fs::exists(pid_file); }, 10s);
+  }
+  ASSERT_TRUE(opened);
+  const pid_t opener = std::stoi(capture("cat " + pid_file.string()));
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill_opener{opener};
+
+  // The opener is no child of the app, so nothing in the app waits for it or reaps it.
+  const pid_t host = host_->pid();
+  EXPECT_NE(shell::restart::parent_of(opener), host);
+  auto engine = shell::restart::engine_children(host);
+  EXPECT_FALSE(engine.empty()) << "the web engine's processes are the host's children";
+  EXPECT_EQ(std::ranges::count(engine, opener), 0);
+
+  ASSERT_NO_FATAL_FAILURE(restart_from_page());
+  ASSERT_TRUE(page_ready("main"));
+  EXPECT_EQ(::kill(opener, 0), 0) << "the opener still runs: the restart did not wait for it";
 }
 
 TEST(ProgramTest, StartsWithTheConfiguredWindows) {
