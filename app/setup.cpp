@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "store/sqlite_store.h"
 
@@ -55,6 +56,13 @@ std::shared_ptr<store::SessionStore> open_session_store() {
   return std::move(*opened);
 }
 
+void load_provider_plugins() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return;
+  for (const auto& error : llm::open_provider_plugins(*dir / "plugins"))
+    log::line("tavik plugins: ", error);
+}
+
 std::shared_ptr<AppState> build_app_state(const Settings& settings,
                                           std::map<std::string, std::string> hotkeys,
                                           std::map<std::string, std::string> context,
@@ -70,7 +78,7 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
 std::expected<void, std::string> app_setup(Application& app) {
   migrate_app_data();
   std::shared_ptr<store::SessionStore> store = open_session_store();
-  // Provider plug-ins: waits for the plug-in loader of the model providers.
+  load_provider_plugins();
   // Hotkey map: waits for the effective bindings (the settings' hotkeys over the defaults).
   std::map<std::string, std::string> hotkeys;
   auto context = prep::load_context_documents();

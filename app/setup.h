@@ -54,6 +54,10 @@ void migrate_app_data();
 // be opened, and the program runs without history.
 std::shared_ptr<store::SessionStore> open_session_store();
 
+// The provider plug-ins of the app-data folder's "plugins" folder; one line on standard error
+// per refused manifest. Nothing happens when there is no app-data folder.
+void load_provider_plugins();
+
 // Then the context documents, as stored (`prep::load_context_documents`).
 
 // The state from defaults, with the values set-up read.

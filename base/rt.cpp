@@ -33,7 +33,7 @@ void TaskHandle::wait() const {
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
-namespace {
+namespace detail {
 
 // A pool of threads that grows without bound while jobs keep arriving and shrinks when threads
 // stay idle. It is never destroyed: the process ends with `_exit` while workers may still run.
@@ -84,6 +84,12 @@ class Pool {
   std::size_t threads_ = 0;
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::Pool;
+
 Pool& task_pool() {
   static Pool* pool = new Pool(SIZE_MAX);
   return *pool;
@@ -119,6 +125,10 @@ bool sleep_for(Clock::duration d, std::stop_token stop) {
   cv.wait_until(lock, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
+
+JobPool::JobPool(std::size_t max_threads) : pool_(new Pool(max_threads)) {}
+
+void JobPool::submit(std::move_only_function<void()> job) { pool_->submit(std::move(job)); }
 
 void detail::submit_blocking(std::move_only_function<void()> job) {
   blocking_pool().submit(std::move(job));

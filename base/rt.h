@@ -52,7 +52,32 @@ namespace detail {
 // Bounded pool behind `blocking`: at most `kMaxBlockingThreads` jobs run at once, the rest queue.
 void submit_blocking(std::move_only_function<void()> job);
 inline constexpr std::size_t kMaxBlockingThreads = 64;
+class Pool;
 }  // namespace detail
+
+// A bounded pool of its own for blocking calls that may hang far past their caller's deadline
+// (the credential store), so that jobs abandoned after a time-out never hold threads of the
+// shared pool. Meant to be a static: its threads are never joined.
+class JobPool {
+ public:
+  explicit JobPool(std::size_t max_threads);
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  void submit(std::move_only_function<void()> job);
+
+  template <class F>
+  auto run(F fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    std::packaged_task<R()> task(std::move(fn));
+    auto fut = task.get_future();
+    submit([t = std::move(task)]() mutable { t(); });
+    return fut;
+  }
+
+ private:
+  detail::Pool* pool_;  // never freed: workers may still run when the process ends
+};
 
 // Runs blocking work (files, OCR, builds, model loads) on the bounded pool.
 template <class F>

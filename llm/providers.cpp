@@ -71,7 +71,6 @@ std::vector<ProviderPreset> plugin_presets() {
 void replace_plugin_presets(std::vector<ProviderPreset> presets) {
   std::stable_sort(presets.begin(), presets.end(),
                    [](const ProviderPreset& a, const ProviderPreset& b) { return a.id < b.id; });
-  if (presets.size() > kMaxPluginPresets) presets.resize(kMaxPluginPresets);
   std::unique_lock lock(g_plugins_mu);
   g_plugins.swap(presets);
   // The old list is freed after the lock is released.

@@ -53,9 +53,9 @@ const std::vector<ProviderPreset>& provider_presets();
 
 // A copy of the loaded plug-in presets, sorted by id.
 std::vector<ProviderPreset> plugin_presets();
-// Replaces the plug-in list whole (the plug-in loader's one write). Sorted by id; at most
-// `kMaxPluginPresets` are kept.
+// Replaces the plug-in list whole (the plug-in loader's one write), sorted by id.
 void replace_plugin_presets(std::vector<ProviderPreset> presets);
+// The plug-in loader keeps at most this many presets per scan.
 inline constexpr std::size_t kMaxPluginPresets = 20;
 
 // Built-ins first, then plug-ins; a copy of the first preset whose id equals `id`.

@@ -1,5 +1,6 @@
 #include "app/commands/commands.h"
 
+#include "app/commands/llm_commands.h"
 #include "app/commands/prep_commands.h"
 #include "app/commands/store_commands.h"
 
@@ -10,6 +11,7 @@ Bodies all_bodies() {
   register_app_shell_commands(bodies);
   register_store_commands(bodies);
   register_prep_commands(bodies);
+  register_llm_commands(bodies);
   return bodies;
 }
 

@@ -80,11 +80,6 @@ TEST_F(Providers, PluginsAfterBuiltInsAndReplacedWhole) {
   EXPECT_FALSE(find_provider("acme"));
   EXPECT_TRUE(find_provider("zeta"));
 
-  std::vector<ProviderPreset> many;
-  for (int i = 0; i < 25; ++i) many.push_back(plugin(fmt_id(i)));
-  replace_plugin_presets(many);
-  EXPECT_EQ(plugin_presets().size(), kMaxPluginPresets);
-
   replace_plugin_presets({});
   EXPECT_FALSE(find_provider("zeta"));
 }

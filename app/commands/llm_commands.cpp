@@ -1,0 +1,124 @@
+#include "app/commands/llm_commands.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/rt.h"
+#include "base/text.h"
+#include "llm/keystore.h"
+#include "llm/plugin_providers.h"
+#include "llm/providers.h"
+
+namespace tolm::app::commands {
+
+namespace {
+
+json::Json preset_json(const llm::ProviderPreset& p) {
+  json::Json out = json::Json::object();
+  out["id"] = p.id;
+  out["name"] = p.name;
+  out["base_url"] = p.base_url;
+  out["needs_key"] = p.needs_key;
+  out["local"] = p.local;
+  out["default_model"] = p.default_model;
+  return out;
+}
+
+// Runs the command's store work on the blocking pool and waits for it without a limit; a job
+// that failed to run answers with its own text.
+template <class F>
+Outcome on_blocking_pool(F job) {
+  try {
+    return rt::blocking(std::move(job)).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Outcome provider_list(Inputs&) {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<std::string> errors = llm::open_provider_plugins(*dir / "plugins");
+  json::Json providers = json::Json::array();
+  for (const auto& p : llm::provider_presets()) providers.push_back(preset_json(p));
+  for (const auto& p : llm::plugin_presets()) providers.push_back(preset_json(p));
+  json::Json out = json::Json::object();
+  out["providers"] = std::move(providers);
+  out["errors"] = std::move(errors);
+  return out;
+}
+
+Outcome secret_set(Inputs& in) {
+  const std::string& provider = in.text("provider");
+  const std::string& key = in.text("key");
+  const auto index = in.opt_index("index").value_or(0);
+  auto preset = llm::find_provider(provider);
+  if (!preset) return std::unexpected(fmt::format("unknown provider '{}'", provider));
+  const std::string trimmed(text::trim(key));
+  if (trimmed.empty()) return std::unexpected(std::string("key is empty"));
+  return on_blocking_pool([account = llm::key_slot_account(preset->id, index), trimmed,
+                           backend = llm::key_backend()]() -> Outcome {
+    if (auto r = llm::store_api_key(*backend, account, trimmed); !r)
+      return std::unexpected(r.error().display());
+    return json::Json(nullptr);
+  });
+}
+
+Outcome secret_exists(Inputs& in) {
+  const std::string& provider = in.text("provider");
+  const auto index = in.opt_index("index").value_or(0);
+  auto preset = llm::find_provider(provider);
+  if (!preset) return json::Json(false);
+  return on_blocking_pool([account = llm::key_slot_account(preset->id, index),
+                           backend = llm::key_backend()]() -> Outcome {
+    auto key = llm::read_api_key(*backend, account);
+    if (!key) return std::unexpected(key.error().display());
+    return json::Json(key->has_value());
+  });
+}
+
+Outcome secret_slots(Inputs& in) {
+  const std::string& provider = in.text("provider");
+  auto preset = llm::find_provider(provider);
+  json::Json flags = json::Json::array();
+  if (!preset) {
+    for (std::size_t slot = 0; slot < llm::kKeySlotCount; ++slot) flags.push_back(false);
+    return flags;
+  }
+  return on_blocking_pool([id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
+    for (std::uint64_t slot = 0; slot < llm::kKeySlotCount; ++slot) {
+      auto key = llm::read_api_key(*backend, llm::key_slot_account(id, slot));
+      if (!key) return std::unexpected(key.error().display());
+      flags.push_back(*key && !text::trim(**key).empty());
+    }
+    return std::move(flags);
+  });
+}
+
+Outcome secret_delete(Inputs& in) {
+  const std::string& provider = in.text("provider");
+  const auto index = in.opt_index("index").value_or(0);
+  auto preset = llm::find_provider(provider);
+  if (!preset) return json::Json(nullptr);
+  return on_blocking_pool([account = llm::key_slot_account(preset->id, index),
+                           backend = llm::key_backend()]() -> Outcome {
+    if (auto r = llm::delete_api_key(*backend, account); !r)
+      return std::unexpected(r.error().display());
+    return json::Json(nullptr);
+  });
+}
+
+}  // namespace
+
+void register_llm_commands(Bodies& bodies) {
+  bodies.add("provider_list", provider_list);
+  bodies.add("secret_set", secret_set);
+  bodies.add("secret_exists", secret_exists);
+  bodies.add("secret_slots", secret_slots);
+  bodies.add("secret_delete", secret_delete);
+}
+
+}  // namespace tolm::app::commands
