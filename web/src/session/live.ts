@@ -1,0 +1,335 @@
+// The main window's live session: listening, the transcript, the microphone, the overlay's status
+// and the events that feed them. No DOM; the bridge and the clock are injected so the sequences
+// run under unit tests as they do in the window.
+import type { Handler, Unlisten } from "../frame/bridge";
+import type { Prefs } from "../frame/prefs";
+import { AnswerPane, type AnswerBridge, type AssistContext } from "./answers";
+import {
+  applySpeechActivity,
+  asTranscriptEvent,
+  fileName,
+  initialMarks,
+  initialSpeech,
+  mergeTranscript,
+  type AnswerMarks,
+  type SpeechState,
+  type TranscriptEvent,
+} from "./transcript";
+
+export interface LiveBridge extends AnswerBridge {
+  listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
+}
+
+export interface SessionView {
+  listening: boolean;
+  busy: boolean;
+  sessionModel: string;
+  sessionError: string | null;
+  micOpen: boolean;
+  pttDown: boolean;
+  question: string;
+  transcript: TranscriptEvent[];
+  speech: SpeechState;
+  // The push-to-talk combination as the hotkey map holds it, empty when it has none.
+  pttCombo: string;
+  // Screens snapped for a solve; shown by the overlay.
+  snaps: number;
+}
+
+export function initialView(): SessionView {
+  return {
+    listening: false,
+    busy: false,
+    sessionModel: "",
+    sessionError: null,
+    micOpen: false,
+    pttDown: false,
+    question: "",
+    transcript: [],
+    speech: initialSpeech(),
+    pttCombo: "",
+    snaps: 0,
+  };
+}
+
+// A hidden answer asked for while another one streams, shown once that one ends.
+export interface QueuedAnswer {
+  question: string;
+  prevAnsweredUpTo: number;
+  ready: string | null;
+}
+
+export interface OverlayStatus {
+  listening: boolean;
+  micOpen: boolean;
+  pttDown: boolean;
+  mode: string;
+  snaps: number;
+}
+
+// The hotkey actions the main window acts on; the rest belong to the overlay or the shell.
+export const MAIN_HOTKEY_ACTIONS: readonly string[] = [
+  "answer-latest",
+  "listen-toggle",
+  "session-end",
+  "overlay-opacity-up",
+  "overlay-opacity-down",
+  "solve-screen",
+  "solve-clipboard",
+  "retry-tle",
+  "retry-wa",
+  "retry-rte",
+  "snap-add",
+];
+
+// One hotkey step of the overlay's opacity, landing on a multiple of 0.05 within 0..1.
+export function opacityStep(current: number, delta: number): number {
+  return Math.min(1, Math.max(0, Math.round((current + delta) * 20) / 20));
+}
+
+export interface LiveDeps {
+  bridge: LiveBridge;
+  now: () => number;
+  prefs: () => Prefs;
+  updatePrefs: (change: Partial<Prefs>) => void;
+}
+
+type Hook = () => void;
+
+export class LiveSession {
+  #view: SessionView = initialView();
+  #listeners = new Set<(v: SessionView) => void>();
+  #resetHooks = new Set<Hook>();
+  #lastOverlay = "";
+  // Kept outside the view: moving them does not redraw.
+  marks: AnswerMarks = initialMarks();
+  queued: QueuedAnswer | null = null;
+  // The active coding exercise of the last finished solve.
+  solveContext = "";
+  // Actions that later parts of the window handle (answering, solving), by hotkey action name.
+  readonly hotkeyHandlers = new Map<string, Hook>();
+  readonly pane: AnswerPane;
+
+  constructor(private readonly deps: LiveDeps) {
+    this.pane = new AnswerPane({
+      bridge: deps.bridge,
+      context: () => this.assistContext(),
+      questionBox: () => this.#view.question,
+    });
+    this.hotkeyHandlers.set("listen-toggle", () => void this.toggleListening());
+    this.hotkeyHandlers.set("session-end", () => void this.endSession());
+    this.hotkeyHandlers.set("overlay-opacity-up", () => this.stepOpacity(0.1));
+    this.hotkeyHandlers.set("overlay-opacity-down", () => this.stepOpacity(-0.1));
+  }
+
+  get view(): SessionView {
+    return this.#view;
+  }
+
+  assistContext(): AssistContext {
+    return {
+      prefs: this.deps.prefs(),
+      transcript: this.#view.transcript,
+      marks: this.marks,
+      now: this.deps.now(),
+      solveContext: this.solveContext,
+    };
+  }
+
+  subscribe(listener: (v: SessionView) => void): () => void {
+    this.#listeners.add(listener);
+    return () => this.#listeners.delete(listener);
+  }
+
+  // Runs at Listen and at End session, where the follow-up cache is emptied.
+  onReset(hook: Hook): () => void {
+    this.#resetHooks.add(hook);
+    return () => this.#resetHooks.delete(hook);
+  }
+
+  #set(change: Partial<SessionView>): void {
+    this.#view = { ...this.#view, ...change };
+    for (const l of [...this.#listeners]) l(this.#view);
+    this.#announceIfChanged();
+  }
+
+  overlayStatus(): OverlayStatus {
+    const v = this.#view;
+    return { listening: v.listening, micOpen: v.micOpen, pttDown: v.pttDown, mode: this.deps.prefs().mode, snaps: v.snaps };
+  }
+
+  announceOverlay(): void {
+    const status = this.overlayStatus();
+    this.#lastOverlay = JSON.stringify(status);
+    this.deps.bridge.emit("overlay-state", status).catch(() => {});
+  }
+
+  // Called on every view change and whenever the preferences change (the routing mode is part of it).
+  #announceIfChanged(): void {
+    if (JSON.stringify(this.overlayStatus()) !== this.#lastOverlay) this.announceOverlay();
+  }
+
+  prefsChanged(): void {
+    this.#announceIfChanged();
+  }
+
+  setQuestion(question: string): void {
+    this.#set({ question });
+  }
+
+  setSnaps(snaps: number): void {
+    this.#set({ snaps });
+  }
+
+  #resetSessionMarks(): void {
+    this.marks = { ...this.marks, answeredUpTo: -1, prevAnsweredUpTo: -1 };
+    for (const hook of [...this.#resetHooks]) hook();
+  }
+
+  async toggleListening(): Promise<void> {
+    if (this.#view.busy) return;
+    if (this.#view.listening) return this.#stop();
+    const prefs = this.deps.prefs();
+    this.#set({ busy: true, sessionError: null });
+    try {
+      await this.deps.bridge.invoke("session_start", { modelPath: prefs.whisperPath, sttMode: prefs.sttMode });
+    } catch (e) {
+      this.#set({ busy: false, sessionError: String(e) });
+      return;
+    }
+    // Local routing promises that nothing leaves the machine, so no connection is opened then.
+    if (prefs.mode !== "local") {
+      this.deps.bridge.invoke("warm_connection", { provider: prefs.cloudProvider }).catch(() => {});
+    }
+    this.#resetSessionMarks();
+    this.marks.lastAnswerAt = this.deps.now();
+    this.#set({
+      speech: initialSpeech(),
+      sessionModel: fileName(prefs.whisperPath),
+      listening: true,
+      busy: false,
+    });
+  }
+
+  async #stop(): Promise<void> {
+    this.#set({ busy: true, sessionError: null });
+    try {
+      await this.deps.bridge.invoke("session_stop");
+      this.#set({ listening: false, sessionModel: "", busy: false });
+    } catch (e) {
+      this.#set({ sessionError: String(e), busy: false });
+    }
+  }
+
+  async endSession(): Promise<void> {
+    if (this.#view.busy) return;
+    this.#set({ busy: true, sessionError: null });
+    this.pane.cancel();
+    try {
+      await this.deps.bridge.invoke("session_end");
+    } catch (e) {
+      this.#set({ sessionError: String(e), busy: false });
+      return;
+    }
+    // An answer still being prepared belongs to the interview that just ended.
+    this.queued = null;
+    this.pane.reset();
+    this.solveContext = "";
+    this.#resetSessionMarks();
+    this.#set({
+      listening: false,
+      sessionModel: "",
+      transcript: [],
+      question: "",
+      speech: initialSpeech(),
+      snaps: 0,
+      busy: false,
+    });
+    this.deps.bridge.emit("overlay-clear").catch(() => {});
+  }
+
+  toggleMic(): void {
+    const before = this.#view.micOpen;
+    this.#set({ micOpen: !before });
+    this.deps.bridge.invoke("mic_open_set", { open: !before }).catch(() => {
+      // Put the switch back unless something else moved it meanwhile.
+      if (this.#view.micOpen === !before) this.#set({ micOpen: before });
+    });
+  }
+
+  stepOpacity(delta: number): void {
+    const v = opacityStep(this.deps.prefs().overlayOpacity, delta);
+    this.deps.updatePrefs({ overlayOpacity: v });
+    this.deps.bridge.emit("overlay-opacity", v).catch(() => {});
+  }
+
+  // The Generate button: a manual request with an empty conversation.
+  generate(): Promise<string> {
+    return this.pane.requestAnswer({ manual: true });
+  }
+
+  // Ctrl+Enter in the question box: the same, but not marked manual.
+  generateFromKeyboard(): Promise<string> {
+    return this.pane.requestAnswer({});
+  }
+
+  handleHotkey(action: unknown): void {
+    if (typeof action !== "string" || !MAIN_HOTKEY_ACTIONS.includes(action)) return;
+    this.hotkeyHandlers.get(action)?.();
+  }
+
+  onTranscript(payload: unknown): void {
+    const event = asTranscriptEvent(payload);
+    if (event) this.#set({ transcript: mergeTranscript(this.#view.transcript, event) });
+  }
+
+  onSpeechActivity(payload: unknown): void {
+    const p = payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : {};
+    this.#set({ speech: applySpeechActivity(this.#view.speech, p, this.deps.now()) });
+  }
+
+  onError(payload: unknown): void {
+    const message = (payload as { message?: unknown } | null)?.message;
+    if (typeof message === "string") this.#set({ sessionError: message });
+  }
+
+  // Registers every listener of the main window and asks for the start-up values; gives the
+  // function that removes the listeners again.
+  attach(): () => void {
+    const b = this.deps.bridge;
+    const on: [string, (payload: unknown) => void][] = [
+      ["transcript", (p) => this.onTranscript(p)],
+      ["speech-activity", (p) => this.onSpeechActivity(p)],
+      ["error", (p) => this.onError(p)],
+      ["ptt", (p) => this.#set({ pttDown: p === true })],
+      ["mic-toggle", () => this.toggleMic()],
+      ["overlay-hello", () => this.announceOverlay()],
+      ["hotkey", (p) => this.handleHotkey(p)],
+      ["assist-started", (p) => this.pane.onStarted(p)],
+      ["assist-token", (p) => this.pane.onToken(p)],
+      ["assist-done", (p) => this.pane.onDone(p)],
+      ["assist-error", (p) => this.pane.onError(p)],
+    ];
+    // Answers routed to one window arrive at every window's page; take only ours and broadcasts.
+    const pending = on.map(([event, handle]) => b.listenOwn(event, (e) => handle(e.payload)));
+    let detached = false;
+
+    b.invoke<unknown>("mic_open_get")
+      .then((open) => {
+        if (!detached && typeof open === "boolean") this.#set({ micOpen: open });
+      })
+      .catch(() => {});
+    b.invoke<unknown>("hotkeys_get")
+      .then((map) => {
+        const combo = (map as Record<string, unknown> | null)?.["push-to-talk"];
+        if (!detached && typeof combo === "string") this.#set({ pttCombo: combo });
+      })
+      .catch(() => {});
+    this.announceOverlay();
+
+    return () => {
+      detached = true;
+      for (const p of pending) void p.then((off) => off());
+    };
+  }
+}
