@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { bridge } from "../frame/bridge";
 import { TABS, type TabId } from "../frame/constants";
 import { translate } from "../frame/i18n";
@@ -7,6 +7,8 @@ import { applyTheme } from "../frame/theme";
 import { Updater, updateStatusText, type UpdateState } from "../frame/updater";
 import { bridgeUpdaterPort } from "../frame/updaterPort";
 import { usePrefs } from "../frame/usePrefs";
+import { LiveSession } from "../session/live";
+import { SessionTab } from "../session/SessionTab";
 
 export function MainView() {
   const [prefs, updatePrefs] = usePrefs();
@@ -15,6 +17,18 @@ export function MainView() {
   const [update, setUpdate] = useState<UpdateState>({ phase: "idle" });
   const updater = useMemo(() => new Updater(bridgeUpdaterPort(bridge()), setUpdate), []);
   const t = (s: string) => translate(s, prefs.locale);
+  const latestPrefs = useRef(prefs);
+  latestPrefs.current = prefs;
+  const live = useMemo(
+    () =>
+      new LiveSession({
+        bridge: bridge(),
+        now: () => Date.now(),
+        prefs: () => latestPrefs.current,
+        updatePrefs,
+      }),
+    [],
+  );
 
   // Before the first paint, so the window never flashes the other theme.
   useLayoutEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
@@ -25,7 +39,11 @@ export function MainView() {
       .then((v) => setVersion(String(v)))
       .catch(() => {});
     if (prefs.autoUpdateCheck) void updater.checkForUpdate(true);
+    return live.attach();
   }, []);
+
+  // The routing mode is part of what the overlay shows.
+  useEffect(() => live.prefsChanged(), [prefs.mode]);
 
   const current = TABS.find((x) => x.id === tab) ?? TABS[0];
   const Feather = ICONS.feather;
@@ -74,6 +92,7 @@ export function MainView() {
       <main class="workspace">
         <h1 class="panel-h">{t(current.title)}</h1>
         {status && <p class={update.phase === "error" ? "error" : "meta"}>{status}</p>}
+        {tab === "session" && <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />}
       </main>
       <footer class="statusbar">
         <span class="muted tnum" data-version>

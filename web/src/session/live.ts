@@ -273,6 +273,21 @@ export class LiveSession {
     return this.pane.requestAnswer({});
   }
 
+  // Set by the automatic-answering logic: answers one transcript line.
+  answerLineHandler: ((line: TranscriptEvent) => void) | null = null;
+
+  answerLine(line: TranscriptEvent): void {
+    this.answerLineHandler?.(line);
+  }
+
+  answerLatest(): void {
+    this.hotkeyHandlers.get("answer-latest")?.();
+  }
+
+  toggleOverlay(): void {
+    this.deps.bridge.invoke("overlay_toggle").catch(() => {});
+  }
+
   handleHotkey(action: unknown): void {
     if (typeof action !== "string" || !MAIN_HOTKEY_ACTIONS.includes(action)) return;
     this.hotkeyHandlers.get(action)?.();
