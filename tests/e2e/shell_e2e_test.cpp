@@ -172,8 +172,9 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   auto r = page("main", "return await call('plugin:event|emit_to', {target: 'region', "
                         "event: 'nobody', payload: 1});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  // A name no window acts on, so the pages add nothing of their own to what is recorded.
   r = page("overlay",
-                "return await call('plugin:event|emit', {event: 'overlay-hello', "
+                "return await call('plugin:event|emit', {event: 'probe', "
                 "payload: {n: 1, s: \"</script>'\\\"\"}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   r = page("main", "return await call('plugin:event|emit_to', {target: 'overlay', "
@@ -182,7 +183,7 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   control_->request({{"op", "emit"}, {"event", "hotkey"}, {"payload", "retry-wa"}});
 
   json::Json want_main = json::Json::array(
-      {{{"e", "overlay-hello"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}},
+      {{{"e", "probe"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}},
        {{"e", "overlay-state"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}},
        {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}}});
   EXPECT_TRUE(eventually([&] {
