@@ -172,26 +172,26 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   auto r = page("main", "return await call('plugin:event|emit_to', {target: 'region', "
                         "event: 'nobody', payload: 1});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
-  // A name no window acts on, so the pages add nothing of their own to what is recorded.
-  r = page("overlay",
-           "return await call('plugin:event|emit', {event: 'probe', "
+  r = page("overlay", "return await call('plugin:event|emit', {event: 'probe', "
            "payload: {n: 1, s: \"</script>'\\\"\"}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   r = page("main", "return await call('plugin:event|emit_to', {target: 'overlay', "
-                   "event: 'overlay-state', payload: {micOpen: true}});");
+                   "event: 'probe-to', payload: {micOpen: true}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   control_->request({{"op", "emit"}, {"event", "hotkey"}, {"payload", "retry-wa"}});
 
   json::Json want_main =
       json::Json::array({{{"e", "probe"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}},
-                         {{"e", "overlay-state"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}},
+                         {{"e", "probe-to"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}},
                          {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}}});
-  EXPECT_TRUE(eventually([&] {
-    return control_->js("main", "return window.__seen;")["ok"] == want_main;
-  })) << control_->js("main", "return window.__seen;");
-  EXPECT_TRUE(eventually([&] {
-    return control_->js("overlay", "return window.__seen;")["ok"] == want_main;
-  })) << control_->js("overlay", "return window.__seen;");
+  // The pages send events of their own (the main window's status for the overlay); only the
+  // names sent here count.
+  const char* sent = "return window.__seen.filter(s => "
+                     "['nobody', 'probe', 'probe-to', 'hotkey'].includes(s.e));";
+  EXPECT_TRUE(eventually([&] { return control_->js("main", sent)["ok"] == want_main; }))
+      << control_->js("main", "return window.__seen;");
+  EXPECT_TRUE(eventually([&] { return control_->js("overlay", sent)["ok"] == want_main; }))
+      << control_->js("overlay", "return window.__seen;");
 }
 
 TEST_F(HostTest, PageCannotReachOutsideAddresses) {
