@@ -1,0 +1,80 @@
+// @vitest-environment happy-dom
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createBridge } from "../src/frame/bridge";
+import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
+import { LiveSession } from "../src/session/live";
+import { SessionTab } from "../src/session/SessionTab";
+
+let root: HTMLElement;
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.appendChild(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+function mount(over: Partial<Prefs> = {}) {
+  const bridge = createBridge({ label: "main", key: "k", post: async () => ({ ok: null }) });
+  const prefs = mergePrefs(defaultPrefs(), { whisperPath: "/m/ggml-small.en.bin", ...over });
+  const live = new LiveSession({ bridge, now: () => 0, prefs: () => prefs, updatePrefs: () => {} });
+  const draw = (p: Prefs) => act(() => render(<SessionTab live={live} prefs={p} updatePrefs={() => {}} t={(s) => s} />, root));
+  draw(prefs);
+  return { live, prefs, draw };
+}
+
+const text = (sel: string) => root.querySelector(sel)?.textContent ?? null;
+
+describe("the Session tab's texts", () => {
+  it.each<[Prefs["mode"], string, string]>([
+    ["local", "pill pill--local", "🔒 Local"],
+    ["auto", "pill pill--cloud", "☁ May use cloud"],
+    ["cloud", "pill pill--cloud", "☁ May use cloud"],
+  ])("mode %s shows the %s pill", (mode, cls, label) => {
+    mount({ mode });
+    const pill = root.querySelector(".session-head .pill");
+    expect(pill?.className).toBe(cls);
+    expect(pill?.textContent).toBe(label);
+  });
+
+  it("Listen is disabled without a model path; the idle hint shows before any answer", () => {
+    mount({ whisperPath: "  " });
+    expect((root.querySelector("[data-action='listen']") as HTMLButtonElement).disabled).toBe(true);
+    expect(text(".hint")).toBe("Local-first by default (Ollama). Tolm suggests — you decide what to say.");
+    expect((root.querySelector("[data-action='generate']") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("while listening with push-to-talk: the muted line, the waiting line and a changed model", async () => {
+    const { live, prefs, draw } = mount();
+    await act(() => live.toggleListening());
+    expect(text("[data-ptt]")).toBe("🔇 Mic muted Hold the push-to-talk key while speaking. Interviewer channel stays live.");
+    expect(text("p.muted:not([data-ptt]):not([data-session-model])")).toBe(
+      "Listening… interviewer audio transcribes automatically; your mic is muted unless you hold the push-to-talk key.",
+    );
+    expect(text("[data-session-model]")).toBe("Session model: ggml-small.en.bin");
+    draw({ ...prefs, whisperPath: "/m/ggml-base.en.bin" });
+    expect(text("[data-session-model]")).toBe(
+      "Session model: ggml-small.en.bin — setting changed the new model loads on the next Listen (Stop, then Listen again)",
+    );
+    expect(text("[data-action='listen']")).toBe("⏹ Stop");
+  });
+
+  it("an answer failure shows the local-model tip; done shows the latency and backend", () => {
+    const { live } = mount({ fastModel: "fast:1b", deepModel: "deep:8b" });
+    act(() => live.pane.onError("no backend could answer — x"));
+    expect(text("[data-answer-error]")).toBe(
+      "no backend could answer — xTip: for the local default, run Ollama and `ollama pull fast:1b` (+`deep:8b`). Cloud providers need a saved API key.",
+    );
+    act(() => {
+      live.pane.onStarted({ backend: "cache", provider: "groq", model: "m" });
+      live.pane.onToken("Hi");
+      live.pane.onDone({ latency_ms: 12, backend: "cache", provider: "groq", model: "m" });
+    });
+    expect(text(".meta")).toBe("Answered in 12 ms");
+    expect(text(".pill--backend")).toBe("⚡ cached · groq · m");
+    expect(text("article.answer")).toBe("Hi");
+  });
+});
