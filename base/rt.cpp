@@ -128,7 +128,9 @@ bool sleep_for(Clock::duration d, std::stop_token stop) {
 
 JobPool::JobPool(std::size_t max_threads) : pool_(new Pool(max_threads)) {}
 
-void JobPool::submit(std::move_only_function<void()> job) { pool_->submit(std::move(job)); }
+void JobPool::submit(std::move_only_function<void()> job) {
+  pool_->submit(std::move(job));
+}
 
 void detail::submit_blocking(std::move_only_function<void()> job) {
   blocking_pool().submit(std::move(job));

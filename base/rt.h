@@ -53,6 +53,16 @@ namespace detail {
 void submit_blocking(std::move_only_function<void()> job);
 inline constexpr std::size_t kMaxBlockingThreads = 64;
 class Pool;
+
+// Hands `fn` to `submit` as a job and gives the future of its result.
+template <class F, class Submit>
+auto package(F fn, Submit&& submit) -> std::future<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  std::packaged_task<R()> task(std::move(fn));
+  auto fut = task.get_future();
+  submit(std::move_only_function<void()>([t = std::move(task)]() mutable { t(); }));
+  return fut;
+}
 }  // namespace detail
 
 // A bounded pool of its own for blocking calls that may hang far past their caller's deadline
@@ -68,11 +78,7 @@ class JobPool {
 
   template <class F>
   auto run(F fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    std::packaged_task<R()> task(std::move(fn));
-    auto fut = task.get_future();
-    submit([t = std::move(task)]() mutable { t(); });
-    return fut;
+    return detail::package(std::move(fn), [this](auto job) { submit(std::move(job)); });
   }
 
  private:
@@ -82,11 +88,7 @@ class JobPool {
 // Runs blocking work (files, OCR, builds, model loads) on the bounded pool.
 template <class F>
 auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  std::packaged_task<R()> task(std::move(fn));
-  auto fut = task.get_future();
-  detail::submit_blocking([t = std::move(task)]() mutable { t(); });
-  return fut;
+  return detail::package(std::move(fn), detail::submit_blocking);
 }
 
 // Waits for a future until `limit` passes or `stop` is requested; the job itself runs on and its
@@ -214,11 +216,7 @@ class SerialQueue {
 
   template <class F>
   auto run(F fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    std::packaged_task<R()> task(std::move(fn));
-    auto fut = task.get_future();
-    post([t = std::move(task)]() mutable { t(); });
-    return fut;
+    return detail::package(std::move(fn), [this](auto job) { post(std::move(job)); });
   }
 
  private:

@@ -32,7 +32,9 @@ std::size_t utf16_bytes(std::string_view s) {
   return units * 2;
 }
 
-bool blank(std::string_view key) { return text::trim(key).empty(); }
+bool blank(std::string_view key) {
+  return text::trim(key).empty();
+}
 
 AppError keychain(std::string_view what, const StoreError& e) {
   return AppError::message(fmt::format("keychain {}: {}", what, e.text));
@@ -54,10 +56,12 @@ StoreError StoreError::no_access(std::string_view detail) {
 StoreError StoreError::platform(std::string_view detail) {
   return {Kind::Platform, fmt::format("Platform secure storage failure: {}", detail)};
 }
-StoreError StoreError::bad_encoding() { return {Kind::BadEncoding, "Data is not UTF-8 encoded"}; }
+StoreError StoreError::bad_encoding() {
+  return {Kind::BadEncoding, "Data is not UTF-8 encoded"};
+}
 StoreError StoreError::too_long(std::string_view attribute, std::size_t limit) {
-  return {Kind::TooLong,
-          fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
+  return {Kind::TooLong, fmt::format("Attribute '{}' is longer than platform limit of {} chars",
+                                     attribute, limit)};
 }
 
 std::shared_ptr<KeyBackend> key_backend() {
@@ -74,7 +78,8 @@ void set_key_backend(std::shared_ptr<KeyBackend> backend) {
 }
 
 std::expected<CredentialEntry, StoreError> credential_entry_new(std::string_view account) {
-  if (account.size() > kMaxUserBytes) return std::unexpected(StoreError::too_long("user", kMaxUserBytes));
+  if (account.size() > kMaxUserBytes)
+    return std::unexpected(StoreError::too_long("user", kMaxUserBytes));
   if (account.size() + 1 + kKeyService.size() > kMaxTargetBytes)
     return std::unexpected(StoreError::too_long("target", kMaxTargetBytes));
   return CredentialEntry{std::string(account)};
@@ -128,9 +133,8 @@ std::expected<KeyList, std::string> read_credential_with_timeout(std::string_vie
   if (!preset || !preset->needs_key) return KeyList{};
   static rt::JobPool* pool = new rt::JobPool(kCredentialReadThreads);
   // The job owns what it reads with: it may outlive this call.
-  auto job = pool->run([backend = key_backend(), id = preset->id] {
-    return read_key_slots_task(*backend, id);
-  });
+  auto job = pool->run(
+      [backend = key_backend(), id = preset->id] { return read_key_slots_task(*backend, id); });
   try {
     auto done = rt::await_for(job, limit);
     if (!done) return std::unexpected(std::string("credential store timed out"));

@@ -32,13 +32,19 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 const SecretSchema* schema() {
   // Items that another program stored with the same service and account are read as ours.
-  static const SecretSchema s = {
-      "software.tolm.app.ApiKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"software.tolm.app.ApiKey",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -81,9 +87,9 @@ class SecretServiceBackend final : public KeyBackend {
     auto svc = service();
     if (!svc) return std::unexpected(svc.error());
     std::unique_ptr<SecretService, GObjectUnref> owner(*svc);
-    std::unique_ptr<GHashTable, HashUnref> attrs(secret_attributes_build(
-        schema(), "service", std::string(kKeyService).c_str(), "account", account.c_str(),
-        nullptr));
+    std::unique_ptr<GHashTable, HashUnref> attrs(
+        secret_attributes_build(schema(), "service", std::string(kKeyService).c_str(), "account",
+                                account.c_str(), nullptr));
     GError* err = nullptr;
     // A lookup on a locked item gives no secret and no error, so the lock is looked at here.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
@@ -98,7 +104,8 @@ class SecretServiceBackend final : public KeyBackend {
       if (secret_item_get_locked(item)) continue;
       std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
       if (!value) {
-        if (!secret_item_load_secret_sync(item, nullptr, &err)) return std::unexpected(classify(err));
+        if (!secret_item_load_secret_sync(item, nullptr, &err))
+          return std::unexpected(classify(err));
         value.reset(secret_item_get_secret(item));
       }
       if (!value) return std::unexpected(StoreError::platform("the item has no secret"));
@@ -118,10 +125,9 @@ class SecretServiceBackend final : public KeyBackend {
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain"));
     GError* err = nullptr;
-    if (!secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           value.get(), nullptr, &err, "service",
-                                           std::string(kKeyService).c_str(), "account",
-                                           account.c_str(), nullptr)) {
+    if (!secret_password_store_binary_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &err,
+            "service", std::string(kKeyService).c_str(), "account", account.c_str(), nullptr)) {
       if (!err) return std::unexpected(StoreError::platform("the key was not stored"));
       return std::unexpected(classify(err));
     }

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFields = {"id",           "name",        "baseUrl",
-                                                     "needsKey",     "defaultModel", "capabilities"};
+constexpr std::array<std::string_view, 6> kFields = {"id",       "name",         "baseUrl",
+                                                     "needsKey", "defaultModel", "capabilities"};
 constexpr std::string_view kManifestFile = "provider.json";
 constexpr std::string_view kManifestSuffix = ".provider.json";
 constexpr std::size_t kMaxIdBytes = 32;
@@ -185,8 +185,8 @@ std::optional<BaseUrl> parse_base_url(std::string_view written) {
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
-                         CURLUPART_FRAGMENT})
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     if (url_part(url.get(), part)) return std::nullopt;
   auto host = url_part(url.get(), CURLUPART_HOST);
   auto normalised = url_part(url.get(), CURLUPART_URL);
@@ -274,7 +274,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
 }
 
 std::expected<ProviderPreset, std::string> manifest_preset(const Manifest& m) {
-  if (!valid_id(m.id)) return std::unexpected(fmt::format("id '{}' must be 1-32 chars of [a-z0-9-]", m.id));
+  if (!valid_id(m.id))
+    return std::unexpected(fmt::format("id '{}' must be 1-32 chars of [a-z0-9-]", m.id));
   if (shadows_built_in(m.id))
     return std::unexpected(fmt::format("id '{}' shadows a built-in provider", m.id));
   const std::string_view name = text::trim(m.name);
@@ -286,10 +287,10 @@ std::expected<ProviderPreset, std::string> manifest_preset(const Manifest& m) {
     return std::unexpected(
         std::string("plain http is only allowed for localhost (a key sent over http leaks)"));
   if (m.capabilities.size() != 1 || m.capabilities[0] != "net:" + url->host)
-    return std::unexpected(fmt::format(
-        "capabilities must be exactly [\"net:{}\"] (the baseUrl host); undeclared or "
-        "unenforceable capabilities are denied",
-        url->host));
+    return std::unexpected(
+        fmt::format("capabilities must be exactly [\"net:{}\"] (the baseUrl host); undeclared or "
+                    "unenforceable capabilities are denied",
+                    url->host));
   ProviderPreset p;
   p.id = m.id;
   p.name = std::string(text::str_prefix_chars(name, kMaxPluginNameChars));

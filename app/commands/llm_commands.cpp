@@ -88,14 +88,15 @@ Outcome secret_slots(Inputs& in) {
     for (std::size_t slot = 0; slot < llm::kKeySlotCount; ++slot) flags.push_back(false);
     return flags;
   }
-  return on_blocking_pool([id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
-    for (std::uint64_t slot = 0; slot < llm::kKeySlotCount; ++slot) {
-      auto key = llm::read_api_key(*backend, llm::key_slot_account(id, slot));
-      if (!key) return std::unexpected(key.error().display());
-      flags.push_back(*key && !text::trim(**key).empty());
-    }
-    return std::move(flags);
-  });
+  return on_blocking_pool(
+      [id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
+        for (std::uint64_t slot = 0; slot < llm::kKeySlotCount; ++slot) {
+          auto key = llm::read_api_key(*backend, llm::key_slot_account(id, slot));
+          if (!key) return std::unexpected(key.error().display());
+          flags.push_back(*key && !text::trim(**key).empty());
+        }
+        return std::move(flags);
+      });
 }
 
 Outcome secret_delete(Inputs& in) {

@@ -32,10 +32,9 @@ class ProviderList : public ::testing::Test {
 };
 
 std::string plugin(std::string_view id, std::string_view base_url, std::string_view host) {
-  return fmt::format(
-      R"({{"id": "{}", "name": " Acme ", "baseUrl": "{}", "needsKey": true,)"
-      R"( "defaultModel": "m1", "capabilities": ["net:{}"]}})",
-      id, base_url, host);
+  return fmt::format(R"({{"id": "{}", "name": " Acme ", "baseUrl": "{}", "needsKey": true,)"
+                     R"( "defaultModel": "m1", "capabilities": ["net:{}"]}})",
+                     id, base_url, host);
 }
 
 TEST_F(ProviderList, BuiltInsThenPluginsWithTheRefusedManifests) {
@@ -50,8 +49,10 @@ TEST_F(ProviderList, BuiltInsThenPluginsWithTheRefusedManifests) {
   EXPECT_EQ(v["errors"], json::Json::array());
 
   write_plugin("aaa/provider.json", plugin("aaa", "https://api.aaa.test/v1/", "api.aaa.test"));
-  write_plugin("evil/provider.json", plugin("evil", "http://localhost:1@evil.test/v1", "localhost"));
-  write_plugin("plain/provider.json", plugin("plain", "http://api.plain.test/v1", "api.plain.test"));
+  write_plugin("evil/provider.json",
+               plugin("evil", "http://localhost:1@evil.test/v1", "localhost"));
+  write_plugin("plain/provider.json",
+               plugin("plain", "http://api.plain.test/v1", "api.plain.test"));
   write_plugin("shadow.provider.json", plugin("groq", "https://h.test", "h.test"));
   auto listed = h_.call("provider_list");
   ASSERT_TRUE(listed) << listed.error();
@@ -73,7 +74,8 @@ TEST_F(ProviderList, BuiltInsThenPluginsWithTheRefusedManifests) {
                     }));
 
   // Mended, it moves to the providers; removed, it leaves them and every lookup.
-  write_plugin("plain/provider.json", plugin("plain", "https://api.plain.test/v1", "api.plain.test"));
+  write_plugin("plain/provider.json",
+               plugin("plain", "https://api.plain.test/v1", "api.plain.test"));
   std::filesystem::remove_all(home_.app_data() / "plugins" / "aaa");
   v = json::parse_strict(h_.call("provider_list").value()).value();
   EXPECT_EQ(v["providers"][9]["id"], "plain");
@@ -87,7 +89,8 @@ TEST(KeyCommands, OrderOfChecksAndTheStoreUntouchedForUnknownProviders) {
   Harness h;
   const std::vector<std::pair<std::string, Answer>> cases = {
       {R"(secret_set {"provider":"nope","key":""})", std::unexpected("unknown provider 'nope'")},
-      {R"(secret_set {"provider":"OpenAI","key":"k"})", std::unexpected("unknown provider 'OpenAI'")},
+      {R"(secret_set {"provider":"OpenAI","key":"k"})",
+       std::unexpected("unknown provider 'OpenAI'")},
       {R"(secret_set {"provider":"openai","key":" \t\u3000"})", std::unexpected("key is empty")},
       {R"(secret_exists {"provider":"nope"})", "false"},
       {R"(secret_slots {"provider":"nope"})", "[false,false,false,false,false]"},
@@ -130,7 +133,8 @@ TEST(KeyCommandsKeyring, SlotsSetExistsDelete) {
   // Stored trimmed, as a credential another program finds by service and account, with our label.
   auto lookup = keyring.run({"secret-tool", "lookup", "service", "Tolm", "account", "openai"});
   EXPECT_EQ(lookup.output, "sk-zero");
-  auto search = keyring.run({"secret-tool", "search", "--all", "service", "Tolm", "account", "openai#2"});
+  auto search =
+      keyring.run({"secret-tool", "search", "--all", "service", "Tolm", "account", "openai#2"});
   EXPECT_NE(search.output.find("label = openai#2.Tolm"), std::string::npos) << search.output;
 
   // Replacing keeps one credential per slot.
@@ -149,7 +153,8 @@ TEST(KeyCommandsKeyring, NoCollectionIsNoAccess) {
   Harness h;
   auto stored = h.call("secret_set", R"({"provider":"groq","key":"k"})");
   ASSERT_FALSE(stored);
-  EXPECT_TRUE(stored.error().starts_with("keychain store: Couldn't access platform secure storage: "))
+  EXPECT_TRUE(
+      stored.error().starts_with("keychain store: Couldn't access platform secure storage: "))
       << stored.error();
 }
 

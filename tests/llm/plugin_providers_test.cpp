@@ -105,8 +105,10 @@ TEST_F(PluginProviders, RefusedManifestGivesItsText) {
       {manifest("acme", "https://h.test/\\u0001", "h.test"), "baseUrl must be an http(s) URL"},
       {manifest("acme", "http://h.test/v1", "h.test"),
        "plain http is only allowed for localhost (a key sent over http leaks)"},
-      {manifest("acme", "https://h.test:8443/v1", "h.test:8443"), fmt::format(fmt::runtime(caps), "h.test")},
-      {manifest("acme", "https://h.test/v1", "other.test"), fmt::format(fmt::runtime(caps), "h.test")},
+      {manifest("acme", "https://h.test:8443/v1", "h.test:8443"),
+       fmt::format(fmt::runtime(caps), "h.test")},
+      {manifest("acme", "https://h.test/v1", "other.test"),
+       fmt::format(fmt::runtime(caps), "h.test")},
       {R"({"id": "acme", "name": "A", "baseUrl": "https://h.test", "capabilities": []})",
        fmt::format(fmt::runtime(caps), "h.test")},
       {R"({"id": "acme", "name": "A", "baseUrl": "https://h.test",)"
@@ -136,7 +138,7 @@ TEST_F(PluginProviders, RefusedManifestGivesItsText) {
 
 TEST_F(PluginProviders, FolderEntriesLabelsDuplicatesAndTheCap) {
   const fs::path& d = dir_.path();
-  write_file(d / "provider.json", manifest("bare", "https://h.test", "h.test"));  // not read
+  write_file(d / "provider.json", manifest("bare", "https://h.test", "h.test"));    // not read
   write_file(d / "x.Provider.json", manifest("case", "https://h.test", "h.test"));  // not read
   write_file(d / "empty-folder" / "other.json", "{}");
   write_file(d / "one.provider.json", manifest("zeta", "https://h.test", "h.test"));
