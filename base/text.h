@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode helpers over UTF-8 text. Functions taking `std::string_view` expect valid UTF-8 unless
 // they say otherwise; `from_utf8_lossy` is the way in for untrusted bytes.
@@ -30,6 +31,10 @@ std::string_view trim_end(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view str_prefix_chars(std::string_view s, std::size_t n);
+
+// The lines of `text`: split at LF, one CR removed at each line's end, no final empty line after
+// a closing LF.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Full, locale-independent lower-casing (one character may become several).
 std::string to_lower(std::string_view s);

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/sandbox.h"
 #include "shell/acl.h"
 #include "shell/asset_response.h"
 #include "shell/bridge_message.h"
@@ -70,21 +71,6 @@ void open_in_browser(const std::string& uri) {
     log::line(kLog, fmt::format("could not open link: {}", err->message));
     g_error_free(err);
   }
-}
-
-// The web process sandbox needs unprivileged user namespaces; as root in a container they are
-// often missing, and a sandbox that cannot start leaves every window blank.
-bool sandbox_usable() {
-  const char* argv[] = {"bwrap",  "--ro-bind", "/",        "/",   "--unshare-user-try",
-                        "--unshare-pid", "--unshare-net", "--unshare-ipc", "--dev", "/dev",
-                        "--proc", "/proc", "true", nullptr};
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, nullptr, &status, nullptr))
-    return false;
-  return g_spawn_check_wait_status(status, nullptr);
 }
 
 struct ViewTag {
@@ -158,7 +144,9 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
                                                   "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  if (sandbox_usable()) {
+  // The web process sandbox needs unprivileged user namespaces; as root in a container they are
+  // often missing, and a sandbox that cannot start leaves every window blank.
+  if (sandbox::sandbox_usable()) {
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
   } else {
     log::line(kLog, "web process sandbox unavailable here; running web content without it");

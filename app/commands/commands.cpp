@@ -2,6 +2,7 @@
 
 #include "app/commands/llm_commands.h"
 #include "app/commands/prep_commands.h"
+#include "app/commands/solve_commands.h"
 #include "app/commands/store_commands.h"
 
 namespace tolm::app::commands {
@@ -12,6 +13,7 @@ Bodies all_bodies() {
   register_store_commands(bodies);
   register_prep_commands(bodies);
   register_llm_commands(bodies);
+  register_solve_commands(bodies);
   return bodies;
 }
 

@@ -1,0 +1,95 @@
+#include "solve/toolchain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "base/text.h"
+#include "solve/process.h"
+#include "solve/sandbox.h"
+
+namespace tolm::solve {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kProbeLimit{10};
+
+fs::path real_path(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  return ec ? fs::path(path) : p;
+}
+
+void add_folders(Toolchain& t, const fs::path& file) {
+  for (auto& f : toolchain_folders(file))
+    if (std::ranges::find(t.folders, f) == t.folders.end()) t.folders.push_back(f);
+}
+
+Toolchain plain(const std::string& name) {
+  Toolchain t;
+  auto found = find_on_path(name);
+  t.program = found ? real_path(*found).string() : name;
+  add_folders(t, t.program);
+  return t;
+}
+
+bool is_script(const std::string& path) {
+  std::ifstream in(real_path(path), std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
+std::optional<std::string> first_runnable_tool(std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    auto path = find_on_path(std::string(name));
+    if (!path) continue;
+    ProcessSpec probe;
+    probe.argv = {*path, "--version"};
+    probe.capture_stdout = false;
+    probe.time_limit = kProbeLimit;
+    if (run_process(probe).end == ProcessResult::End::Exited) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+Toolchain resolve_python(const std::string& name) {
+  auto path = find_on_path(name);
+  if (!path) return plain(name);
+  if (!is_script(*path)) {
+    // Run by the name found, so that a virtual environment still sees its own folder.
+    Toolchain t{.program = *path, .folders = {}};
+    add_folders(t, *path);
+    add_folders(t, real_path(*path));
+    return t;
+  }
+  ProcessSpec ask;
+  ask.argv = {*path, "-c",
+              "import sys\nfor p in (sys.executable, sys.prefix, sys.base_prefix, "
+              "sys.exec_prefix, sys.base_exec_prefix): print(p)"};
+  ask.time_limit = kProbeLimit;
+  auto r = run_process(ask);
+  if (r.end != ProcessResult::End::Exited || r.exit_code != 0) return plain(name);
+  auto lines = text::split_lines(r.out);
+  if (lines.empty() || !fs::path(lines[0]).is_absolute()) return plain(name);
+  Toolchain t;
+  t.program = std::string(lines[0]);
+  // The executable may be a link into another installation (a virtual environment's is).
+  add_folders(t, real_path(t.program));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    fs::path prefix(lines[i]);
+    if (prefix.is_absolute()) add_folders(t, prefix / "bin" / "python");
+  }
+  add_folders(t, t.program);
+  return t;
+}
+
+Toolchain resolve_compiler(const std::string& name) {
+  return plain(name);
+}
+
+}  // namespace tolm::solve

@@ -1,0 +1,165 @@
+#include "solve/verifier.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/sandbox.h"
+#include "base/text.h"
+#include "tests/support/temp_dir.h"
+
+// Real python3 and g++, each run inside the sandbox.
+namespace tolm::solve {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Samples = std::vector<std::pair<std::string, std::string>>;
+
+// Work folders go to a temporary folder of the test's own, so that what they leave is seen.
+class Verifier : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("TMPDIR", tmp_.path().string()); }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a work folder was left behind";
+    EXPECT_FALSE(still_running()) << "a process of the run is still alive";
+  }
+
+  VerifyReport verify(std::string code, std::string lang, Samples samples, bool loose = false) {
+    auto r = run_verification({std::move(code), std::move(lang), std::move(samples), loose});
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(VerifyReport{});
+  }
+
+  // Any process whose command line names our temporary folder.
+  bool still_running() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find(tmp_.path().string()) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test::TempDir tmp_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(Verifier, PythonWrongOutputReportsTheFirstFailure) {
+  auto r = verify("print(int(input())*2)", "python", {{"2\n", "4\n"}, {"3", "7"}});
+  EXPECT_EQ(json::dump_compact(to_json(r)),
+            R"({"passed":1,"total":2,"note":"sample 2 wrong output","fail_input":"3",)"
+            R"("fail_expected":"7","fail_got":"6\n"})");
+}
+
+TEST_F(Verifier, PythonRunFailures) {
+  struct Case {
+    const char* code;
+    Samples samples;
+    const char* note;
+    std::uint64_t passed;
+  };
+  const Case cases[] = {
+      {"print('nope'); raise SystemExit(3)",
+       {{"", "nope"}},
+       "sample 1: crashed (non-zero exit)",
+       0},
+      // Later failures leave the first one alone, and passing samples still count.
+      {"import sys\nv = sys.stdin.read()\nif v == 'loop':\n  while True: pass\nprint(v)",
+       {{"a", "b"}, {"loop", "x"}, {"c", "c"}},
+       "sample 1 wrong output",
+       1},
+      {"import sys\nsys.stdout.buffer.write(b'\\xff\\xfe')", {{"", ""}}, "", 1},
+      {"print('x' * 5000)", {{"", std::string(5000, 'y')}}, "sample 1 wrong output", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = verify(c.code, "python", c.samples);
+    EXPECT_EQ(r.note, c.note) << c.code;
+    EXPECT_EQ(r.passed, c.passed) << c.code;
+    EXPECT_EQ(r.total, c.samples.size());
+  }
+  auto cut = verify("print('x' * 5000)", "python", {{"", std::string(5000, 'y')}});
+  EXPECT_EQ(cut.fail_expected, std::string(2000, 'y'));
+  EXPECT_EQ(cut.fail_got, std::string(2000, 'x'));
+}
+
+TEST_F(Verifier, AnEndlessLoopTimesOutAndLeavesNothing) {
+  auto r = verify("while True: pass", "python", {{"", ""}, {"", "x"}});
+  EXPECT_EQ(r.note, "sample 1: timed out");
+  EXPECT_EQ(r.passed, 0u);
+  EXPECT_EQ(r.fail_got, "");
+}
+
+TEST_F(Verifier, CppBuildsRunsAndRefuses) {
+  const char* good =
+      "#include <bits/stdc++.h>\nint main(){long a,b;std::cin>>a>>b;std::cout<<a+b<<\"\\n\";}\n";
+  auto r = verify(good, "cpp", {{"1 2", "3"}, {"5 5\n", "10\n"}});
+  EXPECT_EQ(r, (VerifyReport{.passed = 2, .total = 2}));
+
+  auto empty = verify(good, "cpp", {});
+  EXPECT_EQ(empty, (VerifyReport{.passed = 0, .total = 0}));
+
+  auto broken = verify("int main() { return undefined_name; }\n", "cpp", {{"", ""}});
+  EXPECT_TRUE(broken.note.starts_with("compile error: ")) << broken.note;
+  EXPECT_NE(broken.note.find("error"), std::string::npos);
+  EXPECT_LE(text::char_count(broken.note), std::string("compile error: ").size() + 120);
+  EXPECT_EQ(broken.passed, 0u);
+  EXPECT_EQ(broken.total, 1u);
+
+  auto refused = verify("#include \"../x.h\"\nint main(){}\n", "cpp", {{"", ""}});
+  EXPECT_EQ(refused.note, kRefusedInclude);
+
+  // Only exactly "python" takes the Python path.
+  auto capital = verify("print(1)", "Python", {{"", "1"}});
+  EXPECT_TRUE(capital.note.starts_with("compile error: ")) << capital.note;
+}
+
+class Sandboxed : public Verifier {
+ protected:
+  void SetUp() override {
+    if (!sandbox::sandbox_usable()) GTEST_SKIP() << "bubblewrap cannot start here";
+    Verifier::SetUp();
+  }
+};
+
+TEST_F(Sandboxed, NoNetworkNoUserFilesNoForkBomb) {
+  // A listener the code would reach if it had the network.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto net = verify("import socket\ntry:\n  socket.create_connection(('127.0.0.1', " +
+                        std::to_string(port) +
+                        "), timeout=2)\n  print('reached')\nexcept OSError:\n  print('blocked')",
+                    "python", {{"", "blocked"}});
+  ::close(listener);
+  EXPECT_EQ(net.note, "") << net.fail_got;
+
+  test::TempHome home;
+  test::write_file(home.home() / "secret.txt", "the user's data");
+  auto files = verify("try:\n  print(open('" + (home.home() / "secret.txt").string() +
+                          "').read())\nexcept OSError:\n  print('hidden')",
+                      "python", {{"", "hidden"}});
+  EXPECT_EQ(files.note, "") << files.fail_got;
+
+  auto bomb = verify(
+      "import os, time\nn = 0\ntry:\n  while n < 64:\n    if os.fork() == 0:\n"
+      "      time.sleep(5); os._exit(0)\n    n += 1\n  print('unbounded')\n"
+      "except OSError:\n  print('contained')",
+      "python", {{"", "contained"}});
+  EXPECT_EQ(bomb.note, "") << bomb.fail_got;
+}
+
+}  // namespace
+}  // namespace tolm::solve
