@@ -34,11 +34,61 @@ constexpr const char* kCallBody =
     "const key = window.__TOLM__ ? window.__TOLM__.key : '';\n"
     "const r = await window.webkit.messageHandlers.tolm.postMessage("
     "{cmd, args: JSON.parse(args), key});\n"
-    "return typeof r === 'string' ? JSON.parse(r) : r;";
+    "return typeof r === 'string' ? r : JSON.stringify(r);";
+
+// Records every event the shell hands to the page (through window.__tolmDeliver, passed on to
+// the page's own handler once it has set one), and lets a request wait for one.
+constexpr const char* kRecorder = R"js((function () {
+  if (window.top !== window || window.__tolmTest) return;
+  const seen = [];
+  const waiters = new Set();
+  let inner = window.__tolmDeliver;
+  function recorder(event, payload, target) {
+    seen.push({event, payload, target: target ?? null});
+    for (const w of [...waiters]) w();
+    if (typeof inner === 'function') return inner(event, payload, target);
+  }
+  Object.defineProperty(window, '__tolmDeliver', {configurable: true,
+    get() { return recorder; },
+    set(fn) { inner = fn; }});
+  const named = (name) => seen.filter((s) => !name || s.event === name);
+  Object.defineProperty(window, '__tolmTest', {value: Object.freeze({
+    events: named,
+    wait: (name, count, ms) => new Promise((resolve, reject) => {
+      let timer;
+      const check = () => {
+        const m = named(name);
+        if (m.length < count) return false;
+        clearTimeout(timer);
+        waiters.delete(check);
+        resolve(m[count - 1]);
+        return true;
+      };
+      if (check()) return;
+      timer = setTimeout(() => { waiters.delete(check); reject(new Error('no event ' + name)); }, ms);
+      waiters.add(check);
+    }),
+  })});
+})();)js";
+
+constexpr const char* kEventsBody =
+    "if (!window.__tolmTest) return 'null';\n"
+    "return JSON.stringify(window.__tolmTest.events(event));";
+constexpr const char* kWaitEventBody =
+    "if (!window.__tolmTest) throw new Error('no event recorder in this page');\n"
+    "return JSON.stringify(await window.__tolmTest.wait(event, Number(count), Number(ms)));";
+
+// Values crossing from the page lose their key order; the bodies of our own requests answer
+// JSON text instead, which keeps it.
+void install_recorder(WebKitWebView* view) {
+  webkit_web_view_evaluate_javascript(view, kRecorder, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
 
 struct JsCall {
   int fd;
   Json id;
+  bool text = false;
 };
 
 void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
@@ -51,7 +101,9 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
     reply["err"] = err ? err->message : "unknown";
     if (err) g_error_free(err);
   } else {
-    char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+    char* text = jsc_value_is_undefined(v)            ? nullptr
+                 : call->text && jsc_value_is_string(v) ? jsc_value_to_string(v)
+                                                        : jsc_value_to_json(v, 0);
     reply["ok"] = text ? Json::parse(text, nullptr, false) : Json(nullptr);
     g_free(text);
     g_object_unref(v);
@@ -61,7 +113,8 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
 
 // Runs `body` in the page with string arguments (never script joined from strings).
 void run_js(WebKitWebView* view, const std::string& body,
-            const std::vector<std::pair<const char*, std::string>>& args, int fd, Json id) {
+            const std::vector<std::pair<const char*, std::string>>& args, int fd, Json id,
+            bool text = true) {
   GVariant* arguments = nullptr;
   if (!args.empty()) {
     GVariantDict dict;
@@ -71,7 +124,7 @@ void run_js(WebKitWebView* view, const std::string& body,
   }
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, nullptr,
                                                  nullptr, nullptr, on_js_done,
-                                                 new JsCall{fd, std::move(id)});
+                                                 new JsCall{fd, std::move(id), text});
 }
 
 Json window_list(shell::GtkApp& app) {
@@ -109,7 +162,16 @@ void run_request(shell::GtkApp& app, const std::string& token, int fd, const Jso
   std::string label = req.value("label", "main");
   WebKitWebView* view = app.web_view(label);
   if (!view) return write_line(fd, {{"id", id}, {"err", "no window " + label}});
-  if (op == "js") return run_js(view, req.value("js", ""), {}, fd, std::move(id));
+  if (op == "js") return run_js(view, req.value("js", ""), {}, fd, std::move(id), false);
+  if (op == "events")
+    return run_js(view, kEventsBody, {{"event", req.value("event", "")}}, fd, std::move(id));
+  if (op == "wait_event") {
+    return run_js(view, kWaitEventBody,
+                  {{"event", req.value("event", "")},
+                   {"count", std::to_string(req.value("count", 1))},
+                   {"ms", std::to_string(req.value("limit_ms", 30000))}},
+                  fd, std::move(id));
+  }
   if (op == "call") {
     std::string args = json::dump_compact(req.value("args", Json::object()));
     return run_js(view, kCallBody, {{"cmd", req.value("cmd", "")}, {"args", args}}, fd,
@@ -154,6 +216,23 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
 std::expected<void, std::string> start_control(shell::GtkApp& app) {
   const char* path = std::getenv("TOLM_TEST_CONTROL");
   if (!path) return std::unexpected("TOLM_TEST_CONTROL is not set");
+  // The configured windows have begun loading already. Later documents get the recorder from
+  // the user script; the one in flight may have been set up before it, so it gets it when it
+  // commits (the recorder installs itself once per document).
+  for (const auto& label : app.window_labels()) {
+    WebKitWebView* view = app.web_view(label);
+    WebKitUserScript* script = webkit_user_script_new(
+        kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) install_recorder(v);
+                     }),
+                     nullptr);
+    install_recorder(view);
+  }
   // Tells a test which copy answers: the same process gets a new token each time it re-executes.
   std::thread(serve, &app, std::string(path), shell::bridge::make_invoke_key()).detach();
   return {};

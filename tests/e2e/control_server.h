@@ -12,6 +12,10 @@
 //   {op:"js", label, js}                  runs `js` as an async function body in the page
 //   {op:"call", label, cmd, args}         calls a command as that page would: its reply {ok}|{err}
 //   {op:"emit", event, payload, target?}  sends an event to every window, or to `target`
+//   {op:"events", label, event?}          the events that page received: [{event, payload, target}]
+//   {op:"wait_event", label, event, count?, limit_ms?}
+//                                         waits until that page received `count` (1) such events;
+//                                         the last of them
 //   {op:"windows"}                        [{label, xid, visible}]
 //   {op:"quit", code?}                    answers, then ends the process
 namespace tolm::test::host {

@@ -61,11 +61,12 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override { start(TOLM_TEST_HOST); }
 
+  // The test host as the bare shell (its own tests need no program behind it).
   void start(const std::string& binary, std::vector<std::string> extra_env = {}) {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
     control_path_ = env("XDG_RUNTIME_DIR") + "/tolm-test-control";
     extra_env.push_back("TOLM_TEST_CONTROL=" + control_path_);
-    host_ = std::make_unique<Child>(std::vector<std::string>{binary}, extra_env);
+    host_ = std::make_unique<Child>(std::vector<std::string>{binary, "--bare"}, extra_env);
     control_ = std::make_unique<Control>(control_path_);
     ASSERT_TRUE(control_->connect(60s));
     ASSERT_TRUE(page_ready("main"));
@@ -77,6 +78,7 @@ class HostTest : public ::testing::Test {
       auto r = control_->js(label,
                             "return document.readyState === 'complete' && "
                             "typeof window.__TOLM__ === 'object' && "
+                            "typeof window.__tolmTest === 'object' && "
                             "location.origin === 'tolm://localhost';",
                             2s);
       return r.value("ok", json::Json(false)) == true;
@@ -158,15 +160,20 @@ TEST_F(HostTest, EachPageKnowsItsWindowLabel) {
   EXPECT_EQ(r["ok"], "main");
 }
 
-const char* kRecorder =
-    "if (!window.__seen) { window.__seen = []; const prev = window.__tolmDeliver;\n"
-    "  window.__tolmDeliver = (e, p, t) => { window.__seen.push({e, p, t});\n"
-    "    if (prev) prev(e, p, t); }; }\nreturn true;";
+// The events a page received, in order, keeping those named in `names`; as {e, p, t}.
+json::Json received(Control& control, const std::string& label,
+                    const std::vector<std::string>& names) {
+  auto r = control.request({{"op", "events"}, {"label", label}});
+  json::Json out = json::Json::array();
+  for (const auto& s : r.value("ok", json::Json::array()))
+    if (std::ranges::count(names, s.value("event", "")))
+      out.push_back({{"e", s["event"]}, {"p", s["payload"]}, {"t", s["target"]}});
+  return out;
+}
 
 TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   ASSERT_TRUE(page_ready("overlay"));
-  ASSERT_EQ(control_->js("main", kRecorder)["ok"], true);
-  ASSERT_EQ(control_->js("overlay", kRecorder)["ok"], true);
+  const std::vector<std::string> names = {"nobody", "probe", "probe-to", "hotkey"};
 
   // No window "region" exists: nobody hears this one.
   auto r = page("main", "return await call('plugin:event|emit_to', {target: 'region', "
@@ -186,12 +193,9 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
                          {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}}});
   // The pages send events of their own (the main window's status for the overlay); only the
   // names sent here count.
-  const char* sent = "return window.__seen.filter(s => "
-                     "['nobody', 'probe', 'probe-to', 'hotkey'].includes(s.e));";
-  EXPECT_TRUE(eventually([&] { return control_->js("main", sent)["ok"] == want_main; }))
-      << control_->js("main", "return window.__seen;");
-  EXPECT_TRUE(eventually([&] { return control_->js("overlay", sent)["ok"] == want_main; }))
-      << control_->js("overlay", "return window.__seen;");
+  for (const std::string label : {"main", "overlay"})
+    EXPECT_TRUE(eventually([&] { return same(received(*control_, label, names), want_main); }))
+        << label << ": " << received(*control_, label, names);
 }
 
 TEST_F(HostTest, PageCannotReachOutsideAddresses) {
@@ -253,7 +257,6 @@ TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
 }
 
 TEST_F(HostTest, MovedWindowTellsItsPage) {
-  ASSERT_EQ(control_->js("main", kRecorder)["ok"], true);
   auto r = page("main", "return await call('plugin:window|set_position', "
                         "{value: {Physical: {x: 50, y: 60}}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
@@ -263,10 +266,10 @@ TEST_F(HostTest, MovedWindowTellsItsPage) {
     return same(position, {{"x", 50}, {"y", 60}});
   })) << position;
   EXPECT_TRUE(eventually([&] {
-    auto seen = control_->js("main", "return window.__seen.filter(s => s.e === 'window-moved');");
-    return !seen["ok"].empty() &&
-           same(seen["ok"].back(), {{"e", "window-moved"}, {"p", position}, {"t", "main"}});
-  })) << control_->js("main", "return window.__seen;");
+    auto seen = received(*control_, "main", {"window-moved"});
+    return !seen.empty() &&
+           same(seen.back(), {{"e", "window-moved"}, {"p", position}, {"t", "main"}});
+  })) << received(*control_, "main", {"window-moved"});
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {

@@ -1,22 +1,48 @@
-// The shell with a test driver: the same start-up as the program, plus a control socket (path in
-// TOLM_TEST_CONTROL) through which a test drives the pages. Built for tests only; the program
-// itself carries no such hook. The requests are described in tests/e2e/control_server.h.
+// The program under test: the same start-up, set-up and dispatcher as `tolm`
+// (`app::program_options`), plus a control socket (path in TOLM_TEST_CONTROL) through which a
+// test drives the pages; the requests are described in tests/e2e/control_server.h. With
+// `--bare` it runs the shell alone with one command of its own, `test_echo`, for the shell's
+// tests. Built for tests only; the program itself carries no such hook.
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/setup.h"
 #include "shell/app.h"
 #include "shell/app_gtk.h"
 #include "tests/e2e/control_server.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+tolm::shell::ShellOptions bare_options(std::vector<std::string> args) {
   tolm::shell::ShellOptions options;
-  options.args.assign(argv, argv + argc);
+  options.args = std::move(args);
   options.invoke_handler = [](tolm::shell::InvokeCall& call) {
     if (call.command != "test_echo") return false;
     call.respond(call.args);
     return true;
   };
-  options.setup = [](tolm::shell::App& app) -> std::expected<void, std::string> {
+  return options;
+}
+
+tolm::shell::ShellOptions program_options(std::vector<std::string> args) {
+  // As the program's entry does: before the shell makes the app-data folder.
+  tolm::app::migrate_app_data();
+  return tolm::app::program_options(std::move(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const bool bare = std::ranges::count(args, "--bare") > 0;
+  auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));
+  options.setup = [setup = std::move(options.setup)](
+                      tolm::shell::App& app) -> std::expected<void, std::string> {
+    if (setup) {
+      if (auto done = setup(app); !done) return done;
+    }
     return tolm::test::host::start_control(static_cast<tolm::shell::GtkApp&>(app));
   };
   return tolm::shell::run(std::move(options));

@@ -26,7 +26,8 @@ async function eventually(probe, limitMs = 30_000, what = "condition") {
   }
 }
 
-// The test host's control socket: lines of JSON, answered by id.
+// The test host's control socket (tests/e2e/control_server.h): lines of JSON, answered by id. The
+// host runs the real program's set-up and dispatcher.
 class Control {
   constructor(path) {
     this.path = path;
@@ -71,6 +72,18 @@ class Control {
   }
   async js(label, body) {
     const r = await this.request({ op: "js", label, js: body });
+    if ("err" in r) throw new Error(r.err);
+    return r.ok;
+  }
+  // A command called as the page of `label` would call it: its reply, {ok} or {err}.
+  async call(label, cmd, args = {}) {
+    const r = await this.request({ op: "call", label, cmd, args });
+    if ("err" in r) throw new Error(r.err);
+    return r.ok;
+  }
+  // The first event named `event` that the page of `label` received: {event, payload, target}.
+  async waitEvent(label, event, limitMs = 15_000) {
+    const r = await this.request({ op: "wait_event", label, event, limit_ms: limitMs }, limitMs + 5_000);
     if ("err" in r) throw new Error(r.err);
     return r.ok;
   }
@@ -168,6 +181,14 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       assert.equal(r.fontErrors, 0);
       assert.ok(r.fontsLoaded.includes("Inter Variable"), `${label}: ${r.fontsLoaded}`);
     }
+  });
+
+  it("the program answers the page's commands and its events reach the page", async () => {
+    await rendered("main");
+    const info = await control.call("main", "app_info");
+    assert.equal(JSON.stringify(info), '{"ok":{"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"}}');
+    await control.request({ op: "emit", event: "webkit-ping", payload: { n: 2 }, target: "main" });
+    assert.deepEqual(await control.waitEvent("main", "webkit-ping"), { event: "webkit-ping", payload: { n: 2 }, target: "main" });
   });
 
   it("the region view renders from the same page", async () => {
