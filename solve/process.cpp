@@ -102,11 +102,11 @@ void set_limit(int resource, rlim_t value, int report) {
   if (p.limits->cpu_seconds) set_limit(RLIMIT_CPU, p.limits->cpu_seconds, p.report);
   if (p.limits->data_bytes) set_limit(RLIMIT_DATA, p.limits->data_bytes, p.report);
   if (p.limits->file_bytes) set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
+  // Counted per user: meaningful for a user whose only processes are this run's.
+  if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);
   if (p.run_as) {
     if (::setgroups(0, nullptr) != 0) child_fail(p.report);
     if (::setresgid(*p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
-    // Counted against the new user, whose only processes are this run's.
-    if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);
     if (::setresuid(*p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
   }
   ::execve(p.argv[0], p.argv.data(), p.envp.data());

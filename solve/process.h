@@ -17,7 +17,7 @@ struct Limits {
   unsigned cpu_seconds = 0;           // 0: none
   std::size_t data_bytes = 0;         // 0: none
   std::size_t file_bytes = 0;         // 0: none
-  std::optional<unsigned> processes;  // per user; only meaningful for a user of its own
+  std::optional<unsigned> processes;  // per user; root is exempt, so for a user of its own
 };
 
 struct ProcessSpec {

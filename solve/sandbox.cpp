@@ -113,8 +113,9 @@ std::vector<std::string> bwrap_argv(const Sandbox& box, const std::vector<std::s
     b.add({tool("setpriv"), "--reuid", uid, "--regid", uid, "--clear-groups", "--inh-caps=-all",
            "--bounding-set=-all", "--no-new-privs", "--"});
   }
-  // Set inside the namespace, where it counts only this run's processes.
-  b.add({tool("prlimit"), "--nproc=" + std::to_string(kMaxProcesses), "--"});
+  // Root's own limit is set before bubblewrap starts (root is exempt, the user above is not);
+  // otherwise it is set inside the namespace, where it counts only this run's processes.
+  if (!root) b.add({tool("prlimit"), "--nproc=" + std::to_string(kMaxProcesses), "--"});
   b.args.insert(b.args.end(), program.begin(), program.end());
   return b.args;
 }
@@ -137,6 +138,7 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
   spec.env = environment(box.work);
   if (box.bubblewrap) {
     spec.argv = bwrap_argv(box, program);
+    if (box.run_as) spec.limits.processes = kMaxProcesses;
   } else {
     spec.argv = program;
     // Only a user of its own makes the process limit about this run alone.
