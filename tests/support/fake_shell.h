@@ -73,7 +73,7 @@ class FakeShellWindow : public shell::Window {
 };
 
 // The shell's application without a display: windows are `FakeShellWindow`s, events are
-// recorded by name, created windows keep the spec they came from.
+// recorded by name, created windows keep the `WindowSpec` they came from.
 class FakeShell : public shell::App {
  public:
   FakeShellWindow& add(std::string label, bool visible = true);
