@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "base/log.h"
 
@@ -177,6 +178,36 @@ Outcome run_body(const Body& body, Inputs& inputs) {
   }
 }
 
+// The responder behind a deferred body's reply: the first answer goes through and any later one
+// is dropped. A reply dropped unanswered drops the responder, which the shell answers itself.
+class OnceReply {
+ public:
+  explicit OnceReply(shell::Responder respond) : respond_(std::move(respond)) {}
+  void operator()(Outcome outcome) {
+    shell::Responder respond;
+    {
+      std::lock_guard lock(mu_);
+      respond = std::move(respond_);
+      respond_ = nullptr;
+    }
+    if (respond) respond(std::move(outcome));
+  }
+
+ private:
+  std::mutex mu_;
+  shell::Responder respond_;
+};
+
+void run_deferred(const DeferredBody& body, Inputs& inputs, shell::Responder respond) {
+  auto once = std::make_shared<OnceReply>(std::move(respond));
+  try {
+    body(inputs, [once](Outcome outcome) { (*once)(std::move(outcome)); });
+  } catch (const std::exception& e) {
+    log::line("tavik: ", fmt::format("command {} failed: {}", inputs.spec().name, e.what()));
+    (*once)(std::unexpected(std::string(e.what())));
+  }
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() {
@@ -263,18 +294,36 @@ const Inputs::StringPairs& Inputs::pairs(std::string_view key) const {
   return std::get<StringPairs>(at(key));
 }
 
+namespace {
+
+[[noreturn]] void bad_registration(std::string_view name) {
+  log::line("tavik: ", fmt::format("bad command registration: {}", name));
+  std::abort();
+}
+
+}  // namespace
+
 void Bodies::add(std::string_view name, Body body) {
   auto index = find_command(name);
-  if (!index || bodies_[*index] || !body) {
-    log::line("tavik: ", fmt::format("bad command registration: {}", name));
-    std::abort();
-  }
+  if (!index || bodies_[*index] || deferred_[*index] || !body) bad_registration(name);
   bodies_[*index] = std::move(body);
+}
+
+void Bodies::add_deferred(std::string_view name, DeferredBody body) {
+  auto index = find_command(name);
+  if (!index || bodies_[*index] || deferred_[*index] || !body || kTable[*index].mode != Mode::Sync)
+    bad_registration(name);
+  deferred_[*index] = std::move(body);
 }
 
 const Body* Bodies::find(std::size_t index) const {
   if (index >= bodies_.size() || !bodies_[index]) return nullptr;
   return &bodies_[index];
+}
+
+const DeferredBody* Bodies::find_deferred(std::size_t index) const {
+  if (index >= deferred_.size() || !deferred_[index]) return nullptr;
+  return &deferred_[index];
 }
 
 std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Application& app,
@@ -315,13 +364,18 @@ Dispatcher::Dispatcher(Application& app, Bodies bodies)
 bool Dispatcher::handle(shell::InvokeCall& call) const {
   auto index = find_command(call.command);
   if (!index) return false;
-  if (shared_->bodies.find(*index) == nullptr) return false;
+  const DeferredBody* deferred = shared_->bodies.find_deferred(*index);
+  if (shared_->bodies.find(*index) == nullptr && deferred == nullptr) return false;
   const CommandSpec& spec = kTable[*index];
 
   if (spec.mode == Mode::Sync) {
     auto inputs = produce_inputs(spec, *shared_->app, call.args, call.raw_body, call.window, {});
     if (!inputs) {
       answer(call.respond, std::unexpected(std::move(inputs.error())));
+      return true;
+    }
+    if (deferred) {
+      run_deferred(*deferred, *inputs, std::move(call.respond));
       return true;
     }
     answer(call.respond, run_body(*shared_->bodies.find(*index), *inputs));

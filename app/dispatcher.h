@@ -143,16 +143,26 @@ class Inputs {
 // A body's answer: a JSON value (null for none) or an error text.
 using Outcome = std::expected<json::Json, std::string>;
 using Body = std::function<Outcome(Inputs&)>;
+// Answers a call once, from any thread; later calls do nothing.
+using Reply = std::function<void(Outcome)>;
+// A synchronous body that cannot answer before it returns (it waits for the desktop, say): it
+// starts on the main thread like any synchronous body, must not wait there, and answers through
+// `reply` exactly once, later.
+using DeferredBody = std::function<void(Inputs&, Reply reply)>;
 
 // The bodies that exist, by command. Each subsystem registers its own in one place.
 class Bodies {
  public:
   // `name` must be a command of the table, registered once; anything else is a programming error.
   void add(std::string_view name, Body body);
+  // Only for synchronous commands.
+  void add_deferred(std::string_view name, DeferredBody body);
   const Body* find(std::size_t index) const;
+  const DeferredBody* find_deferred(std::size_t index) const;
 
  private:
   std::array<Body, kCommandCount> bodies_{};
+  std::array<DeferredBody, kCommandCount> deferred_{};
 };
 
 // Reads the inputs of `spec` from a call's arguments; the first failure is the call's answer.

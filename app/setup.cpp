@@ -7,6 +7,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
+#include "app/window_ops.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "llm/plugin_providers.h"
@@ -86,11 +87,29 @@ std::expected<void, std::string> app_setup(Application& app) {
   app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
   // Services (updater, process, global shortcuts): wait for the updater and shortcut services.
   // Hotkey registration: waits for the global shortcuts and the forced-hotkey hook.
-  // Main window title and close/focus handler: waits for the window commands over app.windows().
-  // Tray: waits for the tray icon and its menu.
-  // Saved window flags (capture protection, taskbar, click-through): wait for the window commands.
+  setup_main_window(app, register_hotkeys_pending);
+  if (auto tray = app.windows().add_tray(tray_spec(app)); !tray)
+    return std::unexpected(std::move(tray.error()));
+  apply_saved_window_flags(app, settings);
   // Local model server autostart: waits for the local model provisioning.
   return {};
+}
+
+std::expected<void, std::string> register_hotkeys_pending(
+    const std::map<std::string, std::string>&) {
+  return {};
+}
+
+void setup_main_window(Application& app, RegisterHotkeys register_hotkeys) {
+  if (!app.windows().exists("main")) return;
+  (void)app.windows().set_title("main", "Tolm");
+  attach_main_window_handlers(app, std::move(register_hotkeys));
+}
+
+void apply_saved_window_flags(Application& app, const Settings& settings) {
+  apply_content_protection(app, settings.capture_protect);
+  apply_taskbar_hide(app, settings.taskbar_hide);
+  if (settings.overlay_click_through) (void)app.windows().set_click_through("overlay", true);
 }
 
 shell::ShellOptions program_options(std::vector<std::string> args) {

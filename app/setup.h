@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "app/shell_windows.h"
 #include "app/state.h"
+#include "app/tray.h"
 #include "shell/app.h"
 
 namespace tolm::app {
@@ -65,5 +66,18 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
                                           std::map<std::string, std::string> hotkeys,
                                           std::map<std::string, std::string> context,
                                           std::shared_ptr<store::SessionStore> store);
+
+// Global shortcuts are not grabbed yet, so no registration has failed and a retry has nothing
+// to do; the real registration takes this one's place.
+std::expected<void, std::string> register_hotkeys_pending(
+    const std::map<std::string, std::string>& hotkeys);
+
+// Titles `main` "Tolm" and attaches its close and focus handlers; nothing without it.
+void setup_main_window(Application& app, RegisterHotkeys register_hotkeys);
+
+// Then the tray (`tray_spec`); a tray that cannot be built ends set-up.
+
+// Capture protection and taskbar hiding as stored, always; click-through only when stored on.
+void apply_saved_window_flags(Application& app, const Settings& settings);
 
 }  // namespace tolm::app

@@ -100,6 +100,21 @@ std::optional<Monitor> ShellWindows::primary_monitor() {
   return app ? app->primary_monitor() : std::nullopt;
 }
 
+OpResult ShellWindows::add_tray(TraySpec spec) {
+  auto* app = shell();
+  if (!app) return std::unexpected(std::string("the shell has not started"));
+  return app->add_tray(std::move(spec));
+}
+
+void ShellWindows::read_clipboard_text(ClipboardDone done) {
+  auto* app = shell();
+  if (!app) {
+    done(std::unexpected(std::string("the shell has not started")));
+    return;
+  }
+  app->read_clipboard_text(std::move(done));
+}
+
 void ShellWindows::quit(int code) {
   if (auto* app = shell()) app->quit(code);
   // Nothing runs yet that would need an orderly end.

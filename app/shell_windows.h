@@ -30,6 +30,8 @@ class ShellWindows : public Windows {
   void on_focus_changed(std::string_view label, std::function<void(bool)> handler) override;
   OpResult create(const web::config::WindowConfig& record) override;
   std::optional<Monitor> primary_monitor() override;
+  OpResult add_tray(TraySpec spec) override;
+  void read_clipboard_text(ClipboardDone done) override;
   [[noreturn]] void quit(int code) override;
 
  private:

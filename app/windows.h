@@ -12,8 +12,11 @@
 
 namespace tolm::app {
 
+using shell::ClipboardDone;
+using shell::ClipboardText;
 using shell::Monitor;
 using shell::OpResult;
+using shell::TraySpec;
 
 // The windows as command bodies, set-up and the window, tray and hotkey handlers reach them,
 // each by its label (`main`, `overlay`, `region`). Main thread only, like the GTK calls behind
@@ -57,6 +60,12 @@ class Windows {
 
   // Nothing when no monitor can be read.
   virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // The notification-area icon and its menu, for the rest of the run.
+  virtual OpResult add_tray(TraySpec spec) = 0;
+  // `done` runs later, on the main thread, with the clipboard's text; nothing runs meanwhile
+  // that would not run anyway (no nested main loop).
+  virtual void read_clipboard_text(ClipboardDone done) = 0;
 
   // Ends the program with `code`. The real one never returns; a test fake records the call.
   virtual void quit(int code) = 0;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +100,8 @@ struct WindowSpec {
   std::string label;
   std::string url = "index.html";  // a path inside the embedded page, "#view" allowed
   std::string title;
-  int width = 800;   // logical pixels
-  int height = 600;  // logical pixels
+  int width = 800;                           // logical pixels
+  int height = 600;                          // logical pixels
   std::optional<int> min_width, min_height;  // logical pixels
   std::optional<int> x, y;  // logical pixels; unset: centred when `center`, else placed by the WM
   bool center = false;
@@ -142,6 +144,26 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   return s;
 }
 
+// The clipboard's text as its owner handed it over (any bytes, unchecked); nothing when the
+// clipboard holds no text.
+using ClipboardText = std::expected<std::optional<std::string>, std::string>;
+using ClipboardDone = std::move_only_function<void(ClipboardText)>;
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+// The notification-area icon with its menu.
+struct TraySpec {
+  std::string tooltip;
+  std::span<const std::uint8_t> icon_rgba;  // square, 8-bit RGBA rows; empty: no icon
+  int icon_size = 0;                        // its side in pixels
+  std::vector<TrayItem> items;              // in menu order
+  std::function<void(std::string_view id)> on_menu;
+  std::function<void()> on_activate;  // the left button released on the icon
+};
+
 // The running application. Lives on the main thread from the event loop's start to process end;
 // only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
 class App : public EventSink {
@@ -156,6 +178,12 @@ class App : public EventSink {
   // The primary monitor, else the one holding the desktop's origin; nothing when no monitor can
   // be read. Main thread only.
   virtual std::optional<Monitor> primary_monitor() const = 0;
+  // Puts the icon in the notification area for the rest of the run. A desktop without a tray
+  // host is no failure (one line on standard error says so). Main thread only.
+  virtual OpResult add_tray(TraySpec spec) = 0;
+  // Asks for the clipboard's text without waiting for it: `done` runs later on the main thread.
+  // Main thread only.
+  virtual void read_clipboard_text(ClipboardDone done) = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;

@@ -19,8 +19,10 @@
 #include "shell/acl.h"
 #include "shell/asset_response.h"
 #include "shell/bridge_message.h"
+#include "shell/clipboard_gtk.h"
 #include "shell/plugins.h"
 #include "shell/restart.h"
+#include "shell/tray_gtk.h"
 #include "web/assets/asset_table.h"
 #include "web/config.h"
 
@@ -457,6 +459,14 @@ void GtkApp::emit_to(std::string_view label, std::string_view event, const json:
 }
 
 void GtkApp::post_to_main(std::move_only_function<void()> fn) { shell::post_to_main(std::move(fn)); }
+
+OpResult GtkApp::add_tray(TraySpec spec) {
+  return shell::add_tray(std::move(spec));
+}
+
+void GtkApp::read_clipboard_text(ClipboardDone done) {
+  shell::read_clipboard_text(std::move(done));
+}
 
 void GtkApp::quit(int code) {
   std::fflush(stdout);

@@ -23,9 +23,10 @@ class GtkApp : public App {
   std::vector<std::string> window_labels() const override;
   std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
   std::optional<Monitor> primary_monitor() const override;
+  OpResult add_tray(TraySpec spec) override;
+  void read_clipboard_text(ClipboardDone done) override;
   void emit(std::string_view event, const json::Json& payload) override;
-  void emit_to(std::string_view label, std::string_view event,
-               const json::Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
   [[noreturn]] void quit(int code) override;
   [[noreturn]] void restart() override;

@@ -1,10 +1,102 @@
+#include <string>
+#include <utility>
+
 #include "app/app_info.h"
 #include "app/commands/commands.h"
+#include "app/settings.h"
+#include "app/window_ops.h"
+#include "app/windows.h"
+#include "base/text.h"
 
 namespace tolm::app::commands {
 
+namespace {
+
+Outcome null_or(OpResult done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return nullptr;
+}
+
+// Protection can only be asked for where the windows can give it: turning it on is refused
+// (and not stored) as soon as a window refuses; turning it off never fails.
+Outcome capture_protect_set(Application& app, bool on) {
+  for (std::string_view label : {"main", "overlay"}) {
+    auto done = app.windows().set_content_protected(label, on);
+    if (!done && on) return std::unexpected(std::move(done.error()));
+  }
+  Settings s = settings_load();
+  s.capture_protect = on;
+  settings_store(s);
+  return nullptr;
+}
+
+Outcome overlay_focusable(Application& app, bool on) {
+  Windows& w = app.windows();
+  if (auto done = w.set_focusable("overlay", on); !done)
+    return std::unexpected(std::move(done.error()));
+  if (on) (void)w.focus("overlay");
+  return nullptr;
+}
+
+// The text as copied, up to its first NUL, with invalid UTF-8 replaced.
+Outcome clipboard_answer(ClipboardText read) {
+  if (!read) return std::unexpected("clipboard: " + read.error());
+  if (!*read)
+    return std::unexpected(std::string("No text on the clipboard — copy the problem first."));
+  std::string_view bytes = **read;
+  bytes = bytes.substr(0, bytes.find('\0'));
+  return json::Json(text::from_utf8_lossy(bytes));
+}
+
+}  // namespace
+
 void register_app_shell_commands(Bodies& bodies) {
   bodies.add("app_info", [](Inputs&) -> Outcome { return app_info(); });
+
+  bodies.add("capture_protect_get", [](Inputs&) -> Outcome {
+    return kCaptureProtectionAvailable && settings_load().capture_protect;
+  });
+  bodies.add("capture_protect_set",
+             [](Inputs& in) { return capture_protect_set(in.app(), in.flag("on")); });
+  bodies.add("taskbar_hide_get", [](Inputs&) -> Outcome { return settings_load().taskbar_hide; });
+  bodies.add("taskbar_hide_set", [](Inputs& in) -> Outcome {
+    const bool on = in.flag("on");
+    apply_taskbar_hide(in.app(), on);
+    Settings s = settings_load();
+    s.taskbar_hide = on;
+    settings_store(s);
+    return nullptr;
+  });
+  bodies.add("overlay_click_through_get",
+             [](Inputs&) -> Outcome { return settings_load().overlay_click_through; });
+  bodies.add("overlay_click_through_set", [](Inputs& in) {
+    return null_or(set_overlay_click_through(in.app(), in.flag("on")));
+  });
+  bodies.add("overlay_focusable",
+             [](Inputs& in) { return overlay_focusable(in.app(), in.flag("on")); });
+  bodies.add("overlay_show", [](Inputs& in) -> Outcome {
+    (void)in.app().windows().show("overlay");
+    return nullptr;
+  });
+  bodies.add("overlay_toggle", [](Inputs& in) { return null_or(toggle_overlay(in.app())); });
+
+  bodies.add("mic_open_get", [](Inputs& in) -> Outcome { return in.state().mic_open->load(); });
+  bodies.add("mic_open_set", [](Inputs& in) -> Outcome {
+    const bool open = in.flag("open");
+    in.state().mic_open->store(open);  // the audio path follows at once
+    Settings s = settings_load();
+    s.mic_open = open;
+    settings_store(s);
+    return nullptr;
+  });
+
+  // GTK's waiting read would run a nested main loop, letting other commands and hotkeys run in
+  // the middle of this one: the answer comes when the clipboard's owner has sent the text.
+  bodies.add_deferred("clipboard_text", [](Inputs& in, Reply reply) {
+    in.app().windows().read_clipboard_text([reply = std::move(reply)](ClipboardText read) {
+      reply(clipboard_answer(std::move(read)));
+    });
+  });
 }
 
 }  // namespace tolm::app::commands

@@ -292,7 +292,7 @@ TEST(Dispatcher, ProductionBodiesAnswerAppInfoAndDeclineTheRest) {
   // Known names whose bodies have not landed are never a fake success.
   const Bodies bodies = commands::all_bodies();
   for (std::size_t i = 0; i < command_table().size(); ++i) {
-    if (bodies.find(i)) continue;
+    if (bodies.find(i) || bodies.find_deferred(i)) continue;
     const std::string name(command_table()[i].name);
     EXPECT_EQ(dump(call(d, name, "{}")), "ERR Command " + name + " not found");
   }

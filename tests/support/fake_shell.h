@@ -84,6 +84,10 @@ class FakeShell : public shell::App {
   std::vector<std::string> window_labels() const override;
   std::expected<shell::Window*, std::string> create_window(const shell::WindowSpec& spec) override;
   std::optional<shell::Monitor> primary_monitor() const override { return monitor_; }
+  shell::OpResult add_tray(shell::TraySpec) override { return {}; }
+  void read_clipboard_text(shell::ClipboardDone done) override {
+    done(std::optional<std::string>());
+  }
   void emit(std::string_view event, const json::Json&) override { events.emplace_back(event); }
   void emit_to(std::string_view, std::string_view event, const json::Json&) override {
     events.emplace_back(event);

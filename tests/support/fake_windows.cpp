@@ -79,6 +79,34 @@ void FakeWindows::change_focus(std::string_view label, bool focused) {
   for (auto& h : handlers) h(focused);
 }
 
+void FakeWindows::set_clipboard(app::ClipboardText text) {
+  std::lock_guard lock(mu_);
+  clipboard_ = std::move(text);
+}
+
+std::optional<app::TraySpec> FakeWindows::tray() const {
+  std::lock_guard lock(mu_);
+  return tray_;
+}
+
+app::OpResult FakeWindows::add_tray(app::TraySpec spec) {
+  std::lock_guard lock(mu_);
+  log_.push_back({"", "add_tray", spec.tooltip});
+  if (auto f = failures_.find({"", "add_tray"}); f != failures_.end())
+    return std::unexpected(f->second);
+  tray_ = std::move(spec);
+  return {};
+}
+
+void FakeWindows::read_clipboard_text(app::ClipboardDone done) {
+  app::ClipboardText text;
+  {
+    std::lock_guard lock(mu_);
+    text = clipboard_;
+  }
+  done(std::move(text));
+}
+
 std::optional<FakeWindows::State> FakeWindows::state(std::string_view label) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);

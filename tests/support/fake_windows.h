@@ -51,6 +51,8 @@ class FakeWindows : public app::Windows {
   // Every later `operation` on `label` fails with `error`, logged all the same.
   void fail(std::string_view label, std::string_view operation, std::string error);
   void set_primary_monitor(std::optional<app::Monitor> monitor);
+  // What the next clipboard reads answer; at first the clipboard holds no text.
+  void set_clipboard(app::ClipboardText text);
 
   // What the window manager would do: runs the close handlers and closes the window unless one
   // keeps it; true when it was kept.
@@ -63,6 +65,9 @@ class FakeWindows : public app::Windows {
   std::vector<WindowOp> log() const;
   void clear_log();
   std::optional<int> quit_code() const;
+  // The tray as it was added (logged as ("", "add_tray", tooltip); `fail("", "add_tray", ...)`
+  // refuses it).
+  std::optional<app::TraySpec> tray() const;
 
   std::vector<std::string> labels() override;
   bool exists(std::string_view label) override;
@@ -81,6 +86,8 @@ class FakeWindows : public app::Windows {
   void on_focus_changed(std::string_view label, std::function<void(bool)> handler) override;
   app::OpResult create(const web::config::WindowConfig& record) override;
   std::optional<app::Monitor> primary_monitor() override;
+  app::OpResult add_tray(app::TraySpec spec) override;
+  void read_clipboard_text(app::ClipboardDone done) override;
   void quit(int code) override;
 
  private:
@@ -103,6 +110,8 @@ class FakeWindows : public app::Windows {
   std::vector<WindowOp> log_;
   std::optional<app::Monitor> monitor_ = app::Monitor{{0, 0}, {1280, 1024}, 1.0};
   std::optional<int> quit_code_;
+  std::optional<app::TraySpec> tray_;
+  app::ClipboardText clipboard_ = std::optional<std::string>();
 };
 
 }  // namespace tolm::test

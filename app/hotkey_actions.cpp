@@ -1,0 +1,128 @@
+#include "app/hotkey_actions.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "app/settings.h"
+#include "app/window_ops.h"
+#include "app/windows.h"
+
+namespace tolm::app {
+
+namespace {
+
+enum class Effect {
+  None,           // the page does the work
+  ShowOverlay,    // show the overlay first
+  OverlayChat,    // show, make focusable and focus the overlay first
+  ToggleOverlay,  // no event
+  ClickThrough,   // negate the stored state; `click-through` instead of `hotkey`
+  PanicHide,      // no event
+  RegionSelect,   // no event
+};
+
+struct Action {
+  std::string_view name;
+  Effect effect;
+};
+
+// Every action but push-to-talk, which acts on release too.
+constexpr std::array<Action, 20> kActions{{
+    {"answer-latest", Effect::ShowOverlay},
+    {"solve-screen", Effect::ShowOverlay},
+    {"solve-clipboard", Effect::ShowOverlay},
+    {"retry-tle", Effect::ShowOverlay},
+    {"retry-wa", Effect::ShowOverlay},
+    {"retry-rte", Effect::ShowOverlay},
+    {"listen-toggle", Effect::None},
+    {"session-end", Effect::None},
+    {"snap-add", Effect::None},
+    {"overlay-prev", Effect::None},
+    {"overlay-back", Effect::None},
+    {"overlay-forward", Effect::None},
+    {"overlay-scroll", Effect::None},
+    {"overlay-opacity-up", Effect::None},
+    {"overlay-opacity-down", Effect::None},
+    {"overlay-chat", Effect::OverlayChat},
+    {"overlay-toggle", Effect::ToggleOverlay},
+    {"overlay-click-through", Effect::ClickThrough},
+    {"panic-hide", Effect::PanicHide},
+    {"solve-region", Effect::RegionSelect},
+}};
+
+const Action* find_action(std::string_view name) {
+  for (const auto& a : kActions)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+void announce(Application& app, std::string_view action) {
+  app.events().emit("hotkey", json::Json(std::string(action)));
+}
+
+// Hides every window as soon as one is visible; with nothing in sight, brings `main` back.
+void panic_hide(Application& app) {
+  Windows& w = app.windows();
+  const auto labels = w.labels();
+  bool any_visible = false;
+  for (const auto& label : labels) {
+    auto visible = w.is_visible(label);
+    if (visible && *visible) {
+      any_visible = true;
+      break;
+    }
+  }
+  if (!any_visible) {
+    show_main_window(app);
+    return;
+  }
+  for (const auto& label : labels) (void)w.hide(label);
+}
+
+}  // namespace
+
+void on_global_shortcut(Application& app, std::string_view action, bool pressed) {
+  if (action == "push-to-talk") {
+    auto state = app.states().try_state();
+    if (!state) std::abort();  // set-up registers the state before any hotkey
+    state->ptt_held->store(pressed);
+    app.events().emit("ptt", json::Json(pressed));
+    return;
+  }
+  if (!pressed) return;
+  const Action* a = find_action(action);
+  if (!a) return;
+  Windows& w = app.windows();
+  switch (a->effect) {
+    case Effect::None:
+      announce(app, action);
+      return;
+    case Effect::ShowOverlay:
+      (void)w.show("overlay");
+      announce(app, action);
+      return;
+    case Effect::OverlayChat:
+      (void)w.show("overlay");
+      (void)w.set_focusable("overlay", true);
+      (void)w.focus("overlay");
+      emit_overlay_chat_hotkey(app, action);
+      return;
+    case Effect::ToggleOverlay:
+      (void)toggle_overlay(app);
+      return;
+    case Effect::ClickThrough: {
+      const bool on = !settings_load().overlay_click_through;
+      if (set_overlay_click_through(app, on)) app.events().emit("click-through", json::Json(on));
+      return;
+    }
+    case Effect::PanicHide:
+      panic_hide(app);
+      return;
+    case Effect::RegionSelect:
+      // The region picker's task starts here once the screen-solve library provides it; the
+      // action waits for nothing either way.
+      return;
+  }
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,56 @@
+#include "app/tray.h"
+
+#include <utility>
+
+#include "app/window_ops.h"
+#include "web/config.h"
+
+namespace tolm::app {
+
+void on_tray_menu_event(Application& app, std::string_view id) {
+  if (id == "show") {
+    show_main_window(app);
+  } else if (id == "overlay") {
+    (void)toggle_overlay(app);
+  } else if (id == "quit") {
+    app.windows().quit(0);
+  }
+}
+
+void on_tray_icon_click(Application& app) {
+  show_main_window(app);
+}
+
+TraySpec tray_spec(Application& app) {
+  TraySpec spec;
+  spec.tooltip = "Tolm";
+  spec.icon_rgba = web::config::default_window_icon();
+  spec.icon_size = web::config::kIconSize;
+  spec.items = {{"show", "Show Tolm"}, {"overlay", "Toggle overlay"}, {"quit", "Quit"}};
+  spec.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  spec.on_activate = [&app] { on_tray_icon_click(app); };
+  return spec;
+}
+
+void reregister_failed_hotkeys(AppState& state, const RegisterHotkeys& register_hotkeys) {
+  if (state.hotkey_errors.get().empty()) return;
+  const auto map = state.hotkeys.get();
+  auto done = register_hotkeys(map);
+  state.hotkey_errors.set(done ? std::string() : std::move(done.error()));
+}
+
+void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotkeys) {
+  Windows& w = app.windows();
+  if (!w.exists("main")) return;
+  // The page keeps running while hidden, whatever it is doing.
+  w.on_close_requested("main", [&app] {
+    (void)app.windows().hide("main");
+    return true;
+  });
+  w.on_focus_changed("main", [&app, reg = std::move(register_hotkeys)](bool focused) {
+    if (!focused) return;
+    if (auto state = app.states().try_state()) reregister_failed_hotkeys(*state, reg);
+  });
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string_view>
+
+#include "app/state.h"
+#include "app/windows.h"
+
+// The window operations that the commands, the tray, the hotkey actions, set-up and the
+// second-instance path share. Main thread only, like the seam beneath them.
+namespace tolm::app {
+
+// X11 cannot keep a window out of screen captures, so the stored choice is never reported as
+// in force.
+inline constexpr bool kCaptureProtectionAvailable = false;
+
+// Shows, unminimizes and focuses `main`; each step is tried whatever the one before did.
+void show_main_window(Application& app);
+
+// Hides a visible overlay and shows a hidden one; the failing operation's text.
+OpResult toggle_overlay(Application& app);
+
+// Changes the overlay's click-through state, then stores it; a refusal of the window leaves the
+// file as it was.
+OpResult set_overlay_click_through(Application& app, bool on);
+
+// Both windows; a window that refuses gets one line on standard error.
+void apply_content_protection(Application& app, bool on);
+
+// Only `main` has a taskbar button.
+void apply_taskbar_hide(Application& app, bool on);
+
+// The `hotkey` event with the action's name, to every window.
+void emit_overlay_chat_hotkey(Application& app, std::string_view action);
+
+}  // namespace tolm::app

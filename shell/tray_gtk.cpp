@@ -1,0 +1,260 @@
+#include "shell/tray_gtk.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+
+namespace tolm::shell {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+struct Tray {
+  TraySpec spec;
+  GtkWidget* menu = nullptr;  // the same items, for hosts that ask us to show the menu
+  GtkStatusIcon* icon = nullptr;
+  DbusmenuServer* menu_server = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::string bus_name;
+  bool reported = false;
+};
+
+Tray* g_tray = nullptr;  // one per process, never freed
+
+void no_host(Tray& t, std::string_view why) {
+  if (t.reported) return;
+  t.reported = true;
+  log::line("tavik: ", fmt::format("no tray host ({}): the tray icon is not shown", why));
+}
+
+void popup_menu(Tray& t) {
+  gtk_menu_popup_at_pointer(GTK_MENU(t.menu), nullptr);
+}
+
+GtkWidget* build_menu(Tray& t) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : t.spec.items) {
+    GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(w), "tolm-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer) {
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tolm-id"));
+                       if (g_tray && g_tray->spec.on_menu && id) g_tray->spec.on_menu(id);
+                     }),
+                     nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  g_object_ref_sink(menu);
+  return menu;
+}
+
+// --- XEmbed -------------------------------------------------------------------------------
+
+GdkPixbuf* icon_pixbuf(const TraySpec& spec) {
+  if (spec.icon_rgba.empty() || spec.icon_size <= 0) return nullptr;
+  GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size,
+                                           spec.icon_size, spec.icon_size * 4);
+  g_bytes_unref(bytes);
+  return p;
+}
+
+void start_xembed(Tray& t) {
+  GdkPixbuf* pixbuf = icon_pixbuf(t.spec);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  t.icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+  gtk_status_icon_set_tooltip_text(t.icon, t.spec.tooltip.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (pixbuf) g_object_unref(pixbuf);
+  g_signal_connect(t.icon, "button-release-event",
+                   G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer) -> gboolean {
+                     if (e->button == 1 && g_tray && g_tray->spec.on_activate)
+                       g_tray->spec.on_activate();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(t.icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer) {
+                     if (g_tray) popup_menu(*g_tray);
+                   }),
+                   nullptr);
+  // A tray manager embeds the icon shortly after it appears; none at all is worth one line.
+  g_timeout_add_seconds(
+      3,
+      +[](gpointer) -> gboolean {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (g_tray && !gtk_status_icon_is_embedded(g_tray->icon))
+          no_host(*g_tray, "no system tray");
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// --- StatusNotifierItem ---------------------------------------------------------------------
+
+GVariant* icon_pixmaps(const TraySpec& spec) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  if (!spec.icon_rgba.empty() && spec.icon_size > 0) {
+    // ARGB32 in network byte order.
+    std::string argb(spec.icon_rgba.size(), '\0');
+    for (std::size_t i = 0; i + 3 < spec.icon_rgba.size(); i += 4) {
+      argb[i] = static_cast<char>(spec.icon_rgba[i + 3]);
+      argb[i + 1] = static_cast<char>(spec.icon_rgba[i]);
+      argb[i + 2] = static_cast<char>(spec.icon_rgba[i + 1]);
+      argb[i + 3] = static_cast<char>(spec.icon_rgba[i + 2]);
+    }
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(char));
+    g_variant_builder_add(&list, "(ii@ay)", spec.icon_size, spec.icon_size, bytes);
+  }
+  return g_variant_builder_end(&list);
+}
+
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* name, GError**, gpointer) {
+  Tray& t = *g_tray;
+  std::string_view n = name;
+  if (n == "Category") return g_variant_new_string("ApplicationStatus");
+  if (n == "Id") return g_variant_new_string("tolm");
+  if (n == "Title") return g_variant_new_string(t.spec.tooltip.c_str());
+  if (n == "Status") return g_variant_new_string("Active");
+  if (n == "WindowId") return g_variant_new_int32(0);
+  if (n == "IconName") return g_variant_new_string("");
+  if (n == "IconPixmap") return icon_pixmaps(t.spec);
+  if (n == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(TraySpec{}), t.spec.tooltip.c_str(), "");
+  if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+  return nullptr;
+}
+
+void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+  std::string_view m = method;
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (!g_tray) return;
+  // Hosts call Activate when the left button is released on the icon.
+  if (m == "Activate" && g_tray->spec.on_activate) g_tray->spec.on_activate();
+  if (m == "ContextMenu") popup_menu(*g_tray);
+}
+
+void build_dbus_menu(Tray& t) {
+  t.menu_server = dbusmenu_server_new(kMenuPath);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (const auto& item : t.spec.items) {
+    DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+    g_object_set_data_full(G_OBJECT(mi), "tolm-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer) {
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tolm-id"));
+                       if (g_tray && g_tray->spec.on_menu && id) g_tray->spec.on_menu(id);
+                     }),
+                     nullptr);
+    dbusmenu_menuitem_child_append(root, mi);
+    g_object_unref(mi);
+  }
+  dbusmenu_server_set_root(t.menu_server, root);
+  g_object_unref(root);
+}
+
+// True when a watcher runs and some host listens to it.
+bool host_present(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  if (!r) return false;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  const bool yes = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+  if (v) g_variant_unref(v);
+  g_variant_unref(r);
+  return yes;
+}
+
+OpResult start_sni(Tray& t) {
+  static const GDBusInterfaceVTable vtable{call_method, get_property, nullptr, {}};
+  GError* error = nullptr;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, &error);
+  if (!info) {
+    std::string why = error->message;
+    g_error_free(error);
+    return std::unexpected(why);
+  }
+  const guint id = g_dbus_connection_register_object(t.bus, kItemPath, info->interfaces[0], &vtable,
+                                                     nullptr, nullptr, &error);
+  g_dbus_node_info_unref(info);
+  if (id == 0) {
+    std::string why = error->message;
+    g_error_free(error);
+    return std::unexpected(why);
+  }
+  build_dbus_menu(t);
+  t.bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+  g_bus_own_name_on_connection(
+      t.bus, t.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar* name, gpointer) {
+        g_dbus_connection_call(bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                               nullptr, nullptr, nullptr);
+      },
+      nullptr, nullptr, nullptr);
+  return {};
+}
+
+}  // namespace
+
+OpResult add_tray(TraySpec spec) {
+  if (g_tray) return std::unexpected(std::string("the tray icon exists already"));
+  g_tray = new Tray();
+  g_tray->spec = std::move(spec);
+  Tray& t = *g_tray;
+  t.menu = build_menu(t);
+  // Without an address GIO may launch a bus of its own; no bus means no host anyway.
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+    t.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (t.bus && host_present(t.bus)) return start_sni(t);
+  start_xembed(t);
+  return {};
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "shell/app.h"
+
+namespace tolm::shell {
+
+// The icon as a StatusNotifierItem when a host watches for one (a left click activates, the menu
+// travels over D-Bus), else as an XEmbed icon; with neither, one line on standard error. Lives
+// until the process ends. Main thread only.
+OpResult add_tray(TraySpec spec);
+
+}  // namespace tolm::shell

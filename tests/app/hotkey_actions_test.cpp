@@ -1,0 +1,207 @@
+// What each hotkey action does to the windows and which events it sends, over the window fake
+// and the recording sink.
+#include "app/hotkey_actions.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test {
+namespace {
+
+using app::on_global_shortcut;
+
+struct HotkeyActions : ::testing::Test {
+  HotkeyActions() {
+    app.states().manage(state);
+    app.windows().clear_log();
+  }
+  app::Settings stored() { return app::settings_load(); }
+
+  TempHome home;
+  FakeApp app;
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+};
+
+FakeWindows::State visible(bool on) {
+  FakeWindows::State s;
+  s.visible = on;
+  return s;
+}
+
+WindowOp op(std::string label, std::string operation, std::string value = "") {
+  return {std::move(label), std::move(operation), std::move(value)};
+}
+
+RecordedEvent to_all(std::string name, std::string payload) {
+  return {std::move(name), "", std::move(payload)};
+}
+
+// Every action pressed once with `main` shown, the overlay hidden and no settings file.
+TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
+  const std::vector<WindowOp> show_overlay{op("overlay", "show")};
+  struct Case {
+    std::string action;
+    std::vector<WindowOp> ops;
+    std::vector<RecordedEvent> events;
+  };
+  std::vector<Case> cases;
+  for (const char* a :
+       {"answer-latest", "solve-screen", "solve-clipboard", "retry-tle", "retry-wa", "retry-rte"})
+    cases.push_back({a, show_overlay, {to_all("hotkey", fmt::format("\"{}\"", a))}});
+  for (const char* a :
+       {"listen-toggle", "session-end", "snap-add", "overlay-prev", "overlay-back",
+        "overlay-forward", "overlay-scroll", "overlay-opacity-up", "overlay-opacity-down"})
+    cases.push_back({a, {}, {to_all("hotkey", fmt::format("\"{}\"", a))}});
+  cases.push_back(
+      {"overlay-chat",
+       {op("overlay", "show"), op("overlay", "set_focusable", "true"), op("overlay", "focus")},
+       {to_all("hotkey", "\"overlay-chat\"")}});
+  cases.push_back({"overlay-toggle", show_overlay, {}});
+  cases.push_back({"overlay-click-through",
+                   {op("overlay", "set_click_through", "true")},
+                   {to_all("click-through", "true")}});
+  cases.push_back({"panic-hide", {op("main", "hide"), op("overlay", "hide")}, {}});
+  cases.push_back({"solve-region", {}, {}});
+  cases.push_back({"push-to-talk", {}, {to_all("ptt", "true")}});
+  cases.push_back({"no-such-action", {}, {}});
+  cases.push_back({"Answer-Latest", {}, {}});  // names are exact
+  ASSERT_EQ(cases.size(), 23u);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempHome fresh;  // no settings file
+    FakeApp a;
+    a.states().manage(std::make_shared<app::AppState>());
+    a.windows().clear_log();
+    on_global_shortcut(a, c.action, true);
+    EXPECT_EQ(a.windows().log(), c.ops);
+    EXPECT_EQ(a.events().events(), c.events);
+  }
+}
+
+TEST_F(HotkeyActions, PushToTalkFollowsPressAndRelease) {
+  on_global_shortcut(app, "push-to-talk", true);
+  EXPECT_TRUE(state->ptt_held->load());
+  on_global_shortcut(app, "push-to-talk", false);
+  EXPECT_FALSE(state->ptt_held->load());
+  EXPECT_EQ(app.events().events(),
+            (std::vector<RecordedEvent>{to_all("ptt", "true"), to_all("ptt", "false")}));
+  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+}
+
+TEST_F(HotkeyActions, ReleasesOfOtherActionsDoNothing) {
+  for (const char* a : {"answer-latest", "overlay-chat", "overlay-toggle", "overlay-click-through",
+                        "panic-hide", "solve-region", "listen-toggle"})
+    on_global_shortcut(app, a, false);
+  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+  EXPECT_FALSE(state->ptt_held->load());
+}
+
+TEST_F(HotkeyActions, ClickThroughNegatesTheStoredStateEachPress) {
+  app::Settings s;
+  s.overlay_click_through = true;
+  s.mic_open = true;
+  app::settings_store(s);
+
+  on_global_shortcut(app, "overlay-click-through", true);
+  EXPECT_FALSE(stored().overlay_click_through);
+  EXPECT_TRUE(stored().mic_open);  // the rest of the file stays
+  on_global_shortcut(app, "overlay-click-through", true);
+  EXPECT_TRUE(stored().overlay_click_through);
+
+  EXPECT_EQ(app.windows().log(),
+            (std::vector<WindowOp>{op("overlay", "set_click_through", "false"),
+                                   op("overlay", "set_click_through", "true")}));
+  EXPECT_EQ(app.events().events(), (std::vector<RecordedEvent>{to_all("click-through", "false"),
+                                                               to_all("click-through", "true")}));
+}
+
+TEST_F(HotkeyActions, ClickThroughRefusedByTheWindowSendsNothingAndStoresNothing) {
+  app.windows().fail("overlay", "set_click_through", "no input shape");
+  on_global_shortcut(app, "overlay-click-through", true);
+  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+  EXPECT_FALSE(app::settings_path() && std::filesystem::exists(*app::settings_path()));
+}
+
+TEST_F(HotkeyActions, ClickThroughWithoutAnOverlayStillStoresAndAnnounces) {
+  app.windows().remove("overlay");
+  on_global_shortcut(app, "overlay-click-through", true);
+  EXPECT_TRUE(stored().overlay_click_through);
+  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{to_all("click-through", "true")});
+}
+
+TEST_F(HotkeyActions, OverlayStepsWithoutAnOverlayOnlySendTheEvent) {
+  app.windows().remove("overlay");
+  on_global_shortcut(app, "overlay-chat", true);
+  on_global_shortcut(app, "answer-latest", true);
+  on_global_shortcut(app, "overlay-toggle", true);
+  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+  EXPECT_EQ(app.events().events(),
+            (std::vector<RecordedEvent>{to_all("hotkey", "\"overlay-chat\""),
+                                        to_all("hotkey", "\"answer-latest\"")}));
+}
+
+TEST_F(HotkeyActions, FailingWindowStepsStillSendTheEvent) {
+  app.windows().fail("overlay", "show", "gone");
+  app.windows().fail("overlay", "set_focusable", "gone");
+  on_global_shortcut(app, "overlay-chat", true);
+  EXPECT_EQ(app.windows().log(),
+            (std::vector<WindowOp>{op("overlay", "show"), op("overlay", "set_focusable", "true"),
+                                   op("overlay", "focus")}));
+  EXPECT_EQ(app.events().events(),
+            std::vector<RecordedEvent>{to_all("hotkey", "\"overlay-chat\"")});
+}
+
+TEST_F(HotkeyActions, OverlayToggleHidesAVisibleOverlay) {
+  app.windows().add("overlay", visible(true));
+  on_global_shortcut(app, "overlay-toggle", true);
+  on_global_shortcut(app, "overlay-toggle", true);
+  EXPECT_EQ(app.windows().log(),
+            (std::vector<WindowOp>{op("overlay", "hide"), op("overlay", "show")}));
+}
+
+TEST_F(HotkeyActions, PanicHideWithOnlyTheRegionVisibleHidesEveryWindow) {
+  app.windows().add("main", visible(false));
+  app.windows().add("region", visible(true));
+  on_global_shortcut(app, "panic-hide", true);
+  EXPECT_EQ(app.windows().log(), (std::vector<WindowOp>{op("main", "hide"), op("overlay", "hide"),
+                                                        op("region", "hide")}));
+  for (const char* label : {"main", "overlay", "region"})
+    EXPECT_FALSE(app.windows().state(label)->visible) << label;
+  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+}
+
+TEST_F(HotkeyActions, PanicHideWithNothingVisibleBringsMainBack) {
+  app.windows().add("main", visible(false));
+  // A window whose visibility cannot be read counts as hidden.
+  app.windows().add("overlay", visible(true));
+  app.windows().fail("overlay", "is_visible", "unknown");
+  on_global_shortcut(app, "panic-hide", true);
+  EXPECT_EQ(
+      app.windows().log(),
+      (std::vector<WindowOp>{op("main", "show"), op("main", "unminimize"), op("main", "focus")}));
+}
+
+TEST_F(HotkeyActions, PanicHideWithNoWindowAtAllDoesNothing) {
+  app.windows().remove("main");
+  app.windows().remove("overlay");
+  on_global_shortcut(app, "panic-hide", true);
+  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+}
+
+TEST(HotkeyActionsDeath, PushToTalkWithoutStateAborts) {
+  FakeApp app;
+  EXPECT_DEATH(on_global_shortcut(app, "push-to-talk", true), "");
+}
+
+}  // namespace
+}  // namespace tolm::test

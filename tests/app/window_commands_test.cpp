@@ -1,0 +1,321 @@
+// The window, privacy, microphone and clipboard commands through the dispatcher, the tray's
+// handlers, the main window's events and set-up's window steps, over the window fake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/settings.h"
+#include "app/setup.h"
+#include "app/tray.h"
+#include "tests/support/dispatcher_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test {
+namespace {
+
+constexpr const char* kNoX11 = "content protection is not available on X11";
+
+FakeWindows::State visible(bool on) {
+  FakeWindows::State s;
+  s.visible = on;
+  return s;
+}
+
+WindowOp op(std::string label, std::string operation, std::string value = "") {
+  return {std::move(label), std::move(operation), std::move(value)};
+}
+
+struct WindowCommands : ::testing::Test {
+  WindowCommands() {
+    // What the shell's windows answer on X11.
+    h.windows().fail("main", "set_content_protected", kNoX11);
+    h.windows().fail("overlay", "set_content_protected", kNoX11);
+    h.windows().clear_log();
+  }
+  bool file_exists() { return std::filesystem::exists(home.app_data() / "settings.json"); }
+
+  TempHome home;
+  Harness h;
+};
+
+TEST_F(WindowCommands, GettersOnAFirstRun) {
+  EXPECT_EQ(h.call("capture_protect_get"), "false");
+  EXPECT_EQ(h.call("taskbar_hide_get"), "false");
+  EXPECT_EQ(h.call("overlay_click_through_get"), "false");
+  EXPECT_EQ(h.call("mic_open_get"), "false");
+  EXPECT_FALSE(file_exists());
+}
+
+TEST_F(WindowCommands, CaptureProtectionIsNeverReportedOn) {
+  EXPECT_TRUE(app::settings_load().capture_protect);  // the stored default
+  EXPECT_EQ(h.call("capture_protect_get"), "false");
+
+  EXPECT_EQ(h.call("capture_protect_set", R"({"on":true})"), std::unexpected(kNoX11));
+  EXPECT_FALSE(file_exists());
+
+  EXPECT_EQ(h.call("capture_protect_set", R"({"on":false})"), "null");
+  EXPECT_FALSE(app::settings_load().capture_protect);
+  EXPECT_EQ(h.call("capture_protect_get"), "false");
+}
+
+TEST_F(WindowCommands, TaskbarHideAppliesToMainAndPersists) {
+  EXPECT_EQ(h.call("taskbar_hide_set", R"({"on":true})"), "null");
+  EXPECT_EQ(h.windows().log(), std::vector<WindowOp>{op("main", "set_skip_taskbar", "true")});
+  EXPECT_TRUE(h.windows().state("main")->skip_taskbar);
+  EXPECT_EQ(h.call("taskbar_hide_get"), "true");
+  // Two setters in a row both stay in the file.
+  EXPECT_EQ(h.call("capture_protect_set", R"({"on":false})"), "null");
+  EXPECT_TRUE(app::settings_load().taskbar_hide);
+  // A refusing window is no failure of the command.
+  h.windows().fail("main", "set_skip_taskbar", "gone");
+  EXPECT_EQ(h.call("taskbar_hide_set", R"({"on":false})"), "null");
+  EXPECT_EQ(h.call("taskbar_hide_get"), "false");
+}
+
+TEST_F(WindowCommands, ClickThroughStoresOnlyWhatTheWindowTook) {
+  EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":true})"), "null");
+  EXPECT_TRUE(h.windows().state("overlay")->click_through);
+  EXPECT_EQ(h.call("overlay_click_through_get"), "true");
+
+  h.windows().fail("overlay", "set_click_through", "no input shape");
+  EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":false})"),
+            std::unexpected("no input shape"));
+  EXPECT_EQ(h.call("overlay_click_through_get"), "true");
+
+  h.windows().remove("overlay");
+  EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":false})"), "null");
+  EXPECT_EQ(h.call("overlay_click_through_get"), "false");
+}
+
+TEST_F(WindowCommands, OverlayCommands) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::expected<std::string, std::string> answer;
+    std::vector<WindowOp> ops;
+  } cases[] = {
+      {"overlay_focusable", R"({"on":false})", "null", {op("overlay", "set_focusable", "false")}},
+      {"overlay_focusable",
+       R"({"on":true})",
+       "null",
+       {op("overlay", "set_focusable", "true"), op("overlay", "focus")}},
+      {"overlay_toggle", "{}", "null", {op("overlay", "show")}},  // never shown before
+      {"overlay_toggle", "{}", "null", {op("overlay", "hide")}},
+      {"overlay_show", "{}", "null", {op("overlay", "show")}},
+      {"overlay_show", "{}", "null", {op("overlay", "show")}},  // shown already: no change
+      {"overlay_focusable",
+       R"({})",
+       std::unexpected("invalid args `on` for command `overlay_focusable`: command "
+                       "overlay_focusable missing required key on"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    h.windows().clear_log();
+    EXPECT_EQ(h.call(c.command, c.args), c.answer) << c.command << " " << c.args;
+    EXPECT_EQ(h.windows().log(), c.ops) << c.command << " " << c.args;
+  }
+  EXPECT_TRUE(h.windows().state("overlay")->visible);
+  EXPECT_FALSE(file_exists());  // focusability is not stored
+}
+
+TEST_F(WindowCommands, OverlayFailuresReachTheCaller) {
+  h.windows().fail("overlay", "set_focusable", "refused");
+  EXPECT_EQ(h.call("overlay_focusable", R"({"on":true})"), std::unexpected("refused"));
+  EXPECT_EQ(h.windows().log(), std::vector<WindowOp>{op("overlay", "set_focusable", "true")});
+  h.windows().fail("overlay", "is_visible", "unknown");
+  EXPECT_EQ(h.call("overlay_toggle"), std::unexpected("unknown"));
+  h.windows().remove("overlay");
+  EXPECT_EQ(h.call("overlay_toggle"), "null");
+  EXPECT_EQ(h.call("overlay_focusable", R"({"on":true})"), "null");
+  EXPECT_EQ(h.call("overlay_show"), "null");
+}
+
+TEST_F(WindowCommands, MicrophoneFlagIsLiveAndStored) {
+  app::SharedFlag held = h.state().mic_open;  // as the audio path holds it
+  EXPECT_EQ(h.call("mic_open_set", R"({"open":true})"), "null");
+  EXPECT_TRUE(held->load());
+  EXPECT_EQ(h.call("mic_open_get"), "true");
+  EXPECT_TRUE(app::settings_load().mic_open);
+  EXPECT_EQ(h.call("mic_open_set", R"({"on":true})"),
+            std::unexpected("invalid args `open` for command `mic_open_set`: command "
+                            "mic_open_set missing required key open"));
+  EXPECT_TRUE(held->load());
+}
+
+TEST_F(WindowCommands, ClipboardText) {
+  using namespace std::string_literals;
+  struct Case {
+    app::ClipboardText held;
+    std::expected<std::string, std::string> answer;
+  } cases[] = {
+      {std::nullopt, std::unexpected("No text on the clipboard — copy the problem first.")},
+      {std::string(), R"("")"},
+      {"two sum\nin O(n)"s, R"x("two sum\nin O(n)")x"},
+      {"before\0after"s, R"("before")"},
+      {"bad \xff byte"s, "\"bad \xef\xbf\xbd byte\""},
+      {std::unexpected("the owner did not answer"s),
+       std::unexpected("clipboard: the owner did not answer")},
+  };
+  for (const auto& c : cases) {
+    h.windows().set_clipboard(c.held);
+    EXPECT_EQ(h.call("clipboard_text"), c.answer);
+  }
+}
+
+TEST(DeferredCommand, AnswersOnceFromAnotherThread) {
+  FakeApp fake;
+  app::Bodies bodies;
+  std::atomic<bool> body_returned{false};
+  std::jthread later;
+  bodies.add_deferred("clipboard_text", [&](app::Inputs&, app::Reply reply) {
+    later = std::jthread([&body_returned, reply] {
+      while (!body_returned.load()) std::this_thread::yield();
+      reply(json::Json("first"));
+      reply(json::Json("second"));
+    });
+  });
+  app::Dispatcher dispatcher(fake, std::move(bodies));
+  shell::InvokeCall call;
+  call.command = "clipboard_text";
+  std::promise<std::expected<json::Json, std::string>> answered;
+  std::atomic<int> answers{0};
+  call.respond = [&](std::expected<json::Json, std::string> a) {
+    if (answers.fetch_add(1) == 0) answered.set_value(std::move(a));
+  };
+  ASSERT_TRUE(dispatcher.handle(call));
+  EXPECT_EQ(answers.load(), 0);  // nothing before the body returned
+  body_returned = true;
+  EXPECT_EQ(answered.get_future().get(), json::Json("first"));
+  later.join();
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
+  FakeApp fake;
+  app::Bodies bodies;
+  bool ran = false;
+  bodies.add_deferred("overlay_focusable", [&](app::Inputs&, app::Reply) { ran = true; });
+  app::Dispatcher dispatcher(fake, std::move(bodies));
+  Reply r = invoke(dispatcher, "overlay_focusable", R"({"on":"yes"})");
+  EXPECT_FALSE(r.answer.has_value());
+  EXPECT_FALSE(ran);
+}
+
+// The tray and the main window's own events.
+struct TrayAndMainWindow : ::testing::Test {
+  TrayAndMainWindow() {
+    app.states().manage(state);
+    app.windows().add("main", visible(false));
+    app.windows().clear_log();
+  }
+  TempHome home;
+  FakeApp app;
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+};
+
+TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {
+  app::TraySpec spec = app::tray_spec(app);
+  EXPECT_EQ(spec.tooltip, "Tolm");
+  ASSERT_EQ(spec.items.size(), 3u);
+  EXPECT_EQ(spec.items[0].id + "|" + spec.items[0].text, "show|Show Tolm");
+  EXPECT_EQ(spec.items[1].id + "|" + spec.items[1].text, "overlay|Toggle overlay");
+  EXPECT_EQ(spec.items[2].id + "|" + spec.items[2].text, "quit|Quit");
+  EXPECT_FALSE(spec.icon_rgba.empty());
+  EXPECT_EQ(spec.icon_rgba.size(), std::size_t(spec.icon_size * spec.icon_size * 4));
+
+  const std::vector<WindowOp> show_main{op("main", "show"), op("main", "unminimize"),
+                                        op("main", "focus")};
+  spec.on_activate();
+  EXPECT_EQ(app.windows().log(), show_main);
+  app.windows().clear_log();
+  spec.on_menu("show");
+  EXPECT_EQ(app.windows().log(), show_main);
+  app.windows().clear_log();
+  app.windows().fail("overlay", "show", "refused");  // dropped
+  spec.on_menu("overlay");
+  spec.on_menu("something-else");
+  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{op("overlay", "show")});
+  EXPECT_FALSE(app.windows().quit_code());
+  spec.on_menu("quit");
+  EXPECT_EQ(app.windows().quit_code(), 0);
+}
+
+TEST_F(TrayAndMainWindow, ClosingMainHidesIt) {
+  app.windows().add("main", visible(true));
+  app::setup_main_window(app, app::register_hotkeys_pending);
+  EXPECT_EQ(app.windows().state("main")->title, "Tolm");
+  EXPECT_TRUE(app.windows().request_close("main"));
+  EXPECT_FALSE(app.windows().state("main")->visible);
+  app::on_tray_menu_event(app, "show");
+  EXPECT_TRUE(app.windows().state("main")->visible);
+}
+
+TEST_F(TrayAndMainWindow, FocusRetriesFailedHotkeysWithoutNestingLocks) {
+  std::vector<std::map<std::string, std::string>> registered;
+  std::expected<void, std::string> outcome = std::unexpected("answer-latest (ctrl+alt+a): taken");
+  app::setup_main_window(
+      app, [&](const std::map<std::string, std::string>& map) -> std::expected<void, std::string> {
+        // Either lock still held here would hang these reads.
+        (void)state->hotkey_errors.get();
+        (void)state->hotkeys.get();
+        registered.push_back(map);
+        return outcome;
+      });
+  state->hotkeys.set({{"answer-latest", "ctrl+alt+a"}});
+
+  app.windows().change_focus("main", true);
+  EXPECT_TRUE(registered.empty());  // nothing failed: registrations untouched
+
+  state->hotkey_errors.set("answer-latest (ctrl+alt+a): taken");
+  app.windows().change_focus("main", false);
+  EXPECT_TRUE(registered.empty());
+  app.windows().change_focus("main", true);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0], (std::map<std::string, std::string>{{"answer-latest", "ctrl+alt+a"}}));
+  EXPECT_EQ(state->hotkey_errors.get(), "answer-latest (ctrl+alt+a): taken");
+
+  outcome = {};  // the other program let go
+  app.windows().change_focus("main", true);
+  EXPECT_EQ(registered.size(), 2u);
+  EXPECT_EQ(state->hotkey_errors.get(), "");
+}
+
+TEST_F(TrayAndMainWindow, SavedFlagsAtStart) {
+  app.windows().fail("main", "set_content_protected", kNoX11);
+  app::Settings s;  // capture protection stored on, the rest off
+  app::apply_saved_window_flags(app, s);
+  EXPECT_EQ(app.windows().log(),
+            (std::vector<WindowOp>{op("main", "set_content_protected", "true"),
+                                   op("overlay", "set_content_protected", "true"),
+                                   op("main", "set_skip_taskbar", "false")}));
+  app.windows().clear_log();
+  s.capture_protect = false;
+  s.taskbar_hide = true;
+  s.overlay_click_through = true;
+  app::apply_saved_window_flags(app, s);
+  EXPECT_EQ(app.windows().log(),
+            (std::vector<WindowOp>{op("main", "set_content_protected", "false"),
+                                   op("overlay", "set_content_protected", "false"),
+                                   op("main", "set_skip_taskbar", "true"),
+                                   op("overlay", "set_click_through", "true")}));
+}
+
+TEST_F(TrayAndMainWindow, SetupBuildsTheTrayAndFailsWithIt) {
+  EXPECT_TRUE(app::app_setup(app).has_value());
+  ASSERT_TRUE(app.windows().tray());
+  EXPECT_EQ(app.windows().tray()->tooltip, "Tolm");
+
+  FakeApp other;
+  other.windows().fail("", "add_tray", "no menu");
+  EXPECT_EQ(app::app_setup(other), std::unexpected(std::string("no menu")));
+}
+
+}  // namespace
+}  // namespace tolm::test
