@@ -10,8 +10,10 @@
 #include "app/window_ops.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/rt.h"
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
+#include "prep/ollama.h"
 #include "store/sqlite_store.h"
 
 namespace tolm::app {
@@ -76,7 +78,15 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
   return state;
 }
 
-std::expected<void, std::string> app_setup(Application& app) {
+void start_ollama_autostart(Application& app) {
+  // Once per program start; it never holds up set-up and nothing waits for it.
+  rt::spawn([&app](std::stop_token stop) {
+    prep::ollama_autostart(app.events(), prep::autostart_options(), stop);
+  });
+}
+
+std::expected<void, std::string> app_setup(Application& app,
+                                           const std::function<void(Application&)>& autostart) {
   migrate_app_data();
   std::shared_ptr<store::SessionStore> store = open_session_store();
   load_provider_plugins();
@@ -91,7 +101,7 @@ std::expected<void, std::string> app_setup(Application& app) {
   if (auto tray = app.windows().add_tray(tray_spec(app)); !tray)
     return std::unexpected(std::move(tray.error()));
   apply_saved_window_flags(app, settings);
-  // Local model server autostart: waits for the local model provisioning.
+  autostart(app);
   return {};
 }
 

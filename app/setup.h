@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,9 +43,14 @@ class ShellApplication : public Application {
 // `app_setup` as the set-up hook over one process-wide application.
 shell::ShellOptions program_options(std::vector<std::string> args);
 
+// Starts the local model server's autostart (`prep::ollama_autostart`) as a background task,
+// never awaited.
+void start_ollama_autostart(Application& app);
+
 // The set-up hook: runs once on the main thread when the event loop is ready. An error here is
-// fatal to the process.
-std::expected<void, std::string> app_setup(Application& app);
+// fatal to the process. Its last step is `autostart` (tests pass their own).
+std::expected<void, std::string> app_setup(
+    Application& app, const std::function<void(Application&)>& autostart = start_ollama_autostart);
 
 // The steps, in the order `app_setup` runs them.
 

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/sandbox.h"
 #include "shell/acl.h"
 #include "shell/asset_response.h"
@@ -58,21 +59,6 @@ void pump_for(std::chrono::milliseconds d) {
 bool starts_with_origin(std::string_view uri) {
   std::string_view origin = web::config::kOrigin;
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
-}
-
-// Opens http(s) addresses in the user's browser: an argument vector, no shell. GLib starts it
-// through an intermediate child that it reaps at once, so the browser that xdg-open may keep in
-// the foreground is no child of ours (a restart never waits for it).
-void open_in_browser(const std::string& uri) {
-  const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                 G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err)) {
-    log::line(kLog, fmt::format("could not open link: {}", err->message));
-    g_error_free(err);
-  }
 }
 
 struct ViewTag {
@@ -356,7 +342,10 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   bool followed = webkit_navigation_action_get_navigation_type(action) ==
                       WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (web && followed && webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
+  if (web && followed && webkit_navigation_action_is_user_gesture(action)) {
+    if (auto opened = process::open_in_browser(uri); !opened)
+      log::line(kLog, fmt::format("could not open link: {}", opened.error()));
+  }
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -6,11 +6,16 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/rt.h"
 #include "base/text.h"
 #include "prep/context.h"
+#include "prep/github.h"
 #include "prep/keywords.h"
+#include "prep/model_download.h"
+#include "prep/ollama.h"
 #include "prep/packs.h"
+#include "prep/setup_check.h"
 
 namespace tolm::app::commands {
 
@@ -79,6 +84,38 @@ Outcome packs_list(Inputs&) {
   return prep::to_json(prep::list_packs(*dir));
 }
 
+Outcome setup_check(Inputs& in) {
+  auto status = prep::setup_check(in.text("baseUrl"), in.text("whisperPath"));
+  if (!status) return std::unexpected(status.error().display());
+  return prep::to_json(*status);
+}
+
+Outcome whisper_download(Inputs& in) {
+  const std::string name = in.opt_text("model").value_or(std::string(prep::kDefaultWhisperModel));
+  auto path = prep::whisper_download(in.app().events(), name, prep::model_site(), in.stop());
+  if (!path) return std::unexpected(path.error().display());
+  return json::Json(std::move(*path));
+}
+
+Outcome ollama_pull(Inputs& in) {
+  auto pulled =
+      prep::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop());
+  if (!pulled) return std::unexpected(pulled.error().display());
+  return json::Json(nullptr);
+}
+
+Outcome github_fetch(Inputs& in) {
+  auto digest = prep::github_fetch(in.text("user"), prep::kCodeHostApiBase, in.stop());
+  if (!digest) return std::unexpected(digest.error().display());
+  return json::Json(std::move(*digest));
+}
+
+Outcome open_ollama_site(Inputs&) {
+  auto opened = process::open_in_browser(std::string(prep::kOllamaDownloadPage));
+  if (!opened) return std::unexpected(opened.error());
+  return json::Json(nullptr);
+}
+
 }  // namespace
 
 void register_prep_commands(Bodies& bodies) {
@@ -87,6 +124,11 @@ void register_prep_commands(Bodies& bodies) {
   bodies.add("context_clear", context_clear);
   bodies.add("jd_coverage", jd_coverage);
   bodies.add("packs_list", packs_list);
+  bodies.add("setup_check", setup_check);
+  bodies.add("whisper_download", whisper_download);
+  bodies.add("ollama_pull", ollama_pull);
+  bodies.add("github_fetch", github_fetch);
+  bodies.add("open_ollama_site", open_ollama_site);
 }
 
 }  // namespace tolm::app::commands

@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::CallReply;
 using test::FakeApp;
-using test::Reply;
 
 // The page's side of a call, from the main window.
-Reply call(const Dispatcher& d, std::string_view command, std::string_view args_text,
-           bool raw_body = false) {
+CallReply call(const Dispatcher& d, std::string_view command, std::string_view args_text,
+               bool raw_body = false) {
   return test::invoke(d, command, args_text, "main", raw_body);
 }
 
@@ -101,7 +101,7 @@ class DispatcherTest : public ::testing::Test {
   Dispatcher dispatcher_{app_, echo_bodies()};
 };
 
-std::string dump(const Reply& r) {
+std::string dump(const CallReply& r) {
   return r.answer ? json::dump_compact(*r.answer) : "ERR " + r.answer.error();
 }
 
@@ -133,7 +133,7 @@ class DispatcherCases : public DispatcherTest, public ::testing::WithParamInterf
 
 TEST_P(DispatcherCases, AnswersExactly) {
   const Case& c = GetParam();
-  Reply r = call(dispatcher_, c.command, c.args);
+  CallReply r = call(dispatcher_, c.command, c.args);
   EXPECT_EQ(dump(r), c.expected);
   if (find_command(c.command)) {
     EXPECT_EQ(r.answers, 1);
@@ -260,7 +260,7 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DispatcherCases, ::testing::ValuesIn(kCases));
 
 TEST_F(DispatcherTest, BytesPayloadFailsTheFirstNamedArgumentOnly) {
-  Reply r = call(dispatcher_, "session_start", "{}", /*raw_body=*/true);
+  CallReply r = call(dispatcher_, "session_start", "{}", /*raw_body=*/true);
   EXPECT_EQ(dump(r),
             "ERR invalid args `modelPath` for command `session_start`: command session_start "
             "expected a value for key modelPath but the IPC call used a bytes payload");
@@ -375,10 +375,10 @@ TEST(Dispatcher, BodyErrorsAndEscapingExceptionsAreOneAnswer) {
         [](Inputs&) -> Outcome { return std::unexpected(std::string("clipboard is empty")); });
   b.add("region_select", [](Inputs&) -> Outcome { return json::Json(1).at("x"); });
   Dispatcher d(app, std::move(b));
-  Reply sync = call(d, "clipboard_text", "{}");
+  CallReply sync = call(d, "clipboard_text", "{}");
   EXPECT_EQ(dump(sync), "ERR clipboard is empty");
   EXPECT_EQ(sync.answers, 1);
-  Reply async = call(d, "region_select", "{}");
+  CallReply async = call(d, "region_select", "{}");
   EXPECT_FALSE(async.answer);
   EXPECT_EQ(async.answers, 1);
 }
@@ -387,13 +387,13 @@ TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
   FakeApp app;
   app.states().manage(std::make_shared<AppState>());
   Dispatcher d(app, echo_bodies());
-  std::vector<std::future<Reply>> replies;
+  std::vector<std::future<CallReply>> replies;
   for (int i = 0; i < 16; ++i)
     replies.push_back(std::async(std::launch::async, [&d, i] {
       return call(d, "session_answers", fmt::format(R"({{"id":{}}})", i));
     }));
   for (int i = 0; i < 16; ++i) {
-    Reply r = replies[static_cast<std::size_t>(i)].get();
+    CallReply r = replies[static_cast<std::size_t>(i)].get();
     EXPECT_EQ(dump(r), fmt::format(R"({{"id":{},"state":0}})", i));
     EXPECT_EQ(r.answers, 1);
   }

@@ -20,6 +20,9 @@ using test::write_file;
 
 using test::FakeApp;
 
+// Set-up without the local model server's autostart: its probes and lines are its own tests'.
+void no_autostart(Application&) {}
+
 fs::path former_of(const TempHome& home) {
   return home.data_home() / "dev.tavik.app";
 }
@@ -143,7 +146,7 @@ TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   EXPECT_EQ(app.states().try_state(), nullptr);
 
   ::testing::internal::CaptureStderr();
-  auto result = app_setup(app);
+  auto result = app_setup(app, no_autostart);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(err, "tolm: migrated app data from " + former_of(home).string() + "\n");
@@ -163,12 +166,25 @@ TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {
   TempHome home;
   FakeApp app;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(app_setup(app));
+  ASSERT_TRUE(app_setup(app, no_autostart));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto state = app.states().try_state();
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->mic_open->load());
   EXPECT_TRUE(state->context.get().empty());
+}
+
+TEST(AppSetup, ModelServerAutostartIsTheLastStep) {
+  TempHome home;
+  FakeApp app;
+  int started = 0;
+  bool state_registered = false;
+  ASSERT_TRUE(app_setup(app, [&](Application& a) {
+    ++started;
+    state_registered = a.states().try_state() != nullptr;
+  }));
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(state_registered);
 }
 
 TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {

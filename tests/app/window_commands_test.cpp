@@ -203,7 +203,7 @@ TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
   bool ran = false;
   bodies.add_deferred("overlay_focusable", [&](app::Inputs&, app::Reply) { ran = true; });
   app::Dispatcher dispatcher(fake, std::move(bodies));
-  Reply r = invoke(dispatcher, "overlay_focusable", R"({"on":"yes"})");
+  CallReply r = invoke(dispatcher, "overlay_focusable", R"({"on":"yes"})");
   EXPECT_FALSE(r.answer.has_value());
   EXPECT_FALSE(ran);
 }
@@ -308,7 +308,7 @@ TEST_F(TrayAndMainWindow, SavedFlagsAtStart) {
 }
 
 TEST_F(TrayAndMainWindow, SetupBuildsTheTrayAndFailsWithIt) {
-  EXPECT_TRUE(app::app_setup(app).has_value());
+  EXPECT_TRUE(app::app_setup(app, [](app::Application&) {}).has_value());  // no autostart
   ASSERT_TRUE(app.windows().tray());
   EXPECT_EQ(app.windows().tray()->tooltip, "Tolm");
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "base/json.h"
@@ -6,6 +10,7 @@
 #include "prep/packs.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/documents/documents.h"
+#include "tests/support/http/fake_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
@@ -155,6 +160,123 @@ TEST(PacksCommand, WithoutAnAppDataFolderItFails) {
   env.unset("HOME");
   test::Harness h;
   EXPECT_EQ(shown(h.call("packs_list")), "ERR unknown path");
+}
+
+class ProvisionCommands : public ::testing::Test {
+ protected:
+  fs::path models() const { return home_.app_data() / "models"; }
+  test::TempHome home_;
+  test::FakeHttpPeer peer_;
+  test::Harness h_;
+};
+
+TEST_F(ProvisionCommands, SetupCheckReportsTheDefaultModelAndTheListedModels) {
+  peer_.push(test::Reply::text(
+      200, "OK", R"({"models":[{"name":"a"},{"size":1},{"name":5},"x",{"name":"b"}]})"));
+  auto r = h_.call("setup_check", args({{"baseUrl", peer_.url("/v1")}, {"whisperPath", ""}}));
+  EXPECT_EQ(shown(r), args({{"whisper_ok", false},
+                            {"whisper_path", (models() / "ggml-small.en.bin").string()},
+                            {"ollama_ok", true},
+                            {"models", {"a", "b"}}}));
+  ASSERT_EQ(peer_.requests().size(), 1u);
+  EXPECT_EQ(peer_.requests()[0].target, "/api/tags");
+}
+
+TEST_F(ProvisionCommands, SetupCheckPrefersTheGivenFileThenTableOrder) {
+  const fs::path own = home_.home() / "my model.bin";
+  test::write_file(own, "");
+  test::write_file(models() / "ggml-tiny.en.bin", "");
+  test::write_file(models() / "ggml-base.en.bin", "");
+  fs::create_directories(models() / "ggml-small.bin");  // a folder is no model
+  peer_.set_fallback(test::Reply::text(200, "OK", "{}"));
+
+  auto check = [&](const std::string& given) {
+    auto r = h_.call("setup_check", args({{"baseUrl", peer_.url()}, {"whisperPath", given}}));
+    return r ? json::parse_strict(*r).value() : json::Json(r.error());
+  };
+  auto status = check(" \t" + own.string() + " ");
+  EXPECT_EQ(status["whisper_ok"], true);
+  EXPECT_EQ(status["whisper_path"], own.string());
+  EXPECT_EQ(status["ollama_ok"], true);
+  EXPECT_EQ(status["models"], json::Json::array());
+  for (const std::string& given : {std::string(), home_.home().string(), (own.string() + "x")}) {
+    status = check(given);
+    EXPECT_EQ(status["whisper_ok"], true) << given;
+    EXPECT_EQ(status["whisper_path"], (models() / "ggml-base.en.bin").string()) << given;
+  }
+}
+
+TEST_F(ProvisionCommands, SetupCheckWithoutAServerStillAnswers) {
+  peer_.push(test::Reply::text(200, "OK", "not json"));
+  peer_.push(test::Reply::text(404, "Not Found", "{}"));
+  const std::string missing_server = R"({"whisper_ok":false,"whisper_path":")" +
+                                     (models() / "ggml-small.en.bin").string() +
+                                     R"(","ollama_ok":false,"models":[]})";
+  for (const std::string& base : {peer_.url(), peer_.url(), std::string(), std::string("ftp://x")})
+    EXPECT_EQ(shown(h_.call("setup_check", args({{"baseUrl", base}, {"whisperPath", ""}}))),
+              missing_server)
+        << base;
+  EXPECT_EQ(peer_.requests().size(), 2u);
+
+  EXPECT_EQ(shown(h_.call("setup_check", R"({"whisperPath":""})")),
+            "ERR invalid args `baseUrl` for command `setup_check`: command setup_check missing "
+            "required key baseUrl");
+  EXPECT_EQ(shown(h_.call("setup_check", R"({"baseUrl":""})")),
+            "ERR invalid args `whisperPath` for command `setup_check`: command setup_check missing "
+            "required key whisperPath");
+}
+
+TEST_F(ProvisionCommands, WhisperDownloadAnswersAPresentModelAtOnce) {
+  test::write_file(models() / "ggml-small.en.bin", "");  // even an empty file is taken as is
+  EXPECT_EQ(shown(h_.call("whisper_download", R"({"model":null})")),
+            json::dump_compact((models() / "ggml-small.en.bin").string()));
+  EXPECT_EQ(shown(h_.call("whisper_download", "{}")),
+            json::dump_compact((models() / "ggml-small.en.bin").string()));
+  EXPECT_EQ(shown(h_.call("whisper_download", R"({"model":"ggml-small.EN.bin"})")),
+            "ERR unknown whisper model 'ggml-small.EN.bin'");
+  EXPECT_TRUE(h_.events().events().empty());
+}
+
+TEST_F(ProvisionCommands, OllamaPullRelaysProgressToEveryWindow) {
+  peer_.push(test::Reply::text(200, "OK",
+                               "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n"));
+  EXPECT_EQ(shown(h_.call("ollama_pull", args({{"baseUrl", peer_.url("/v1")}, {"model", "q:7b"}}))),
+            "null");
+  auto events = h_.events().events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.name, "setup-progress");
+    EXPECT_EQ(e.target, "");
+  }
+  EXPECT_EQ(events[1].payload,
+            R"({"task":"ollama","pct":null,"msg":"Pulling q:7b — pulling manifest"})");
+  EXPECT_EQ(events[3].payload, R"({"task":"ollama","pct":100,"msg":"q:7b ready"})");
+  EXPECT_EQ(peer_.requests().at(0).target, "/api/pull");
+}
+
+TEST_F(ProvisionCommands, GithubFetchRefusesANameBeforeAnyRequest) {
+  EXPECT_EQ(shown(h_.call("github_fetch", R"({"user":"bad name!"})")),
+            "ERR that doesn't look like a GitHub username");
+}
+
+TEST_F(ProvisionCommands, OpenOllamaSiteHandsThePageToTheBrowserOpener) {
+  test::TempDir bin;
+  const fs::path seen = bin.path() / "seen";
+  const fs::path opener = bin.path() / "xdg-open";
+  test::write_file(opener, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen.string() +
+                               ".new' && /bin/mv '" + seen.string() + ".new' '" + seen.string() +
+                               "'\n");
+  ::chmod(opener.c_str(), 0755);
+  test::ScopedEnv env;
+  env.set("PATH", bin.path().string());
+  EXPECT_EQ(shown(h_.call("open_ollama_site")), "null");
+  // The opener runs detached: wait for its record.
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(paths::read_file(seen), "https://ollama.com/download|");
+
+  fs::remove(opener);
+  EXPECT_EQ(shown(h_.call("open_ollama_site")), "ERR No such file or directory");
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   fs::create_directories(home.app_data() / "tavik.db");
   test::FakeApp app;
   ::testing::internal::CaptureStderr();
-  auto set_up = app_setup(app);
+  auto set_up = app_setup(app, [](Application&) {});  // no model server autostart
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set_up) << set_up.error();
   EXPECT_NE(err.find("tavik: session store disabled: store: error returned from database: (code: "),

@@ -14,8 +14,8 @@ namespace tolm::test {
 
 using namespace std::chrono_literals;
 
-Reply invoke(const app::Dispatcher& dispatcher, std::string_view command,
-             std::string_view args_text, std::string_view window, bool raw_body) {
+CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
+                 std::string_view args_text, std::string_view window, bool raw_body) {
   auto args = json::parse_strict(args_text);
   EXPECT_TRUE(args.has_value()) << args_text;
   auto promise = std::make_shared<std::promise<std::expected<json::Json, std::string>>>();
@@ -37,7 +37,7 @@ Reply invoke(const app::Dispatcher& dispatcher, std::string_view command,
     ADD_FAILURE() << command << " was never answered";
     return {std::unexpected(std::string("<no answer>")), 0};
   }
-  Reply r{future.get(), 0};
+  CallReply r{future.get(), 0};
   std::this_thread::sleep_for(5ms);  // room for a wrong second answer to show up
   r.answers = count->load();
   return r;
@@ -52,7 +52,7 @@ Harness::Harness(std::shared_ptr<store::SessionStore> store)
 std::expected<std::string, std::string> Harness::call(std::string_view command,
                                                       std::string_view args_json_text,
                                                       std::string_view window) {
-  Reply r = invoke(dispatcher_, command, args_json_text, window);
+  CallReply r = invoke(dispatcher_, command, args_json_text, window);
   EXPECT_LE(r.answers, 1) << command << " answered more than once";
   if (!r.answer) return std::unexpected(std::move(r.answer.error()));
   return json::dump_compact(*r.answer);

@@ -17,7 +17,7 @@ class SessionStore;
 namespace tolm::test {
 
 // What a call came back with, and how often its responder ran.
-struct Reply {
+struct CallReply {
   std::expected<json::Json, std::string> answer;
   int answers = 0;
 };
@@ -25,8 +25,9 @@ struct Reply {
 // Calls `command` as the shell does for the page in `window`: the argument text read like the
 // bridge reads it, and a call the dispatcher declines answered "Command {} not found". Waits
 // for the answer, then briefly for a wrong second one.
-Reply invoke(const app::Dispatcher& dispatcher, std::string_view command,
-             std::string_view args_text, std::string_view window = "main", bool raw_body = false);
+CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
+                 std::string_view args_text, std::string_view window = "main",
+                 bool raw_body = false);
 
 // The real dispatcher with every production body, over a fresh registered state, the recording
 // sink and the window fake.

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Starting outside programs that run on by themselves.
+namespace tolm::process {
+
+struct DetachedOptions {
+  // Where a bare program name is looked up: ':'-separated, like PATH.
+  std::string search_path;
+  // Output to /dev/null rather than ours.
+  bool quiet = false;
+};
+
+// Starts `program` with `args` as a process that is no child of ours: a session of its own,
+// standard input from /dev/null, none of our other descriptors (sockets, lock files). Answers
+// once the program runs, or the system's error text when it cannot be found or started.
+std::expected<void, std::string> spawn_detached(std::string_view program,
+                                                std::span<const std::string> args,
+                                                const DetachedOptions& options);
+
+// The process's PATH, or the usual folders when it has none.
+std::string search_path();
+
+// Opens an http(s) address in the user's browser through xdg-open: an argument vector, no
+// shell, output dropped. The browser that xdg-open may keep in the foreground is no child of
+// ours, so a restart never waits for it.
+std::expected<void, std::string> open_in_browser(const std::string& uri);
+
+}  // namespace tolm::process

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// A short plain-text digest of a code-hosting user's recently pushed public repositories, to
+// prepare for an interview.
+namespace tolm::prep {
+
+inline constexpr std::string_view kCodeHostApiBase = "https://api.github.com";
+inline constexpr std::size_t kDigestRepos = 6;
+inline constexpr std::size_t kReadmeChars = 2500;
+
+// The user name as requests use it: surrounding white space and leading '@' removed, then 1 to
+// 39 ASCII letters, digits or '-'; nothing otherwise.
+std::optional<std::string> clean_user_name(std::string_view user);
+
+// Up to six non-fork repositories of `user` from the API at `api_base`, each with the start of
+// its read-me.
+std::expected<std::string, AppError> github_fetch(std::string_view user, std::string_view api_base,
+                                                  std::stop_token stop = {});
+
+}  // namespace tolm::prep
