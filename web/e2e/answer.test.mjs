@@ -96,7 +96,7 @@ describe("a streamed answer with footnotes, code and a table", () => {
     it(`is numbered once, styled and kept as a picture: ${theme} theme`, async () => {
       await page.evaluate((dark) => {
         document.documentElement.className = dark ? "dark oled" : "";
-        return Promise.all(document.getAnimations().map((a) => a.finished));
+        return Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
       }, theme === "dark");
       await page.evaluate((ts) => window.__answer.stream(ts), answer.match(/[\s\S]{1,4}/g));
       const calls = await page.locator(".md a[data-footnote-ref]").allInnerTexts();

@@ -124,7 +124,7 @@ describe("theme and preferences", () => {
   it("the active rail item stands out from the rail in the dark theme", async () => {
     await resetPrefs();
     await reloadAll(main);
-    await main.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+    await main.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
     const c = await main.evaluate(computedColors, {
       rail: [".rail", "backgroundColor"],
       active: [".rail-item--active", "backgroundColor"],
