@@ -429,6 +429,39 @@ std::expected<std::string, Error> Response::read_to_end(std::size_t limit, bool*
   }
 }
 
+bool Response::drain(std::chrono::milliseconds time, std::size_t limit, std::stop_token stop) {
+  if (!transfer_) return false;
+  Transfer& t = *transfer_;
+  auto deadline = std::chrono::steady_clock::now() + time;
+  std::size_t seen = 0;
+  bool clean = false;
+  {
+    std::unique_lock lock(t.mu);
+    while (true) {
+      if (!t.cv.wait_until(lock, stop, deadline, [&] { return !t.chunks.empty() || t.done; }))
+        break;  // time is up or stop requested
+      while (!t.chunks.empty()) {
+        seen += t.chunks.front().size();
+        t.buffered -= t.chunks.front().size();
+        t.chunks.pop_front();
+      }
+      if (seen > limit) break;
+      if (t.done) {
+        clean = !t.error;
+        break;
+      }
+      if (t.paused && t.buffered <= kResumeAt) {
+        t.paused = false;
+        lock.unlock();
+        engine_->submit(Engine::Op::Resume, transfer_);
+        lock.lock();
+      }
+    }
+  }
+  release();
+  return clean;
+}
+
 // ---- Client ----
 
 Client::Client(ClientOptions options) : options_(options), engine_(std::make_shared<Engine>()) {}

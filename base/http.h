@@ -78,6 +78,12 @@ class Response {
   std::expected<std::string, Error> read_to_end(std::size_t limit, bool* truncated = nullptr,
                                                 std::stop_token stop = {});
 
+  // Reads and drops the rest of the body for at most `time` and `limit` bytes, so that a transfer
+  // the caller is done with can complete and leave its connection in the pool for the next
+  // request; past either bound, or on a stop request, it is ended as on drop. True when the body
+  // ended cleanly within them. The response holds nothing afterwards.
+  bool drain(std::chrono::milliseconds time, std::size_t limit, std::stop_token stop = {});
+
   // True once the whole body was delivered, or the transfer failed or was ended.
   bool finished() const;
 

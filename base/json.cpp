@@ -525,6 +525,10 @@ std::string dump_pretty(const Json& value) {
   return out;
 }
 
+void append_pretty(std::string& out, const Json& value, int level) {
+  write_value(out, value, 2, level);
+}
+
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -37,6 +37,9 @@ std::string format_float(double value);
 // Invalid UTF-8 in strings is written as U+FFFD; non-finite floats as null.
 std::string dump_compact(const Json& value);
 std::string dump_pretty(const Json& value);
+// Appends the pretty form of `value` as it reads nested `level` deep in a document (its inner
+// lines indented accordingly), for writers that lay a large document out piece by piece.
+void append_pretty(std::string& out, const Json& value, int level);
 
 // The description of a value in a mismatch text: "string \"x\"", "integer `5`", "null", "map", …
 std::string describe(const Json& value);

@@ -78,6 +78,12 @@ std::expected<fs::path, std::string> former_app_data_dir() {
   return *home / kFormerIdentifier;
 }
 
+std::expected<fs::path, std::string> cache_home() {
+  if (auto xdg = env("XDG_CACHE_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+  if (auto home = env("HOME")) return fs::path(*home) / ".cache";
+  return std::unexpected(std::string("unknown path"));
+}
+
 std::optional<fs::path> downloads_dir() {
   auto home = env("HOME");
   if (!home) return std::nullopt;
@@ -98,6 +104,12 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     return std::unexpected(errno_text(errno));
   }
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("not a directory"));
+  return {};
+}
+
+std::expected<void, std::string> create_owned_private_dir(const fs::path& dir) {
+  if (auto made = create_private_dir(dir); !made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -17,11 +17,16 @@ std::expected<std::filesystem::path, std::string> data_home();
 std::expected<std::filesystem::path, std::string> app_data_dir();
 // The former identifier's folder beside it.
 std::expected<std::filesystem::path, std::string> former_app_data_dir();
+// `$XDG_CACHE_HOME`, else `$HOME/.cache`; "unknown path" when neither is set.
+std::expected<std::filesystem::path, std::string> cache_home();
 // The XDG download folder, else `~/Downloads`; only an existing folder counts.
 std::optional<std::filesystem::path> downloads_dir();
 
 // Creates `dir` and its parents; a folder created here gets mode 0700.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+// As `create_private_dir`, and `dir` itself is made 0700 also when it already existed (a
+// migrated folder keeps the mode it had).
+std::expected<void, std::string> create_owned_private_dir(const std::filesystem::path& dir);
 
 // Whole-file read; nothing when the file cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

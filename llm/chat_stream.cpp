@@ -187,15 +187,25 @@ std::optional<ChatItem> ChatStreamParser::finish() {
 ChatStream::ChatStream(http::Response response, ChatStreamParser parser)
     : response_(std::move(response)), parser_(std::move(parser)) {}
 
+void ChatStream::release_body(std::stop_token stop, bool clean) {
+  if (!response_) return;
+  // Servers end the body a moment after "[DONE]". Dropping it unread would close the connection
+  // and make the next answer pay for a new handshake; reading that short rest returns it to the
+  // pool instead.
+  if (clean && !stop.stop_requested() && !response_->finished())
+    response_->drain(kDrainTime, kDrainBytes, stop);
+  response_.reset();
+}
+
 std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
   while (true) {
     auto step = parser_.next();
     if (step.kind == ChatStreamParser::Step::Kind::Item) {
-      if (parser_.finished()) response_.reset();
+      if (parser_.finished()) release_body(stop, step.item && step.item->has_value());
       return std::move(step.item);
     }
     if (step.kind == ChatStreamParser::Step::Kind::End) {
-      response_.reset();
+      release_body(stop, true);
       return std::nullopt;
     }
     if (!response_) {

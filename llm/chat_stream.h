@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -85,8 +86,13 @@ class ChatStream {
   ChatStream(ChatStream&&) = default;
   ChatStream& operator=(ChatStream&&) = default;
 
+  // Bounds on reading the rest of the body once the stream has ended (after "[DONE]").
+  static constexpr std::chrono::milliseconds kDrainTime{250};
+  static constexpr std::size_t kDrainBytes = 64 << 10;
+
   // Waits for the next item; nothing once the stream has ended. A stop request ends the stream
-  // with an error item. The body is released as soon as the stream ends.
+  // with an error item. The body is released as soon as the stream ends, after reading what is
+  // left of it within the bounds above, so its connection can serve the next request.
   std::optional<ChatItem> next(std::stop_token stop = {});
 
   // At least zero items and no upper bound while running; exactly zero once ended.
@@ -94,6 +100,9 @@ class ChatStream {
   bool finished() const { return parser_.finished(); }
 
  private:
+  // `clean`: the stream ended normally (not with an error item).
+  void release_body(std::stop_token stop, bool clean);
+
   std::optional<http::Response> response_;
   ChatStreamParser parser_;
 };

@@ -80,7 +80,8 @@ class Window {
   virtual OpResult set_size(Size physical) = 0;
   virtual OpResult set_position(Position physical) = 0;
   virtual OpResult start_dragging() = 0;
-  // Destroys the window (its `Destroyed` event follows).
+  // Asks the window to close, as its close button does: a `CloseRequested` handler may keep it;
+  // otherwise it is destroyed and its `Destroyed` event follows.
   virtual OpResult close() = 0;
 
   virtual std::expected<bool, std::string> is_visible() const = 0;

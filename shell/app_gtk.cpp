@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,21 @@ void pump_for(std::chrono::milliseconds d) {
 bool starts_with_origin(std::string_view uri) {
   std::string_view origin = web::config::kOrigin;
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+}
+
+// The request filter loaded into the web processes: beside the executable when installed so,
+// else where the build put it.
+std::optional<std::string> web_extensions_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / "web-extensions";
+    if (std::filesystem::is_directory(beside, ec)) return beside.string();
+  }
+#ifdef TOLM_WEB_EXTENSIONS_DIR
+  if (std::filesystem::is_directory(TOLM_WEB_EXTENSIONS_DIR, ec)) return TOLM_WEB_EXTENSIONS_DIR;
+#endif
+  return std::nullopt;
 }
 
 struct ViewTag {
@@ -138,6 +155,13 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
   } else {
     log::line(kLog, "web process sandbox unavailable here; running web content without it");
+  }
+  if (auto dir = web_extensions_dir()) {
+    webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new_string(std::string(web::config::kOrigin).c_str()));
+  } else {
+    log::line(kLog, "web request filter not found; pages are held by their policy alone");
   }
   std::string scheme(web::config::kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this,
@@ -574,7 +598,7 @@ int run(ShellOptions options) {
 
   auto data = paths::app_data_dir();
   if (!data) fatal(fmt::format("error while running the Tolm application: {}", data.error()));
-  if (auto made = paths::create_private_dir(*data); !made)
+  if (auto made = paths::create_owned_private_dir(*data); !made)
     fatal(fmt::format("error while running the Tolm application: {}", made.error()));
 
   auto* raw_instance = instance->second.get();

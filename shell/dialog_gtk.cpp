@@ -1,6 +1,8 @@
 #include "shell/dialog_gtk.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace tolm::shell {
 
@@ -32,7 +34,40 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// GTK's patterns match case-sensitively: each letter becomes a class of both cases, and the
+// pattern's special characters are taken literally.
+std::string extension_pattern(std::string_view ext) {
+  if (ext == "*") return "*";
+  std::string out = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += g_ascii_tolower(c);
+      out += g_ascii_toupper(c);
+      out += ']';
+    } else {
+      if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+GtkFileFilter* make_file_filter(const json::Json& f) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  if (!f.is_object()) return filter;
+  if (auto n = f.find("name"); n != f.end() && n->is_string())
+    gtk_file_filter_set_name(filter, n->get<std::string>().c_str());
+  if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array()) {
+    for (const auto& e : *ex) {
+      if (!e.is_string()) continue;
+      gtk_file_filter_add_pattern(filter, extension_pattern(e.get_ref<const std::string&>()).c_str());
+    }
+  }
+  return filter;
+}
 
 void open_file_dialog(GtkWindow* parent, const json::Json& args, Responder respond) {
   const json::Json* o = &args;
@@ -69,18 +104,7 @@ void open_file_dialog(GtkWindow* parent, const json::Json& args, Responder respo
     if (auto fs = o->find("filters"); fs != o->end() && fs->is_array()) {
       for (const auto& f : *fs) {
         if (!f.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        if (auto n = f.find("name"); n != f.end() && n->is_string())
-          gtk_file_filter_set_name(filter, n->get<std::string>().c_str());
-        if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array()) {
-          for (const auto& e : *ex) {
-            if (!e.is_string()) continue;
-            std::string pattern = "*." + e.get<std::string>();
-            if (e.get<std::string>() == "*") pattern = "*";
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
-          }
-        }
-        gtk_file_chooser_add_filter(chooser, filter);
+        gtk_file_chooser_add_filter(chooser, make_file_filter(f));
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/paths.h"
 
 namespace tolm::shell {
 
@@ -110,7 +111,8 @@ std::expected<Handover, std::string> decode_handover(std::string_view text) {
 
 fs::path SingleInstance::default_runtime_dir() {
   if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d) return d;
-  return fs::path("/tmp") / fmt::format("tolm-runtime-{}", ::getuid());
+  // Not a fixed name in /tmp: another local user could create it first and keep us out.
+  return paths::cache_home().value_or(fs::path());
 }
 
 std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string>

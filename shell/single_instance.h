@@ -37,7 +37,8 @@ class SingleInstance {
   // Drops the lock and the socket (before a restart re-executes this program).
   void release();
 
-  // The runtime folder: `$XDG_RUNTIME_DIR`, else a private folder under /tmp for this user.
+  // The runtime folder: `$XDG_RUNTIME_DIR`, else the user's cache folder (empty when there is
+  // no home either, which `acquire` refuses).
   static std::filesystem::path default_runtime_dir();
 
  private:

@@ -239,7 +239,9 @@ OpResult GtkShellWindow::start_dragging() {
 
 OpResult GtkShellWindow::close() {
   if (destroyed_) return std::unexpected(kGone);
-  gtk_widget_destroy(window_);
+  // A close request, as from the window manager's close button: the window's close handlers
+  // decide (the main window hides); destroying it outright is the shell's own business.
+  gtk_window_close(GTK_WINDOW(window_));
   return {};
 }
 

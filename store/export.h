@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,48 @@ std::string export_document(const ExportData& data);
 // The downloads folder, else the app-data folder, else "unknown path". Not created.
 std::expected<std::filesystem::path, std::string> export_folder();
 
-// Creates or truncates the file (0600 when new) in `folder` and writes the document in one go.
-// The error is the system's message and " (os error {})".
+// Writes the export document record by record, straight to its file: the bytes of
+// `export_document`, with memory that does not grow with the history. Records arrive in document
+// order: `begin`, then each session followed by its lines, then the answers, then `finish`.
+// The document goes to a temporary file in the folder and replaces the export file only when
+// whole. Errors are the system's message and " (os error {})"; the first one sticks and turns
+// later calls into no-ops.
+class ExportWriter {
+ public:
+  explicit ExportWriter(std::filesystem::path folder);
+  ~ExportWriter();  // an unfinished document is removed
+  ExportWriter(const ExportWriter&) = delete;
+  ExportWriter& operator=(const ExportWriter&) = delete;
+
+  void begin(std::string_view exported_at);
+  void session(std::int64_t id, std::string_view started_at,
+               const std::optional<std::string>& ended_at);
+  void line(const ExportLine& line);
+  void answer(const AnswerRow& row);
+  // Closes the document and moves it into place; its path.
+  std::expected<std::filesystem::path, std::string> finish();
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  enum class Part { None, Sessions, Lines, Answers, Done };
+
+  void close_lists(Part next);
+  void put(std::string_view text);
+  void flush();
+  void fail(int err);
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  std::string buf_;
+  Part part_ = Part::None;
+  bool first_ = true;  // no element yet in the list that is open
+  std::optional<std::string> error_;
+};
+
+// Creates or replaces the export file (0600) in `folder` with the document of `data`.
 std::expected<std::filesystem::path, std::string> write_export(const std::filesystem::path& folder,
                                                                const ExportData& data);
 

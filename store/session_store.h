@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/export.h"
 #include "store/pending.h"
 #include "store/records.h"
 #include "store/transcript_event.h"
@@ -34,6 +35,10 @@ class SessionStore {
   // Removes the session's lines, answers and row, then compacts the file.
   virtual Pending<void> delete_session(std::int64_t id) = 0;
   virtual Pending<ExportData> export_all() = 0;
+  // Hands the whole history to `out` in document order, from `begin` with the export time to the
+  // last answer; the caller finishes the document. `out` must live until the result is in. The
+  // default writes what `export_all` returns; the SQLite store streams it from the database.
+  virtual Pending<void> export_to(ExportWriter& out);
   // Removes every row (ids keep counting up), then compacts the file.
   virtual Pending<void> wipe_all() = 0;
 };

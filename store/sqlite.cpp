@@ -133,6 +133,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // A file the user cannot write (mode 0400, a read-only mount) opens read-only without a word;
+  // every later insert would then fail. Refuse it here so the store counts as disabled.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return std::unexpected(database_error(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+  }
   std::unique_ptr<Connection> conn(new Connection(db, options.statement_cache));
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   for (const char* pragma :

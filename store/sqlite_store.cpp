@@ -311,6 +311,78 @@ Pending<ExportData> SqliteStore::export_all() {
   });
 }
 
+// The same rows as `export_all`, written out as they are read: one statement for the time, one
+// walk over the sessions with each one's lines (found through the session index), one over the
+// answers. A write failure stays with the writer and ends the walk early.
+Pending<void> SqliteStore::export_to(ExportWriter& out) {
+  std::vector<Step> steps;
+  steps.push_back([&out](Connection& c) -> DbResult<void> {
+    auto q = c.query("SELECT datetime('now')");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string(kNoRows));
+    auto now = q->text(0);
+    if (!now) return std::unexpected(now.error());
+    out.begin(*now);
+    return q->run();
+  });
+  steps.push_back([&out](Connection& c) -> DbResult<void> {
+    auto sessions = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
+    if (!sessions) return std::unexpected(sessions.error());
+    while (!out.error()) {
+      auto more = sessions->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto id = sessions->int64(0);
+      if (!id) return std::unexpected(id.error());
+      auto started = sessions->text(1);
+      if (!started) return std::unexpected(started.error());
+      auto ended = sessions->optional_text(2);
+      if (!ended) return std::unexpected(ended.error());
+      out.session(*id, *started, *ended);
+
+      auto lines = c.query(
+          "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id");
+      if (!lines) return std::unexpected(lines.error());
+      lines->bind(1, *id);
+      ExportLine line;
+      while (!out.error()) {
+        auto row = lines->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        std::string* texts[] = {&line.channel, &line.kind, &line.text};
+        for (int i = 0; i < 3; ++i) {
+          auto t = lines->text(i);
+          if (!t) return std::unexpected(t.error());
+          *texts[i] = std::move(*t);
+        }
+        auto ts = lines->int64(3);
+        if (!ts) return std::unexpected(ts.error());
+        line.ts_ms = *ts;
+        out.line(line);
+      }
+    }
+    return {};
+  });
+  steps.push_back([&out](Connection& c) -> DbResult<void> {
+    auto q = c.query(
+        "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER "
+        "BY id");
+    if (!q) return std::unexpected(q.error());
+    while (!out.error()) {
+      auto more = q->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto row = read_answer(*q);
+      if (!row) return std::unexpected(row.error());
+      out.answer(*row);
+    }
+    return {};
+  });
+  return pool_->run<void>(std::move(steps), [] {});
+}
+
 Pending<void> SqliteStore::wipe_all() {
   std::vector<Step> steps;
   steps.push_back([](Connection& c) -> DbResult<void> {
@@ -345,6 +417,12 @@ std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::file
                       })
                       .get();
   if (!migrated) return std::unexpected(migrated.error());
+  auto indexed = shared->run_one<bool>([](Connection& c) -> DbResult<bool> {
+                         if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
+                         return true;
+                       })
+                     .get();
+  if (!indexed) return std::unexpected(indexed.error());
   return std::make_shared<SqliteStore>(std::move(shared));
 }
 

@@ -17,6 +17,12 @@ extern const std::string_view kSchema;
 // duplicate column, which is expected.
 inline constexpr const char* kMigration = "ALTER TABLE transcript ADD COLUMN created_at TEXT";
 
+// Indexes for the per-session lookups (history list, session answers, export), created after the
+// tables on every open so older files gain them too.
+inline constexpr const char* kIndexes =
+    "CREATE INDEX IF NOT EXISTS transcript_session_ts ON transcript(session_id, ts_ms);\n"
+    "CREATE INDEX IF NOT EXISTS answer_session ON answer(session_id);\n";
+
 // The SQLite session store. Copies share the one pool.
 class SqliteStore final : public SessionStore {
  public:
@@ -34,6 +40,7 @@ class SqliteStore final : public SessionStore {
   Pending<void> delete_answer(std::int64_t id) override;
   Pending<void> delete_session(std::int64_t id) override;
   Pending<ExportData> export_all() override;
+  Pending<void> export_to(ExportWriter& out) override;
   Pending<void> wipe_all() override;
 
   Pool& pool() { return *pool_; }
@@ -42,8 +49,8 @@ class SqliteStore final : public SessionStore {
   std::shared_ptr<Pool> pool_;
 };
 
-// Opens `path` (created when missing), creates the tables and runs the migration. Runs on the
-// caller's thread; the error is "store: " and the database layer's description.
+// Opens `path` (created when missing), creates the tables, runs the migration and creates the
+// indexes. Runs on the caller's thread; the error is "store: " and the database layer's description.
 std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
                                                                  PoolOptions options = {});
 

@@ -26,9 +26,11 @@ inline constexpr std::string_view kFrontendDist = "../dist";
 inline constexpr std::string_view kScheme = "tolm";
 inline constexpr std::string_view kOrigin = "tolm://localhost";
 
+// The bridge here is a script message handler, not a URL: `ipc:` and `http://ipc.localhost` are
+// left out of `connect-src`, since the latter would let the page reach a server on 127.0.0.1:80.
 inline constexpr std::string_view kCsp =
     "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' ipc: http://ipc.localhost";
+    "connect-src 'self'";
 
 // One window created at start. Sizes are logical pixels.
 struct WindowConfig {

@@ -69,11 +69,19 @@ Outcome session_delete(Inputs& in) {
 Outcome data_export(Inputs& in) {
   auto& store = in.state().store;
   if (!store) return std::unexpected(std::string("persistence is disabled — nothing to export"));
-  auto data = store->export_all().get();
-  if (!data) return std::unexpected(data.error().display());
   auto folder = store::export_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto path = store::write_export(*folder, *data);
+  if (!folder) {
+    // A store failure still comes first, as when the document was read before the folder was
+    // chosen. (Neither folder known means no home at all; the program does not start that way.)
+    if (auto data = store->export_all().get(); !data)
+      return std::unexpected(data.error().display());
+    return std::unexpected(folder.error());
+  }
+  // Written record by record as the store reads them: memory does not grow with the history.
+  store::ExportWriter out(*folder);
+  if (auto done = store->export_to(out).get(); !done)
+    return std::unexpected(done.error().display());
+  auto path = out.finish();
   if (!path) return std::unexpected(path.error());
   return json::Json(store::display_path(*path));
 }

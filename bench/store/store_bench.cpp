@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "store/export.h"
 #include "store/sqlite_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,47 +61,158 @@ void BM_FillSession(benchmark::State& state) {
 }
 BENCHMARK(BM_FillSession)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A history of `sessions` interviews of 200 lines and 20 answers each, written in one
+// transaction straight through the pool's connection (the store's own inserts would take minutes
+// at this size). 2,000 sessions are 400,000 lines.
 struct Filled {
   tolm::test::TempDir dir;
   std::shared_ptr<SqliteStore> store;
-  Filled() {
+  explicit Filled(int sessions) {
     store = *open_store(dir.path() / "tavik.db");
-    for (int s = 0; s < 50; ++s) {
-      auto id = *store->start_session().get();
-      for (int i = 0; i < 200; ++i)
-        (void)store
-            ->insert_transcript(id, {Speaker::Candidate, "a line of speech", TranscriptKind::Final,
-                                     static_cast<std::uint64_t>(i) * 1000, 0})
-            .get();
-      for (int i = 0; i < 20; ++i)
-        (void)store->insert_answer(id, "q", std::string(600, 'a'), "openai", "gpt-4o").get();
-      (void)store->end_session(id).get();
-    }
+    const std::string lines = std::to_string(sessions * 200);
+    const std::string answers = std::to_string(sessions * 20);
+    const std::string sql =
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(sessions) +
+        ") INSERT INTO session (started_at, ended_at) SELECT datetime('now'), datetime('now') "
+        "FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + lines +
+        " - 1) INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
+        "SELECT i / 200 + 1, 'Candidate', 'Final', 'so tell me about a time you had to debug a "
+        "production issue', (i % 200) * 1000, datetime('now') FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + answers +
+        " - 1) INSERT INTO answer (session_id, question, answer, provider, model) "
+        "SELECT i / 20 + 1, 'the question', hex(zeroblob(300)), 'openai', 'gpt-4o' FROM n;"
+        "COMMIT;";
+    auto done = store->pool()
+                    .run_one<bool>([&sql](tolm::store::sqlite::Connection& c)
+                                       -> tolm::store::sqlite::Result<bool> {
+                      if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
+                      return true;
+                    })
+                    .get();
+    if (!done) std::abort();
   }
 };
 
-Filled& filled() {
-  static Filled f;
-  return f;
+Filled& filled(int sessions) {
+  static std::map<int, std::unique_ptr<Filled>> cache;
+  auto& f = cache[sessions];
+  if (!f) f = std::make_unique<Filled>(sessions);
+  return *f;
 }
 
-// The statement runs on the pool's worker: wall time is the measure.
-void BM_ListSessions(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) benchmark::DoNotOptimize(f.store->list_sessions(50).get());
+// The history list as it was before the session indexes: every summary scans the transcript.
+void drop_indexes(Filled& f) {
+  (void)f.store->pool()
+      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
+        if (auto ok = c.exec("DROP INDEX IF EXISTS transcript_session_ts; DROP INDEX IF EXISTS "
+                             "answer_session;");
+            !ok)
+          return std::unexpected(ok.error());
+        return true;
+      })
+      .get();
 }
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void recreate_indexes(Filled& f) {
+  (void)f.store->pool()
+      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
+        if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
+        return true;
+      })
+      .get();
+}
+
+// Peak resident memory of the process since the last reset, in MB.
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+double peak_rss_mb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb / 1024;
+}
+
+// Arguments: sessions (200 lines each), and whether the session indexes exist.
+void BM_ListSessions(benchmark::State& state) {
+  auto& f = filled(static_cast<int>(state.range(0)));
+  bool indexed = state.range(1) != 0;
+  if (!indexed) drop_indexes(f);
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->list_sessions(50).get());
+  if (!indexed) recreate_indexes(f);
+  state.counters["lines"] = static_cast<double>(state.range(0) * 200);
+}
+BENCHMARK(BM_ListSessions)
+    ->ArgNames({"sessions", "indexed"})
+    ->Args({50, 1})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Seconds per call without the indexes: a few iterations are enough.
+BENCHMARK(BM_ListSessions)
+    ->ArgNames({"sessions", "indexed"})
+    ->Args({50, 0})
+    ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_RecentAnswers(benchmark::State& state) {
-  auto& f = filled();
+  auto& f = filled(50);
   for (auto _ : state) benchmark::DoNotOptimize(f.store->recent_answers(100).get());
 }
 BENCHMARK(BM_RecentAnswers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_ExportAll(benchmark::State& state) {
-  auto& f = filled();
-  for (auto _ : state) benchmark::DoNotOptimize(f.store->export_all().get());
+// Export to a file, the way `data_export` does it. Argument 2: 1 streams the records from the
+// store, 0 builds the whole document in memory first (the former way). Peak memory is the
+// process's high-water mark during the export.
+void BM_Export(benchmark::State& state) {
+  auto& f = filled(static_cast<int>(state.range(0)));
+  bool streamed = state.range(1) != 0;
+  double base = 0, peak = 0;
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    tolm::test::TempDir out;
+    reset_peak_rss();
+    base = peak_rss_mb();
+    std::expected<std::filesystem::path, std::string> path;
+    if (streamed) {
+      ExportWriter w(out.path());
+      if (!f.store->export_to(w).get()) state.SkipWithError("export failed");
+      path = w.finish();
+    } else {
+      auto data = f.store->export_all().get();
+      if (!data) state.SkipWithError("export failed");
+      std::string doc = export_document(*data);
+      path = out.path() / export_file_name(data->exported_at);
+      FILE* file = std::fopen(path->c_str(), "wb");
+      std::fwrite(doc.data(), 1, doc.size(), file);
+      std::fclose(file);
+    }
+    if (!path) state.SkipWithError("write failed");
+    peak = std::max(peak, peak_rss_mb() - base);
+    bytes = std::filesystem::file_size(*path);
+  }
+  state.counters["peak_extra_mb"] = peak;
+  state.counters["file_mb"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_ExportAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Export)
+    ->ArgNames({"sessions", "streamed"})
+    ->Args({50, 1})
+    ->Args({2000, 1})
+    ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

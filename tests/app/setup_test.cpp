@@ -127,6 +127,18 @@ TEST(SessionStoreStep, DamagedDatabaseDisablesTheStoreWithOneLine) {
   EXPECT_TRUE(err.ends_with("\n"));
 }
 
+TEST(SessionStoreStep, ReadOnlyDatabaseDisablesTheStoreWithOneLine) {
+  TempHome home;
+  ASSERT_NE(open_session_store(), nullptr);  // creates the file
+  test::ReadOnlyFile read_only(home.app_data() / "tavik.db");
+  ::testing::internal::CaptureStderr();
+  auto store = open_session_store();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavik: session store disabled: store: error returned from database: (code: 8) "
+            "attempt to write a readonly database\n");
+  EXPECT_EQ(store, nullptr);
+}
+
 TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
   test::ScopedEnv env;
   env.unset("XDG_DATA_HOME");

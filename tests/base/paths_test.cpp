@@ -24,6 +24,37 @@ TEST(AppData, FromXdgDataHomeOrHomeElseUnknown) {
   EXPECT_EQ(app_data_dir().error(), "unknown path");
 }
 
+TEST(AppData, ExistingFolderIsMadePrivate) {
+  test::TempDir dir;
+  auto old = ::umask(022);
+  const fs::path made = dir.path() / "a" / "new";
+  const fs::path migrated = dir.path() / "migrated";
+  ::mkdir(migrated.c_str(), 0755);
+  ::umask(old);
+  for (const auto& p : {made, migrated}) {
+    ASSERT_TRUE(create_owned_private_dir(p)) << p;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  test::write_file(dir.path() / "file", "x");
+  EXPECT_FALSE(create_owned_private_dir(dir.path() / "file"));
+}
+
+TEST(Cache, FromXdgCacheHomeOrHomeElseUnknown) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_CACHE_HOME", (dir.path() / "c").string());
+  EXPECT_EQ(*cache_home(), dir.path() / "c");
+  env.set("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(*cache_home(), dir.path() / ".cache");
+  env.unset("XDG_CACHE_HOME");
+  EXPECT_EQ(*cache_home(), dir.path() / ".cache");
+  env.unset("HOME");
+  EXPECT_FALSE(cache_home());
+}
+
 TEST(Downloads, UserDirsThenHomeDownloadsThenNone) {
   test::TempHome home;
   EXPECT_EQ(downloads_dir(), std::nullopt);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -141,6 +143,9 @@ Json window_list(shell::GtkApp& app) {
   return out;
 }
 
+// Close requests seen by windows that `keep_on_close` holds; main thread only.
+std::map<std::string, int> g_close_requests;
+
 void run_request(shell::GtkApp& app, const std::string& token, int fd, const Json& req) {
   Json id = req.value("id", Json(nullptr));
   std::string op = req.value("op", "js");
@@ -162,6 +167,23 @@ void run_request(shell::GtkApp& app, const std::string& token, int fd, const Jso
   std::string label = req.value("label", "main");
   WebKitWebView* view = app.web_view(label);
   if (!view) return write_line(fd, {{"id", id}, {"err", "no window " + label}});
+  if (op == "keep_on_close") {
+    // Keeps the window on a close request and counts it, as a hide-on-close handler would.
+    g_close_requests[label] = 0;
+    app.window(label)->on_event([label](const shell::WindowEvent& e) {
+      if (e.kind != shell::WindowEventKind::CloseRequested) return;
+      ++g_close_requests[label];
+      *e.prevent_close = true;
+    });
+  }
+  if (op == "keep_on_close" || op == "close_requests")
+    return write_line(fd, {{"id", id}, {"ok", g_close_requests[label]}});
+  if (op == "load_html") {
+    // A page of our origin that carries no policy of its own: only the engine's request filter
+    // stands between it and the network.
+    webkit_web_view_load_html(view, req.value("html", "").c_str(), "tolm://localhost/");
+    return write_line(fd, {{"id", id}, {"ok", nullptr}});
+  }
   if (op == "js") return run_js(view, req.value("js", ""), {}, fd, std::move(id), false);
   if (op == "events")
     return run_js(view, kEventsBody, {{"event", req.value("event", "")}}, fd, std::move(id));

@@ -18,6 +18,9 @@
 //                                         the last of them
 //   {op:"windows"}                        [{label, xid, visible}]
 //   {op:"quit", code?}                    answers, then ends the process
+//   {op:"keep_on_close", label}           the window then stays on close requests, counting them
+//   {op:"close_requests", label}          how many close requests it kept
+//   {op:"load_html", label, html}         loads `html` into our origin, without any policy
 namespace tolm::test::host {
 
 // Starts serving on a thread of its own; an error when $TOLM_TEST_CONTROL is not set.

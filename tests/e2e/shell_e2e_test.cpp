@@ -105,6 +105,14 @@ class HostTest : public ::testing::Test {
     return control_->js(label, std::string(kCall) + body);
   }
 
+  // The labels of the windows that exist.
+  std::vector<std::string> labels() {
+    std::vector<std::string> out;
+    for (const auto& w : control_->request({{"op", "windows"}}).value("ok", json::Json::array()))
+      out.push_back(w.value("label", ""));
+    return out;
+  }
+
   std::string control_path_;
   std::unique_ptr<Child> host_;
   std::unique_ptr<Control> control_;
@@ -211,6 +219,45 @@ TEST_F(HostTest, PageCannotReachOutsideAddresses) {
   EXPECT_FALSE(peer.contacted());
 }
 
+// The bridge is no URL here: the policy names no `ipc:` or ipc.localhost source, which would let
+// the page reach a server on 127.0.0.1:80.
+TEST_F(HostTest, PolicyAllowsNoConnectionBeyondTheOwnOrigin) {
+  for (const char* url : {"http://ipc.localhost/", "http://ipc.localhost/x", "ipc://localhost/x"}) {
+    auto r = control_->js("main",
+                          "let violated = false;\n"
+                          "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
+                          "try { await fetch('" + std::string(url) + "'); return 'fetched'; }\n"
+                          "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
+                          "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
+    EXPECT_EQ(r["ok"], "blocked by policy") << url << ": " << r;
+  }
+}
+
+// A page without the policy (here one loaded as bare HTML into our origin) still cannot reach
+// another origin: the engine's request filter refuses it.
+TEST_F(HostTest, EngineRefusesRequestsToOtherOriginsWithoutThePolicy) {
+  Listener peer;
+  std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  auto loaded = control_->request(
+      {{"op", "load_html"},
+       {"label", "main"},
+       {"html", "<html><body><img src='" + url + "img'><p id=done>x</p></body></html>"}});
+  ASSERT_EQ(loaded["ok"], nullptr) << loaded;
+  ASSERT_TRUE(eventually([&] {
+    return control_->js("main", "return document.getElementById('done') !== null && "
+                                "document.readyState === 'complete';")["ok"] == true;
+  }));
+  auto r = control_->js("main", "try { await fetch('" + url + "fetch'); return 'fetched'; }\n"
+                                "catch (e) { return 'refused'; }");
+  EXPECT_EQ(r["ok"], "refused") << r;
+  capture("sleep 0.3");
+  EXPECT_FALSE(peer.contacted());
+  // Our own origin still loads.
+  r = control_->js("main", "const p = await fetch('tolm://localhost/index.html');\n"
+                           "return p.ok;");
+  EXPECT_EQ(r["ok"], true) << r;
+}
+
 TEST_F(HostTest, NavigationToAnotherOriginIsRefused) {
   Listener peer;
   std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
@@ -270,6 +317,25 @@ TEST_F(HostTest, MovedWindowTellsItsPage) {
     return !seen.empty() &&
            same(seen.back(), {{"e", "window-moved"}, {"p", position}, {"t", "main"}});
   })) << received(*control_, "main", {"window-moved"});
+}
+
+// "close" is a close request, as from the window manager: a window whose handler keeps it (the
+// main window hides) stays; one without such a handler goes.
+TEST_F(HostTest, CloseFromAPageIsACloseRequest) {
+  ASSERT_TRUE(page_ready("overlay"));
+  ASSERT_EQ(control_->request({{"op", "keep_on_close"}, {"label", "main"}})["ok"], 0);
+  auto r = page("overlay", "return await call('plugin:window|close', {label: 'main'});");
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  EXPECT_TRUE(eventually([&] {
+    return control_->request({{"op", "close_requests"}, {"label", "main"}})["ok"] == 1;
+  })) << control_->request({{"op", "close_requests"}, {"label", "main"}});
+  EXPECT_EQ(labels(), (std::vector<std::string>{"main", "overlay"}));
+
+  r = page("main", "return await call('plugin:window|close', {label: 'overlay'});");
+  EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+  EXPECT_TRUE(eventually([&] {
+    return labels() == std::vector<std::string>{"main"};
+  })) << control_->request({{"op", "windows"}});
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {

@@ -299,6 +299,40 @@ TEST(ChatRequest, LocalClientReusesOneConnection) {
   EXPECT_EQ(peer.connections(), 1u);
 }
 
+// Servers end the body a little after "[DONE]"; the stream reads that rest so the connection
+// goes back to the pool and the next answer skips the handshake.
+TEST(ChatRequest, AnswersInARowShareOneConnectionWhenTheBodyEndsLate) {
+  FakeHttpPeer peer;
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Reply::sse({content(std::to_string(i)), "[DONE]"});
+    r.chunks.push_back({.bytes = "", .delay = 30ms});  // the end of the body, a moment later
+    peer.push(r);
+  }
+  auto client = local_to(peer);
+  for (int i = 0; i < 5; ++i) {
+    auto stream = stream_chat_completion(client, simple_request());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(drain(*stream), (std::vector<std::string>{std::to_string(i)}));
+  }
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, 1u);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+// A body that never ends after "[DONE]" holds the answer up only for the short bound; then the
+// connection is given up.
+TEST(ChatRequest, BodyLeftOpenAfterDoneIsGivenUp) {
+  FakeHttpPeer peer;
+  Reply r = Reply::sse({content("x"), "[DONE]"});
+  r.end = Reply::End::Hang;
+  peer.push(r);
+  auto stream = stream_chat_completion(local_to(peer), simple_request());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(drain(*stream), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(peer.wait_for_client_close(1, 5s));
+}
+
 TEST(ChatRequest, RemoteGoesThroughTheProxyLocalGoesDirect) {
   FakeHttpPeer proxy, direct;
   proxy.push(Reply::sse({content("via proxy"), "[DONE]"}));

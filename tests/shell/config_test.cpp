@@ -47,7 +47,7 @@ TEST(ConfigTest, IdentityPolicyIconAndUpdater) {
   EXPECT_EQ(kIdentifier, "software.tolm.app");
   EXPECT_EQ(kCsp,
             "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "
-            "connect-src 'self' ipc: http://ipc.localhost");
+            "connect-src 'self'");
   EXPECT_EQ(default_window_icon().size(), 4096u);
 
   const auto& u = updater();

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/paths.h"
+#include "tests/store/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::store {
@@ -121,6 +123,72 @@ TEST(ExportFile, WriteFailureIsTheSystemMessageWithItsCode) {
   r = write_export(dir.path() / "plain", ExportData{"t", {}, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// The streamed export must be the very bytes the whole-document writer gives for the same rows.
+TEST(ExportFile, StreamedFromTheStoreMatchesTheWholeDocumentWriter) {
+  using testing::line;
+  using testing::ok;
+  struct Case {
+    const char* name;
+    std::function<void(SqliteStore&)> fill;
+  } cases[] = {
+      {"empty database", [](SqliteStore&) {}},
+      {"sessions, lines and answers",
+       [](SqliteStore& st) {
+         auto a = ok(st.start_session());
+         auto b = ok(st.start_session());
+         auto c = ok(st.start_session());
+         ok(st.insert_transcript(a, line(Speaker::Interviewer, "Tell me \"why\"\n\ttab", 1200)));
+         ok(st.insert_transcript(c, line(Speaker::Candidate, "caf\xc3\xa9 \xff broken", 50)));
+         ok(st.insert_transcript(a, line(Speaker::Candidate, "earlier", 300)));
+         ok(st.insert_transcript(c, line(Speaker::Interviewer, "", 9'000'000'000)));
+         ok(st.insert_answer(b, "q", "a\nb", "openai", "gpt-4o"));
+         ok(st.insert_answer(std::nullopt, "free", "standing \u2014 \x01", "groq", "llama"));
+         ok(st.end_session(a));
+         ok(st.end_session(c));
+       }},
+      {"answers only", [](SqliteStore& st) { ok(st.insert_answer(std::nullopt, "q", "a", "p", "m")); }},
+      {"sessions only",
+       [](SqliteStore& st) {
+         ok(st.start_session());
+         ok(st.start_session());
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto store = testing::open_ok(dir.path() / "tavik.db");
+    ASSERT_TRUE(store);
+    c.fill(*store);
+
+    ExportWriter out(dir.path());
+    ok(store->export_to(out));
+    auto path = out.finish();
+    ASSERT_TRUE(path) << c.name << ": " << path.error();
+    std::string streamed = slurp(*path);
+
+    auto whole = ok(store->export_all());
+    auto doc = json::parse_strict(streamed);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error();
+    whole.exported_at = (*doc)["exported_at"].get<std::string>();  // the clock moved on
+    EXPECT_EQ(streamed, export_document(whole)) << c.name;
+    EXPECT_EQ(path->filename(), export_file_name(whole.exported_at)) << c.name;
+    // Nothing but the export itself is left in the folder.
+    std::size_t exports = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      exports += e.path().extension() == ".json";
+    EXPECT_EQ(exports, 1u) << c.name;
+  }
+}
+
+TEST(ExportFile, AnUnfinishedStreamLeavesNoFile) {
+  test::TempDir dir;
+  {
+    ExportWriter out(dir.path());
+    out.begin("2024-05-01 12:34:56");
+    out.session(1, "2024-05-01 10:00:00", std::nullopt);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ExportFile, FolderIsDownloadsThenAppDataThenUnknown) {

@@ -57,16 +57,20 @@ TEST(SessionDatabase, FreshFileHasExactlyTheScriptsTables) {
       sqlite3_prepare_v2(raw.handle(), "SELECT type, name, sql FROM sqlite_master ORDER BY rowid",
                          -1, &st, nullptr),
       SQLITE_OK);
-  std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::pair<std::string, std::string>> found, indexes;
   while (sqlite3_step(st) == SQLITE_ROW) {
     std::string type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    EXPECT_EQ(type, "table") << name;
     if (name == "sqlite_sequence") continue;  // AUTOINCREMENT's own bookkeeping
-    found.emplace_back(name, reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+    std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    (type == "index" ? indexes : found).emplace_back(name, sql);
   }
   sqlite3_finalize(st);
   EXPECT_EQ(found, expected);
+  EXPECT_EQ(indexes, (std::vector<std::pair<std::string, std::string>>{
+                         {"transcript_session_ts",
+                          "CREATE INDEX transcript_session_ts ON transcript(session_id, ts_ms)"},
+                         {"answer_session", "CREATE INDEX answer_session ON answer(session_id)"}}));
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
 }
 
@@ -103,6 +107,46 @@ TEST(SessionDatabase, SecondOpenKeepsDataAndSucceeds) {
   auto sessions = ok(store->list_sessions(10));
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].lines, 1);
+}
+
+// The history list and the per-session reads look rows up by session: without an index each
+// summary scans the whole transcript table.
+TEST(SessionDatabase, PerSessionReadsUseTheIndexesAlsoOnOlderFiles) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  {
+    RawDb raw(path);
+    raw.exec(std::string(kSchema));  // a file from before the indexes
+  }
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  RawDb raw(path);
+  auto plan = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(raw.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st,
+                           nullptr) != SQLITE_OK)
+      return std::string("prepare failed: ") + sqlite3_errmsg(raw.handle());
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    return out;
+  };
+  struct Case {
+    const char* sql;
+    const char* uses;
+  } cases[] = {
+      {"SELECT count(*) FROM transcript t WHERE t.session_id = 1", "transcript_session_ts"},
+      {"SELECT coalesce(max(t.ts_ms), 0) FROM transcript t WHERE t.session_id = 1",
+       "transcript_session_ts"},
+      {"SELECT count(*) FROM answer a WHERE a.session_id = 1", "answer_session"},
+      {"SELECT id FROM answer WHERE session_id = 1 ORDER BY id", "answer_session"},
+  };
+  for (const auto& c : cases) {
+    auto p = plan(c.sql);
+    EXPECT_NE(p.find(c.uses), std::string::npos) << c.sql << "\n" << p;
+    EXPECT_EQ(p.find("SCAN"), std::string::npos) << c.sql << "\n" << p;
+  }
 }
 
 TEST(SessionDatabase, MigrationAddsTheMissingColumnAndOldRowsStayNull) {
@@ -155,6 +199,22 @@ TEST(SessionDatabase, OpenFailuresAreStoreErrors) {
     EXPECT_NE(s.error().display().find(c.contains), std::string::npos)
         << c.name << ": " << s.error().display();
   }
+}
+
+// SQLite opens a file it may not write read-only without a word; every insert would then fail.
+TEST(SessionDatabase, ReadOnlyFileIsRefused) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  {
+    auto store = open_ok(path);
+    ASSERT_TRUE(store);
+    ok(store->start_session());
+  }
+  test::ReadOnlyFile read_only(path);
+  auto s = open_store(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(),
+            "store: error returned from database: (code: 8) attempt to write a readonly database");
 }
 
 TEST(SessionDatabase, FilesAreCreatedPrivate) {

@@ -1,6 +1,10 @@
 #include "tests/support/temp_dir.h"
 
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +64,39 @@ void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+namespace {
+
+constexpr unsigned kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+// Switches the overriding capabilities in the calling thread's effective set; they stay permitted,
+// so they can be switched back on.
+bool set_overrides(bool on) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  for (unsigned cap : kOverrides) {
+    auto bit = 1u << (cap % 32);
+    if (on) {
+      data[cap / 32].effective |= bit & data[cap / 32].permitted;
+    } else {
+      data[cap / 32].effective &= ~bit;
+    }
+  }
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(fs::path path) : path_(std::move(path)) {
+  ::chmod(path_.c_str(), 0400);
+  if (::geteuid() == 0) dropped_ = set_overrides(false);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (dropped_) set_overrides(true);
+  ::chmod(path_.c_str(), 0600);
 }
 
 }  // namespace tolm::test

@@ -52,4 +52,19 @@ class TempHome {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Makes `path` read-only (mode 0400) for its lifetime. As root the mode alone stops nothing, so
+// the calling thread (and threads it starts meanwhile) also gives up its right to override file
+// modes until the object goes.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::filesystem::path path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool dropped_ = false;
+};
+
 }  // namespace tolm::test
