@@ -19,13 +19,15 @@ const FLAGS = [
   "--disable-dev-shm-usage",
 ];
 
-export async function launch() {
+// deviceScaleFactor: the device pixel ratio the pages see (physical pixels per CSS pixel).
+export async function launch({ deviceScaleFactor = 1, viewport = { width: 1100, height: 720 } } = {}) {
   const profile = await mkdtemp(join(tmpdir(), "tolm-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: FLAGS,
-    viewport: { width: 1100, height: 720 },
+    viewport,
+    deviceScaleFactor,
     timeout: 60_000,
   });
   context.setDefaultTimeout(30_000);

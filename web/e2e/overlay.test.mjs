@@ -1,0 +1,270 @@
+// The overlay and the region picker of the built page in Chromium at a device pixel ratio of 1.5,
+// over the fake hub, beside the main window they talk to.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { launch } from "./browser.mjs";
+import { DIST, OUTPUT } from "./fixtures.mjs";
+import { FakeHub } from "./hub.mjs";
+import { serve } from "./server.mjs";
+
+let server;
+let browser;
+let hub;
+let main;
+let overlay;
+let region;
+let micOpen;
+
+function replies() {
+  hub.replies.clear();
+  micOpen = false;
+  hub
+    .on("plugin:app|version", "0.4.1")
+    .on("plugin:updater|check", null)
+    .on("mic_open_get", () => micOpen)
+    .on("mic_open_set", ({ open }) => void (micOpen = open))
+    .on("hotkeys_get", { "answer-latest": "ctrl+alt+a", "push-to-talk": "ctrl+alt+space" })
+    .on("overlay_focusable", null)
+    .on("overlay_toggle", null)
+    .on("plugin:window|scale_factor", 1.5)
+    .on("plugin:window|inner_size", { width: 630, height: 480 })
+    .on("plugin:window|outer_position", { x: 75, y: 90 })
+    .on("plugin:window|set_size", null)
+    .on("plugin:window|set_position", null)
+    .on("plugin:window|start_dragging", null)
+    .on("plugin:window|close", null);
+}
+
+before(async () => {
+  server = await serve({ "/": DIST });
+  browser = await launch({ deviceScaleFactor: 1.5, viewport: { width: 420, height: 320 } });
+  hub = new FakeHub(browser.context);
+  replies();
+  main = await hub.page("main", `${server.origin}/`);
+  overlay = await hub.page("overlay", `${server.origin}/#overlay`);
+  region = await hub.page("region", `${server.origin}/#region`);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const emitsOf = (event) => hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === event);
+
+async function until(probe, what) {
+  for (let i = 0; i < 400; i++) {
+    const v = await probe();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+describe("the region picker at device pixel ratio 1.5", () => {
+  beforeEach(async () => {
+    replies();
+    await region.reload();
+    await region.waitForSelector(".region-hint");
+    hub.calls.length = 0;
+  });
+
+  const closed = () => until(() => hub.callsOf("plugin:window|close").length > 0, "the window to close");
+
+  it("a drag from (100,100) to (40,220) sends the physical rectangle, then closes", async () => {
+    assert.equal(await region.evaluate(() => window.devicePixelRatio), 1.5);
+    assert.equal(
+      await region.textContent(".region-hint"),
+      "Drag to select — or use arrow keys (Shift = faster), Enter to set corners. Esc cancels.",
+    );
+    assert.ok(await region.evaluate(() => document.body.classList.contains("overlay-page")));
+    await region.mouse.move(100, 100);
+    await region.mouse.down();
+    await region.mouse.move(70, 160);
+    const box = await region.$eval(".region-rect", (e) => [e.style.left, e.style.top, e.style.width, e.style.height]);
+    assert.deepEqual(box, ["70px", "100px", "30px", "60px"]);
+    assert.equal(await region.$(".region-hint"), null);
+    await region.mouse.move(40, 220);
+    await region.mouse.up();
+    await closed();
+    const sent = emitsOf("region-selected");
+    assert.deepEqual(sent.map((c) => c.args.payload), [{ x: 60, y: 150, w: 90, h: 180 }]);
+    const order = hub.calls.map((c) => c.cmd);
+    assert.ok(order.indexOf("plugin:event|emit") < order.indexOf("plugin:window|close"), order.join());
+  });
+
+  for (const [name, drag] of [
+    ["a right click", async () => {
+      await region.mouse.click(200, 200, { button: "right" });
+    }],
+    // 5 × 133 CSS pixels are 8 × 200 physical ones.
+    ["an 8 × 200 drag", async () => {
+      await region.mouse.move(10, 10);
+      await region.mouse.down();
+      await region.mouse.move(15, 143);
+      await region.mouse.up();
+    }],
+  ]) {
+    it(`${name} closes the picker and sends nothing`, async () => {
+      await drag();
+      await closed();
+      assert.equal(emitsOf("region-selected").length, 0);
+    });
+  }
+
+  it("a 9 × 9 rectangle is sent", async () => {
+    await region.mouse.move(20, 20);
+    await region.mouse.down();
+    await region.mouse.move(26, 26);
+    await region.mouse.up();
+    await closed();
+    assert.deepEqual(emitsOf("region-selected").map((c) => c.args.payload), [{ x: 30, y: 30, w: 9, h: 9 }]);
+  });
+
+  it("the keyboard alone marks a rectangle from the centre", async () => {
+    await region.keyboard.press("Enter");
+    await region.keyboard.press("ArrowLeft");
+    await region.waitForSelector(".region-rect");
+    for (let i = 0; i < 3; i++) await region.keyboard.press("Shift+ArrowRight");
+    await region.keyboard.press("ArrowDown");
+    await region.keyboard.press("ArrowDown");
+    assert.equal(hub.callsOf("plugin:window|close").length, 0);
+    await region.keyboard.press("Enter");
+    await closed();
+    // Centre (210,160); 140 right and 20 down.
+    assert.deepEqual(emitsOf("region-selected").map((c) => c.args.payload), [{ x: 315, y: 240, w: 210, h: 30 }]);
+  });
+
+  it("Esc closes with nothing sent", async () => {
+    await region.keyboard.press("ArrowUp");
+    await region.waitForSelector(".region-cursor");
+    await region.keyboard.press("Escape");
+    await closed();
+    assert.equal(emitsOf("region-selected").length, 0);
+  });
+});
+
+describe("the overlay", () => {
+  beforeEach(async () => {
+    replies();
+    await main.evaluate(() => localStorage.clear());
+    await main.reload();
+    await main.waitForSelector("[data-action='listen']");
+    hub.calls.length = 0;
+    await overlay.reload();
+    await overlay.waitForSelector(".overlay .pill");
+  });
+
+  const pills = () => overlay.$$eval(".overlay-brand .pill", (els) => els.map((e) => e.textContent));
+
+  it("greets the main window, shows its status and flips the microphone through it", async () => {
+    assert.equal(emitsOf("overlay-hello").length, 1);
+    assert.deepEqual(await pills(), ["○ idle", "🎙 mic: push-to-talk", "auto"]);
+    assert.equal(await overlay.textContent(".overlay-empty"), "ctrl+alt+a answers the latest question.");
+    assert.equal(await overlay.getAttribute(".ov-feather", "aria-label"), "Tolm");
+    await overlay.click(".overlay-mic");
+    await overlay.waitForSelector("text=🎙 mic: always on");
+    assert.deepEqual(hub.callsOf("mic_open_set").map((c) => c.args), [{ open: true }]);
+    assert.equal(await overlay.getAttribute(".overlay-mic", "aria-label"), "Mic always on — click for push-to-talk");
+  });
+
+  it("streams answers and archives the previous one", async () => {
+    const info = { backend: "cloud", provider: "groq", model: "meta/llama-3.3-70b-versatile", question: "Why B-trees?" };
+    await hub.emit("assist-started", info);
+    await hub.emit("assist-mode", "new");
+    await hub.emit("assist-token", "Because **pages**");
+    await overlay.waitForSelector(".overlay-current strong");
+    assert.ok(await overlay.$(".overlay-current .caret"));
+    await hub.emit("assist-done", { latency_ms: 1234 });
+    await overlay.waitForSelector("text=1.2s");
+    assert.equal(await overlay.$(".overlay-current .caret"), null);
+    assert.equal(await overlay.getAttribute("[aria-label='meta/llama-3.3-70b-versatile']", "class"), "pill pill--backend");
+
+    await hub.emit("assist-started", { ...info, backend: "cache", question: "" });
+    await hub.emit("assist-token", "From the cache.");
+    await hub.emit("assist-done", { latency_ms: 5 });
+    await overlay.waitForSelector("text=↑ 1");
+    assert.equal(await overlay.getAttribute(".overlay-prev", "aria-label"), "Answer to: Why B-trees?");
+    assert.equal(await overlay.textContent(".overlay-prev"), "Because pages");
+    assert.equal(await overlay.textContent(".overlay-current"), "From the cache.");
+    assert.ok((await pills()).includes("⚡ llama-3.3-70b-v…"));
+    // An answer meant for the main window only is not drawn here.
+    await hub.emit("assist-token", " (main only)", "main");
+    assert.equal(await overlay.textContent(".overlay-current"), "From the cache.");
+
+    await hub.emit("overlay-clear");
+    await overlay.waitForSelector(".overlay-empty");
+  });
+
+  it("the typed-question box asks through the main window and closes with Esc", async () => {
+    await hub.emit("hotkey", "overlay-chat");
+    await overlay.waitForSelector(".overlay-composer input:focus");
+    assert.equal(await overlay.getAttribute(".overlay-composer input", "placeholder"), "Ask anything — Enter to send, Esc to close");
+    await overlay.keyboard.type("  What is a mutex?  ");
+    await overlay.keyboard.press("Enter");
+    await until(() => emitsOf("overlay-ask").length === 1, "the question");
+    assert.equal(emitsOf("overlay-ask")[0].args.payload, "What is a mutex?");
+    assert.equal(await overlay.inputValue(".overlay-composer input"), "");
+    await overlay.keyboard.press("Escape");
+    await overlay.waitForSelector(".overlay-composer", { state: "detached" });
+    await until(() => hub.callsOf("overlay_focusable").length === 1, "the focus release");
+    assert.deepEqual(hub.callsOf("overlay_focusable")[0].args, { on: false });
+  });
+
+  it("the bar drags the window, its buttons do not; the hide button hides", async () => {
+    await overlay.mouse.move(300, 10);
+    await overlay.mouse.down();
+    await overlay.mouse.up();
+    await until(() => hub.callsOf("plugin:window|start_dragging").length === 1, "the drag");
+    await overlay.click(".overlay-hide");
+    await until(() => hub.callsOf("overlay_toggle").length === 1, "the hide");
+    await overlay.click(".overlay-mic");
+    // The click has gone all the way round once the main window switched the microphone.
+    await until(() => hub.callsOf("mic_open_set").length === 1, "the microphone switch");
+    assert.equal(hub.callsOf("plugin:window|start_dragging").length, 1);
+  });
+
+  it("the teleprompter crawls to the end of a finished answer and stops there", async () => {
+    const long = Array.from({ length: 60 }, (_, i) => `Line ${i} of a long answer.`).join("\n\n");
+    await hub.emit("assist-started", { backend: "local", model: "qwen", question: "" });
+    await hub.emit("assist-token", long);
+    await hub.emit("assist-done", { latency_ms: 10 });
+    await hub.emit("crawl-wpm", 6000);
+    await hub.emit("hotkey", "overlay-scroll");
+    await overlay.waitForSelector("text=▶ scroll");
+    const start = await overlay.$eval(".overlay-content", (e) => e.scrollTop);
+    await overlay.waitForSelector("text=▶ scroll", { state: "detached", timeout: 60_000 });
+    const end = await overlay.$eval(".overlay-content", (e) => [e.scrollTop + e.clientHeight, e.scrollHeight]);
+    assert.ok(end[0] >= end[1] - 1 && end[0] > start, `${start} ${end}`);
+    mkdirSync(OUTPUT, { recursive: true });
+    const file = join(OUTPUT, "overlay-chromium.png");
+    await overlay.screenshot({ path: file });
+    console.log(`screenshot: ${file}`);
+  });
+
+  it("the window rectangle is restored and saved in physical pixels", async () => {
+    await overlay.evaluate(() => localStorage.setItem("overlayRect", JSON.stringify({ w: 500, h: 360, x: -40, y: 30 })));
+    hub.calls.length = 0;
+    await overlay.reload();
+    await until(() => hub.callsOf("plugin:window|set_position").length === 1, "the restore");
+    const ops = hub.calls.filter((c) => c.cmd.startsWith("plugin:window|set_")).map((c) => [c.cmd, c.args]);
+    assert.deepEqual(ops, [
+      ["plugin:window|set_size", { value: { Physical: { width: 500, height: 360 } } }],
+      ["plugin:window|set_position", { value: { Physical: { x: 0, y: 30 } } }],
+    ]);
+    await hub.emit("window-moved", { x: 75, y: 90 }, "overlay");
+    await hub.emit("window-resized", { width: 630, height: 480 }, "overlay");
+    await until(
+      () => overlay.evaluate(() => localStorage.getItem("overlayRect")).then((v) => v?.includes("630")),
+      "the save",
+    );
+    assert.deepEqual(JSON.parse(await overlay.evaluate(() => localStorage.getItem("overlayRect"))), {
+      w: 630,
+      h: 480,
+      x: 75,
+      y: 90,
+    });
+    assert.equal(hub.callsOf("plugin:window|inner_size").length, 1);
+  });
+});
