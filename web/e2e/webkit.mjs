@@ -106,7 +106,12 @@ async function screenshot(pid, name, settleMs = 0) {
     "the main window",
   );
   await sleep(settleMs);
-  const png = xwdToPng(execFileSync("xwd", ["-id", id, "-silent"], { maxBuffer: 64 << 20 }));
+  return windowPicture(id, name);
+}
+
+// Writes a picture of the X window `id` to the test output; returns its size.
+function windowPicture(id, name) {
+  const png = xwdToPng(execFileSync("xwd", ["-id", String(id), "-silent"], { maxBuffer: 64 << 20 }));
   mkdirSync(output, { recursive: true });
   const file = join(output, name);
   writeFileSync(file, png);
@@ -238,6 +243,45 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     } finally {
       await control.js("main", `localStorage.removeItem('tavik.prefs'); ${reload}`);
       await rendered("main");
+    }
+  });
+
+  it("the overlay greets the main window, draws a streamed answer and keeps its place", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    const text = (sel) => control.js("overlay", `return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null;`);
+    // The main window answered the overlay's hello through the real event service.
+    await eventually(async () => (await text(".overlay-brand .pill")) === "○ idle", 30_000, "the overlay's status");
+    const visible = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
+    assert.deepEqual(await control.call("main", "overlay_toggle"), { ok: null });
+    const win = await eventually(async () => {
+      const w = await visible();
+      return w.visible && w;
+    }, 30_000, "the overlay to show");
+    try {
+      const info = { backend: "cloud", provider: "groq", model: "llama-3.3-70b-versatile", question: "Why B-trees?" };
+      const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+      await emit("assist-started", info);
+      await emit("assist-mode", "new");
+      await emit("assist-token", "Pages are **wide**, so the tree stays shallow. ");
+      await emit("assist-token", "Each level is one disk read.");
+      await emit("assist-done", { latency_ms: 1800, ...info });
+      await eventually(async () => (await text(".overlay-current")) === "Pages are wide, so the tree stays shallow. Each level is one disk read.", 30_000, "the answer");
+      assert.equal(await text("[aria-label='llama-3.3-70b-versatile']"), "☁ llama-3.3-70b-v…");
+
+      // A move is written to web storage, in physical pixels, once the window has settled.
+      const moved = await control.call("overlay", "plugin:window|set_position", { value: { Physical: { x: 40, y: 50 } } });
+      assert.deepEqual(moved, { ok: null });
+      const place = await eventually(async () => {
+        const at = (await control.call("overlay", "plugin:window|outer_position")).ok;
+        const stored = JSON.parse(await control.js("overlay", "return localStorage.getItem('overlayRect');") ?? "null");
+        return stored && stored.x === at.x && stored.y === at.y && at.x === 40 && [stored, at];
+      }, 30_000, "the stored rectangle");
+      const size = (await control.call("overlay", "plugin:window|inner_size")).ok;
+      assert.deepEqual(place[0], { w: size.width, h: size.height, x: 40, y: 50 });
+      assert.ok(windowPicture(win.xid, "overlay-webkit.png") > 1000);
+    } finally {
+      await control.call("main", "overlay_toggle");
     }
   });
 
