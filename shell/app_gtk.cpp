@@ -213,13 +213,23 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", ucm, nullptr));
+  // Every window shares one web process: a view related to an existing one joins its process
+  // and context (the pages are all ours, and a second process costs ~100 MB). Drawing stays in
+  // software: the pages are small and mostly still, and accelerated compositing costs each view
+  // tens of MB. The settings go in at construction; changing the policy of a related view
+  // afterwards left its page blank.
+  WebKitWebView* sibling = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", settings,
+                             "user-content-manager", ucm, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                             "user-content-manager", ucm, nullptr));
+  g_object_unref(settings);
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
 
   auto* tag = new ViewTag{this, spec.label, view};
   g_signal_connect_data(ucm, "script-message-with-reply-received::tolm", G_CALLBACK(on_message),
