@@ -29,7 +29,10 @@ after(async () => {
 });
 
 function defaultReplies() {
-  hub.on("plugin:app|version", "0.4.1").on("plugin:updater|check", null);
+  hub
+    .on("plugin:app|version", "0.4.1")
+    .on("plugin:updater|check", null)
+    .on("app_info", { name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" });
 }
 
 async function resetPrefs() {
@@ -64,7 +67,7 @@ describe("the three views", () => {
     const fonts = server.requests.filter((p) => p.endsWith(".woff2"));
     assert.ok(fonts.some((p) => p.includes("inter-latin-wght")), fonts.join());
     assert.ok(!fonts.some((p) => p.includes("cyrillic")), fonts.join());
-    await main.waitForFunction(() => document.querySelector("[data-version]")?.textContent === "v0.4.1");
+    await main.waitForFunction(() => document.querySelector("[data-status]")?.textContent === "Tolm v0.4.1 · linux/x86_64");
     assert.deepEqual(await hub.cspViolations(), []);
     assert.deepEqual(hub.errors, []);
   });
@@ -76,13 +79,14 @@ describe("the three views", () => {
     hub.calls.length = 0;
     try {
       await reloadAll(main);
-      await main.waitForFunction(() => document.querySelector("[data-version]")?.textContent === "v…");
+      await main.waitForFunction(() => document.querySelector("[data-status]") !== null);
       const [call] = hub.callsOf("plugin:app|version");
       assert.deepEqual(call, { label: "main", cmd: "plugin:app|version", args: {}, key: "e2e-invoke-key" });
       // autoUpdateCheck is on by default: one silent check, and no message for "nothing newer".
-      await main.waitForFunction(() => document.querySelector(".workspace") !== null);
       assert.equal(hub.callsOf("plugin:updater|check").length, 1);
-      assert.equal(await main.locator(".workspace .meta, .workspace .error").count(), 0);
+      await main.click("[data-tab='settings']");
+      await main.waitForFunction(() => document.querySelector("[data-settings-version]")?.textContent === "v…");
+      assert.equal(await main.locator("[data-update-status]").count(), 0);
     } finally {
       defaultReplies();
     }
@@ -103,7 +107,8 @@ describe("theme and preferences", () => {
       assert.equal(await tavik500(main), "hsl(220 15% 25%)");
       const stored = JSON.parse(await main.evaluate(() => localStorage.getItem("tavik.prefs")));
       assert.equal(stored.dark, false);
-      assert.equal(stored.oled, false);
+      // The rail's toggle flips `dark` only.
+      assert.equal(stored.oled, true);
       assert.equal(Object.keys(stored).length, 22);
 
       await reloadAll(overlay, region);

@@ -4,58 +4,132 @@ import { TABS, type TabId } from "../frame/constants";
 import { translate } from "../frame/i18n";
 import { ICONS } from "../frame/icons";
 import { applyTheme } from "../frame/theme";
-import { Updater, updateStatusText, type UpdateState } from "../frame/updater";
+import { Updater, type UpdateState } from "../frame/updater";
 import { bridgeUpdaterPort } from "../frame/updaterPort";
 import { usePrefs } from "../frame/usePrefs";
 import { LiveSession } from "../session/live";
 import { SessionTab } from "../session/SessionTab";
+import { HotkeyWarning } from "./Hotkeys";
+import { HotkeyEditor } from "./hotkeyEditor";
+import { Diagnostics, Packs } from "./panels";
+import { SettingsTab } from "./SettingsTab";
+import { SetupModel } from "./setup";
+import { useStore } from "./store";
+import { Switches } from "./switches";
+
+interface AppInfo {
+  name: string;
+  version: string;
+  os: string;
+  arch: string;
+}
+
+function asAppInfo(v: unknown): AppInfo | null {
+  if (v === null || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  const s = (x: unknown) => (typeof x === "string" ? x : String(x ?? ""));
+  return { name: s(o.name), version: s(o.version), os: s(o.os), arch: s(o.arch) };
+}
+
+export function statusLine(info: AppInfo): string {
+  return `${info.name} v${info.version} · ${info.os}/${info.arch}`;
+}
 
 export function MainView() {
   const [prefs, updatePrefs] = usePrefs();
   const [tab, setTab] = useState<TabId>("session");
   const [version, setVersion] = useState("…");
+  const [info, setInfo] = useState<AppInfo | null>(null);
   const [update, setUpdate] = useState<UpdateState>({ phase: "idle" });
-  const updater = useMemo(() => new Updater(bridgeUpdaterPort(bridge()), setUpdate), []);
+  const b = bridge();
+  const updater = useMemo(() => new Updater(bridgeUpdaterPort(b), setUpdate), []);
   const t = (s: string) => translate(s, prefs.locale);
   const latestPrefs = useRef(prefs);
   latestPrefs.current = prefs;
   const live = useMemo(
-    () =>
-      new LiveSession({
-        bridge: bridge(),
-        now: () => Date.now(),
-        prefs: () => latestPrefs.current,
-        updatePrefs,
-      }),
+    () => new LiveSession({ bridge: b, now: () => Date.now(), prefs: () => latestPrefs.current, updatePrefs }),
     [],
   );
+  const switches = useMemo(() => new Switches(b), []);
+  const hotkeys = useMemo(() => new HotkeyEditor(b), []);
+  const packs = useMemo(() => new Packs(b), []);
+  const diagnostics = useMemo(() => new Diagnostics(b), []);
+  const setup = useMemo(() => new SetupModel({ bridge: b, prefs: () => latestPrefs.current, updatePrefs }), []);
+  const sw = useStore(switches);
 
   // Before the first paint, so the window never flashes the other theme.
   useLayoutEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
 
+  // Everything the window shows at start, asked at once; a failure keeps the initial value.
   useEffect(() => {
-    bridge()
-      .invoke<string>("plugin:app|version")
+    b.invoke<string>("plugin:app|version")
       .then((v) => setVersion(String(v)))
       .catch(() => {});
     if (prefs.autoUpdateCheck) void updater.checkForUpdate(true);
-    return live.attach();
+    b.invoke<unknown>("app_info")
+      .then((v) => setInfo(asAppInfo(v)))
+      .catch(() => {});
+    void setup.loadProviders();
+    void hotkeys.fetchErrors();
+    const onFocus = () => void hotkeys.fetchErrors();
+    window.addEventListener("focus", onFocus);
+    void hotkeys.load();
+    b.invoke("context_get").catch(() => {});
+    switches.load();
+    void setup.refreshSetup();
+    setup.attach();
+    setup.restartWarm();
+    const offLive = live.attach();
+    const offClick = b.listen("click-through", (e) => switches.clickThroughChanged(e.payload));
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      hotkeys.stopRecording();
+      setup.detach();
+      offLive();
+      void offClick.then((off) => off());
+    };
   }, []);
 
   // The routing mode is part of what the overlay shows.
   useEffect(() => live.prefsChanged(), [prefs.mode]);
 
+  // The first run is the window opening: the path is checked at once (after the quiet time).
+  useEffect(() => setup.whisperPathChanged(), [prefs.whisperPath]);
+  const warmEdits = useRef(false);
+  useEffect(() => {
+    if (warmEdits.current) setup.warmSettingsEdited();
+    warmEdits.current = true;
+  }, [prefs.baseUrl, prefs.fastModel, prefs.deepModel]);
+  const modeSeen = useRef(prefs.mode);
+  useEffect(() => {
+    if (modeSeen.current !== prefs.mode) setup.restartWarm();
+    modeSeen.current = prefs.mode;
+  }, [prefs.mode]);
+
+  const reloadPacks = () => {
+    void packs.load().then(() => setup.loadProviders());
+  };
+
+  const selectTab = (next: TabId) => {
+    setTab(next);
+    if (next === "settings" && tab !== "settings") reloadPacks();
+  };
+
   const current = TABS.find((x) => x.id === tab) ?? TABS[0];
   const Feather = ICONS.feather;
   const Theme = prefs.dark ? ICONS.sun : ICONS.moon;
-  const status = updateStatusText(update);
+  const Shield = sw.captureProtect ? ICONS.shield : ICONS.shieldOff;
+  const Fold = prefs.railOpen ? ICONS.collapse : ICONS.expand;
+  const foldName = prefs.railOpen ? "Collapse sidebar" : "Expand sidebar";
+  const captureTitle =
+    "Screen-capture protection — click to toggle. Not foolproof." + (sw.captureError ? `\n${sw.captureError}` : "");
 
   return (
     <div class="app app--railed">
-      <div class="orb orb-1" />
-      <div class="orb orb-2" />
+      <div class="orb orb-1" aria-hidden="true" />
+      <div class="orb orb-2" aria-hidden="true" />
       <nav class={prefs.railOpen ? "rail rail--open" : "rail"} aria-label="Sections">
-        <div class="rail-brand">
+        <div class="rail-brand" title="Tolm">
           <span class="rail-feather">
             <Feather size={18} />
           </span>
@@ -63,17 +137,19 @@ export function MainView() {
         </div>
         {TABS.map((x) => {
           const Icon = ICONS[x.icon];
+          const active = x.id === tab;
           return (
             <button
-              class={x.id === tab ? "rail-item rail-item--active" : "rail-item"}
+              class={active ? "rail-item rail-item--active" : "rail-item"}
               title={t(x.title)}
+              aria-current={active ? "page" : undefined}
               data-tab={x.id}
-              onClick={() => setTab(x.id)}
+              onClick={() => selectTab(x.id)}
             >
               <span class="rail-ico">
                 <Icon />
               </span>
-              {prefs.railOpen && <span>{t(x.label)}</span>}
+              {prefs.railOpen && <span class="rail-text">{t(x.label)}</span>}
             </button>
           );
         })}
@@ -81,23 +157,84 @@ export function MainView() {
         <button
           class="rail-item"
           data-action="theme"
-          onClick={() => updatePrefs({ dark: !prefs.dark, oled: !prefs.dark })}
+          aria-pressed={prefs.dark}
+          title={prefs.dark ? "Switch to light mode" : "Switch to dark mode"}
+          onClick={() => updatePrefs({ dark: !prefs.dark })}
         >
           <span class="rail-ico">
-            <Theme />
+            <Theme size={16} />
           </span>
-          {prefs.railOpen && <span>{t(prefs.dark ? "Light mode" : "Dark mode")}</span>}
+          {prefs.railOpen && <span class="rail-text">{t(prefs.dark ? "Light mode" : "Dark mode")}</span>}
+        </button>
+        <button
+          class="rail-item"
+          data-action="capture"
+          aria-pressed={sw.captureProtect}
+          title={captureTitle}
+          onClick={() => void switches.toggle("captureProtect")}
+        >
+          <span class="rail-ico" style={{ color: sw.captureProtect ? "var(--tavik-500)" : "var(--status-cloud)" }}>
+            <Shield size={15} />
+          </span>
+          {prefs.railOpen && <span class="rail-text">{t(sw.captureProtect ? "Hidden" : "Visible")}</span>}
+        </button>
+        <button
+          class="rail-item"
+          data-action="rail"
+          aria-label={foldName}
+          title={foldName}
+          onClick={() => updatePrefs({ railOpen: !prefs.railOpen })}
+        >
+          <span class="rail-ico">
+            <Fold />
+          </span>
+          {prefs.railOpen && <span class="rail-text">{t("Collapse")}</span>}
         </button>
       </nav>
-      <main class="workspace">
-        <h1 class="panel-h">{t(current.title)}</h1>
-        {status && <p class={update.phase === "error" ? "error" : "meta"}>{status}</p>}
-        {tab === "session" && <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />}
+      <main class="body workspace">
+        {tab === "session" && (
+          <>
+            <h1 class="panel-h">{t(current.title)}</h1>
+            <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
+            <HotkeyWarning editor={hotkeys} />
+          </>
+        )}
+        {tab === "settings" && (
+          <SettingsTab
+            bridge={b}
+            prefs={prefs}
+            updatePrefs={updatePrefs}
+            t={t}
+            version={version}
+            update={update}
+            updater={updater}
+            switches={switches}
+            hotkeys={hotkeys}
+            setup={setup}
+            packs={packs}
+            diagnostics={diagnostics}
+            setOpacity={(v) => live.setOpacity(v)}
+            setCrawlWpm={(w) => {
+              updatePrefs({ crawlWpm: w });
+              b.emit("crawl-wpm", w).catch(() => {});
+            }}
+            onError={(text) => live.pane.showError(text)}
+            reloadPacks={reloadPacks}
+          />
+        )}
+        {tab !== "session" && tab !== "settings" && <h1 class="panel-h">{t(current.title)}</h1>}
       </main>
       <footer class="statusbar">
-        <span class="muted tnum" data-version>
-          v{version}
-        </span>
+        {info && (
+          <span class="muted tnum" data-status>
+            {statusLine(info)}
+          </span>
+        )}
+        {sw.captureError && (
+          <span class="error" data-capture-error>
+            {sw.captureError}
+          </span>
+        )}
       </footer>
     </div>
   );

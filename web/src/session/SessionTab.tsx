@@ -55,7 +55,7 @@ export function SessionTab({ live, prefs, updatePrefs, t }: Props) {
         <input
           class="in in--url"
           aria-label="Whisper model path (GGML .bin file)"
-          placeholder="Path to a GGML whisper model, e.g. C:\models\ggml-small.en.bin"
+          placeholder="Path to a GGML whisper model, e.g. ~/models/ggml-small.en.bin"
           value={prefs.whisperPath}
           disabled={view.listening}
           onInput={(e) => updatePrefs({ whisperPath: (e.currentTarget as HTMLInputElement).value })}

@@ -255,6 +255,12 @@ export class AnswerPane {
     this.#set({ error: str(payload), status: "error" });
   }
 
+  // A failed user action outside the answer itself (say a key that could not be saved) shows on
+  // the answer error line.
+  showError(text: string): void {
+    this.#set({ error: text });
+  }
+
   // End session: back to the empty idle pane.
   reset(): void {
     this.#streamed = "";

@@ -257,10 +257,14 @@ export class LiveSession {
     });
   }
 
-  stepOpacity(delta: number): void {
-    const v = opacityStep(this.deps.prefs().overlayOpacity, delta);
+  // Stores the overlay's opacity and tells the overlay (the settings slider and the hotkeys).
+  setOpacity(v: number): void {
     this.deps.updatePrefs({ overlayOpacity: v });
     this.deps.bridge.emit("overlay-opacity", v).catch(() => {});
+  }
+
+  stepOpacity(delta: number): void {
+    this.setOpacity(opacityStep(this.deps.prefs().overlayOpacity, delta));
   }
 
   // The Generate button: a manual request with an empty conversation.

@@ -1,0 +1,123 @@
+import { useEffect } from "preact/hooks";
+import { HOTKEY_ACTIONS } from "../frame/constants";
+import { parseHotkeyErrors } from "../frame/hotkeys";
+import type { HotkeyEditor } from "./hotkeyEditor";
+import { useStore } from "./store";
+import type { SwitchState, Switches } from "./switches";
+
+// While a row records, every key-down goes to it first and nowhere else.
+function useKeyCapture(editor: HotkeyEditor, recording: string | null) {
+  useEffect(() => {
+    if (recording === null) return;
+    const onKey = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      editor.keyDown(e);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [editor, recording]);
+}
+
+export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; switches: Switches; sw: SwitchState }) {
+  const s = useStore(editor);
+  useKeyCapture(editor, s.recording);
+  // Leaving the tab ends a recording, so the program's shortcuts come back.
+  useEffect(() => () => editor.stopRecording(), [editor]);
+
+  return (
+    <details class="hotkeys" data-block="hotkeys">
+      <summary class="section-label">Hotkeys</summary>
+      <div class="controls">
+        <button
+          class={sw.forceHotkeys ? "btn btn--mode btn--mode-active" : "btn btn--mode"}
+          aria-pressed={sw.forceHotkeys}
+          data-action="force-hotkeys"
+          title="Force Tolm's hotkeys to win over other apps that use the same combo. Watches only your bound combos — never other keys. Off by default."
+          onClick={() => void switches.toggle("forceHotkeys")}
+        >
+          {sw.forceHotkeys ? "⌨ Force hotkeys: on" : "⌨ Force hotkeys: off"}
+        </button>
+        <span class="muted help">Makes Tolm's shortcuts override other apps that grabbed the same keys.</span>
+      </div>
+      {HOTKEY_ACTIONS.map(({ action, label }) => {
+        const recording = s.recording === action;
+        return (
+          <div class="hk-row" data-hotkey={action}>
+            <span class="field-label">{label}</span>
+            <span class="controls">
+              <input
+                class="in in--model"
+                aria-label={label}
+                placeholder="e.g. ctrl+shift+space"
+                value={recording ? "" : (s.edited[action] ?? "")}
+                readOnly={recording}
+                onInput={(e) => editor.edit(action, (e.currentTarget as HTMLInputElement).value)}
+              />
+              <button
+                class={recording ? "btn btn--mode btn--mode-active" : "btn"}
+                data-record={action}
+                title="Click, then press the key combo (Esc to cancel)"
+                onClick={() => editor.record(action)}
+              >
+                {recording ? "Press keys…" : "Record"}
+              </button>
+            </span>
+          </div>
+        );
+      })}
+      <div class="controls hk-actions">
+        <button class="btn btn--primary" data-action="apply-hotkeys" disabled={!editor.dirty} onClick={() => void editor.apply()}>
+          Apply hotkeys
+        </button>
+        <button class="btn" data-action="reset-hotkeys" onClick={() => editor.reset()}>
+          Reset
+        </button>
+      </div>
+      {s.applyError && (
+        <p class="error" data-apply-error>
+          {s.applyError}
+        </p>
+      )}
+    </details>
+  );
+}
+
+// The end of the Session tab while some shortcut could not be registered.
+export function HotkeyWarning({ editor }: { editor: HotkeyEditor }) {
+  const s = useStore(editor);
+  if (s.errorText === "") return null;
+  const items = parseHotkeyErrors(s.errorText);
+  if (items.length === 0) return <p class="error">⚠ {s.errorText}</p>;
+  const n = items.length;
+  return (
+    <div class="hk-warn" role="alert">
+      <div class="hk-warn-head">
+        <span aria-hidden="true">⌨</span> {`${n} shortcut${n > 1 ? "s" : ""} unavailable — everything else works.`}{" "}
+        <button
+          class="btn"
+          data-action="retry-hotkeys"
+          title="Re-register the shortcuts that failed"
+          disabled={s.retrying}
+          onClick={() => void editor.retry()}
+        >
+          {s.retrying ? "Retrying…" : "Retry"}
+        </button>
+      </div>
+      <ul class="hk-warn-list">
+        {items.map((item) => (
+          <li>
+            {item.keys.map((k) => (
+              <kbd class="hk-warn-combo">{k}</kbd>
+            ))}{" "}
+            <span class="hk-warn-name">{item.label}</span> <span class="muted">{item.reason}</span>
+          </li>
+        ))}
+      </ul>
+      <p class="hk-warn-tip muted">
+        Usually an older Tolm still in the tray — quit it and press Retry. You can also rebind these in Settings → Hotkeys,
+        or use the buttons above instead.
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,121 @@
+import { comboFromKeyEvent, type KeyEventLike } from "../frame/hotkeys";
+import { Store, type Invoker } from "./store";
+
+export type HotkeyMap = Record<string, string>;
+
+export interface HotkeyEditorState {
+  applied: HotkeyMap;
+  edited: HotkeyMap;
+  recording: string | null;
+  applyError: string | null;
+  // The registration failures as the program reports them; empty when every binding holds.
+  errorText: string;
+  retrying: boolean;
+}
+
+function asMap(value: unknown): HotkeyMap | null {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
+  const out: HotkeyMap = {};
+  for (const [k, v] of Object.entries(value)) if (typeof v === "string") out[k] = v;
+  return out;
+}
+
+// Compared as JSON text: an edit typed back to the old combination makes the maps equal again.
+export function sameMaps(a: HotkeyMap, b: HotkeyMap): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export class HotkeyEditor extends Store<HotkeyEditorState> {
+  constructor(private readonly bridge: Invoker) {
+    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", retrying: false });
+  }
+
+  get dirty(): boolean {
+    return !sameMaps(this.state.edited, this.state.applied);
+  }
+
+  async load(): Promise<void> {
+    try {
+      const map = asMap(await this.bridge.invoke<unknown>("hotkeys_get"));
+      if (map) this.set({ applied: map, edited: { ...map } });
+    } catch {
+      // The maps stay empty.
+    }
+  }
+
+  async fetchErrors(): Promise<void> {
+    try {
+      const text = await this.bridge.invoke<unknown>("hotkey_errors_get");
+      if (typeof text === "string") this.set({ errorText: text });
+    } catch {
+      // The last text stays.
+    }
+  }
+
+  #suspend(on: boolean): void {
+    this.bridge.invoke("hotkeys_suspend", { on }).catch(() => {});
+  }
+
+  // The Record button: the same row again stops, another row moves the recording there. The
+  // program's shortcuts are suspended exactly while a recording runs.
+  record(action: string): void {
+    const current = this.state.recording;
+    if (current !== null) this.#suspend(false);
+    if (current === action) {
+      this.set({ recording: null });
+      return;
+    }
+    this.set({ recording: action });
+    this.#suspend(true);
+  }
+
+  // Ends a running recording without a change (Escape, the window closing).
+  stopRecording(): void {
+    if (this.state.recording === null) return;
+    this.set({ recording: null });
+    this.#suspend(false);
+  }
+
+  // A key-down while recording; a modifier alone keeps waiting.
+  keyDown(e: KeyEventLike): void {
+    const action = this.state.recording;
+    if (action === null) return;
+    if (e.key === "Escape") return this.stopRecording();
+    const combo = comboFromKeyEvent(e);
+    if (combo === null) return;
+    this.set({ edited: { ...this.state.edited, [action]: combo } });
+    this.stopRecording();
+  }
+
+  edit(action: string, combo: string): void {
+    this.set({ edited: { ...this.state.edited, [action]: combo } });
+  }
+
+  reset(): void {
+    this.set({ edited: { ...this.state.applied } });
+  }
+
+  async apply(): Promise<void> {
+    const edited = this.state.edited;
+    this.set({ applyError: null });
+    try {
+      await this.bridge.invoke("hotkeys_set", { hotkeys: edited });
+      this.set({ applied: { ...edited } });
+    } catch (e) {
+      this.set({ applyError: String(e) });
+    }
+  }
+
+  // The warning box's Retry: registers the applied map again and reads the result back.
+  async retry(): Promise<void> {
+    if (this.state.retrying) return;
+    this.set({ retrying: true });
+    try {
+      await this.bridge.invoke("hotkeys_set", { hotkeys: this.state.applied });
+    } catch {
+      // The refetched text tells the outcome.
+    }
+    await this.fetchErrors();
+    this.set({ retrying: false });
+  }
+}

@@ -1,0 +1,282 @@
+// The routing section's background work: the set-up status, downloads and pulls, the provider
+// list, the speech-model check after a path edit and the keep-warm of the local models.
+import type { Handler, Unlisten } from "../frame/bridge";
+import { DEFAULT_SPEECH_MODEL, SPEECH_MODELS, WARM_INTERVAL_MS, type SpeechModel } from "../frame/constants";
+import type { Prefs } from "../frame/prefs";
+import { Store, type Invoker } from "./store";
+
+export const MAX_KEY_SLOTS = 5;
+// Quiet time after the last edit of a path or an address before the program is asked about it.
+export const EDIT_SETTLE_MS = 400;
+
+export interface Provider {
+  id: string;
+  name: string;
+  default_model: string;
+}
+
+export interface SetupStatus {
+  whisper_ok: boolean;
+  whisper_path: string;
+  ollama_ok: boolean;
+  models: string[];
+}
+
+export interface SetupProgress {
+  task: string;
+  pct: number | null;
+  msg: string;
+}
+
+export interface SetupState {
+  providers: Provider[];
+  pluginErrors: string[];
+  status: SetupStatus | null;
+  progress: SetupProgress | null;
+  busy: boolean;
+  autoTried: boolean;
+}
+
+export interface SetupBridge extends Invoker {
+  listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
+}
+
+export interface SetupDeps {
+  bridge: SetupBridge;
+  prefs: () => Prefs;
+  updatePrefs: (change: Partial<Prefs>) => void;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function asStatus(v: unknown): SetupStatus | null {
+  if (v === null || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  return {
+    whisper_ok: o.whisper_ok === true,
+    whisper_path: str(o.whisper_path),
+    ollama_ok: o.ollama_ok === true,
+    models: Array.isArray(o.models) ? o.models.filter((m): m is string => typeof m === "string") : [],
+  };
+}
+
+export function asProgress(v: unknown): SetupProgress | null {
+  if (v === null || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  return { task: str(o.task), pct: typeof o.pct === "number" ? o.pct : null, msg: str(o.msg) };
+}
+
+export function progressText(p: SetupProgress): string {
+  return (p.pct === null ? "" : `${p.pct}% · `) + p.msg;
+}
+
+// The entry whose file name the path holds (in list order), else the first.
+export function chosenSpeechModel(whisperPath: string): SpeechModel {
+  return SPEECH_MODELS.find((m) => whisperPath.includes(m.file)) ?? SPEECH_MODELS[0];
+}
+
+// Only a whole http(s) address is worth a request; a half-typed one would just fail slowly.
+export function isCompleteHttpUrl(text: string): boolean {
+  try {
+    const u = new URL(text.trim());
+    return (u.protocol === "http:" || u.protocol === "https:") && u.hostname !== "";
+  } catch {
+    return false;
+  }
+}
+
+export interface Readiness {
+  localAnswers: boolean;
+  missingModels: string[];
+  ready: boolean;
+}
+
+export function readiness(status: SetupStatus | null, prefs: Prefs): Readiness {
+  const localAnswers = prefs.mode !== "cloud";
+  const missingModels: string[] = [];
+  if (status && localAnswers && status.ollama_ok) {
+    if (!status.models.includes(prefs.fastModel)) missingModels.push(prefs.fastModel);
+    if (prefs.deepModel !== prefs.fastModel && !status.models.includes(prefs.deepModel)) {
+      missingModels.push(prefs.deepModel);
+    }
+  }
+  const ready =
+    status !== null && status.whisper_ok && (!localAnswers || (status.ollama_ok && missingModels.length === 0));
+  return { localAnswers, missingModels, ready };
+}
+
+// Saved slots and the slot a new key goes into (null: every slot holds a key).
+export function slotPlan(slots: readonly boolean[]): { saved: number[]; next: number | null } {
+  const saved = slots.flatMap((held, i) => (held ? [i] : []));
+  const free = slots.indexOf(false);
+  const next = free >= 0 ? free : slots.length;
+  return { saved, next: next < MAX_KEY_SLOTS ? next : null };
+}
+
+export class SetupModel extends Store<SetupState> {
+  #pathTimer: ReturnType<typeof setTimeout> | null = null;
+  #warmSettle: ReturnType<typeof setTimeout> | null = null;
+  #warmTimer: ReturnType<typeof setInterval> | null = null;
+  #unlisten: Promise<Unlisten>[] = [];
+
+  constructor(private readonly deps: SetupDeps) {
+    super({ providers: [], pluginErrors: [], status: null, progress: null, busy: false, autoTried: false });
+  }
+
+  async loadProviders(): Promise<void> {
+    let reply: unknown;
+    try {
+      reply = await this.deps.bridge.invoke<unknown>("provider_list");
+    } catch {
+      return;
+    }
+    const o = (reply ?? {}) as { providers?: unknown; errors?: unknown };
+    const list = Array.isArray(o.providers) ? o.providers : [];
+    const providers = list
+      .filter((p): p is Record<string, unknown> => p !== null && typeof p === "object" && p.local === false)
+      .map((p) => ({ id: str(p.id), name: str(p.name), default_model: str(p.default_model) }));
+    const pluginErrors = Array.isArray(o.errors) ? o.errors.filter((e): e is string => typeof e === "string") : [];
+    this.set({ providers, pluginErrors });
+  }
+
+  async refreshSetup(): Promise<void> {
+    const prefs = this.deps.prefs();
+    let status: SetupStatus | null;
+    try {
+      status = asStatus(
+        await this.deps.bridge.invoke<unknown>("setup_check", { baseUrl: prefs.baseUrl, whisperPath: prefs.whisperPath }),
+      );
+    } catch {
+      return;
+    }
+    if (!status) return;
+    this.set({ status });
+    // The program found an installed model somewhere else: use it.
+    const latest = this.deps.prefs().whisperPath;
+    if (status.whisper_ok && status.whisper_path !== "" && status.whisper_path !== latest) {
+      this.deps.updatePrefs({ whisperPath: status.whisper_path });
+    }
+    this.#maybeAutoDownload();
+  }
+
+  // Once per window life, when the first status without a speech model comes in and the panel
+  // is idle; a failure shows on the progress line and is not tried again.
+  #maybeAutoDownload(): void {
+    const s = this.state;
+    if (!s.status || s.status.whisper_ok || s.busy || s.autoTried) return;
+    this.set({ autoTried: true });
+    void this.download(DEFAULT_SPEECH_MODEL);
+  }
+
+  async #busyRun(task: string, run: () => Promise<void>): Promise<void> {
+    if (this.state.busy) return;
+    this.set({ busy: true, progress: null });
+    try {
+      await run();
+    } catch (e) {
+      this.set({ progress: { task, pct: null, msg: String(e) } });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  download(file: string): Promise<void> {
+    return this.#busyRun("whisper", async () => {
+      const path = await this.deps.bridge.invoke<unknown>("whisper_download", { model: file });
+      if (typeof path === "string" && path !== "") this.deps.updatePrefs({ whisperPath: path });
+      await this.refreshSetup();
+    });
+  }
+
+  pull(model: string): Promise<void> {
+    return this.#busyRun("ollama", async () => {
+      await this.deps.bridge.invoke("ollama_pull", { baseUrl: this.deps.prefs().baseUrl, model });
+      await this.refreshSetup();
+    });
+  }
+
+  // A new speech-model path: checked and loaded once the typing pauses.
+  whisperPathChanged(): void {
+    if (this.#pathTimer !== null) clearTimeout(this.#pathTimer);
+    this.#pathTimer = null;
+    if (this.deps.prefs().whisperPath.trim() === "") return;
+    this.#pathTimer = setTimeout(() => {
+      this.#pathTimer = null;
+      void this.refreshSetup();
+      this.deps.bridge.invoke("whisper_preload", { modelPath: this.deps.prefs().whisperPath }).catch(() => {});
+    }, EDIT_SETTLE_MS);
+  }
+
+  // One keep-warm tick with the newest preferences. In "auto" mode a stored key for the primary
+  // provider means the answers go there, so the local models are left alone.
+  async warmTick(): Promise<void> {
+    const prefs = this.deps.prefs();
+    if (prefs.mode === "cloud" || !isCompleteHttpUrl(prefs.baseUrl)) return;
+    if (prefs.mode === "auto") {
+      let slots: unknown = [];
+      try {
+        slots = await this.deps.bridge.invoke<unknown>("secret_slots", { provider: prefs.cloudProvider });
+      } catch {
+        slots = [];
+      }
+      if (Array.isArray(slots) && slots.some((s) => s === true)) return;
+    }
+    const now = this.deps.prefs();
+    const args = { baseUrl: now.baseUrl, answerMode: now.answerMode === "" ? null : now.answerMode, persona: now.persona };
+    this.deps.bridge.invoke("warm_model", { ...args, model: now.fastModel }).catch(() => {});
+    if (now.deepModel !== now.fastModel) {
+      this.deps.bridge.invoke("warm_model", { ...args, model: now.deepModel }).catch(() => {});
+    }
+  }
+
+  // (Re)starts the keep-warm period: a tick at once, then one every interval; none in "cloud".
+  restartWarm(): void {
+    this.#stopWarm();
+    if (this.deps.prefs().mode === "cloud") return;
+    void this.warmTick();
+    this.#warmTimer = setInterval(() => void this.warmTick(), WARM_INTERVAL_MS);
+  }
+
+  // An edit of the address or a model name: the restart waits for the typing to pause.
+  warmSettingsEdited(): void {
+    if (this.#warmSettle !== null) clearTimeout(this.#warmSettle);
+    this.#warmSettle = setTimeout(() => {
+      this.#warmSettle = null;
+      this.restartWarm();
+    }, EDIT_SETTLE_MS);
+  }
+
+  #stopWarm(): void {
+    if (this.#warmSettle !== null) clearTimeout(this.#warmSettle);
+    if (this.#warmTimer !== null) clearInterval(this.#warmTimer);
+    this.#warmSettle = null;
+    this.#warmTimer = null;
+  }
+
+  // Run after every context change: one tick now (nothing in "cloud" mode).
+  triggerWarm(): void {
+    void this.warmTick();
+  }
+
+  attach(): void {
+    const b = this.deps.bridge;
+    this.#unlisten = [
+      b.listen("setup-progress", (e) => {
+        const p = asProgress(e.payload);
+        if (p) this.set({ progress: p });
+      }),
+      b.listen("ollama-ready", () => {
+        this.triggerWarm();
+        void this.refreshSetup();
+      }),
+    ];
+  }
+
+  detach(): void {
+    for (const p of this.#unlisten) void p.then((off) => off());
+    this.#unlisten = [];
+    this.#stopWarm();
+    if (this.#pathTimer !== null) clearTimeout(this.#pathTimer);
+    this.#pathTimer = null;
+  }
+}
