@@ -1,4 +1,5 @@
 import { createBridge, type Bridge, type CallMessage } from "../src/frame/bridge";
+import type { KeyEventLike } from "../src/frame/hotkeys";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
 
@@ -38,4 +39,9 @@ export function fakeBridge(table: Record<string, Reply> = {}) {
 // Lets every settled promise's callbacks run.
 export async function flush(times = 20): Promise<void> {
   for (let i = 0; i < times; i++) await Promise.resolve();
+}
+
+// A key-down as `comboFromKeyEvent` reads it; modifiers off unless given.
+export function keyEvent(key: string, code: string, mods: Partial<KeyEventLike> = {}): KeyEventLike {
+  return { key, code, ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, ...mods };
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { comboFromKeyEvent, formatAccelerator, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
+import { keyEvent } from "./fakeBridge";
 
 describe("formatAccelerator", () => {
   it.each([
@@ -70,15 +71,7 @@ describe("keyCodeName", () => {
 });
 
 describe("comboFromKeyEvent", () => {
-  const ev = (key: string, code: string, mods: Partial<KeyEventLike> = {}): KeyEventLike => ({
-    key,
-    code,
-    ctrlKey: false,
-    shiftKey: false,
-    altKey: false,
-    metaKey: false,
-    ...mods,
-  });
+  const ev = keyEvent;
   it.each<[KeyEventLike, string | null]>([
     [ev("&", "Digit7", { ctrlKey: true, shiftKey: true }), "ctrl+shift+7"],
     [ev("Shift", "ShiftLeft", { shiftKey: true }), null],

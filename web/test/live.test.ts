@@ -1,15 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { createBridge, type CallMessage } from "../src/frame/bridge";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession, opacityStep } from "../src/session/live";
-
-type Reply = (args: Record<string, unknown>) => unknown;
+import { fakeBridge, type Reply } from "./fakeBridge";
 
 // The window's session over a bridge whose calls are recorded and answered from a table; events
 // are delivered as the shell does, with their target.
 function harness(replies: Record<string, Reply> = {}, prefsOver: Partial<Prefs> = {}) {
-  const calls: CallMessage[] = [];
-  const table: Record<string, Reply> = {
+  const { bridge, calls, cmds, emits } = fakeBridge({
     session_start: () => null,
     session_stop: () => null,
     session_end: () => null,
@@ -19,22 +16,7 @@ function harness(replies: Record<string, Reply> = {}, prefsOver: Partial<Prefs> 
     mic_open_get: () => true,
     hotkeys_get: () => ({ "push-to-talk": "ctrl+alt+space" }),
     assist_generate: () => "answer",
-    "plugin:event|emit": () => null,
     ...replies,
-  };
-  const bridge = createBridge({
-    label: "main",
-    key: "k",
-    post: async (m) => {
-      calls.push(m);
-      const reply = table[m.cmd];
-      if (!reply) return { err: `Command ${m.cmd} not found` };
-      try {
-        return { ok: await reply(m.args as Record<string, unknown>) };
-      } catch (e) {
-        return { err: String(e) };
-      }
-    },
   });
   let prefs = mergePrefs(defaultPrefs(), { whisperPath: "/models/ggml-base.en.bin", mode: "auto", ...prefsOver });
   let clock = 1_000;
@@ -48,11 +30,8 @@ function harness(replies: Record<string, Reply> = {}, prefsOver: Partial<Prefs> 
     live,
     bridge,
     calls,
-    cmds: () => calls.map((c) => c.cmd),
-    emits: (event: string) =>
-      calls
-        .filter((c) => c.cmd === "plugin:event|emit" && (c.args as { event: string }).event === event)
-        .map((c) => (c.args as { payload: unknown }).payload),
+    cmds,
+    emits,
     tick: (ms: number) => (clock += ms),
     setPrefs: (c: Partial<Prefs>) => (prefs = mergePrefs(prefs, c)),
     prefs: () => prefs,

@@ -12,17 +12,9 @@ import {
   type SetupStatus,
 } from "../src/main/setup";
 import { Switches } from "../src/main/switches";
-import { fakeBridge, flush, type Reply } from "./fakeBridge";
+import { fakeBridge, flush, keyEvent, type Reply } from "./fakeBridge";
 
-const key = (k: string, code: string, mods: Partial<Record<"ctrlKey" | "shiftKey" | "altKey" | "metaKey", boolean>> = {}) => ({
-  key: k,
-  code,
-  ctrlKey: false,
-  shiftKey: false,
-  altKey: false,
-  metaKey: false,
-  ...mods,
-});
+const key = keyEvent;
 
 describe("native switches", () => {
   it("start from the getters; a failed getter keeps its initial value", async () => {
