@@ -285,6 +285,64 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  // Opens the Settings tab and one of its blocks; gives back what `read` (a page-side expression)
+  // finds once `ready` (another) holds.
+  async function settingsBlock(block, ready, read) {
+    await control.js(
+      "main",
+      `document.querySelector("[data-tab='settings']").click();
+       await new Promise((r) => setTimeout(r, 0));
+       const d = document.querySelector("[data-block='${block}']");
+       if (!d.open) d.querySelector("summary").click();
+       return true;`,
+    );
+    await eventually(() => control.js("main", `return ${ready};`), 30_000, `the ${block} block`);
+    return control.js("main", `return ${read};`);
+  }
+
+  // The program's answer to a command the page calls, or null (with the test skipped) while the
+  // program has no such command.
+  async function programAnswer(t, cmd) {
+    const reply = await control.call("main", cmd);
+    if ("err" in reply && /not found/.test(String(reply.err))) {
+      t.skip(`the program has no ${cmd} yet`);
+      return null;
+    }
+    assert.ok("ok" in reply, JSON.stringify(reply));
+    return reply.ok;
+  }
+
+  it("the Settings tab shows the program's stored hotkeys", async (t) => {
+    await rendered("main");
+    const stored = await programAnswer(t, "hotkeys_get");
+    if (stored === null) return;
+    const shown = await settingsBlock(
+      "hotkeys",
+      "document.querySelectorAll('[data-hotkey] input').length === 21 && document.querySelector('[data-hotkey] input').value !== ''",
+      "Object.fromEntries([...document.querySelectorAll('[data-hotkey]')].map((r) => [r.dataset.hotkey, r.querySelector('input').value]))",
+    );
+    assert.equal(Object.keys(shown).length, 21);
+    for (const [action, combo] of Object.entries(shown)) assert.equal(combo, stored[action], action);
+    assert.ok((await screenshot(host.pid, "settings-hotkeys-webkit.png")) > 1000);
+  });
+
+  it("the Settings tab shows the program's diagnostics", async (t) => {
+    await rendered("main");
+    const diag = await programAnswer(t, "diag_get");
+    if (diag === null) return;
+    const rows = await settingsBlock(
+      "diagnostics",
+      "document.querySelectorAll('.diag-row').length === 12",
+      "Object.fromEntries([...document.querySelectorAll('.diag-row')].map((r) => [r.querySelector('.field-label').textContent, r.querySelector('.muted').textContent]))",
+    );
+    const d = diag;
+    assert.equal(rows["Listening"], d.listening ? "yes" : "no");
+    assert.equal(rows["Session store"], d.store_ok ? "ok" : "unavailable — answers not persisted");
+    assert.equal(rows["Hotkeys"], d.hotkey_errors || "all registered");
+    assert.equal(rows["Answer latency"], "no answers yet this run");
+    assert.ok((await screenshot(host.pid, "settings-diagnostics-webkit.png")) > 1000);
+  });
+
   it("changing the theme raises no policy violation", async () => {
     await rendered("main");
     const r = await control.js(
