@@ -295,7 +295,9 @@ describe("footnotes of a streamed answer", () => {
       ["fn-s2", 20],
     ]);
     idsAreUnique(el);
-  });
+    // Sixty blocks drawn again per token: on a loaded machine this takes seconds, like the other
+    // whole-answer cases here; it counts parses and never measures time.
+  }, 60_000);
 
   it("does not parse citing blocks again while a definition grows", () => {
     let text = Array.from({ length: 10 }, (_, i) => `Cites[^n] ${i}.`).join("\n\n") + "\n\n[^n]: The";
