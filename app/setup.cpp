@@ -133,6 +133,12 @@ shell::ShellOptions program_options(std::vector<std::string> args) {
     application->bind(app);
     return app_setup(*application);
   };
+  options.on_second_instance = [application](shell::App& app, const std::vector<std::string>&,
+                                             const std::string&) {
+    // A second start may be handed over before set-up has run.
+    application->bind(app);
+    show_main_window(*application);
+  };
   return options;
 }
 

@@ -122,6 +122,19 @@ struct MainThreadRef {
   }
 };
 
+// Switches one of the engine's tunable features; a name this engine does not know is left alone.
+void set_engine_feature(WebKitSettings* settings, std::string_view name, bool on) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (name == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, on);
+      break;
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 Responder make_responder(std::shared_ptr<PendingReply> pending) {
   return [ref = MainThreadRef(std::move(pending))](
              std::expected<json::Json, std::string> r) mutable {
@@ -223,6 +236,9 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, nullptr);
+  // A page in a hidden window keeps its timers on time (the main window's page runs on while it
+  // sits in the tray); the engine would otherwise hold them to whole seconds.
+  set_engine_feature(settings, "HiddenPageDOMTimerThrottling", false);
   auto* view = WEBKIT_WEB_VIEW(
       sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", settings,
                              "user-content-manager", ucm, nullptr)

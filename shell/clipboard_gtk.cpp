@@ -33,6 +33,18 @@ void on_utf8(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
       std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))));
 }
 
+// Only what the owner offers as text counts: some owners hand their bytes out for any target
+// asked, an image as "text" among them. An owner that lists no targets is asked for text anyway.
+void on_targets(GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer user) {
+  if (targets && count > 0 && !gtk_targets_include_text(targets, count)) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(user));
+    p->done(std::optional<std::string>());
+    return;
+  }
+  gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("UTF8_STRING"), on_utf8,
+                                 user);
+}
+
 }  // namespace
 
 void read_clipboard_text(ClipboardDone done) {
@@ -43,8 +55,7 @@ void read_clipboard_text(ClipboardDone done) {
   }
   GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
   auto* p = new Pending{std::move(done)};
-  gtk_clipboard_request_contents(clipboard, gdk_atom_intern_static_string("UTF8_STRING"), on_utf8,
-                                 p);
+  gtk_clipboard_request_targets(clipboard, on_targets, p);
 }
 
 }  // namespace tolm::shell

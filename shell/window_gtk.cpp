@@ -157,8 +157,17 @@ OpResult GtkShellWindow::unminimize() {
 
 OpResult GtkShellWindow::set_focus() {
   if (destroyed_) return std::unexpected(kGone);
-  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
-  if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_focus(gw, GDK_CURRENT_TIME);
+  // Stamped with the server's time now: GDK_CURRENT_TIME stands for the last input this program
+  // saw, which is stale after it sat in the tray, and window managers refuse a focus request
+  // older than the user's last input elsewhere.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    // The server's answer comes as a property change on this window.
+    gdk_window_set_events(gw, GdkEventMask(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK));
+    time = gdk_x11_get_server_time(gw);
+  }
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
   return {};
 }
 

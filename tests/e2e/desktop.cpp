@@ -174,6 +174,19 @@ bool Control::wait_new_copy(const std::string& old, std::chrono::milliseconds li
       limit);
 }
 
+bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto r = control.js(label,
+                            "return document.readyState === 'complete' && "
+                            "typeof window.__TOLM__ === 'object' && "
+                            "typeof window.__tolmTest === 'object';",
+                            2s);
+        return r.value("ok", json::Json(false)) == true;
+      },
+      limit);
+}
+
 }  // namespace tolm::test::desktop
 
 // Each run gets its own desktop: unless already inside one, re-run this binary under

@@ -86,6 +86,9 @@ class Control {
   std::string buffer_;
 };
 
+// Waits until the page of window `label` has loaded with its bridge and the host's event recorder.
+bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit = 60s);
+
 // JavaScript prelude: `call(cmd, args)` posts one bridge call with this page's key.
 inline constexpr const char* kCall =
     "const call = (cmd, args = {}, key = window.__TOLM__ && window.__TOLM__.key) => "

@@ -20,16 +20,7 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
   const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-program-control";
   Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
   Control control(path);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto r = control.js("main",
-                            "return document.readyState === 'complete' && "
-                            "typeof window.__TOLM__ === 'object' && "
-                            "typeof window.__tolmTest === 'object';",
-                            2s);
-        return r.value("ok", json::Json(false)) == true;
-      },
-      60s));
+  ASSERT_TRUE(page_ready(control, "main"));
 
   // Commands answer as they answer the page, key order included.
   EXPECT_EQ(json::dump_compact(control.call("main", "app_info")),

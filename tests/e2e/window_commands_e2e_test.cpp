@@ -1,0 +1,299 @@
+// The program's window commands and its main window's life out of sight, on a real X server with
+// a window manager: what they do shows in the window states, in where clicks land, in the focus
+// requests the window manager receives, and in the pages that keep running.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/x_client.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+const Json kNull = {{"ok", nullptr}};
+constexpr const char* kNoText = "No text on the clipboard — copy the problem first.";
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window is on the screen, from xwininfo.
+Rect geometry(unsigned long xid) {
+  Rect r;
+  auto info = capture("xwininfo -id " + std::to_string(xid));
+  auto field = [&](const std::string& name) {
+    auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+  };
+  r.x = field("Absolute upper-left X:");
+  r.y = field("Absolute upper-left Y:");
+  r.width = field("Width:");
+  r.height = field("Height:");
+  return r;
+}
+
+bool skips_taskbar(unsigned long xid) {
+  return capture("xprop -id " + std::to_string(xid) + " _NET_WM_STATE")
+             .find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+}
+
+// A button 1 click at a point of the screen, through the X test extension as a user's would be.
+void click_at(int x, int y) {
+  capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// The program under the test host, with program set-up and dispatcher.
+class ProgramWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+    ASSERT_TRUE(x_.connected());
+    path_ = env("XDG_RUNTIME_DIR") + "/tolm-windows-control";
+    start();
+  }
+
+  void start() {
+    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
+                                    std::vector<std::string>{"TOLM_TEST_CONTROL=" + path_});
+    control_ = std::make_unique<Control>(path_);
+    ASSERT_TRUE(page_ready(*control_, "main"));
+    ASSERT_TRUE(page_ready(*control_, "overlay"));
+    main_ = xid("main");
+    overlay_ = xid("overlay");
+    ASSERT_NE(main_, 0u);
+    ASSERT_NE(overlay_, 0u);
+    // The window manager has taken the main window on.
+    ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
+  }
+
+  void restart() {
+    ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+    ASSERT_EQ(host_->wait_exit(30s), 0);
+    start();
+  }
+
+  Json windows() { return control_->request({{"op", "windows"}}).value("ok", Json::array()); }
+
+  unsigned long xid(const std::string& label) {
+    for (const auto& w : windows())
+      if (w.value("label", "") == label && w["xid"].is_number_unsigned())
+        return w["xid"].get<unsigned long>();
+    return 0;
+  }
+
+  bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
+
+  Json call(const std::string& command, const Json& args = Json::object()) {
+    return control_->call("main", command, args);
+  }
+
+  // Counts the button presses that reach the page of `label`, from now on.
+  void count_clicks(const std::string& label) {
+    auto r = control_->js(label,
+                          "window.__clicks = 0;\n"
+                          "addEventListener('mousedown', () => window.__clicks++, true);\n"
+                          "return true;");
+    ASSERT_EQ(r["ok"], true) << r;
+  }
+  int clicks(const std::string& label) {
+    return control_->js(label, "return window.__clicks;").value("ok", Json(-1)).get<int>();
+  }
+
+  XClient x_;
+  std::string path_;
+  std::unique_ptr<Child> host_;
+  std::unique_ptr<Control> control_;
+  unsigned long main_ = 0;
+  unsigned long overlay_ = 0;
+};
+
+TEST_F(ProgramWindowsTest, OverlayToggleMapsAndUnmapsTheOverlayWithoutTakingTheFocus) {
+  const auto named = windows_named("Tolm Overlay");
+  ASSERT_EQ(named, (std::vector<std::string>{std::to_string(overlay_)}));
+  ASSERT_FALSE(viewable(overlay_));
+
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  EXPECT_TRUE(eventually([&] { return viewable(overlay_); }));
+  EXPECT_EQ(x_.active_window(), main_);
+
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  EXPECT_TRUE(eventually([&] { return !viewable(overlay_); }));
+
+  // overlay_show shows a hidden overlay and leaves a shown one as it is.
+  EXPECT_EQ(call("overlay_show"), kNull);
+  EXPECT_TRUE(eventually([&] { return viewable(overlay_); }));
+  EXPECT_EQ(call("overlay_show"), kNull);
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  EXPECT_TRUE(eventually([&] { return !viewable(overlay_); }));
+  EXPECT_EQ(x_.active_window(), main_);
+}
+
+TEST_F(ProgramWindowsTest, TaskbarHideSetsTheWindowStateAndHoldsAcrossARestart) {
+  ASSERT_FALSE(skips_taskbar(main_));
+  EXPECT_EQ(call("taskbar_hide_set", {{"on", true}}), kNull);
+  EXPECT_TRUE(eventually([&] { return skips_taskbar(main_); }));
+  EXPECT_EQ(call("taskbar_hide_get"), (Json{{"ok", true}}));
+
+  // Set-up applies the stored flag to the new main window.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(eventually([&] { return skips_taskbar(main_); }));
+  EXPECT_EQ(call("taskbar_hide_get"), (Json{{"ok", true}}));
+
+  EXPECT_EQ(call("taskbar_hide_set", {{"on", false}}), kNull);
+  EXPECT_TRUE(eventually([&] { return !skips_taskbar(main_); }));
+  EXPECT_EQ(call("taskbar_hide_get"), (Json{{"ok", false}}));
+}
+
+TEST_F(ProgramWindowsTest, ClickThroughLetsClicksAtTheOverlayReachTheWindowBelow) {
+  // Another program's window fills the screen under the overlay, as the user's editor would.
+  const unsigned long below = x_.open_window("below", 0, 0, 1280, 1024);
+  capture("xdotool windowactivate --sync " + std::to_string(below));
+  ASSERT_TRUE(eventually([&] { return x_.active_window() == below; }));
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  ASSERT_TRUE(eventually([&] { return viewable(overlay_); }));
+  ASSERT_NO_FATAL_FAILURE(count_clicks("overlay"));
+  const Rect r = geometry(overlay_);
+  ASSERT_GT(r.width, 0);
+  const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+
+  click_at(cx, cy);
+  EXPECT_TRUE(eventually([&] { return clicks("overlay") == 1; })) << clicks("overlay");
+  EXPECT_EQ(x_.presses(below), 0);
+
+  EXPECT_EQ(call("overlay_click_through_set", {{"on", true}}), kNull);
+  EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", true}}));
+  click_at(cx + 1, cy);
+  EXPECT_TRUE(eventually([&] { return x_.presses(below) == 1; })) << x_.presses(below);
+  EXPECT_TRUE(viewable(overlay_));  // still there, only not in the way
+
+  EXPECT_EQ(call("overlay_click_through_set", {{"on", false}}), kNull);
+  click_at(cx + 2, cy);
+  EXPECT_TRUE(eventually([&] { return clicks("overlay") == 2; })) << clicks("overlay");
+  EXPECT_EQ(x_.presses(below), 1);
+  EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", false}}));
+}
+
+TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
+  x_.request_close(main_);
+  ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
+  // Hidden, not gone: the same window and the same page.
+  EXPECT_EQ(xid("main"), main_);
+  EXPECT_EQ(windows()[0].value("visible", true), false) << windows();
+  EXPECT_EQ(control_->js("main", "return document.hidden;")["ok"], true);
+
+  // Events reach it.
+  ASSERT_EQ(control_->request({{"op", "emit"},
+                               {"event", "hidden-ping"},
+                               {"payload", {{"n", 7}}},
+                               {"target", "main"}})["ok"],
+            nullptr);
+  auto got = control_->request(
+      {{"op", "wait_event"}, {"label", "main"}, {"event", "hidden-ping"}, {"limit_ms", 30000}},
+      40s);
+  EXPECT_EQ(got.value("ok", Json()),
+            (Json{{"event", "hidden-ping"}, {"payload", {{"n", 7}}}, {"target", "main"}}))
+      << got;
+
+  // Its timers run: a chain of timeouts and an interval, as the page's own waits use them.
+  auto r = control_->js("main",
+                        "for (let i = 0; i < 5; i++) await new Promise(r => setTimeout(r, 50));\n"
+                        "window.__ticks = 0;\n"
+                        "setInterval(() => window.__ticks++, 20);\n"
+                        "return document.hidden;");
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_TRUE(eventually(
+      [&] { return control_->js("main", "return window.__ticks >= 10;")["ok"] == true; }));
+  // And it still calls commands.
+  EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", false}}));
+}
+
+// A second start shows the hidden main window again and asks the window manager for the focus
+// with the server's time of now, so that a window manager that weighs focus requests against
+// the user's last input (here in another program) grants it.
+TEST_F(ProgramWindowsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus) {
+  x_.request_close(main_);
+  ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
+  const unsigned long other = x_.open_window("other", 40, 40, 300, 200);
+  capture("xdotool windowactivate --sync " + std::to_string(other));
+  ASSERT_TRUE(eventually([&] { return x_.active_window() == other; }));
+  const Rect r = geometry(other);
+  click_at(r.x + 20, r.y + 20);
+  ASSERT_TRUE(eventually([&] { return x_.presses(other) == 1; }));
+
+  const unsigned long asked_at = x_.server_time();
+  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path_ + "-unused"});
+  ASSERT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(eventually([&] { return viewable(main_); }));
+  EXPECT_TRUE(eventually([&] { return x_.active_window() == main_; }))
+      << "active: " << x_.active_window();
+  bool fresh = false;
+  std::string seen;
+  for (const auto& f : x_.focus_requests()) {
+    if (f.window != main_) continue;
+    seen += std::to_string(f.time) + " ";
+    fresh = fresh || (f.source == 1 && f.time >= asked_at);
+  }
+  EXPECT_TRUE(fresh) << "asked at " << asked_at << ", focus requests at: " << seen;
+  EXPECT_EQ(windows_named("Tolm").size(), 1u);
+}
+
+TEST_F(ProgramWindowsTest, ClipboardTextAnswersWhatXclipHolds) {
+  // Before anyone copied anything.
+  EXPECT_EQ(call("clipboard_text"), (Json{{"err", kNoText}}));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* target;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"text",
+       "héllo wörld\n  line 2 → end",
+       "UTF8_STRING",
+       {{"ok", "héllo wörld\n  line 2 → end"}}},
+      {"empty text", "", "UTF8_STRING", {{"ok", ""}}},
+      {"cut at NUL", std::string("abc\0def", 7), "UTF8_STRING", {{"ok", "abc"}}},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "UTF8_STRING",
+       {{"ok", "a\uFFFDb"}}},
+      {"plain string", "plain", "STRING", {{"ok", "plain"}}},
+      {"image only", "\x89PNG\r\n\x1a\n", "image/png", {{"err", kNoText}}},
+  };
+  const fs::path file = fs::path(env("XDG_RUNTIME_DIR")) / "clip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << c.bytes;
+    }
+    // xclip keeps serving the clipboard in the background until someone else takes it over.
+    capture(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file.string() +
+            " >/dev/null");
+    ASSERT_TRUE(eventually([&] {
+      return capture("xclip -o -selection clipboard -t TARGETS").find(c.target) !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(call("clipboard_text"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+// A plain X client for desktop tests: the server's clock, windows of its own that count the
+// clicks reaching them, close requests to the window manager, and the focus requests that other
+// clients send it.
+namespace tolm::test::desktop {
+
+class XClient {
+ public:
+  XClient();  // connects to $DISPLAY
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool connected() const { return display_ != nullptr; }
+  // The server's time now (milliseconds, as X timestamps count).
+  unsigned long server_time();
+  // Asks the window manager to close `window`, as its close button does.
+  void request_close(unsigned long window);
+  // The window the window manager calls active (0 when none).
+  unsigned long active_window();
+
+  // A window managed like any other at `x`,`y`, counting the button presses it receives.
+  unsigned long open_window(const std::string& title, int x, int y, int width, int height);
+  int presses(unsigned long window);
+
+  struct FocusRequest {
+    unsigned long window;
+    long source;  // 1 from an application, 2 from a pager
+    unsigned long time;
+  };
+  // The focus requests (_NET_ACTIVE_WINDOW messages to the root window) sent since this client
+  // connected.
+  std::vector<FocusRequest> focus_requests();
+
+ private:
+  void drain();
+  unsigned long atom(const char* name);
+
+  ::_XDisplay* display_ = nullptr;
+  unsigned long clock_ = 0;  // an unmapped window whose property changes read the clock
+  std::map<unsigned long, int> presses_;
+  std::vector<FocusRequest> focus_requests_;
+};
+
+}  // namespace tolm::test::desktop
