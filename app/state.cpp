@@ -2,20 +2,6 @@
 
 namespace tolm::app {
 
-void push_recent(std::vector<Exchange>& recent, Exchange exchange) {
-  if (!recent.empty() && recent.back().question == exchange.question) {
-    recent.back() = std::move(exchange);
-    return;
-  }
-  recent.push_back(std::move(exchange));
-  if (recent.size() > kRecentLimit) recent.erase(recent.begin());
-}
-
-void push_latency(std::vector<std::uint64_t>& latencies, std::uint64_t ms) {
-  latencies.push_back(ms);
-  if (latencies.size() > kLatencyLimit) latencies.erase(latencies.begin());
-}
-
 bool StateRegistry::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lk(mu_);
   if (state_) return false;

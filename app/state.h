@@ -142,15 +142,36 @@ inline SharedFlag make_flag(bool value) {
 
 // Answer cancellation as a counter: a cancel bumps it, and an answer stops when the value
 // differs from the one it saw at its start. A cancel therefore stops every answer streaming at
-// that moment and never one that starts later.
+// that moment and never one that starts later. Each cancel also requests the stop of the tokens
+// handed out before it, so an answer waiting on a silent stream wakes at once.
 class CancelEpoch {
  public:
+  struct Seen {
+    std::uint64_t epoch = 0;
+    std::stop_token stop;
+  };
+
   std::uint64_t current() const { return epoch_.load(std::memory_order_acquire); }
-  void cancel() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  // The epoch and the token that the next cancel stops, read together.
+  Seen seen() const {
+    std::lock_guard lk(mu_);
+    return {current(), source_.get_token()};
+  }
+  void cancel() {
+    std::stop_source fired;
+    {
+      std::lock_guard lk(mu_);
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+      fired = std::exchange(source_, std::stop_source());
+    }
+    fired.request_stop();  // outside the lock: stop callbacks run here
+  }
   bool cancelled_since(std::uint64_t seen) const { return current() != seen; }
 
  private:
   std::atomic<std::uint64_t> epoch_{0};
+  mutable std::mutex mu_;
+  std::stop_source source_;
 };
 
 struct CachedAnswer {
@@ -190,10 +211,21 @@ struct AppState {
 };
 
 // Keeps `recent` within its bound: an answer to the same question as the last pair replaces
-// that pair; otherwise the oldest pair goes when a fifth arrives.
-void push_recent(std::vector<Exchange>& recent, Exchange exchange);
+// that pair; otherwise the oldest pair goes when a fifth arrives. Inline: the answer library
+// uses it without linking the application library.
+inline void push_recent(std::vector<Exchange>& recent, Exchange exchange) {
+  if (!recent.empty() && recent.back().question == exchange.question) {
+    recent.back() = std::move(exchange);
+    return;
+  }
+  recent.push_back(std::move(exchange));
+  if (recent.size() > kRecentLimit) recent.erase(recent.begin());
+}
 // Keeps at most the newest 100 latencies.
-void push_latency(std::vector<std::uint64_t>& latencies, std::uint64_t ms);
+inline void push_latency(std::vector<std::uint64_t>& latencies, std::uint64_t ms) {
+  latencies.push_back(ms);
+  if (latencies.size() > kLatencyLimit) latencies.erase(latencies.begin());
+}
 
 // Where the running application keeps its managed state. Empty until set-up registers one; a
 // second registration keeps the first.

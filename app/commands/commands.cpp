@@ -1,5 +1,6 @@
 #include "app/commands/commands.h"
 
+#include "app/commands/assist_commands.h"
 #include "app/commands/llm_commands.h"
 #include "app/commands/prep_commands.h"
 #include "app/commands/solve_commands.h"
@@ -14,6 +15,7 @@ Bodies all_bodies() {
   register_prep_commands(bodies);
   register_llm_commands(bodies);
   register_solve_commands(bodies);
+  register_assist_commands(bodies);
   return bodies;
 }
 

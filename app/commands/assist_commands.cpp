@@ -1,0 +1,85 @@
+#include "app/commands/assist_commands.h"
+
+#include "assist/digest.h"
+#include "assist/events.h"
+#include "assist/generate.h"
+#include "store/session_store.h"
+
+namespace tolm::app::commands {
+
+namespace {
+
+std::function<void(assist::DigestJob)> detached_digest(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](assist::DigestJob job) {
+    assist::spawn_digest_task(state, std::move(job), assist::ProviderDirectory::system());
+  };
+}
+
+Outcome assist_generate(Inputs& in) {
+  auto args = in.read_record("args", assist::read_assist_args);
+  if (!args) return std::unexpected(args.error());
+  auto state = in.app().states().try_state();
+  assist::GenerateEnv env{
+      .state = state,
+      .sink = in.app().events(),
+      .window = in.window(),
+      .providers = assist::ProviderDirectory::system(),
+      .digest = detached_digest(state),
+  };
+  auto answer = assist::generate_answer(*args, env, in.stop());
+  if (!answer) return std::unexpected(answer.error());
+  return json::Json(std::move(*answer));
+}
+
+// A finished answer the page already holds, shown and recorded like a generated one.
+Outcome assist_commit(Inputs& in) {
+  const std::string& question = in.text("question");
+  const std::string& answer = in.text("answer");
+  const std::string& provider = in.text("provider");
+  const std::string& model = in.text("model");
+  auto state = in.app().states().try_state();
+  const assist::EventTarget everyone{in.app().events(), in.window(),
+                                     assist::EventRoute::AllWindows};
+  assist::emit_assist_started(everyone, {"cloud", provider, model, question});
+  assist::emit_assist_text_event(everyone, assist::kAssistToken, answer);
+  assist::emit_assist_done(everyone, {0, "cloud", provider, model, question});
+  if (state->store) {
+    std::optional<std::int64_t> session;
+    if (auto id = state->store_session_id.lock(in.stop())) session = **id;
+    (void)state->store->insert_answer(session, question, answer, provider, model).get();
+  }
+  if (auto recent = state->recent.lock(in.stop())) push_recent(**recent, {question, answer});
+  detached_digest(state)(
+      {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false});
+  return json::Json(nullptr);
+}
+
+Outcome assist_reveal(Inputs& in) {
+  const std::string& given = in.text("backend");
+  const std::string backend = given == "local" || given == "cache" ? given : "cloud";
+  const std::string& question = in.text("question");
+  const std::string& provider = in.text("provider");
+  const std::string& model = in.text("model");
+  const assist::EventTarget everyone{in.app().events(), in.window(),
+                                     assist::EventRoute::AllWindows};
+  assist::emit_assist_started(everyone, {backend, provider, model, question});
+  assist::emit_assist_text_event(everyone, assist::kAssistToken, in.text("answer"));
+  assist::emit_assist_done(everyone, {0, backend, provider, model, question});
+  return json::Json(nullptr);
+}
+
+Outcome assist_cancel(Inputs& in) {
+  in.state().cancel.cancel();
+  return json::Json(nullptr);
+}
+
+}  // namespace
+
+void register_assist_commands(Bodies& bodies) {
+  bodies.add("assist_generate", assist_generate);
+  bodies.add("assist_commit", assist_commit);
+  bodies.add("assist_reveal", assist_reveal);
+  bodies.add("assist_cancel", assist_cancel);
+}
+
+}  // namespace tolm::app::commands

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace tolm::app::commands {
+
+// assist_generate, assist_commit, assist_reveal and assist_cancel.
+void register_assist_commands(Bodies& bodies);
+
+}  // namespace tolm::app::commands

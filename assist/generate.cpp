@@ -1,0 +1,260 @@
+#include "assist/generate.h"
+
+#include <fmt/format.h>
+
+#include "assist/answer_cache.h"
+#include "assist/events.h"
+#include "assist/hedge.h"
+#include "assist/prompt.h"
+#include "assist/reply_mode.h"
+#include "assist/stop_link.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "store/session_store.h"
+
+namespace tolm::assist {
+
+namespace {
+
+constexpr std::string_view kPrefix = "tavik assist: ";
+
+std::string_view mode_label(BackendMode mode) {
+  switch (mode) {
+    case BackendMode::Local:
+      return "Local";
+    case BackendMode::Cloud:
+      return "Cloud";
+    case BackendMode::Auto:
+      break;
+  }
+  return "Auto";
+}
+
+std::uint64_t elapsed_ms(rt::Clock::time_point start) {
+  const auto now = rt::Clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+bool blank(std::string_view s) {
+  return text::trim(s).empty();
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// One attempt as the hedge starts it: the request built now, one retry after a rate limit.
+std::expected<llm::ChatStream, AppError> run_attempt(const AssistArgs& args,
+                                                     const PromptInputs& inputs,
+                                                     const llm::ResolvedProvider& attempt,
+                                                     std::stop_token stop) {
+  llm::ChatRequest request = build_attempt_request(args, inputs, attempt);
+  const auto client =
+      llm::new_llm_client(attempt.base_url, attempt.api_key, "OpenAI-compatible", attempt.local);
+  const auto limit = start_limit(attempt, args.bare);
+  log::line(kPrefix, fmt::format("requesting {} / {} at {}", attempt.id, attempt.model,
+                                 url_for_log(attempt.base_url)));
+  auto opened = start_backend_stream(client, request, limit, attempt.local, stop);
+  if (opened || opened.error().http_status() != 429) return opened;
+  const auto delay = rate_limit_delay(opened.error().text());
+  if (!delay || *delay > kMaxRateLimitWait) return opened;
+  log::line(kPrefix, fmt::format("{} rate-limited, retrying in {:.1f}s", attempt.id, *delay));
+  const auto wait =
+      std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(*delay + 0.3));
+  if (!rt::sleep_for(wait, stop)) return opened;
+  return start_backend_stream(client, std::move(request), limit, attempt.local, stop);
+}
+
+void record_exchange(app::AppState& state, const std::string& question, const std::string& answer,
+                     std::stop_token stop) {
+  auto recent = state.recent.lock(stop);
+  if (recent) app::push_recent(**recent, {question, answer});
+}
+
+}  // namespace
+
+std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClient& client,
+                                                              llm::ChatRequest request,
+                                                              std::chrono::seconds limit,
+                                                              bool local, std::stop_token stop) {
+  StopLink link(stop);
+  link.arm_deadline(limit);
+  auto opened = llm::stream_chat_completion(client, std::move(request), link.token());
+  if (!opened && link.expired() && !stop.stop_requested()) {
+    return std::unexpected(AppError::provider(fmt::format(
+        "timed out starting the stream ({}s){}", limit.count(),
+        local ? " \u2014 is the endpoint up and the model still loading? Try `ollama ps`" : "")));
+  }
+  return opened;
+}
+
+std::expected<std::string, std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
+                                                        std::stop_token stop) {
+  app::AppState& state = *env.state;
+  const auto started_at = rt::Clock::now();
+  // Only a Stop pressed from here on concerns this answer.
+  const app::CancelEpoch::Seen seen = state.cancel.seen();
+  const EventTarget target{env.sink, env.window, route_for(args)};
+  log::line(kPrefix, fmt::format("start (mode {})", mode_label(args.mode)));
+
+  // Keys are read only when cloud attempts can run at all.
+  CloudAttempts cloud;
+  if (args.mode != BackendMode::Local)
+    cloud = cloud_attempts(cloud_slot_list(args), env.providers, state.key_rotation);
+  log::line(kPrefix, "keyring checked");
+  const std::vector<llm::ResolvedProvider> attempts =
+      order_attempts(args, std::move(cloud.attempts));
+
+  auto inputs = prepare_prompt(args, state, stop);
+  if (!inputs) return std::unexpected(std::string("request cancelled"));
+
+  if (attempts.empty()) {
+    if (cloud.errors.empty())
+      return std::unexpected(fmt::format("unknown provider '{}'", args.cloud_provider));
+    const std::string message = "no backend could answer \u2014 " + join(cloud.errors, "; ");
+    emit_assist_text_event(target, kAssistError, message);
+    return std::unexpected(message);
+  }
+
+  const llm::ResolvedProvider& first = attempts.front();
+  const std::uint64_t key = cache_key({
+      .question = args.question,
+      .provider = first.id,
+      .model = first.model,
+      .answer_mode = args.answer_mode,
+      .history = inputs->history,
+      .context = blocks_for(*inputs, first.id, first.local).context,
+      .images = args.images,
+      .bare = args.bare,
+      .chat = args.chat,
+  });
+
+  if (!args.speculative) {
+    std::optional<app::CachedAnswer> hit;
+    if (auto cache = state.answer_cache.lock(stop)) {
+      if (auto it = (*cache)->find(key); it != (*cache)->end()) hit = it->second;
+    }
+    if (hit) {
+      log::line(kPrefix, "cache hit");
+      record_exchange(state, args.question, hit->answer, stop);
+      emit_assist_started(target, {"cache", hit->provider, hit->model, args.question});
+      emit_assist_text_event(target, kAssistToken, hit->answer);
+      emit_assist_done(target, {0, "cache", hit->provider, hit->model, args.question});
+      return hit->answer;
+    }
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& a : attempts) ids.push_back(a.id);
+  // Losing attempts may still be winding down after this request has ended: they hold their
+  // own copy of what they read.
+  struct Race {
+    AssistArgs args;
+    PromptInputs inputs;
+    std::vector<llm::ResolvedProvider> attempts;
+  };
+  auto race = std::make_shared<const Race>(Race{args, *inputs, attempts});
+  auto raced = hedged_start<llm::ChatStream>(
+      ids,
+      [race](std::size_t i, std::stop_token attempt_stop) {
+        return run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
+      },
+      args.bare ? kBareStagger : kStagger, stop);
+  std::vector<std::string> errors = std::move(cloud.errors);
+  errors.insert(errors.end(), raced.errors.begin(), raced.errors.end());
+  if (!raced.winner) {
+    if (stop.stop_requested()) return std::unexpected(std::string("request cancelled"));
+    const std::string message = "no backend could answer \u2014 " + join(errors, "; ");
+    emit_assist_text_event(target, kAssistError, message);
+    return std::unexpected(message);
+  }
+
+  const llm::ResolvedProvider& winner = attempts[raced.winner->index];
+  llm::ChatStream& stream = raced.winner->stream;
+  log::line(kPrefix, fmt::format("stream started ({})", winner.id));
+  const std::string backend = winner.local ? "local" : "cloud";
+  auto done_event = [&](std::uint64_t latency) {
+    emit_assist_done(target, {latency, backend, winner.id, winner.model, args.question});
+  };
+  emit_assist_started(target, {backend, winner.id, winner.model, args.question});
+
+  ReplyReader reader(inputs->reply_rules_sent, inputs->reply_rules_sent && !args.delivered);
+  auto forward = [&](const ReplyReader::Output& out) {
+    if (out.decided && *out.decided != ReplyMode::Answered)
+      emit_assist_mode(
+          target, *out.decided == ReplyMode::Append ? AnswerRelation::Append : AnswerRelation::New);
+    if (out.token) emit_assist_text_event(target, kAssistToken, *out.token);
+  };
+
+  // A wait on the stream ends at once on the user's Stop or the task's abort.
+  StopLink waiting(stop, seen.stop);
+  std::optional<std::string_view> note;
+  while (!note) {
+    auto item = stream.next(waiting.token());
+    if (!item) break;
+    if (!*item) {
+      if (state.cancel.cancelled_since(seen.epoch)) {
+        note = kStoppedNote;
+        break;
+      }
+      if (stop.stop_requested()) return std::unexpected(std::string("request cancelled"));
+      const std::string message = item->error().display();
+      emit_assist_text_event(target, kAssistError, message);
+      return std::unexpected(message);
+    }
+    forward(reader.push(**item));
+    if (state.cancel.cancelled_since(seen.epoch))
+      note = kStoppedNote;
+    else if (!args.bare && reader.answer().size() > kAnswerCeilingBytes)
+      note = kCappedNote;
+  }
+  // Closes the HTTP response now rather than after the bookkeeping below.
+  { auto closing = std::move(raced.winner); }
+
+  forward(reader.finish());
+  const std::string& answer = reader.answer();
+  if (reader.mode() == ReplyMode::Answered || blank(answer)) {
+    log::line(kPrefix, "rephrase swallowed (already answered)");
+    done_event(elapsed_ms(started_at));
+    return std::string();
+  }
+  if (note) {
+    log::line(kPrefix, fmt::format("stream cut ({})", *note));
+    emit_assist_text_event(target, kAssistToken, fmt::format("\n\n*({})*", *note));
+    done_event(elapsed_ms(started_at));
+    return answer;
+  }
+  if (args.speculative) {
+    const auto latency = elapsed_ms(started_at);
+    log::line(kPrefix, fmt::format("done in {} ms", latency));
+    done_event(latency);
+    return answer;
+  }
+
+  if (state.store) {
+    std::optional<std::int64_t> session;
+    if (auto id = state.store_session_id.lock(stop)) session = **id;
+    (void)state.store->insert_answer(session, args.question, answer, winner.id, winner.model).get();
+  }
+  record_exchange(state, args.question, answer, stop);
+  if (!args.silent && !args.bare && env.digest) {
+    env.digest({args.question, answer, args.local_base_url, args.local_fast_model,
+                args.mode == BackendMode::Local});
+  }
+  if (auto cache = state.answer_cache.lock(stop))
+    (**cache)[key] = app::CachedAnswer{winner.id, winner.model, answer};
+  const auto latency = elapsed_ms(started_at);
+  state.answer_latencies.with([&](auto& list) { app::push_latency(list, latency); });
+  log::line(kPrefix, fmt::format("done in {} ms", latency));
+  done_event(latency);
+  return answer;
+}
+
+}  // namespace tolm::assist

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "app/state.h"
+#include "assist/assist_args.h"
+#include "assist/attempts.h"
+#include "assist/digest.h"
+#include "base/error.h"
+#include "base/event_sink.h"
+#include "llm/chat_stream.h"
+#include "llm/llm_client.h"
+#include "llm/openai_compatible.h"
+
+// One answer request from start to finish: the backends raced, the reply streamed to the page,
+// and the finished answer stored, remembered, cached and digested.
+namespace tolm::assist {
+
+inline constexpr std::chrono::milliseconds kStagger{1500};
+inline constexpr std::chrono::milliseconds kBareStagger{3600000};
+inline constexpr std::size_t kAnswerCeilingBytes = 20000;
+inline constexpr std::string_view kStoppedNote = "stopped";
+inline constexpr std::string_view kCappedNote = "capped \u2014 answer hit the length ceiling";
+
+struct GenerateEnv {
+  std::shared_ptr<app::AppState> state;
+  EventSink& sink;
+  std::string window;  // the invoking window's label
+  ProviderDirectory providers = ProviderDirectory::system();
+  // Starts the digest of a finished answer (detached in the program).
+  std::function<void(DigestJob)> digest;
+};
+
+// The stream of one attempt, waiting at most `limit` for it to open.
+std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClient& client,
+                                                              llm::ChatRequest request,
+                                                              std::chrono::seconds limit,
+                                                              bool local, std::stop_token stop);
+
+// The answer text (empty for a swallowed rephrase; without the note when stopped or capped), or
+// the error text the page is given.
+std::expected<std::string, std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
+                                                        std::stop_token stop);
+
+}  // namespace tolm::assist

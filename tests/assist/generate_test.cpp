@@ -1,0 +1,419 @@
+#include "assist/generate.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assist/hedge.h"
+#include "tests/assist/assist_peer.h"
+#include "tests/support/recording_sink.h"
+
+namespace tolm::assist {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using test::RecordedEvent;
+
+class GenerateTest : public ::testing::Test {
+ protected:
+  GenerateTest() {
+    args.question = "Why?";
+    args.mode = BackendMode::Cloud;
+    args.cloud_provider = "alpha";
+    args.local_base_url = "http://127.0.0.1:9/v1";  // never reached unless a test says so
+    args.local_fast_model = "fast";
+    args.local_deep_model = "deep";
+  }
+
+  ProviderDirectory directory() {
+    return {
+        .find = [this](std::string_view id) -> std::optional<llm::ProviderPreset> {
+          for (const auto& p : presets)
+            if (p.id == id) return p;
+          return std::nullopt;
+        },
+        .read_keys = [this](std::string_view id) -> std::expected<llm::KeyList, std::string> {
+          auto it = keys.find(std::string(id));
+          return it == keys.end() ? llm::KeyList{} : it->second;
+        },
+    };
+  }
+
+  std::expected<std::string, std::string> generate(const AssistArgs& a, std::stop_token stop = {}) {
+    GenerateEnv env{state, sink, "main", directory(), [this](DigestJob job) {
+                      std::lock_guard lock(mu);
+                      digests.push_back(std::move(job));
+                    }};
+    return generate_answer(a, env, stop);
+  }
+
+  std::vector<std::string> names() const { return sink.names(); }
+  std::vector<RecordedEvent> named(std::string_view name) const {
+    std::vector<RecordedEvent> out;
+    for (auto& e : sink.events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::string tokens() const {
+    std::string out;
+    for (const auto& e : named("assist-token"))
+      out += json::Json::parse(e.payload).get<std::string>();
+    return out;
+  }
+
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  test::RecordingSink sink;
+  std::vector<llm::ProviderPreset> presets;
+  std::map<std::string, llm::KeyList> keys;
+  std::mutex mu;
+  std::vector<DigestJob> digests;
+  AssistArgs args;
+};
+
+using Ms = std::chrono::milliseconds;
+Ms between(ChatPeer::Clock::time_point a, ChatPeer::Clock::time_point b) {
+  return std::chrono::duration_cast<Ms>(b - a);
+}
+
+TEST_F(GenerateTest, BackupStartedAfterTheStaggerWinsAndThePrimaryIsClosed) {
+  ChatPeer slow([](auto&, auto) {
+    Reply r = answer_reply({"slow"});
+    r.delay_before_status = 2000ms;
+    return r;
+  });
+  ChatPeer fast([](auto&, auto) { return answer_reply({"fast answer"}); });
+  presets = {slow.preset("alpha"), fast.preset("beta")};
+  args.cloud_backups = {{"beta", ""}};
+  auto r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "fast answer");
+  ASSERT_EQ(slow.arrivals().size(), 1u);
+  ASSERT_EQ(fast.arrivals().size(), 1u);
+  EXPECT_GE(between(slow.arrivals()[0], fast.arrivals()[0]), 1400ms);
+  EXPECT_EQ(named("assist-started").at(0).payload,
+            R"({"backend":"cloud","provider":"beta","model":"beta-model","question":"Why?"})");
+  // The loser's exchange is abandoned: its connection is closed by us.
+  EXPECT_TRUE(slow.peer().wait_for_client_close(1, 10s));
+}
+
+TEST_F(GenerateTest, AFailedStartHandsOverAtOnce) {
+  // Bare requests stagger by an hour: only the failure can start the second attempt.
+  ChatPeer failing([](auto&, auto) {
+    Reply r = status_reply(503);
+    r.delay_before_status = 300ms;
+    return r;
+  });
+  ChatPeer good([](auto&, auto) { return answer_reply({"ok"}); });
+  presets = {failing.preset("alpha"), good.preset("beta")};
+  args.cloud_backups = {{"beta", ""}};
+  args.bare = true;
+  auto pending = std::async(std::launch::async, [&] { return generate(args); });
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "ok");
+}
+
+TEST_F(GenerateTest, RateLimitRetriedOnceByTheStatusAndItsDelay) {
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    bool answered;
+  };
+  auto limited = [](std::string after) { return status_reply(429, {{"Retry-After", after}}); };
+  const std::vector<Case> cases = {
+      {"retried after the wait", {limited("0.2"), answer_reply({"ok"})}, 2, true},
+      {"retried once only", {limited("0.2"), limited("0.2"), answer_reply({"ok"})}, 2, false},
+      {"too long to wait", {limited("45"), answer_reply({"ok"})}, 1, false},
+      {"no delay given", {status_reply(429), answer_reply({"ok"})}, 1, false},
+      // Only the status counts, not a "429" in some other error's text.
+      {"other status",
+       {status_reply(500, {}, "error 429 (retry-after: 0.1s)"), answer_reply({"ok"})},
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatPeer peer(
+        [&](auto&, std::size_t i) { return c.replies.at(std::min(i, c.replies.size() - 1)); });
+    presets = {peer.preset("alpha")};
+    args.cloud_only = true;
+    auto r = generate(args);
+    EXPECT_EQ(r.has_value(), c.answered) << (r ? *r : r.error());
+    ASSERT_EQ(peer.arrivals().size(), c.requests);
+    if (c.requests == 2) EXPECT_GE(between(peer.arrivals()[0], peer.arrivals()[1]), 500ms);
+    state->answer_cache.lock().value()->clear();
+  }
+}
+
+TEST_F(GenerateTest, KeysRotateAcrossRequestsAndFailuresAreListed) {
+  ChatPeer peer([](auto&, auto) { return status_reply(500, {}, "down"); });
+  presets = {peer.preset("alpha", true)};
+  keys["alpha"] = {"k0", "k1", "k2"};
+  args.cloud_only = true;
+  for (int i = 0; i < 3; ++i) {
+    auto r = generate(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "no backend could answer \u2014 alpha: provider error: HTTP 500 Internal Server "
+              "Error: down; alpha: provider error: HTTP 500 Internal Server Error: down; alpha: "
+              "provider error: HTTP 500 Internal Server Error: down");
+  }
+  std::vector<std::string> auth;
+  for (const auto& req : peer.requests()) auth.push_back(req.header("Authorization").value_or(""));
+  EXPECT_EQ(auth, (std::vector<std::string>{"Bearer k0", "Bearer k1", "Bearer k2", "Bearer k1",
+                                            "Bearer k2", "Bearer k0", "Bearer k2", "Bearer k0",
+                                            "Bearer k1"}));
+  // One error event per failed request, and nothing else.
+  EXPECT_EQ(names(), std::vector<std::string>(3, "assist-error"));
+}
+
+TEST_F(GenerateTest, EverythingFailingGivesOneErrorEvent) {
+  ChatPeer cloud([](auto&, auto) { return status_reply(500, {}, "down"); });
+  ChatPeer local([](auto&, auto) { return status_reply(503, {}, "loading"); });
+  presets = {cloud.preset("alpha")};
+  args.local_base_url = local.base_url();
+  auto r = generate(args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "no backend could answer \u2014 alpha: provider error: HTTP 500 Internal Server "
+            "Error: down; local: provider error: HTTP 503 Service Unavailable: loading");
+  ASSERT_EQ(names(), std::vector<std::string>{"assist-error"});
+  EXPECT_EQ(json::Json::parse(sink.events()[0].payload).get<std::string>(), r.error());
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+}
+
+TEST_F(GenerateTest, KeyReadFailureIsOneReasonAmongOthers) {
+  ChatPeer local([](auto&, auto) { return answer_reply({"local answer"}); });
+  presets = {local.preset("alpha", true)};
+  args.local_base_url = local.base_url();
+  GenerateEnv env{state, sink, "main", directory(), {}};
+  env.providers.read_keys = [](std::string_view) -> std::expected<llm::KeyList, std::string> {
+    return std::unexpected(std::string("credential store timed out"));
+  };
+  auto r = generate_answer(args, env, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "local answer");
+
+  args.cloud_only = true;  // nothing else to try
+  r = generate_answer(args, env, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no backend could answer \u2014 alpha: credential store timed out");
+}
+
+TEST_F(GenerateTest, LocalModeReadsNoKeys) {
+  ChatPeer local([](auto&, auto) { return answer_reply({"here"}); });
+  presets = {local.preset("alpha", true)};
+  args.mode = BackendMode::Local;
+  args.local_base_url = local.base_url();
+  GenerateEnv env{state, sink, "main", directory(),
+                  [this](DigestJob job) { digests.push_back(std::move(job)); }};
+  bool read = false;
+  env.providers.read_keys = [&](std::string_view) -> std::expected<llm::KeyList, std::string> {
+    read = true;
+    return llm::KeyList{"k"};
+  };
+  auto r = generate_answer(args, env, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(read);
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_TRUE(digests[0].local_only);
+  EXPECT_EQ(json::Json::parse(local.requests().at(0).body)["model"], "fast");
+}
+
+TEST_F(GenerateTest, StreamsAndCompletesThenServesTheCache) {
+  ChatPeer peer([](auto&, auto) { return answer_reply({"NEW", "\n\nHello", " world"}); });
+  presets = {peer.preset("alpha")};
+  args.conversation = {{"Earlier?", "Yes."}};  // the reply-mode rules go out with history
+  auto r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Hello world");
+  const std::vector<RecordedEvent> expected{
+      {"assist-started", "",
+       R"({"backend":"cloud","provider":"alpha","model":"alpha-model","question":"Why?"})"},
+      {"assist-mode", "", R"("new")"},
+      {"assist-token", "", R"("Hello")"},
+      {"assist-token", "", R"(" world")"},
+  };
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::vector<RecordedEvent>(events.begin(), events.begin() + 4), expected);
+  EXPECT_EQ(events[4].name, "assist-done");
+  auto done = json::Json::parse(events[4].payload);
+  EXPECT_EQ(done["backend"], "cloud");
+  EXPECT_EQ(state->answer_latencies.get().size(), 1u);
+  EXPECT_EQ(state->answer_latencies.get()[0], done["latency_ms"].get<std::uint64_t>());
+  EXPECT_EQ(*state->recent.lock().value(), (std::vector<app::Exchange>{{"Why?", "Hello world"}}));
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests[0].answer, "Hello world");
+  EXPECT_FALSE(digests[0].local_only);
+
+  sink.clear();
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Hello world");
+  EXPECT_EQ(peer.requests().size(), 1u);  // no backend asked
+  const std::vector<RecordedEvent> hit{
+      {"assist-started", "",
+       R"({"backend":"cache","provider":"alpha","model":"alpha-model","question":"Why?"})"},
+      {"assist-token", "", R"("Hello world")"},
+      {"assist-done", "",
+       R"({"latency_ms":0,"backend":"cache","provider":"alpha","model":"alpha-model","question":"Why?"})"},
+  };
+  EXPECT_EQ(sink.events(), hit);
+  EXPECT_EQ(digests.size(), 1u);
+  EXPECT_EQ(state->answer_latencies.get().size(), 1u);
+
+  // The same words as a problem-solving request are not the same request.
+  args.bare = true;
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+TEST_F(GenerateTest, SpeculativeNeitherReadsNorWritesTheCache) {
+  ChatPeer peer([](auto&, auto) { return answer_reply({"guess"}); });
+  presets = {peer.preset("alpha")};
+  args.speculative = true;
+  for (int i = 0; i < 2; ++i) {
+    auto r = generate(args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "guess");
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_TRUE(state->answer_cache.lock().value()->empty());
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+  EXPECT_TRUE(digests.empty());
+}
+
+TEST_F(GenerateTest, StopEndsAStalledStreamWithItsNote) {
+  ChatPeer peer([](auto&, auto) {
+    Reply r = answer_reply({"Hello", " never"});
+    r.chunks[1].wait_gate = true;  // the model goes quiet after the first piece
+    return r;
+  });
+  presets = {peer.preset("alpha")};
+  auto pending = std::async(std::launch::async, [&] { return generate(args); });
+  ASSERT_TRUE(sink.wait_for("assist-token", 30s));
+  state->cancel.cancel();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto r = pending.get();
+  peer.peer().open_gate();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Hello");
+  EXPECT_EQ(tokens(), "Hello\n\n*(stopped)*");
+  EXPECT_EQ(names().back(), "assist-done");
+  EXPECT_TRUE(state->answer_cache.lock().value()->empty());
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+  EXPECT_TRUE(digests.empty());
+
+  // A Stop pressed while nothing streams does not touch the next answer.
+  sink.clear();
+  ChatPeer next([](auto&, auto) { return answer_reply({"fresh"}); });
+  presets = {next.preset("alpha")};
+  state->cancel.cancel();
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "fresh");
+  EXPECT_EQ(tokens(), "fresh");
+}
+
+TEST_F(GenerateTest, LongRepliesAreCappedOutsideBareMode) {
+  ChatPeer peer([](auto&, auto) {
+    return answer_reply(std::vector<std::string>(25, std::string(1000, 'x')));
+  });
+  presets = {peer.preset("alpha")};
+  auto r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), 21000u);  // the piece that crossed 20,000 bytes was still sent
+  EXPECT_EQ(tokens(),
+            std::string(21000, 'x') + "\n\n*(capped \u2014 answer hit the length ceiling)*");
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+
+  sink.clear();
+  args.bare = true;
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), 25000u);
+  EXPECT_EQ(tokens(), std::string(25000, 'x'));
+}
+
+TEST_F(GenerateTest, BrokenStreamEndsWithAnErrorAndNoRecord) {
+  ChatPeer peer([](auto&, auto) {
+    Reply r = answer_reply({"partial", "more"});
+    r.chunks.resize(1);
+    r.end = Reply::End::Drop;
+    return r;
+  });
+  presets = {peer.preset("alpha")};
+  auto r = generate(args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names(), (std::vector<std::string>{"assist-started", "assist-mode", "assist-token",
+                                               "assist-error"}));
+  EXPECT_EQ(json::Json::parse(named("assist-error").at(0).payload).get<std::string>(), r.error());
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+}
+
+TEST_F(GenerateTest, AnAlreadyGivenAnswerIsSwallowed) {
+  ChatPeer peer([](auto&, auto) { return answer_reply({"ANSWERED"}); });
+  presets = {peer.preset("alpha")};
+  args.conversation = {{"Earlier?", "Yes."}};
+  auto r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"assist-started", "assist-done"}));
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+  EXPECT_TRUE(digests.empty());
+
+  // Once the page has shown the answer, the word cannot swallow it.
+  sink.clear();
+  args.delivered = true;
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");  // nothing but the word came
+  EXPECT_EQ(named("assist-mode").at(0).payload, R"("new")");
+}
+
+TEST(HedgeTest, FirstOpenWinsAndLateStreamsAreDropped) {
+  struct Dropped {
+    std::shared_ptr<std::atomic<int>> count;
+    explicit Dropped(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+    Dropped(Dropped&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
+    ~Dropped() {
+      if (count) ++*count;
+    }
+  };
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const std::vector<std::string> ids{"a", "b", "c"};
+  auto out = hedged_start<Dropped>(
+      ids,
+      [&, released](std::size_t i, std::stop_token stop) -> std::expected<Dropped, AppError> {
+        if (i == 0) {
+          released.wait();  // opens only after the race is over
+          return Dropped(drops);
+        }
+        if (i == 1) return std::unexpected(AppError::provider("refused"));
+        (void)stop;
+        return Dropped(drops);
+      },
+      10ms, {});
+  ASSERT_TRUE(out.winner);
+  EXPECT_EQ(out.winner->index, 2u);
+  EXPECT_EQ(out.errors, std::vector<std::string>{"b: provider error: refused"});
+  release.set_value();
+  // The first attempt's late stream is released by the hedge, not kept.
+  for (int i = 0; i < 2000 && drops->load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(drops->load(), 1);
+}
+
+}  // namespace
+}  // namespace tolm::assist
