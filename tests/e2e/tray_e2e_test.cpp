@@ -1,0 +1,196 @@
+// The program's tray icon as a desktop's notification area sees it: a StatusNotifierItem that
+// registers with the watcher on the session bus, whose left click and menu reach the windows.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/x_client.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+constexpr const char* kWatcherXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)xml";
+
+// Stands in for the desktop's watcher with a host registered: it records the items that
+// register. Serves on a thread of its own with its own main context.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  ~FakeWatcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owns_name() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable{call, property, nullptr, {}};
+    guint object =
+        bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr)
+            : 0;
+    guint name = 0;
+    if (object) {
+      name = g_bus_own_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            auto* w = static_cast<FakeWatcher*>(self);
+            std::lock_guard lock(w->mutex_);
+            w->owned_ = true;
+          },
+          nullptr, this, nullptr);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = loop;
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop);
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* w = static_cast<FakeWatcher*>(self);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(args, "(&s)", &service);
+      std::lock_guard lock(w->mutex_);
+      w->items_.emplace_back(service);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* name, GError**, gpointer self) {
+    auto* w = static_cast<FakeWatcher*>(self);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& item : w->items()) g_variant_builder_add(&b, "s", item.c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool owned_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::string> items_;
+};
+
+// `gdbus call` on the session bus; its printed answer.
+std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,
+                     const std::string& args) {
+  return capture("gdbus call --session --dest " + dest + " --object-path " + path + " --method " +
+                 method + " -- " + args);
+}
+
+TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  XClient x;
+  ASSERT_TRUE(x.connected());
+  FakeWatcher watcher;
+  ASSERT_TRUE(eventually([&] { return watcher.owns_name(); }));
+
+  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-tray-control";
+  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
+  Control control(path);
+  ASSERT_TRUE(page_ready(control, "main"));
+  ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
+  const std::string item = watcher.items().at(0);
+  unsigned long main_id = 0, overlay_id = 0;
+  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    (w["label"] == "main" ? main_id : overlay_id) = w["xid"].get<unsigned long>();
+  auto viewable = [](unsigned long id) { return is_viewable(std::to_string(id)); };
+
+  auto tooltip = bus_call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                          "org.kde.StatusNotifierItem ToolTip");
+  EXPECT_NE(tooltip.find("'Tolm'"), std::string::npos) << tooltip;
+
+  // The menu: its items in order, each with the id its clicks go to.
+  auto layout = bus_call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0 -1 '@as []'");
+  std::vector<std::pair<std::string, std::string>> entries;  // label, id
+  const std::regex entry(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
+  for (auto m = std::sregex_iterator(layout.begin(), layout.end(), entry);
+       m != std::sregex_iterator(); ++m)
+    entries.emplace_back((*m)[2], (*m)[1]);
+  ASSERT_EQ(entries.size(), 3u) << layout;
+  EXPECT_EQ(entries[0].first, "Show Tolm");
+  EXPECT_EQ(entries[1].first, "Toggle overlay");
+  EXPECT_EQ(entries[2].first, "Quit");
+  auto click = [&](const std::string& id) {
+    bus_call(item, "/MenuBar", "com.canonical.dbusmenu.Event", id + " clicked '<int32 0>' 0");
+  };
+
+  // A left click on the icon (the host's Activate) brings the closed main window back.
+  x.request_close(main_id);
+  ASSERT_TRUE(eventually([&] { return !viewable(main_id); }));
+  bus_call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0");
+  EXPECT_TRUE(eventually([&] { return viewable(main_id); }));
+  EXPECT_TRUE(eventually([&] { return x.active_window() == main_id; }));
+
+  // So does "Show Tolm".
+  x.request_close(main_id);
+  ASSERT_TRUE(eventually([&] { return !viewable(main_id); }));
+  click(entries[0].second);
+  EXPECT_TRUE(eventually([&] { return viewable(main_id); }));
+
+  click(entries[1].second);
+  EXPECT_TRUE(eventually([&] { return viewable(overlay_id); }));
+  click(entries[1].second);
+  EXPECT_TRUE(eventually([&] { return !viewable(overlay_id); }));
+
+  click(entries[2].second);
+  EXPECT_EQ(host.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
