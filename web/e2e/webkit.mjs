@@ -297,6 +297,8 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
        return true;`,
     );
     await eventually(() => control.js("main", `return ${ready};`), 30_000, `the ${block} block`);
+    // The picture taken next shows the block.
+    await control.js("main", `document.querySelector("[data-block='${block}']").scrollIntoView(); return true;`);
     return control.js("main", `return ${read};`);
   }
 
