@@ -174,6 +174,13 @@ describe("the Settings tab", () => {
     await until(() => hub.callsOf("secret_set").length === 1, "secret_set");
     assert.deepEqual(argsOf("secret_set"), [{ provider: "groq", key: "gsk-backup", index: 1 }]);
 
+    // Showing the tab loads the packs once, the block drawn open does not load them again, and
+    // opening the block after closing it does.
+    assert.equal(hub.callsOf("packs_list").length, 1);
+    await main.click("[data-block='persona'] summary");
+    await main.click("[data-block='persona'] summary");
+    await until(() => hub.callsOf("packs_list").length === 2, "packs on opening Persona");
+
     await main.click("[data-block='diagnostics'] summary");
     await main.waitForSelector(".diag-row");
     const rows = await main.$$eval(".diag-row", (r) => r.map((e) => e.textContent));

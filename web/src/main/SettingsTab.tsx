@@ -1,3 +1,4 @@
+import { useRef } from "preact/hooks";
 import { ICONS } from "../frame/icons";
 import { LANGUAGES } from "../frame/i18n";
 import type { Prefs } from "../frame/prefs";
@@ -205,13 +206,18 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
 
 function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
   const p = useStore(packs);
+  // Engines announce a block drawn open with a toggle of its own; showing the tab has just
+  // loaded the packs, so only the user's openings load them again.
+  const drawnOpen = useRef(true);
   return (
     <details
       class="hotkeys"
       data-block="persona"
       open
       onToggle={(e) => {
-        if ((e.currentTarget as HTMLDetailsElement).open) void packs.load();
+        const first = drawnOpen.current;
+        drawnOpen.current = false;
+        if ((e.currentTarget as HTMLDetailsElement).open && !first) void packs.load();
       }}
     >
       <summary class="section-label">
