@@ -77,20 +77,19 @@ bool is_separator(char32_t c) {
   return is_separator_mark(c) || text::is_white_space(c);
 }
 
-// Characters trimmed from a line that may hold a cut-off routing word.
+// Characters trimmed from a line that may hold a cut-off routing word: the separators without
+// the closing brackets and quotes.
 bool is_line_trim(char32_t c) {
   switch (c) {
-    case U':':
-    case U'.':
-    case U',':
-    case U';':
-    case U'*':
-    case U'-':
-    case U'\u2013':
-    case U'\u2014':
-      return true;
+    case U']':
+    case U')':
+    case U'"':
+    case U'\'':
+    case U'\u201D':
+    case U'\u2019':
+      return false;
     default:
-      return text::is_white_space(c);
+      return is_separator(c);
   }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "assist/attempts.h"
 #include "base/json.h"
 #include "llm/providers.h"
 #include "tests/support/http/fake_http.h"
@@ -76,6 +78,26 @@ class ChatPeer {
   FakeHttpPeer peer_;
   std::shared_ptr<Arrivals> arrivals_;
 };
+
+// Providers and keys from tables; `reads` collects the providers whose keys were asked for.
+inline ProviderDirectory table_directory(
+    std::vector<llm::ProviderPreset> presets,
+    std::map<std::string, std::expected<llm::KeyList, std::string>> keys,
+    std::vector<std::string>* reads = nullptr) {
+  return {
+      .find = [presets](std::string_view id) -> std::optional<llm::ProviderPreset> {
+        for (const auto& p : presets)
+          if (p.id == id) return p;
+        return std::nullopt;
+      },
+      .read_keys = [keys, reads](std::string_view id) -> std::expected<llm::KeyList, std::string> {
+        if (reads) reads->emplace_back(id);
+        auto it = keys.find(std::string(id));
+        if (it == keys.end()) return llm::KeyList{};
+        return it->second;
+      },
+  };
+}
 
 // The last user message of a recorded chat request.
 inline std::string last_user_message(const RecordedRequest& r) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/assist/assist_peer.h"
+
 namespace tolm::assist {
 namespace {
 
@@ -13,25 +15,6 @@ using Rotation = app::PlainMutex<std::map<std::string, std::uint64_t>>;
 
 llm::ProviderPreset preset(std::string id, bool needs_key, bool local = false) {
   return {id, id, "http://127.0.0.1:9/" + id, needs_key, local, id + "-default"};
-}
-
-// Providers and keys from tables.
-ProviderDirectory directory(std::vector<llm::ProviderPreset> presets,
-                            std::map<std::string, std::expected<llm::KeyList, std::string>> keys,
-                            std::vector<std::string>* reads = nullptr) {
-  return {
-      .find = [presets](std::string_view id) -> std::optional<llm::ProviderPreset> {
-        for (const auto& p : presets)
-          if (p.id == id) return p;
-        return std::nullopt;
-      },
-      .read_keys = [keys, reads](std::string_view id) -> std::expected<llm::KeyList, std::string> {
-        if (reads) reads->emplace_back(id);
-        auto it = keys.find(std::string(id));
-        if (it == keys.end()) return llm::KeyList{};
-        return it->second;
-      },
-  };
 }
 
 AssistArgs args_with(std::string provider, std::string model, std::vector<CloudSlot> backups) {
@@ -60,8 +43,9 @@ TEST(AttemptsTest, SlotsDropEmptyAndRepeatedProviders) {
 
 TEST(AttemptsTest, OrderByModeWithKeysAndDefaults) {
   Rotation rotation;
-  auto dir = directory({preset("openai", true), preset("groq", true)},
-                       {{"openai", llm::KeyList{"ok"}}, {"groq", llm::KeyList{"gk"}}});
+  auto dir =
+      testing::table_directory({preset("openai", true), preset("groq", true)},
+                               {{"openai", llm::KeyList{"ok"}}, {"groq", llm::KeyList{"gk"}}});
   auto a = args_with("openai", "", {{"openai", "other"}, {"groq", " "}});
   auto cloud = cloud_attempts(cloud_slot_list(a), dir, rotation);
   EXPECT_EQ(ids(cloud.attempts),
@@ -92,10 +76,10 @@ TEST(AttemptsTest, OrderByModeWithKeysAndDefaults) {
 TEST(AttemptsTest, KeysMissingFailingOrLocal) {
   Rotation rotation;
   std::vector<std::string> reads;
-  auto dir =
-      directory({preset("nokey", true), preset("broken", true), preset("free", false),
-                 preset("ollama", false, true)},
-                {{"broken", std::unexpected(std::string("credential store timed out"))}}, &reads);
+  auto dir = testing::table_directory(
+      {preset("nokey", true), preset("broken", true), preset("free", false),
+       preset("ollama", false, true)},
+      {{"broken", std::unexpected(std::string("credential store timed out"))}}, &reads);
   auto a = args_with("nokey", "", {{"broken", ""}, {"free", "f1"}, {"ollama", ""}, {"gone", ""}});
   auto cloud = cloud_attempts(cloud_slot_list(a), dir, rotation);
   EXPECT_EQ(ids(cloud.attempts), (std::vector<std::string>{"free/f1", "ollama/ollama-default"}));

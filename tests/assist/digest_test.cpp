@@ -15,21 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-ProviderDirectory directory(std::vector<llm::ProviderPreset> presets,
-                            std::map<std::string, llm::KeyList> keys) {
-  return {
-      .find = [presets](std::string_view id) -> std::optional<llm::ProviderPreset> {
-        for (const auto& p : presets)
-          if (p.id == id) return p;
-        return std::nullopt;
-      },
-      .read_keys = [keys](std::string_view id) -> std::expected<llm::KeyList, std::string> {
-        auto it = keys.find(std::string(id));
-        return it == keys.end() ? llm::KeyList{} : it->second;
-      },
-  };
-}
-
 DigestJob job(std::string local_url, std::string question = "Q1", std::string answer = "A1") {
   return {std::move(question), std::move(answer), std::move(local_url), "fast", false};
 }
@@ -85,7 +70,9 @@ TEST(DigestTest, BackendChoice) {
     SCOPED_TRACE(c.what);
     DigestJob j = job(local.base_url);
     j.local_only = c.local_only;
-    EXPECT_EQ(choose_digest_backend(j, directory({groq, gemini}, c.keys)), c.expected);
+    std::map<std::string, std::expected<llm::KeyList, std::string>> keys(c.keys.begin(),
+                                                                         c.keys.end());
+    EXPECT_EQ(choose_digest_backend(j, table_directory({groq, gemini}, keys)), c.expected);
   }
 }
 
@@ -111,7 +98,7 @@ TEST(DigestTest, ReplyReplacesTheNotesOrLeavesThemAlone) {
     ChatPeer peer([&](auto&, auto) { return answer_reply({c.reply}); });
     app::AppState state;
     **state.digest.lock() = "old notes";
-    update_interview_digest(state, job(peer.base_url()), directory({}, {}), {});
+    update_interview_digest(state, job(peer.base_url()), table_directory({}, {}), {});
     EXPECT_EQ(notes(state), c.notes_after);
     ASSERT_EQ(peer.requests().size(), 1u);
     auto body = json::Json::parse(peer.requests()[0].body);
@@ -131,10 +118,10 @@ TEST(DigestTest, NoModelNoRequestAndASilentServerTimesOut) {
   app::AppState state;
   DigestJob blank = job(peer.base_url());
   blank.local_fast_model = "  ";
-  update_interview_digest(state, blank, directory({}, {}), {});
+  update_interview_digest(state, blank, table_directory({}, {}), {});
   EXPECT_TRUE(peer.requests().empty());
 
-  update_interview_digest(state, job(peer.base_url()), directory({}, {}), {}, 300ms);
+  update_interview_digest(state, job(peer.base_url()), table_directory({}, {}), {}, 300ms);
   EXPECT_EQ(notes(state), "");
   // The lock is free again for the next digest.
   EXPECT_TRUE(state.digest_lock.try_lock());
@@ -148,9 +135,9 @@ TEST(DigestTest, DigestsRunOneAtATimeOnTheNotesBefore) {
     return reply;
   });
   auto state = std::make_shared<app::AppState>();
-  spawn_digest_task(state, job(peer.base_url(), "Q1", "A1"), directory({}, {}));
+  spawn_digest_task(state, job(peer.base_url(), "Q1", "A1"), table_directory({}, {}));
   ASSERT_TRUE(peer.peer().wait_for_requests(1, 30s));
-  spawn_digest_task(state, job(peer.base_url(), "Q2", "A2"), directory({}, {}));
+  spawn_digest_task(state, job(peer.base_url(), "Q2", "A2"), table_directory({}, {}));
   // The second waits in line behind the first.
   for (int i = 0; i < 2000 && state->digest_lock.waiting() == 0; ++i)
     std::this_thread::sleep_for(5ms);

@@ -30,19 +30,7 @@ class GenerateTest : public ::testing::Test {
     args.local_deep_model = "deep";
   }
 
-  ProviderDirectory directory() {
-    return {
-        .find = [this](std::string_view id) -> std::optional<llm::ProviderPreset> {
-          for (const auto& p : presets)
-            if (p.id == id) return p;
-          return std::nullopt;
-        },
-        .read_keys = [this](std::string_view id) -> std::expected<llm::KeyList, std::string> {
-          auto it = keys.find(std::string(id));
-          return it == keys.end() ? llm::KeyList{} : it->second;
-        },
-    };
-  }
+  ProviderDirectory directory() { return table_directory(presets, {keys.begin(), keys.end()}); }
 
   std::expected<std::string, std::string> generate(const AssistArgs& a, std::stop_token stop = {}) {
     GenerateEnv env{state, sink, "main", directory(), [this](DigestJob job) {
