@@ -5,11 +5,12 @@ export type Reply = (args: Record<string, unknown>) => unknown;
 
 // A bridge over a table of replies: calls are recorded, a missing command fails as the
 // dispatcher's would, a thrown value becomes the error text; events go in through `deliver`.
-export function fakeBridge(table: Record<string, Reply> = {}) {
+// `label` is the window the bridge belongs to.
+export function fakeBridge(table: Record<string, Reply> = {}, label = "main") {
   const calls: CallMessage[] = [];
   const replies: Record<string, Reply> = { "plugin:event|emit": () => null, ...table };
   const bridge: Bridge = createBridge({
-    label: "main",
+    label,
     key: "k",
     post: async (m) => {
       calls.push(m);

@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createBridge, type CallMessage } from "../src/frame/bridge";
 import {
   MAX_PAST_ANSWERS,
   OverlayModel,
@@ -9,35 +8,18 @@ import {
   shortModelName,
 } from "../src/overlay/model";
 import { micPill } from "../src/overlay/OverlayView";
+import { fakeBridge, type Reply } from "./fakeBridge";
 import { RECT_KEY, RectSaver, centredPosition, clampRect, parseRect, restoreRect } from "../src/overlay/rect";
-
-type Reply = (args: Record<string, unknown>) => unknown;
 
 // The overlay's model over a bridge whose calls are recorded and answered from a table; events
 // are delivered as the shell does, with their target.
 function harness(replies: Record<string, Reply> = {}) {
-  const calls: CallMessage[] = [];
-  const table: Record<string, Reply> = {
+  const { bridge, calls, emits } = fakeBridge({
     hotkeys_get: () => ({ "answer-latest": "ctrl+shift+space" }),
     overlay_focusable: () => null,
     overlay_toggle: () => null,
-    "plugin:event|emit": () => null,
     ...replies,
-  };
-  const bridge = createBridge({
-    label: "overlay",
-    key: "k",
-    post: async (m) => {
-      calls.push(m);
-      const reply = table[m.cmd];
-      if (!reply) return { err: `Command ${m.cmd} not found` };
-      try {
-        return { ok: await reply(m.args as Record<string, unknown>) };
-      } catch (e) {
-        return { err: String(e) };
-      }
-    },
-  });
+  }, "overlay");
   let clock = 100_000;
   const model = new OverlayModel({ bridge, now: () => clock, opacity: 0.9, wpm: 185 });
   const scrolls: string[] = [];
@@ -60,10 +42,7 @@ function harness(replies: Record<string, Reply> = {}) {
     send,
     at: (ms: number) => (clock = ms),
     tick: (ms: number) => (clock += ms),
-    emits: (event: string) =>
-      calls
-        .filter((c) => c.cmd === "plugin:event|emit" && (c.args as { event: string }).event === event)
-        .map((c) => (c.args as { payload: unknown }).payload),
+    emits,
     // One whole answer: started, the tokens, done.
     answer: (question: string, tokens: string[], mode: string | null = "new") => {
       send("assist-started", { backend: "cloud", provider: "groq", model: "llama", question });

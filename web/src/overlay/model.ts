@@ -2,6 +2,7 @@
 // the scrolling are injected so the event sequences run under unit tests as in the window.
 import { isNearDuplicate, splitSentences } from "../answer/sentences";
 import type { Handler, Unlisten } from "../frame/bridge";
+import type { OverlayStatus } from "../session/live";
 
 export const MAX_PAST_ANSWERS = 30;
 export const CRAWL_TICK_MS = 300;
@@ -25,13 +26,8 @@ export interface StartInfo {
   question: string;
 }
 
-export interface OverlayStatus {
-  listening: boolean;
-  micOpen: boolean;
-  pttDown: boolean;
-  mode: string;
-  snaps: number;
-}
+// The control window's status, as "overlay-state" carries it.
+export type { OverlayStatus };
 
 export interface OverlayState {
   currentText: string;
