@@ -1,0 +1,99 @@
+// @vitest-environment happy-dom
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { OverlayView } from "../src/overlay/OverlayView";
+import { fakeBridge } from "./fakeBridge";
+
+let root: HTMLElement;
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.appendChild(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+// The overlay over a bridge without window operations (they fail quietly).
+async function mount() {
+  const fake = fakeBridge({ hotkeys_get: () => ({ "answer-latest": "ctrl+shift+space" }) }, "overlay");
+  act(() => render(<OverlayView bridge={fake.bridge} />, root));
+  await settle();
+  const send = async (event: string, payload: unknown = null) => {
+    act(() => fake.bridge.deliver(event, payload, null));
+    await settle();
+  };
+  return { ...fake, send };
+}
+
+const pills = () => [...root.querySelectorAll(".overlay-brand .pill")].map((e) => `${e.className}|${e.textContent}`);
+const label = (sel: string) => root.querySelector(sel)?.getAttribute("aria-label") ?? null;
+
+describe("the overlay's texts", () => {
+  it("shows the hint with the stored combination until something arrives", async () => {
+    await mount();
+    expect(root.querySelector(".overlay-empty")?.textContent).toBe("ctrl+shift+space answers the latest question.");
+    expect(pills()).toEqual([]);
+    expect(label(".ov-feather")).toBe("Tolm");
+    expect(label(".overlay-hide")).toBe("Hide overlay");
+  });
+
+  it("pills follow the status, the answer's backend and its latency", async () => {
+    const h = await mount();
+    await h.send("overlay-state", { listening: true, micOpen: false, pttDown: false, mode: "cloud", snaps: 3 });
+    expect(pills()).toEqual([
+      "pill pill--local|● LIVE",
+      "pill overlay-mic|🔇 mic muted",
+      "pill|📎 3",
+      "pill pill--backend|cloud",
+    ]);
+    await h.send("assist-started", { backend: "local", provider: "", model: "qwen3:4b", question: "" });
+    await h.send("assist-token", "x");
+    expect(pills().slice(3)).toEqual(["pill pill--backend|💻 qwen3:4b"]);
+    expect(root.querySelector(".overlay-current .caret")?.textContent).toBe("▍");
+    await h.send("assist-done", { latency_ms: 2049 });
+    expect(pills().slice(3)).toEqual(["pill pill--backend|💻 qwen3:4b", "pill|2.0s"]);
+    await h.send("hotkey", "overlay-scroll");
+    expect(pills().at(-1)).toBe("pill pill--local|▶ scroll");
+    expect(label(".pill.pill--local:last-child")).toBe("Auto-scrolling at reading pace — wheel or hotkey stops");
+  });
+
+  it("past answers carry their question, cut at 120 characters", async () => {
+    const h = await mount();
+    const long = "Why ".repeat(40);
+    for (const [q, text] of [[long, "First."], ["", "Second."], ["Third?", "Third."]]) {
+      await h.send("assist-started", { question: q });
+      await h.send("assist-token", text);
+      await h.send("assist-done", { latency_ms: 1 });
+    }
+    const past = [...root.querySelectorAll(".overlay-prev")];
+    expect(past.map((e) => e.getAttribute("aria-label"))).toEqual([`Answer to: ${long.slice(0, 120)}`, "Previous answer"]);
+    expect(root.querySelectorAll(".overlay-sep")).toHaveLength(2);
+    expect(pills().at(-1)).toBe("pill|↑ 2");
+  });
+
+  it("retry buttons show while a solve is at hand and send their hotkey", async () => {
+    const h = await mount();
+    await h.send("solve-active", true);
+    const buttons = [...root.querySelectorAll<HTMLButtonElement>("[data-retry]")];
+    expect(buttons.map((b) => `${b.textContent} ${b.getAttribute("aria-label")}`)).toEqual([
+      "⏱ Time Limit Exceeded — re-ask every model for a faster algorithm",
+      "❌ Wrong Answer — re-ask every model to find the logical flaw",
+      "💥 Runtime Error — re-ask every model to find the crash",
+    ]);
+    act(() => buttons[2].click());
+    await settle();
+    expect(h.emits("hotkey")).toEqual(["retry-rte"]);
+    await h.send("overlay-clear");
+    expect(root.querySelector("[data-retry]")).toBeNull();
+  });
+
+  it("opacity follows the control window", async () => {
+    const h = await mount();
+    await h.send("overlay-opacity", 0.35);
+    expect((root.querySelector(".overlay") as HTMLElement).style.opacity).toBe("0.35");
+  });
+});
