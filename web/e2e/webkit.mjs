@@ -143,7 +143,7 @@ const INSPECT = `
     stored: win.localStorage.getItem('tavik.prefs'),
     tavik: win.getComputedStyle(doc.documentElement).getPropertyValue('--tavik-500').trim(),
     rules: [...doc.styleSheets].reduce((n, s) => n + s.cssRules.length, 0),
-    fontErrors: faces.filter((f) => f.status === 'error').length,
+    fontErrors: faces.filter((f) => f.status === 'error').map((f) => f.family + ' ' + f.weight + ' ' + f.unicodeRange.slice(0, 20)),
     fontsLoaded: faces.filter((f) => f.status === 'loaded').map((f) => f.family),
   };`;
 
@@ -183,7 +183,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       assert.equal(r.bodyClass, bodyClass);
       assert.ok(r.rules > 100, `${label}: ${r.rules} style rules`);
       assert.equal(r.tavik, "hsl(150 64% 50%)", `${label}: ${JSON.stringify(r)}`);
-      assert.equal(r.fontErrors, 0);
+      assert.deepEqual(r.fontErrors, [], label);
       assert.ok(r.fontsLoaded.includes("Inter Variable"), `${label}: ${r.fontsLoaded}`);
     }
   });
@@ -216,7 +216,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     assert.equal(r.view, "region");
     assert.equal(r.bodyClass, "overlay-page");
     assert.ok(r.rules > 100);
-    assert.equal(r.fontErrors, 0);
+    assert.deepEqual(r.fontErrors, []);
     await control.js("main", "document.getElementById('region-probe').remove(); return true;");
   });
 
