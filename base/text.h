@@ -23,6 +23,7 @@ std::string from_utf8_lossy(std::string_view bytes);
 bool is_white_space(char32_t c);  // the Unicode White_Space property
 bool is_alphabetic(char32_t c);   // the Alphabetic property
 bool is_numeric(char32_t c);      // general categories Nd, Nl and No
+bool is_uppercase(char32_t c);    // the Uppercase property
 
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

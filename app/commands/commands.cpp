@@ -3,6 +3,7 @@
 #include "app/commands/assist_commands.h"
 #include "app/commands/llm_commands.h"
 #include "app/commands/prep_commands.h"
+#include "app/commands/session_commands.h"
 #include "app/commands/solve_commands.h"
 #include "app/commands/store_commands.h"
 
@@ -16,6 +17,7 @@ Bodies all_bodies() {
   register_llm_commands(bodies);
   register_solve_commands(bodies);
   register_assist_commands(bodies);
+  register_session_commands(bodies);
   return bodies;
 }
 

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace tolm::app::commands {
+
+// session_start, session_stop, session_end and whisper_preload.
+void register_session_commands(Bodies& bodies);
+
+}  // namespace tolm::app::commands

@@ -1,0 +1,33 @@
+#include "session/engine_cache.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/rt.h"
+
+namespace tolm::session {
+
+EngineLoader real_engine_loader() {
+  return [](const std::string& path) { return speech::load_engine_task(path); };
+}
+
+std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engine(
+    app::AppState& state, const std::string& model_path, std::stop_token stop,
+    const EngineLoader& load) {
+  auto cache = state.engine.lock(stop);
+  if (!cache) return std::unexpected(std::string("model load cancelled"));
+  if (**cache && (**cache)->first == model_path) return (**cache)->second;
+
+  std::expected<std::shared_ptr<speech::SttEngine>, AppError> loaded =
+      std::unexpected(AppError::message(""));
+  try {
+    loaded = rt::blocking([&load, path = model_path] { return load(path); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("model load failed: ") + e.what());
+  }
+  if (!loaded) return std::unexpected(loaded.error().display());
+  **cache = std::make_pair(model_path, *loaded);
+  return std::move(*loaded);
+}
+
+}  // namespace tolm::session

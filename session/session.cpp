@@ -1,0 +1,175 @@
+#include "session/session.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/rt.h"
+#include "llm/keystore.h"
+#include "llm/providers.h"
+#include "session/stt_prompt.h"
+#include "session/transcript_task.h"
+#include "speech/cloud_stt.h"
+#include "speech/transcription_stream.h"
+#include "store/session_store.h"
+
+namespace tolm::session {
+
+namespace {
+
+// A regular file after following links; an empty text, a folder or an unreadable path is not.
+bool names_a_file(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec) && !ec;
+}
+
+// The cloud transcriber for finished segments, or none (with the notice to send, if any).
+struct Routing {
+  std::shared_ptr<const speech::CloudTranscriber> cloud;
+  std::optional<std::string> notice;
+};
+
+Routing choose_routing(const std::optional<std::string>& stt_mode) {
+  const std::string mode = stt_mode.value_or("local");
+  if (mode == "local") return {};
+  auto preset = llm::find_provider(kCloudProvider);
+  if (!preset) return {nullptr, "cloud transcription unavailable: no Groq preset"};
+  // A failed or timed-out read counts as no key.
+  auto keys = llm::read_credential_with_timeout(kCloudProvider);
+  if (keys && !keys->empty()) {
+    return {speech::cloud_transcriber_new(keys->front(), std::string(kCloudModel),
+                                          speech::cloud_transcription_url(preset->base_url)),
+            std::nullopt};
+  }
+  if (mode == "cloud")
+    return {nullptr,
+            "cloud transcription needs a Groq API key (Settings → keys) — using local whisper"};
+  return {};
+}
+
+std::optional<std::int64_t> open_store_session(app::AppState& state) {
+  if (!state.store) return std::nullopt;
+  auto id = state.store->start_session().get();
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// One source's pipeline, from its chunks to its running transcript task.
+rt::TaskHandle start_pipeline(const std::shared_ptr<app::AppState>& state, EventSink& events,
+                              const speech::SttEngine& engine, speech::Speaker speaker,
+                              speech::ChunkStream chunks,
+                              std::optional<std::int64_t> store_session_id) {
+  auto owned = std::make_unique<speech::ChunkStream>(std::move(chunks));
+  std::unique_ptr<speech::ChunkSource> source;
+  if (speaker == speech::Speaker::Interviewer)
+    source = std::make_unique<ActivitySource>(std::move(owned), events);
+  else
+    source = std::make_unique<MicGateSource>(std::move(owned), state->mic_open, state->ptt_held);
+  auto stream =
+      std::make_unique<speech::TranscriptionStream>(std::move(source), engine.parts(), speaker);
+  return spawn_transcript_task(TranscriptTask{&events, pull_from(std::move(stream)), state->store,
+                                              store_session_id, speaker, state});
+}
+
+}  // namespace
+
+std::expected<void, std::string> session_start(const std::shared_ptr<app::AppState>& state,
+                                               EventSink& events, const std::string& model_path,
+                                               const std::optional<std::string>& stt_mode,
+                                               std::stop_token stop, const StartParts& parts) {
+  auto slot = state->session.lock(stop);
+  if (!slot) return std::unexpected(std::string("session start cancelled"));
+  if (!(*slot)->empty()) return std::unexpected(std::string("already listening"));
+
+  if (!names_a_file(model_path)) {
+    return std::unexpected(fmt::format(
+        "whisper model not found at '{}' — use Settings → Setup to download one (the accurate "
+        "large-v3-turbo model is recommended), or paste the path to a GGML model you already "
+        "have",
+        model_path));
+  }
+
+  auto engine = load_whisper_engine(*state, model_path, stop, parts.load);
+  if (!engine) return std::unexpected(engine.error());
+
+  state->context.with(
+      [&](const auto& docs) { (*engine)->set_initial_prompt(build_stt_prompt(docs)); });
+
+  Routing routing = choose_routing(stt_mode);
+  (*engine)->set_cloud(routing.cloud);
+  if (routing.notice) emit_error_event(events, {"stt", *routing.notice, true});
+
+  std::vector<CaptureEntry> captures;
+  try {
+    captures =
+        rt::blocking([&capture = parts.capture] { return capture_pair_task(capture); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("audio capture start failed: ") + e.what());
+  }
+
+  const std::optional<std::int64_t> store_session_id = open_store_session(*state);
+  **state->store_session_id.lock() = store_session_id;
+  (*state->recent.lock())->clear();
+  (*state->digest.lock())->clear();
+
+  std::vector<std::string> source_errors;
+  for (auto& entry : captures) {
+    if (!entry.result) {
+      source_errors.push_back(fmt::format("{}: {}", speech::speaker_name(entry.speaker),
+                                          entry.result.error().display()));
+      continue;
+    }
+    (*slot)->push_back(start_pipeline(state, events, **engine, entry.speaker,
+                                      std::move(*entry.result), store_session_id));
+  }
+
+  if ((*slot)->empty()) {
+    // Nothing will ever end the session opened above: close it now rather than leave it open.
+    if (store_session_id) {
+      auto current = state->store_session_id.lock();
+      if (**current == store_session_id) {
+        **current = std::nullopt;
+        (void)state->store->end_session(*store_session_id).get();
+      }
+    }
+    std::string joined;
+    for (const auto& e : source_errors) joined += (joined.empty() ? "" : "; ") + e;
+    return std::unexpected(fmt::format("could not start audio capture — {}", joined));
+  }
+  for (const auto& e : source_errors) emit_error_event(events, {"audio", e, true});
+  return {};
+}
+
+void session_teardown(app::AppState& state, std::stop_token stop) {
+  if (auto slot = state.session.lock(stop)) {
+    std::vector<rt::TaskHandle> handles = std::exchange(**slot, {});
+    for (auto& handle : handles) handle.abort();
+  }
+  if (auto id = state.store_session_id.lock(stop)) {
+    std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
+    if (state.store && taken) (void)state.store->end_session(*taken).get();
+  }
+}
+
+void session_end(app::AppState& state, std::stop_token stop) {
+  session_teardown(state, stop);
+  if (auto recent = state.recent.lock(stop)) (*recent)->clear();
+  if (auto digest = state.digest.lock(stop)) (*digest)->clear();
+  if (auto cache = state.answer_cache.lock(stop)) (*cache)->clear();
+}
+
+std::expected<void, std::string> whisper_preload(app::AppState& state,
+                                                 const std::string& model_path,
+                                                 std::stop_token stop, const EngineLoader& load) {
+  if (!names_a_file(model_path)) return {};
+  auto engine = load_whisper_engine(state, model_path, stop, load);
+  if (!engine) return std::unexpected(engine.error());
+  return {};
+}
+
+}  // namespace tolm::session

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/state.h"
+#include "base/event_sink.h"
+#include "session/adaptors.h"
+#include "session/engine_cache.h"
+
+// Listening: the start with its checks and pipelines, the stop and end, and the model preload.
+namespace tolm::session {
+
+inline constexpr std::string_view kCloudModel = "whisper-large-v3-turbo";
+inline constexpr std::string_view kCloudProvider = "groq";
+
+// The parts a start reaches the outside world through; tests swap the capture or the loader.
+struct StartParts {
+  CaptureStart capture = real_capture_start();
+  EngineLoader load = real_engine_loader();
+};
+
+// Turns listening on: model check, engine, prompt, transcription routing, both captures, a store
+// session, a fresh conversation memory and one transcript task per started source. The error is
+// the text the page shows.
+std::expected<void, std::string> session_start(const std::shared_ptr<app::AppState>& state,
+                                               EventSink& events, const std::string& model_path,
+                                               const std::optional<std::string>& stt_mode,
+                                               std::stop_token stop = {},
+                                               const StartParts& parts = {});
+
+// Aborts the transcript tasks without waiting for them and ends the store session.
+void session_teardown(app::AppState& state, std::stop_token stop = {});
+// The teardown, then the recent exchanges, the digest notes and the answer cache emptied.
+void session_end(app::AppState& state, std::stop_token stop = {});
+
+// Loads the model into the engine cache; a path that names no file is not an error.
+std::expected<void, std::string> whisper_preload(app::AppState& state,
+                                                 const std::string& model_path,
+                                                 std::stop_token stop = {},
+                                                 const EngineLoader& load = real_engine_loader());
+
+}  // namespace tolm::session

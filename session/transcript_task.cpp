@@ -1,0 +1,76 @@
+#include "session/transcript_task.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tolm::session {
+
+json::Json to_json(const ErrorNotice& notice) {
+  json::Json out = json::Json::object();
+  out["code"] = notice.code;
+  out["message"] = notice.message;
+  out["recoverable"] = notice.recoverable;
+  return out;
+}
+
+void emit_error_event(EventSink& events, const ErrorNotice& notice) {
+  events.emit("error", to_json(notice));
+}
+
+json::Json transcript_json(const speech::SegmentResult& result) {
+  json::Json out = json::Json::object();
+  out["channel"] = result.speaker == speech::Speaker::Candidate ? "candidate" : "interviewer";
+  out["text"] = result.text;
+  out["kind"] = result.is_final ? "final" : "partial";
+  out["ts_ms"] = result.start_ms;
+  out["end_ms"] = result.end_ms;
+  return out;
+}
+
+ResultPull pull_from(std::unique_ptr<speech::TranscriptionStream> stream) {
+  return [s = std::move(stream)](std::stop_token stop) { return s->next(stop); };
+}
+
+namespace {
+
+void store_line(TranscriptTask& task, const speech::SegmentResult& result) {
+  if (!task.store || !task.store_session_id || !task.state) return;
+  // Held across the insert, so that a teardown ends the session only after this line is in.
+  auto current = task.state->store_session_id.lock();
+  if (!current || **current != task.store_session_id) return;
+  store::TranscriptEvent line{result.speaker, result.text, store::TranscriptKind::Final,
+                              result.start_ms, result.end_ms};
+  (void)task.store->insert_transcript(*task.store_session_id, line).get();
+}
+
+}  // namespace
+
+void run_transcript_task(TranscriptTask task, std::stop_token stop) {
+  while (true) {
+    auto item = task.stream(stop);
+    if (!item) {
+      if (stop.stop_requested()) return;
+      emit_error_event(*task.events, {"audio",
+                                      fmt::format("{} capture ended — audio device disconnected?",
+                                                  speech::speaker_name(task.speaker)),
+                                      true});
+      return;
+    }
+    if (!*item) {
+      emit_error_event(*task.events, {"stt", item->error().display(), true});
+      continue;
+    }
+    const speech::SegmentResult& result = **item;
+    task.events->emit("transcript", transcript_json(result));
+    if (result.is_final) store_line(task, result);
+  }
+}
+
+rt::TaskHandle spawn_transcript_task(TranscriptTask task) {
+  return rt::spawn([task = std::move(task)](std::stop_token stop) mutable {
+    run_transcript_task(std::move(task), stop);
+  });
+}
+
+}  // namespace tolm::session

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/state.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+#include "base/rt.h"
+#include "speech/segment_result.h"
+#include "speech/transcription_stream.h"
+#include "store/session_store.h"
+
+// The task that carries one source's transcription results to the windows and the store.
+namespace tolm::session {
+
+// The payload of an "error" event.
+struct ErrorNotice {
+  std::string code;  // "stt" or "audio"
+  std::string message;
+  bool recoverable = true;
+};
+json::Json to_json(const ErrorNotice& notice);
+// To every window; a failure to send is ignored.
+void emit_error_event(EventSink& events, const ErrorNotice& notice);
+
+// The payload of a "transcript" event: channel, text, kind, ts_ms, end_ms.
+json::Json transcript_json(const speech::SegmentResult& result);
+
+// The next result of one source; none at its end or once `stop` is requested. Owns the whole
+// pipeline behind it: dropping it stops the capture.
+using ResultPull = std::move_only_function<std::optional<speech::StreamItem>(std::stop_token)>;
+ResultPull pull_from(std::unique_ptr<speech::TranscriptionStream> stream);
+
+struct TranscriptTask {
+  EventSink* events = nullptr;  // outlives the task (the application's sink)
+  ResultPull stream;
+  std::shared_ptr<store::SessionStore> store;
+  std::optional<std::int64_t> store_session_id;  // the one the starting session opened
+  speech::Speaker speaker = speech::Speaker::Interviewer;
+  // Where the current session id lives: a line is stored only while the id it was started with
+  // is still the current one (a deleted or wiped session stores nothing more).
+  std::shared_ptr<app::AppState> state;
+};
+
+// Runs until the stream ends (an "audio" notice) or `stop` is requested (nothing sent). Every
+// result becomes a "transcript" event; a final one is then stored, and a store call already
+// made completes even when a stop comes meanwhile.
+void run_transcript_task(TranscriptTask task, std::stop_token stop);
+rt::TaskHandle spawn_transcript_task(TranscriptTask task);
+
+}  // namespace tolm::session

@@ -1,0 +1,160 @@
+#include "session/transcript_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/recording_sink.h"
+#include "tests/support/store/fake_store.h"
+
+namespace tolm::session {
+namespace {
+
+using namespace std::chrono_literals;
+using speech::SegmentResult;
+using speech::Speaker;
+using speech::StreamItem;
+using test::RecordedEvent;
+
+// A stream that yields its script, then either ends or (with `hang`) waits for the stop.
+ResultPull script(std::deque<StreamItem> items, bool hang = false) {
+  return
+      [items = std::move(items), hang](std::stop_token stop) mutable -> std::optional<StreamItem> {
+        if (!items.empty()) {
+          StreamItem item = std::move(items.front());
+          items.pop_front();
+          return item;
+        }
+        if (hang) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          cv.wait(lock, stop, [] { return false; });
+        }
+        return std::nullopt;
+      };
+}
+
+SegmentResult line(std::string text, bool final, Speaker who = Speaker::Candidate,
+                   std::uint64_t start = 1200, std::uint64_t end = 3400) {
+  return {std::move(text), start, end, who, final};
+}
+
+struct TranscriptTaskRun : ::testing::Test {
+  TranscriptTask task(std::deque<StreamItem> items, Speaker speaker = Speaker::Candidate,
+                      bool hang = false) {
+    return {&sink, script(std::move(items), hang), store, session_id, speaker, state};
+  }
+  void SetUp() override { **state->store_session_id.lock() = session_id; }
+
+  test::RecordingSink sink;
+  std::shared_ptr<test::FakeStore> store = std::make_shared<test::FakeStore>();
+  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::optional<std::int64_t> session_id = *store->start_session().get();
+};
+
+TEST_F(TranscriptTaskRun, SendsEveryResultStoresFinalLinesAndReportsTheEnd) {
+  run_transcript_task(
+      task({line("par tial", false), std::unexpected(AppError::stt("decode failed")),
+            line("héllo \"x\"", true),
+            line("them", true, Speaker::Interviewer, 4294967296000, 4294967296001)}),
+      {});
+  const std::vector<RecordedEvent> expected = {
+      {"transcript", "",
+       R"({"channel":"candidate","text":"par tial","kind":"partial","ts_ms":1200,"end_ms":3400})"},
+      {"error", "", R"({"code":"stt","message":"stt error: decode failed","recoverable":true})"},
+      {"transcript", "",
+       R"({"channel":"candidate","text":"héllo \"x\"","kind":"final","ts_ms":1200,"end_ms":3400})"},
+      {"transcript", "",
+       R"({"channel":"interviewer","text":"them","kind":"final","ts_ms":4294967296000,"end_ms":4294967296001})"},
+      {"error", "",
+       R"({"code":"audio","message":"Candidate capture ended — audio device disconnected?","recoverable":true})"},
+  };
+  EXPECT_EQ(sink.events(), expected);
+  const auto lines = store->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].session_id, *session_id);
+  EXPECT_EQ(lines[0].channel, "Candidate");
+  EXPECT_EQ(lines[0].kind, "Final");
+  EXPECT_EQ(lines[0].text, "héllo \"x\"");
+  EXPECT_EQ(lines[0].ts_ms, 1200);
+  EXPECT_EQ(lines[1].channel, "Interviewer");
+  EXPECT_EQ(std::ranges::count(store->calls(), "insert_transcript"), 2);
+}
+
+TEST_F(TranscriptTaskRun, TheEndNamesTheTasksOwnSpeaker) {
+  run_transcript_task(task({}, Speaker::Interviewer), {});
+  const std::vector<RecordedEvent> expected = {
+      {"error", "",
+       R"({"code":"audio","message":"Interviewer capture ended — audio device disconnected?","recoverable":true})"}};
+  EXPECT_EQ(sink.events(), expected);
+}
+
+TEST_F(TranscriptTaskRun, StoresNothingWithoutAStoreASessionOrWhenTheSessionIsNoLongerCurrent) {
+  struct Case {
+    const char* what;
+    bool with_store;
+    bool with_id;
+    std::optional<std::int64_t> current;  // what the state holds when the line comes
+  };
+  const Case cases[] = {
+      {"no store", false, true, session_id},
+      {"no session record", true, false, std::nullopt},
+      {"session deleted or wiped", true, true, std::nullopt},
+      {"another session is current", true, true, *session_id + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink.clear();
+    auto t = task({line("a", true), line("b", true)});
+    if (!c.with_store) t.store = nullptr;
+    if (!c.with_id) t.store_session_id = std::nullopt;
+    **state->store_session_id.lock() = c.current;
+    const auto before = store->lines().size();
+    run_transcript_task(std::move(t), {});
+    EXPECT_EQ(store->lines().size(), before);
+    EXPECT_EQ(sink.names(), (std::vector<std::string>{"transcript", "transcript", "error"}));
+  }
+}
+
+TEST_F(TranscriptTaskRun, AFailingInsertDoesNotStopLaterLines) {
+  store->fail("insert_transcript", "store: disk I/O error");
+  run_transcript_task(task({line("lost", true), line("ignored partial", false)}), {});
+  store->clear_failures();
+  run_transcript_task(task({line("kept", true)}), {});
+  EXPECT_EQ(sink.names(),
+            (std::vector<std::string>{"transcript", "transcript", "error", "transcript", "error"}));
+  ASSERT_EQ(store->lines().size(), 1u);
+  EXPECT_EQ(store->lines()[0].text, "kept");
+}
+
+TEST_F(TranscriptTaskRun, AnAbortSendsNothingAndALineBeingStoredIsNotLost) {
+  // Waiting for the next item: the abort ends the task without a word.
+  auto idle = spawn_transcript_task(task({}, Speaker::Candidate, /*hang=*/true));
+  idle.abort();
+  ASSERT_TRUE(idle.wait_for(10s));
+  EXPECT_TRUE(sink.events().empty());
+
+  // A final line on its way into the store when the abort comes: it is stored, then the task
+  // ends, still without an error event.
+  std::optional<app::AsyncMutex<std::optional<std::int64_t>>::Guard> held =
+      state->store_session_id.lock();
+  auto busy = spawn_transcript_task(task({line("last words", true)}, Speaker::Candidate, true));
+  ASSERT_TRUE(sink.wait_for("transcript", 10s));
+  for (int i = 0; i < 10000 && state->store_session_id.waiting() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state->store_session_id.waiting(), 1u) << "the task never came to store its line";
+  busy.abort();
+  held.reset();
+  ASSERT_TRUE(busy.wait_for(10s));
+  EXPECT_EQ(sink.names(), std::vector<std::string>{"transcript"});
+  ASSERT_EQ(store->lines().size(), 1u);
+  EXPECT_EQ(store->lines()[0].text, "last words");
+}
+
+}  // namespace
+}  // namespace tolm::session
