@@ -1,0 +1,190 @@
+// Listening through the commands, against a private PulseAudio daemon, a generated model on the
+// real whisper.cpp and a real store file: what the page sees and what ends up stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "store/sqlite_store.h"
+#include "tests/support/dispatcher_harness.h"
+#include "tests/support/pulse/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/whisper_model/whisper_model.h"
+
+namespace tolm::session {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PulseServer;
+
+class PulseSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new test::TempDir;
+    ASSERT_TRUE(test::write_whisper_model(model(), test::WhisperDims::mini()));
+  }
+  static void TearDownTestSuite() { delete models_; }
+  static std::string model() { return (models_->path() / "mini.bin").string(); }
+  static std::string start_args() {
+    json::Json args = json::Json::object();
+    args["modelPath"] = model();
+    return json::dump_compact(args);
+  }
+
+  void open(PulseServer::Options options = {}) {
+    server_.emplace(options);
+    auto opened = store::open_store(data_.path() / "tavik.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    store_ = *opened;
+    harness_.emplace(store_);
+  }
+
+  void TearDown() override {
+    if (!harness_) return;
+    auto handles = running();
+    EXPECT_EQ(harness_->call("session_stop"), "null");
+    for (auto& h : handles) EXPECT_TRUE(h.wait_for(30s)) << "a transcript task did not end";
+  }
+
+  std::vector<rt::TaskHandle> running() { return **harness_->state().session.lock(); }
+
+  // The recording streams the daemon serves, once they settle at `count` (within 20 s).
+  std::size_t recording_streams_settle_at(std::size_t count) {
+    std::size_t n = 0;
+    for (int i = 0; i < 200; ++i) {
+      n = server_->recording_streams().size();
+      if (n == count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  }
+
+  std::vector<store::SessionSummary> sessions() {
+    auto listed = store_->list_sessions(10).get();
+    EXPECT_TRUE(listed.has_value());
+    return listed ? *listed : std::vector<store::SessionSummary>{};
+  }
+
+  static test::TempDir* models_;
+  test::TempDir data_;
+  std::optional<PulseServer> server_;
+  std::shared_ptr<store::SqliteStore> store_;
+  std::optional<test::Harness> harness_;
+};
+test::TempDir* PulseSession::models_ = nullptr;
+
+TEST_F(PulseSession, ASentenceOnTheSpeakersBecomesActivityTranscriptsAndStoredLines) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto wav = server_->dir() / "sentence.wav";
+  auto made = server_->run({"espeak-ng", "-w", wav.string(),
+                            "Tell me about a time you designed a system that had to scale"});
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  ASSERT_EQ(harness_->call("session_start", start_args()), "null");
+  EXPECT_EQ(running().size(), 2u);
+  EXPECT_EQ(recording_streams_settle_at(2), 2u) << "both the microphone and loopback record";
+  ASSERT_EQ(sessions().size(), 1u);
+  const std::int64_t id = sessions()[0].id;
+  EXPECT_EQ(**harness_->state().store_session_id.lock(), id);
+  EXPECT_FALSE(sessions()[0].ended_at.has_value());
+
+  auto player = server_->spawn({"paplay", "--device", PulseServer::kSpeakers, wav.string()});
+  auto& events = harness_->events();
+  auto on = events.wait_for("speech-activity", 60s);
+  ASSERT_TRUE(on.has_value()) << "no speech activity";
+  auto on_json = json::parse_strict(on->payload);
+  EXPECT_EQ((*on_json)["active"], true);
+  EXPECT_EQ(on->target, "");
+  EXPECT_EQ(player->wait_for(60s), 0);
+
+  // The final line of the sentence comes after the segmenter's pause.
+  std::optional<json::Json> final_line;
+  std::vector<bool> activity;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!final_line && std::chrono::steady_clock::now() < give_up) {
+    activity.clear();
+    for (const auto& e : events.events()) {
+      auto payload = json::parse_strict(e.payload);
+      ASSERT_TRUE(payload.has_value());
+      if (e.name == "speech-activity") activity.push_back((*payload)["active"].get<bool>());
+      if (e.name == "transcript" && (*payload)["kind"] == "final") final_line = *payload;
+      EXPECT_NE(e.name, "error") << e.payload;
+    }
+    if (!final_line) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(final_line.has_value()) << "no final line for the sentence";
+  EXPECT_EQ((*final_line)["channel"], "interviewer");
+  EXPECT_GE(activity.size(), 2u);
+  EXPECT_EQ(activity.front(), true);
+  EXPECT_EQ(activity.back(), false) << "the speech ended before its final line";
+
+  auto handles = running();
+  ASSERT_EQ(harness_->call("session_stop"), "null");
+  EXPECT_TRUE(running().empty());
+  for (auto& h : handles) ASSERT_TRUE(h.wait_for(30s));
+  EXPECT_EQ(recording_streams_settle_at(0), 0u) << "the captures were not released";
+
+  std::size_t finals = 0;
+  for (const auto& e : events.events()) {
+    auto payload = json::parse_strict(e.payload);
+    if (e.name == "transcript" && (*payload)["kind"] == "final") ++finals;
+  }
+  const auto ended = sessions();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ended_at.has_value());
+  EXPECT_EQ(ended[0].lines, static_cast<std::int64_t>(finals)) << "one stored line per final";
+  auto exported = store_->export_all().get();
+  ASSERT_TRUE(exported.has_value());
+  ASSERT_EQ(exported->sessions.size(), 1u);
+  EXPECT_EQ(exported->sessions[0].id, id);
+  ASSERT_FALSE(exported->sessions[0].transcript.empty());
+  for (const auto& line : exported->sessions[0].transcript) {
+    EXPECT_EQ(line.channel, "Interviewer");
+    EXPECT_EQ(line.kind, "Final");
+  }
+}
+
+TEST_F(PulseSession, WithoutAMicrophoneTheInterviewerIsHeardAlone) {
+  ASSERT_NO_FATAL_FAILURE(open({.speakers = true, .microphone = false}));
+  ASSERT_EQ(harness_->call("session_start", start_args()), "null");
+  EXPECT_EQ(running().size(), 1u);
+  EXPECT_EQ(recording_streams_settle_at(1), 1u);
+  auto notice = harness_->events().wait_for("error", 10s);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->payload,
+            R"({"code":"audio","message":"Candidate: no default microphone","recoverable":true})");
+  EXPECT_EQ(harness_->call("session_start", start_args()),
+            std::unexpected(std::string("already listening")));
+}
+
+TEST_F(PulseSession, WithNoDeviceAtAllTheStartFailsAndLeavesNoOpenSession) {
+  ASSERT_NO_FATAL_FAILURE(open({.speakers = false, .microphone = false}));
+  EXPECT_EQ(harness_->call("session_start", start_args()),
+            std::unexpected(std::string("could not start audio capture — Candidate: no default "
+                                        "microphone; Interviewer: no default output device for "
+                                        "loopback")));
+  EXPECT_TRUE(running().empty());
+  EXPECT_TRUE(harness_->events().events().empty());
+  const auto listed = sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].ended_at.has_value()) << "the session opened for the start is closed";
+  EXPECT_EQ(**harness_->state().store_session_id.lock(), std::nullopt);
+}
+
+TEST_F(PulseSession, CommandsAnswerAsThePageExpects) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(harness_->call("whisper_preload", R"({"modelPath":"/no/such/model.bin"})"), "null");
+  EXPECT_EQ(harness_->call("whisper_preload", start_args()), "null");
+  EXPECT_EQ(harness_->call("session_start", R"({"modelPath":""})"),
+            std::unexpected(std::string(
+                "whisper model not found at '' — use Settings → Setup to download one (the "
+                "accurate large-v3-turbo model is recommended), or paste the path to a GGML "
+                "model you already have")));
+  EXPECT_EQ(harness_->call("session_stop"), "null");
+  EXPECT_EQ(harness_->call("session_end"), "null");
+  EXPECT_TRUE(harness_->events().events().empty());
+}
+
+}  // namespace
+}  // namespace tolm::session
