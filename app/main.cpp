@@ -9,6 +9,8 @@
 #include "app/setup.h"
 #include "base/log.h"
 #include "shell/app.h"
+#include "shell/single_instance.h"
+#include "web/config.h"
 
 namespace {
 
@@ -16,9 +18,14 @@ namespace {
 // parallel steps took a decode from 4.5 s to 12 s while a video call and a browser wanted the
 // cores, so the program waits passively, as its tests do, unless the user chose a policy. The
 // runtime reads the setting once when it loads; when it is already loaded (linked in) only a new
-// start of the program applies it.
+// start of the program applies it. A start that only hands over to the running copy decodes
+// nothing and skips the restart.
 void wait_passively_in_openmp(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (tolm::shell::SingleInstance::held_elsewhere(
+          tolm::shell::SingleInstance::default_runtime_dir(),
+          std::string(tolm::web::config::kIdentifier)))
+    return;
   if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
   void* runtime = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
   if (runtime == nullptr) return;

@@ -1,3 +1,5 @@
+#include "shell/single_instance.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "shell/single_instance.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::shell {
@@ -62,6 +63,22 @@ TEST(SingleInstanceTest, ReleasedLockLetsTheNextStartBecomePrimary) {
   ASSERT_TRUE(first);
   first->second->serve([](Handover) {});
   first->second->release();  // as before a restart
+  EXPECT_EQ(second_start(dir.path(), {}), 1);
+}
+
+TEST(SingleInstanceTest, HeldElsewhereSeesOnlyARunningCopy) {
+  test::TempDir dir;
+  EXPECT_FALSE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "software.tolm.app")) << "the probe made files";
+  auto first = SingleInstance::acquire(dir.path(), "software.tolm.app", {});
+  ASSERT_TRUE(first);
+  first->second->serve([](Handover) {});
+  EXPECT_TRUE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
+  // The probe leaves the lock as it found it: the copy keeps it, and after its release the next
+  // start is the primary.
+  EXPECT_EQ(second_start(dir.path(), {}), 0);
+  first->second->release();
+  EXPECT_FALSE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
   EXPECT_EQ(second_start(dir.path(), {}), 1);
 }
 
