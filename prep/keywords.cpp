@@ -44,28 +44,34 @@ bool is_stop_word(std::string_view token) {
 }
 
 void count_token(std::string_view token, std::unordered_map<std::string, std::uint32_t>& tally) {
-  while (!token.empty() && (token.front() == '-' || token.front() == '.')) token.remove_prefix(1);
-  while (!token.empty() && (token.back() == '-' || token.back() == '.')) token.remove_suffix(1);
   if (token.size() < 4 || is_stop_word(token)) return;
   ++tally[std::string(token)];
 }
 
 }  // namespace
 
+void for_each_term(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  auto emit = [&](std::string_view piece) {
+    while (!piece.empty() && (piece.front() == '-' || piece.front() == '.')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == '-' || piece.back() == '.')) piece.remove_suffix(1);
+    fn(piece);
+  };
+  std::size_t pos = 0, start = 0;
+  bool in_piece = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const bool part = is_word_char(text::next_char(text, pos));
+    if (part && !in_piece) start = at;
+    if (!part && in_piece) emit(text.substr(start, at - start));
+    in_piece = part;
+  }
+  if (in_piece) emit(text.substr(start));
+}
+
 std::vector<std::string> extract_keywords(std::string_view text, std::size_t limit) {
   const std::string lower = text::to_lower(text);
-  const std::string_view s = lower;
   std::unordered_map<std::string, std::uint32_t> tally;
-  std::size_t pos = 0, start = 0;
-  bool in_token = false;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const bool word = is_word_char(text::next_char(s, pos));
-    if (word && !in_token) start = at;
-    if (!word && in_token) count_token(s.substr(start, at - start), tally);
-    in_token = word;
-  }
-  if (in_token) count_token(s.substr(start), tally);
+  for_each_term(lower, [&](std::string_view token) { count_token(token, tally); });
 
   std::vector<std::pair<std::string, std::uint32_t>> ranked(tally.begin(), tally.end());
   std::ranges::sort(ranked, [](const auto& a, const auto& b) {

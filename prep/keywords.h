@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace tolm::prep {
 
 // Words of job advertisements that never count as keywords.
 extern const std::array<std::string_view, 98> keyword_stop_words;
+
+// Calls `fn` with every run of letters, digits and `#+-.` in `text`, leading and trailing `-` and
+// `.` trimmed (an empty piece where nothing else was left).
+void for_each_term(std::string_view text, const std::function<void(std::string_view)>& fn);
 
 // At most `limit` lower-case keywords, most frequent first, equal counts in ascending byte
 // order. A keyword is a run of letters, digits and `#+-.` without leading or trailing `-`/`.`, at

@@ -47,11 +47,6 @@ namespace {
 constexpr std::size_t kMinTermChars = 3;
 constexpr std::size_t kMaxTermChars = 24;
 
-bool is_piece_char(char32_t c) {
-  return c == U'#' || c == U'+' || c == U'-' || c == U'.' || text::is_alphabetic(c) ||
-         text::is_numeric(c);
-}
-
 bool listed(std::string_view key) {
   return std::ranges::find(prep::keyword_stop_words, key) != prep::keyword_stop_words.end() ||
          std::ranges::find(resume_words, key) != resume_words.end();
@@ -62,11 +57,9 @@ struct Term {
   std::string display;
 };
 
-// Counts the piece under its lower-cased key when it passes the length, number, capital and
-// stop-list rules; the first spelling is the one shown.
+// Counts the trimmed piece under its lower-cased key when it passes the length, number, capital
+// and stop-list rules; the first spelling is the one shown.
 void count_piece(std::string_view piece, std::unordered_map<std::string, Term>& terms) {
-  while (!piece.empty() && (piece.front() == '-' || piece.front() == '.')) piece.remove_prefix(1);
-  while (!piece.empty() && (piece.back() == '-' || piece.back() == '.')) piece.remove_suffix(1);
   std::size_t chars = 0;
   bool all_numeric = true, has_upper = false;
   for (std::size_t pos = 0; pos < piece.size();) {
@@ -104,17 +97,7 @@ std::string build_stt_prompt(const std::map<std::string, std::string>& docs) {
   }
 
   std::unordered_map<std::string, Term> terms;
-  const std::string_view s = corpus;
-  std::size_t pos = 0, start = 0;
-  bool in_piece = false;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const bool part = is_piece_char(text::next_char(s, pos));
-    if (part && !in_piece) start = at;
-    if (!part && in_piece) count_piece(s.substr(start, at - start), terms);
-    in_piece = part;
-  }
-  if (in_piece) count_piece(s.substr(start), terms);
+  prep::for_each_term(corpus, [&](std::string_view piece) { count_piece(piece, terms); });
 
   std::vector<Term> ranked;
   ranked.reserve(terms.size());
