@@ -227,18 +227,21 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
 
   // Every window shares one web process: a view related to an existing one joins its process
-  // and context (the pages are all ours, and a second process costs ~100 MB). Drawing stays in
-  // software: the pages are small and mostly still, and accelerated compositing costs each view
-  // tens of MB. The settings go in at construction; changing the policy of a related view
-  // afterwards left its page blank.
+  // and context (the pages are all ours, and a second process costs ~100 MB). Opaque windows draw
+  // in software: their pages are small and mostly still, and the GPU path costs tens of MB per
+  // view. A transparent window keeps the GPU path: drawn in software its page comes out opaque.
+  // The settings go in at construction; changing the policy of a related view afterwards left
+  // its page blank.
   WebKitWebView* sibling = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, nullptr);
   // A page in a hidden window keeps its timers on time (the main window's page runs on while it
   // sits in the tray); the engine would otherwise hold them to whole seconds.
   set_engine_feature(settings, "HiddenPageDOMTimerThrottling", false);
+  if (!spec.transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(
       sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", settings,
                              "user-content-manager", ucm, nullptr)
