@@ -127,6 +127,45 @@ DbResult<SessionSummary> read_summary(const Query& q) {
   return s;
 }
 
+// The database's clock, for the export's time stamp.
+DbResult<std::string> database_now(Connection& c) {
+  auto q = c.query("SELECT datetime('now')");
+  if (!q) return std::unexpected(q.error());
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string(kNoRows));
+  auto now = q->text(0);
+  if (!now) return std::unexpected(now.error());
+  if (auto done = q->run(); !done) return std::unexpected(done.error());
+  return std::move(*now);
+}
+
+// `id, started_at, ended_at` from column 0 on; the transcript stays empty.
+DbResult<SessionExport> read_session(const Query& q) {
+  auto id = q.int64(0);
+  if (!id) return std::unexpected(id.error());
+  auto started = q.text(1);
+  if (!started) return std::unexpected(started.error());
+  auto ended = q.optional_text(2);
+  if (!ended) return std::unexpected(ended.error());
+  return SessionExport{*id, std::move(*started), std::move(*ended), {}};
+}
+
+// `channel, kind, text, ts_ms` from column `first` on.
+DbResult<ExportLine> read_line(const Query& q, int first) {
+  ExportLine line;
+  std::string* texts[] = {&line.channel, &line.kind, &line.text};
+  for (int i = 0; i < 3; ++i) {
+    auto t = q.text(first + i);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  auto ts = q.int64(first + 3);
+  if (!ts) return std::unexpected(ts.error());
+  line.ts_ms = *ts;
+  return line;
+}
+
 }  // namespace
 
 Pending<std::int64_t> SqliteStore::start_session() {
@@ -244,15 +283,10 @@ Pending<ExportData> SqliteStore::export_all() {
   auto acc = std::make_shared<Acc>();
   std::vector<Step> steps;
   steps.push_back([acc](Connection& c) -> DbResult<void> {
-    auto q = c.query("SELECT datetime('now')");
-    if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(kNoRows));
-    auto now = q->text(0);
+    auto now = database_now(c);
     if (!now) return std::unexpected(now.error());
     acc->data.exported_at = std::move(*now);
-    return q->run();
+    return {};
   });
   steps.push_back([acc](Connection& c) -> DbResult<void> {
     auto q = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
@@ -261,13 +295,9 @@ Pending<ExportData> SqliteStore::export_all() {
       auto more = q->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
-      auto id = q->int64(0);
-      if (!id) return std::unexpected(id.error());
-      auto started = q->text(1);
-      if (!started) return std::unexpected(started.error());
-      auto ended = q->optional_text(2);
-      if (!ended) return std::unexpected(ended.error());
-      acc->data.sessions.push_back(SessionExport{*id, std::move(*started), std::move(*ended), {}});
+      auto session = read_session(*q);
+      if (!session) return std::unexpected(session.error());
+      acc->data.sessions.push_back(std::move(*session));
     }
   });
   steps.push_back([acc](Connection& c) -> DbResult<void> {
@@ -279,17 +309,9 @@ Pending<ExportData> SqliteStore::export_all() {
       if (!*more) return {};
       auto sid = q->int64(0);
       if (!sid) return std::unexpected(sid.error());
-      ExportLine line;
-      std::string* texts[] = {&line.channel, &line.kind, &line.text};
-      for (int i = 0; i < 3; ++i) {
-        auto t = q->text(i + 1);
-        if (!t) return std::unexpected(t.error());
-        *texts[i] = std::move(*t);
-      }
-      auto ts = q->int64(4);
-      if (!ts) return std::unexpected(ts.error());
-      line.ts_ms = *ts;
-      acc->lines[*sid].push_back(std::move(line));
+      auto line = read_line(*q, 1);
+      if (!line) return std::unexpected(line.error());
+      acc->lines[*sid].push_back(std::move(*line));
     }
   });
   steps.push_back([acc](Connection& c) -> DbResult<void> {
@@ -317,15 +339,10 @@ Pending<ExportData> SqliteStore::export_all() {
 Pending<void> SqliteStore::export_to(ExportWriter& out) {
   std::vector<Step> steps;
   steps.push_back([&out](Connection& c) -> DbResult<void> {
-    auto q = c.query("SELECT datetime('now')");
-    if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(kNoRows));
-    auto now = q->text(0);
+    auto now = database_now(c);
     if (!now) return std::unexpected(now.error());
     out.begin(*now);
-    return q->run();
+    return {};
   });
   steps.push_back([&out](Connection& c) -> DbResult<void> {
     auto sessions = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
@@ -334,33 +351,21 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
       auto more = sessions->step();
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
-      auto id = sessions->int64(0);
-      if (!id) return std::unexpected(id.error());
-      auto started = sessions->text(1);
-      if (!started) return std::unexpected(started.error());
-      auto ended = sessions->optional_text(2);
-      if (!ended) return std::unexpected(ended.error());
-      out.session(*id, *started, *ended);
+      auto session = read_session(*sessions);
+      if (!session) return std::unexpected(session.error());
+      out.session(session->id, session->started_at, session->ended_at);
 
       auto lines = c.query(
           "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id");
       if (!lines) return std::unexpected(lines.error());
-      lines->bind(1, *id);
-      ExportLine line;
+      lines->bind(1, session->id);
       while (!out.error()) {
         auto row = lines->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        std::string* texts[] = {&line.channel, &line.kind, &line.text};
-        for (int i = 0; i < 3; ++i) {
-          auto t = lines->text(i);
-          if (!t) return std::unexpected(t.error());
-          *texts[i] = std::move(*t);
-        }
-        auto ts = lines->int64(3);
-        if (!ts) return std::unexpected(ts.error());
-        line.ts_ms = *ts;
-        out.line(line);
+        auto line = read_line(*lines, 0);
+        if (!line) return std::unexpected(line.error());
+        out.line(*line);
       }
     }
     return {};
