@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/region_window.h"
 #include "app/settings.h"
 #include "app/window_ops.h"
 #include "app/windows.h"
@@ -119,8 +120,8 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
       panic_hide(app);
       return;
     case Effect::RegionSelect:
-      // The region picker's task starts here once the screen-solve library provides it; the
-      // action waits for nothing either way.
+      // Started after this handler returns; its result is of no interest here.
+      app.post_to_main([&app] { (void)open_region_window(app); });
       return;
   }
 }

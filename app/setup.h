@@ -24,6 +24,13 @@ class ShellApplication : public Application {
   StateRegistry& states() override { return states_; }
   EventSink& events() override;
   Windows& windows() override { return windows_; }
+  // Before the shell is bound no main loop runs yet, and `fn` runs at once.
+  void post_to_main(std::move_only_function<void()> fn) override {
+    if (auto* app = shell())
+      app->post_to_main(std::move(fn));
+    else
+      fn();
+  }
   void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
   shell::App* shell() const { return app_.load(std::memory_order_acquire); }
 

@@ -45,6 +45,13 @@ std::expected<bool, std::string> ShellWindows::is_visible(std::string_view label
   return w ? w->is_visible() : false;
 }
 
+std::optional<Position> ShellWindows::inner_position(std::string_view label) {
+  Window* w = find(label);
+  if (!w) return std::nullopt;
+  auto at = w->inner_position();
+  return at ? std::optional<Position>(*at) : std::nullopt;
+}
+
 OpResult ShellWindows::set_focusable(std::string_view label, bool on) {
   return apply(label, [on](Window& w) { return w.set_focusable(on); });
 }

@@ -20,6 +20,7 @@ class ShellWindows : public Windows {
   OpResult unminimize(std::string_view label) override;
   OpResult focus(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;
+  std::optional<Position> inner_position(std::string_view label) override;
   OpResult set_focusable(std::string_view label, bool on) override;
   OpResult set_skip_taskbar(std::string_view label, bool on) override;
   OpResult set_keep_above(std::string_view label, bool on) override;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,9 @@ struct AppState {
   PlainMutex<std::vector<std::uint64_t>> answer_latencies;
   PlainMutex<std::map<std::string, std::uint64_t>> key_rotation;
   CancelEpoch cancel;
+  // Where the region picker's client area began on the screen when last seen (physical
+  // pixels): the picker reports its selection relative to it.
+  PlainMutex<std::optional<std::pair<std::int64_t, std::int64_t>>> region_origin;
 };
 
 // Keeps `recent` within its bound: an answer to the same question as the last pair replaces
@@ -250,6 +254,8 @@ class Application {
   virtual EventSink& events() = 0;
   // Main thread only (see app/windows.h).
   virtual Windows& windows() = 0;
+  // Runs `fn` on the main thread after everything posted before it. Any thread.
+  virtual void post_to_main(std::move_only_function<void()> fn) = 0;
 };
 
 }  // namespace tolm::app

@@ -16,6 +16,7 @@ using shell::ClipboardDone;
 using shell::ClipboardText;
 using shell::Monitor;
 using shell::OpResult;
+using shell::Position;
 using shell::TraySpec;
 
 // The windows as command bodies, set-up and the window, tray and hotkey handlers reach them,
@@ -39,6 +40,8 @@ class Windows {
   // Raises the window and gives it the keyboard focus.
   virtual OpResult focus(std::string_view label) = 0;
   virtual std::expected<bool, std::string> is_visible(std::string_view label) = 0;
+  // Where the window's client area begins on the screen, physical pixels; nothing without it.
+  virtual std::optional<Position> inner_position(std::string_view label) = 0;
   // Whether the window may take the keyboard focus.
   virtual OpResult set_focusable(std::string_view label, bool on) = 0;
   virtual OpResult set_skip_taskbar(std::string_view label, bool on) = 0;

@@ -1,8 +1,12 @@
 #include "app/commands/solve_commands.h"
 
 #include <exception>
+#include <optional>
 
+#include "app/region_window.h"
 #include "base/rt.h"
+#include "solve/capture.h"
+#include "solve/screen_text.h"
 #include "solve/verifier.h"
 
 namespace tolm::app::commands {
@@ -26,9 +30,55 @@ Outcome verify_solution(Inputs& in) {
   }
 }
 
+Outcome region_select(Inputs& in) {
+  auto opened = open_region_window_from_task(in.app());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return json::Json();
+}
+
+// The capture and what is made of it run as one blocking job; the job's text is the answer.
+template <class Make>
+Outcome from_screen(Inputs& in, Make make) {
+  auto region = in.read_opt_record("region", solve::read_region);
+  if (!region) return std::unexpected(std::move(region.error()));
+  auto frame = screen_frame(in.app(), in.stop());
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto job = rt::blocking([region = *region, frame = *frame,
+                           make = std::move(make)]() -> std::expected<std::string, std::string> {
+    auto capture = solve::capture_screen_region(region, frame);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    return make(*capture);
+  });
+  try {
+    auto text = job.get();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return json::Json(std::move(*text));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Outcome solve_screen(Inputs& in) {
+  return from_screen(in, [](const solve::ScreenCapture& capture) {
+    return solve::recognize_text(capture, solve::ocr_languages());
+  });
+}
+
+Outcome solve_screen_png(Inputs& in) {
+  return from_screen(
+      in, [](const solve::ScreenCapture& capture) -> std::expected<std::string, std::string> {
+        auto png = solve::encode_png(capture);
+        if (!png) return std::unexpected(std::move(png.error()));
+        return solve::base64(*png);
+      });
+}
+
 }  // namespace
 
 void register_solve_commands(Bodies& bodies) {
+  bodies.add("region_select", region_select);
+  bodies.add("solve_screen", solve_screen);
+  bodies.add("solve_screen_png", solve_screen_png);
   bodies.add("verify_solution", verify_solution);
 }
 

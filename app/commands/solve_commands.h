@@ -4,7 +4,7 @@
 
 namespace tolm::app::commands {
 
-// verify_solution.
+// region_select, solve_screen, solve_screen_png, verify_solution.
 void register_solve_commands(Bodies& bodies);
 
 }  // namespace tolm::app::commands

@@ -69,7 +69,7 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
                    {op("overlay", "set_click_through", "true")},
                    {to_all("click-through", "true")}});
   cases.push_back({"panic-hide", {op("main", "hide"), op("overlay", "hide")}, {}});
-  cases.push_back({"solve-region", {}, {}});
+  cases.push_back({"solve-region", {op("region", "create", "index.html#region")}, {}});
   cases.push_back({"push-to-talk", {}, {to_all("ptt", "true")}});
   cases.push_back({"no-such-action", {}, {}});
   cases.push_back({"Answer-Latest", {}, {}});  // names are exact

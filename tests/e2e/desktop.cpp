@@ -1,5 +1,6 @@
 #include "tests/e2e/desktop.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace tolm::test::desktop {
 
@@ -30,7 +29,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   }
 }
 
-Child::~Child() { kill(); }
+Child::~Child() {
+  kill();
+}
 
 void Child::kill() {
   if (pid_ <= 0 || reaped_) return;
@@ -83,7 +84,9 @@ bool is_viewable(const std::string& xid) {
   return capture("xwininfo -id " + xid).find("Map State: IsViewable") != std::string::npos;
 }
 
-Control::~Control() { disconnect(); }
+Control::~Control() {
+  disconnect();
+}
 
 void Control::disconnect() {
   if (fd_ >= 0) ::close(fd_);
@@ -188,26 +191,3 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
 }
 
 }  // namespace tolm::test::desktop
-
-// Each run gets its own desktop: unless already inside one, re-run this binary under
-// scripts/with-desktop (listing the tests needs none).
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
-  if (!listing && !std::getenv("TOLM_IN_DESKTOP")) {
-    const char* src = std::getenv("TOLM_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/with-desktop";
-    ::setenv("TOLM_IN_DESKTOP", "1", 1);
-    std::vector<char*> args{script.data()};
-    std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(script.c_str(), args.data());
-    std::perror("with-desktop");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "app/hotkey_actions.h"
+#include "app/region_window.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +47,112 @@ TEST(SolveCommands, MalformedArgumentsAreRefusedBeforeAnyWork) {
     EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+using test::WindowOp;
+
+TEST(RegionSelect, CreatesThePickerOverThePrimaryMonitorOnceThenOnlyFocusesIt) {
+  struct Case {
+    const char* name;
+    Monitor monitor;
+    int x, y, width, height;  // logical
+  };
+  const Case cases[] = {
+      {"plain", {{0, 0}, {1280, 1024}, 1.0}, 0, 0, 1280, 1024},
+      {"4K at 150 %", {{0, 0}, {3840, 2160}, 1.5}, 0, 0, 2560, 1440},
+      {"primary right of another monitor", {{1920, 0}, {2560, 1440}, 2.0}, 960, 0, 1280, 720},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Harness h;
+    h.windows().set_primary_monitor(c.monitor);
+    h.windows().clear_log();
+    EXPECT_EQ(h.call("region_select"), std::string("null"));
+    auto made = h.windows().created("region");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->url, "index.html#region");
+    EXPECT_EQ(made->title, "Select region");
+    EXPECT_EQ(made->x, c.x);
+    EXPECT_EQ(made->y, c.y);
+    EXPECT_EQ(made->width, c.width);
+    EXPECT_EQ(made->height, c.height);
+    EXPECT_FALSE(made->decorations);
+    EXPECT_TRUE(made->transparent);
+    EXPECT_TRUE(made->always_on_top);
+    EXPECT_TRUE(made->skip_taskbar);
+    EXPECT_FALSE(made->shadow);
+    EXPECT_TRUE(made->focus && made->focusable && made->visible);
+    // Where its client area landed is where later regions count from.
+    EXPECT_EQ(h.state().region_origin.get(),
+              (std::pair<std::int64_t, std::int64_t>(c.monitor.position.x, c.monitor.position.y)));
+
+    // The open picker is only focused: the button and the hotkey alike.
+    EXPECT_EQ(h.call("region_select"), std::string("null"));
+    on_global_shortcut(h.app(), "solve-region", true);
+    on_global_shortcut(h.app(), "solve-region", false);
+    EXPECT_EQ(h.windows().log(), (std::vector<WindowOp>{{"region", "create", "index.html#region"},
+                                                        {"region", "focus", ""},
+                                                        {"region", "focus", ""}}));
+  }
+}
+
+TEST(RegionSelect, FailuresComeBackAsText) {
+  test::Harness h;
+  h.windows().set_primary_monitor(std::nullopt);
+  EXPECT_EQ(h.call("region_select").error(), "no primary monitor");
+  on_global_shortcut(h.app(), "solve-region", true);  // dropped quietly
+  EXPECT_FALSE(h.windows().exists("region"));
+
+  h.windows().set_primary_monitor(Monitor{{0, 0}, {1280, 1024}, 1.0});
+  h.windows().fail("region", "create", "the toolkit said no");
+  EXPECT_EQ(h.call("region_select").error(), "the toolkit said no");
+  EXPECT_FALSE(h.windows().exists("region"));
+  EXPECT_EQ(h.state().region_origin.get(), std::nullopt);
+}
+
+// The application whose main thread, at its `close_at`th job, sees the picker close: what the
+// page does once it has sent its selection.
+class ClosingPicker : public test::FakeApp {
+ public:
+  void post_to_main(std::move_only_function<void()> fn) override {
+    if (++jobs == close_at) windows().remove("region");
+    fn();
+  }
+  std::atomic<int> jobs = 0;
+  int close_at = 0;
+};
+
+TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
+  ClosingPicker app;
+  app.states().manage(std::make_shared<AppState>());
+  test::FakeWindows::State picker;
+  picker.position = {0, 30};  // the window manager moved it below a panel
+  app.windows().add("region", picker);
+  app.close_at = 3;
+  auto frame = screen_frame(app);
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_GE(app.jobs, 3);  // it did not go ahead while the picker was still there
+  EXPECT_FALSE(app.windows().exists("region"));
+  EXPECT_EQ(frame->origin_x, 0);
+  EXPECT_EQ(frame->origin_y, 30);
+  EXPECT_EQ(frame->screen, (solve::ScreenRect{0, 0, 1280, 1024}));
+
+  // A picker that never closes holds a capture up for a bounded time only.
+  app.windows().add("region", picker);
+  app.close_at = 0;
+  EXPECT_TRUE(screen_frame(app).has_value());
+  EXPECT_TRUE(app.windows().exists("region"));
+
+  // Without a picker ever seen, regions count from the primary monitor's corner.
+  test::FakeApp plain;
+  plain.states().manage(std::make_shared<AppState>());
+  plain.windows().set_primary_monitor(Monitor{{1920, 0}, {2560, 1440}, 1.0});
+  auto corner = screen_frame(plain);
+  ASSERT_TRUE(corner.has_value());
+  EXPECT_EQ(corner->origin_x, 1920);
+  EXPECT_EQ(corner->screen, (solve::ScreenRect{1920, 0, 2560, 1440}));
+  plain.windows().set_primary_monitor(std::nullopt);
+  EXPECT_EQ(screen_frame(plain).error(), "ocr: no primary monitor");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class FakeApp : public app::Application {
   app::StateRegistry& states() override { return states_; }
   RecordingSink& events() override { return sink_; }
   FakeWindows& windows() override { return windows_; }
+  // No main loop here: the job runs at once, on the calling thread.
+  void post_to_main(std::move_only_function<void()> fn) override { fn(); }
 
  private:
   app::StateRegistry states_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <utility>
 
 namespace tolm::test {
@@ -185,6 +186,13 @@ std::expected<bool, std::string> FakeWindows::is_visible(std::string_view label)
   return it->second.state.visible;
 }
 
+std::optional<app::Position> FakeWindows::inner_position(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.state.position;
+}
+
 app::OpResult FakeWindows::set_focusable(std::string_view label, bool on) {
   return apply(label, "set_focusable", flag(on), [on](State& s) { s.focusable = on; });
 }
@@ -236,6 +244,10 @@ app::OpResult FakeWindows::create(const web::config::WindowConfig& record) {
   if (windows_.contains(label))
     return std::unexpected(fmt::format("a window labelled {} already exists", label));
   windows_[label].state = state_of(record);
+  // Placed where asked, as a window manager without panels does.
+  const double scale = monitor_ ? monitor_->scale : 1.0;
+  windows_[label].state.position = {int(std::lround(record.x.value_or(0) * scale)),
+                                    int(std::lround(record.y.value_or(0) * scale))};
   web::config::WindowConfig kept = record;
   kept.label = keep(record.label);
   kept.url = keep(record.url);

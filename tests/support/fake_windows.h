@@ -39,6 +39,7 @@ class FakeWindows : public app::Windows {
     bool click_through = false;
     bool content_protected = false;
     std::string title;
+    app::Position position;  // of the client area, physical pixels
     friend bool operator==(const State&, const State&) = default;
   };
 
@@ -76,6 +77,7 @@ class FakeWindows : public app::Windows {
   app::OpResult unminimize(std::string_view label) override;
   app::OpResult focus(std::string_view label) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;
+  std::optional<app::Position> inner_position(std::string_view label) override;
   app::OpResult set_focusable(std::string_view label, bool on) override;
   app::OpResult set_skip_taskbar(std::string_view label, bool on) override;
   app::OpResult set_keep_above(std::string_view label, bool on) override;

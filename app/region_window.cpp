@@ -1,0 +1,110 @@
+#include "app/region_window.h"
+
+#include <cmath>
+#include <future>
+#include <optional>
+#include <utility>
+
+namespace tolm::app {
+
+namespace {
+
+// Runs `fn` on the main thread and waits for its result. Never from the main thread itself.
+template <class F>
+auto on_main(Application& app, F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::promise<R> done;
+  auto answer = done.get_future();
+  app.post_to_main([&done, &fn] { done.set_value(fn()); });
+  return answer.get();
+}
+
+void record_origin(Application& app, Position at) {
+  if (auto state = app.states().try_state())
+    state->region_origin.set(std::pair<std::int64_t, std::int64_t>(at.x, at.y));
+}
+
+struct PickerView {
+  std::optional<Monitor> monitor;
+  bool open = false;
+};
+
+// One look on the main thread: the monitor, and whether the picker is still there (its origin
+// recorded anew while it is: the window manager may have moved it since it was made).
+PickerView look(Application& app) {
+  return on_main(app, [&app] {
+    Windows& w = app.windows();
+    PickerView v{w.primary_monitor(), w.exists(kRegionLabel)};
+    if (v.open)
+      if (auto at = w.inner_position(kRegionLabel)) record_origin(app, *at);
+    return v;
+  });
+}
+
+}  // namespace
+
+web::config::WindowConfig region_window_record(const Monitor& monitor) {
+  const double scale = monitor.scale > 0 ? monitor.scale : 1.0;
+  web::config::WindowConfig r;
+  r.label = kRegionLabel;
+  r.url = "index.html#region";
+  r.title = "Select region";
+  r.width = int(std::lround(monitor.size.width / scale));
+  r.height = int(std::lround(monitor.size.height / scale));
+  // The monitor's corner: (0, 0) when the primary monitor holds the desktop's origin.
+  r.x = int(std::lround(monitor.position.x / scale));
+  r.y = int(std::lround(monitor.position.y / scale));
+  r.decorations = false;
+  r.transparent = true;
+  r.always_on_top = true;
+  r.skip_taskbar = true;
+  r.shadow = false;
+  r.focus = true;
+  // X11 has no capture exclusion; captures wait for the picker to close instead.
+  r.content_protected = false;
+  return r;
+}
+
+OpResult open_region_window(Application& app) {
+  Windows& w = app.windows();
+  if (w.exists(kRegionLabel)) {
+    (void)w.focus(kRegionLabel);
+    return {};
+  }
+  auto monitor = w.primary_monitor();
+  if (!monitor) return std::unexpected(std::string("no primary monitor"));
+  if (auto made = w.create(region_window_record(*monitor)); !made) return made;
+  if (auto at = w.inner_position(kRegionLabel)) record_origin(app, *at);
+  return {};
+}
+
+OpResult open_region_window_from_task(Application& app) {
+  return on_main(app, [&app] { return open_region_window(app); });
+}
+
+std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
+                                                            std::stop_token stop) {
+  PickerView v = look(app);
+  if (v.open) {
+    const auto deadline = rt::Clock::now() + kPickerGoneLimit;
+    while (v.open && rt::Clock::now() < deadline) {
+      if (!rt::sleep_for(std::chrono::milliseconds(10), stop)) break;
+      v = look(app);
+    }
+    // One more turn of the main loop, in which the toolkit flushes the window's removal to the
+    // X server before the copy is asked for.
+    if (!v.open) v = look(app);
+  }
+  if (!v.monitor) return std::unexpected(std::string("ocr: no primary monitor"));
+  const Monitor& m = *v.monitor;
+  solve::ScreenFrame frame{
+      m.position.x, m.position.y, {m.position.x, m.position.y, m.size.width, m.size.height}};
+  if (auto state = app.states().try_state())
+    if (auto origin = state->region_origin.get()) {
+      frame.origin_x = origin->first;
+      frame.origin_y = origin->second;
+    }
+  return frame;
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <stop_token>
+#include <string>
+
+#include "app/state.h"
+#include "app/windows.h"
+#include "solve/capture.h"
+#include "web/config.h"
+
+// The region picker's window (`region`, page "index.html#region") and where its selections lie
+// on the screen.
+namespace tolm::app {
+
+inline constexpr std::string_view kRegionLabel = "region";
+
+// The picker's window over the whole of `monitor` (not its work area), in logical pixels:
+// frameless, transparent, above the others, off the taskbar, focused.
+web::config::WindowConfig region_window_record(const Monitor& monitor);
+
+// Focuses the open picker, or creates it over the primary monitor and records where its client
+// area landed; "no primary monitor" when none can be read. Main thread only: the look-up and the
+// creation happen in one go, so two requests never make two windows.
+OpResult open_region_window(Application& app);
+
+// The same from a task: runs on the main thread and waits for the answer there.
+OpResult open_region_window_from_task(Application& app);
+
+// How long a capture waits for the picker to leave the screen. X11 cannot keep a window out of
+// a screen copy, and the picker sends its selection before it closes.
+inline constexpr std::chrono::milliseconds kPickerGoneLimit{500};
+
+// Where a capture's region coordinates start (the picker's client area when it was last seen,
+// else the primary monitor's corner) and the screen it is kept in (the primary monitor). Waits
+// while the picker is on screen, up to `kPickerGoneLimit`. Not on the main thread.
+std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
+                                                            std::stop_token stop = {});
+
+}  // namespace tolm::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "solve/capture.h"
+
+// What the screen commands make of a capture: its text read by Tesseract, or a PNG in base64.
+// Both block; call them from a blocking job. Nothing is kept between calls.
+namespace tolm::solve {
+
+inline constexpr std::string_view kNoLanguagePack = "ocr: no OCR language pack installed";
+
+// Tesseract's language names for the user's languages, most wanted first: LANGUAGE (a colon
+// list), then LC_ALL, LC_MESSAGES and LANG; the C and POSIX locales read English. `getenv` is
+// the environment to read.
+std::vector<std::string> ocr_languages(const char* (*getenv)(const char*));
+// The same from the process's environment.
+std::vector<std::string> ocr_languages();
+
+// One line of text per line the engine recognises, each followed by "\n"; empty when nothing
+// was recognised. The engine speaks the first of `languages` whose data is installed.
+std::expected<std::string, std::string> recognize_text(const ScreenCapture& capture,
+                                                       const std::vector<std::string>& languages);
+
+// The capture as a PNG file (8-bit RGB), in memory.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const ScreenCapture& capture);
+
+// Standard base64 with padding.
+std::string base64(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace tolm::solve
