@@ -7,6 +7,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
+#include "app/hotkeys.h"
 #include "app/window_ops.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -90,14 +91,17 @@ std::expected<void, std::string> app_setup(Application& app,
   migrate_app_data();
   std::shared_ptr<store::SessionStore> store = open_session_store();
   load_provider_plugins();
-  // Hotkey map: waits for the effective bindings (the settings' hotkeys over the defaults).
-  std::map<std::string, std::string> hotkeys;
+  auto hotkeys = effective_hotkey_bindings();
   auto context = prep::load_context_documents();
   const Settings settings = settings_load();
-  app.states().manage(build_app_state(settings, std::move(hotkeys), std::move(context), store));
-  // Services (updater, process, global shortcuts): wait for the updater and shortcut services.
-  // Hotkey registration: waits for the global shortcuts and the forced-hotkey hook.
-  setup_main_window(app, register_hotkeys_pending);
+  auto state = build_app_state(settings, hotkeys, std::move(context), store);
+  app.states().manage(state);
+  // Services: the global shortcuts come with the shell (`Application::keyboard`); the updater
+  // service is still to come.
+  register_startup_hotkeys(app, *state, hotkeys);
+  setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
+    return register_hotkeys(app, map);
+  });
   if (auto tray = app.windows().add_tray(tray_spec(app)); !tray)
     return std::unexpected(std::move(tray.error()));
   apply_saved_window_flags(app, settings);
@@ -105,9 +109,12 @@ std::expected<void, std::string> app_setup(Application& app,
   return {};
 }
 
-std::expected<void, std::string> register_hotkeys_pending(
-    const std::map<std::string, std::string>&) {
-  return {};
+void register_startup_hotkeys(Application& app, AppState& state,
+                              const std::map<std::string, std::string>& hotkeys) {
+  auto done = register_hotkeys(app, hotkeys);
+  if (done) return;
+  log::line("tavik: ", fmt::format("some hotkeys failed to register: {}", done.error()));
+  state.hotkey_errors.set(std::move(done.error()));
 }
 
 void setup_main_window(Application& app, RegisterHotkeys register_hotkeys) {

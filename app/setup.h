@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/shell_keyboard.h"
 #include "app/shell_windows.h"
 #include "app/state.h"
 #include "app/tray.h"
@@ -31,6 +32,7 @@ class ShellApplication : public Application {
     else
       fn();
   }
+  Keyboard* keyboard() override { return &keyboard_; }
   void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
   shell::App* shell() const { return app_.load(std::memory_order_acquire); }
 
@@ -44,6 +46,7 @@ class ShellApplication : public Application {
   std::atomic<shell::App*> app_{nullptr};
   Dropped dropped_;
   ShellWindows windows_{app_};
+  ShellKeyboard keyboard_{app_};
 };
 
 // The shell options of the program: the command dispatcher with every registered body, and
@@ -80,10 +83,9 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
                                           std::map<std::string, std::string> context,
                                           std::shared_ptr<store::SessionStore> store);
 
-// Global shortcuts are not grabbed yet, so no registration has failed and a retry has nothing
-// to do; the real registration takes this one's place.
-std::expected<void, std::string> register_hotkeys_pending(
-    const std::map<std::string, std::string>& hotkeys);
+// Registers the map; a failure is printed and kept in `hotkey_errors` for the page.
+void register_startup_hotkeys(Application& app, AppState& state,
+                              const std::map<std::string, std::string>& hotkeys);
 
 // Titles `main` "Tolm" and attaches its close and focus handlers; nothing without it.
 void setup_main_window(Application& app, RegisterHotkeys register_hotkeys);

@@ -28,6 +28,7 @@ class SessionStore;
 
 namespace tolm::app {
 
+class Keyboard;
 class Windows;
 
 // A lock that may be held across long waits (a network request, a store call). Waiters are
@@ -256,6 +257,8 @@ class Application {
   virtual Windows& windows() = 0;
   // Runs `fn` on the main thread after everything posted before it. Any thread.
   virtual void post_to_main(std::move_only_function<void()> fn) = 0;
+  // The global-shortcut service and key feed; nothing where there is no desktop keyboard.
+  virtual Keyboard* keyboard() { return nullptr; }
 };
 
 }  // namespace tolm::app

@@ -165,6 +165,36 @@ struct TraySpec {
   std::function<void()> on_activate;  // the left button released on the icon
 };
 
+// Modifier bits of a key combination and of a key event.
+inline constexpr std::uint8_t kModCtrl = 1;
+inline constexpr std::uint8_t kModShift = 2;
+inline constexpr std::uint8_t kModAlt = 4;
+inline constexpr std::uint8_t kModSuper = 8;
+
+// One key going down or up anywhere on the desktop: its key symbol as the keyboard's first
+// level shows it (a letter in lower case), and the modifiers held at that moment.
+struct KeyEvent {
+  bool press = false;
+  std::uint32_t keysym = 0;
+  std::uint8_t modifiers = 0;
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// Every key event of the desktop, also those of keys that another program has grabbed, through
+// a display connection of the reader's own. Used on one thread at a time.
+class KeyReader {
+ public:
+  virtual ~KeyReader() = default;
+  // Readable when events wait.
+  virtual int fd() const = 0;
+  // Hands every waiting event to `each`, in order, without blocking.
+  virtual void read(const std::function<void(const KeyEvent&)>& each) = 0;
+};
+
+// Called on the main thread with true for a press of a grabbed combination, false for its
+// release.
+using HotkeyHandler = std::function<void(bool pressed)>;
+
 // The running application. Lives on the main thread from the event loop's start to process end;
 // only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
 class App : public EventSink {
@@ -185,6 +215,17 @@ class App : public EventSink {
   // Asks for the clipboard's text without waiting for it: `done` runs later on the main thread.
   // Main thread only.
   virtual void read_clipboard_text(ClipboardDone done) = 0;
+
+  // Global hotkeys: the combination (modifier bits, key symbol) is taken for this program
+  // whatever window has the focus. A key held down gives one press and one release. An error
+  // text when another program holds it, when this program already does, or when the keyboard
+  // has no such key. Main thread only.
+  virtual OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
+                               HotkeyHandler handler) = 0;
+  // Lets every grabbed combination go and drops their handlers. Main thread only.
+  virtual OpResult ungrab_hotkeys() = 0;
+  // A reader of the desktop's key events, or the reason there is none. Any thread.
+  virtual std::expected<std::unique_ptr<KeyReader>, std::string> open_key_reader() = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;

@@ -23,6 +23,7 @@
 #include "shell/asset_response.h"
 #include "shell/bridge_message.h"
 #include "shell/clipboard_gtk.h"
+#include "shell/hotkeys_x11.h"
 #include "shell/plugins.h"
 #include "shell/restart.h"
 #include "shell/tray_gtk.h"
@@ -510,6 +511,18 @@ void GtkApp::read_clipboard_text(ClipboardDone done) {
   shell::read_clipboard_text(std::move(done));
 }
 
+OpResult GtkApp::grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym, HotkeyHandler handler) {
+  return hotkeys_.grab(modifiers, keysym, std::move(handler));
+}
+
+OpResult GtkApp::ungrab_hotkeys() {
+  return hotkeys_.ungrab_all();
+}
+
+std::expected<std::unique_ptr<KeyReader>, std::string> GtkApp::open_key_reader() {
+  return open_x11_key_reader();
+}
+
 void GtkApp::quit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -611,6 +624,8 @@ int run(ShellOptions options) {
                       instance.error()));
   if (instance->first == SingleInstance::Role::Secondary) return 0;
 
+  // The forced-hotkey reader talks to the X server from a thread of its own.
+  init_x11_threads();
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running the Tolm application: cannot open the display");
 

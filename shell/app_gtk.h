@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/app.h"
+#include "shell/hotkeys_x11.h"
 #include "shell/single_instance.h"
 #include "shell/window_gtk.h"
 
@@ -25,6 +26,10 @@ class GtkApp : public App {
   std::optional<Monitor> primary_monitor() const override;
   OpResult add_tray(TraySpec spec) override;
   void read_clipboard_text(ClipboardDone done) override;
+  OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
+                       HotkeyHandler handler) override;
+  OpResult ungrab_hotkeys() override;
+  std::expected<std::unique_ptr<KeyReader>, std::string> open_key_reader() override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
@@ -57,6 +62,7 @@ class GtkApp : public App {
   std::filesystem::path app_data_;
   std::filesystem::path executable_;  // what a restart executes
   std::unique_ptr<SingleInstance> instance_;
+  X11Hotkeys hotkeys_;
   std::string key_;
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -12,6 +12,7 @@ namespace tolm::app::commands {
 Bodies all_bodies() {
   Bodies bodies;
   register_app_shell_commands(bodies);
+  register_hotkey_commands(bodies);
   register_store_commands(bodies);
   register_prep_commands(bodies);
   register_llm_commands(bodies);

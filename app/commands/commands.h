@@ -10,6 +10,9 @@ namespace tolm::app::commands {
 // app_info, and later the window, microphone, clipboard and hotkey commands.
 void register_app_shell_commands(Bodies& bodies);
 
+// hotkeys_get/set, hotkey_errors_get, hotkeys_suspend, hotkey_force_get/set.
+void register_hotkey_commands(Bodies& bodies);
+
 Bodies all_bodies();
 
 }  // namespace tolm::app::commands

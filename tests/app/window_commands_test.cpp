@@ -249,7 +249,9 @@ TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {
 
 TEST_F(TrayAndMainWindow, ClosingMainHidesIt) {
   app.windows().add("main", visible(true));
-  app::setup_main_window(app, app::register_hotkeys_pending);
+  app::setup_main_window(app, [](const std::map<std::string, std::string>&) {
+    return std::expected<void, std::string>();
+  });
   EXPECT_EQ(app.windows().state("main")->title, "Tolm");
   EXPECT_TRUE(app.windows().request_close("main"));
   EXPECT_FALSE(app.windows().state("main")->visible);

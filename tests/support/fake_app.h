@@ -4,6 +4,7 @@
 
 #include "app/state.h"
 #include "base/event_sink.h"
+#include "tests/support/fake_keyboard.h"
 #include "tests/support/fake_windows.h"
 #include "tests/support/recording_sink.h"
 
@@ -17,7 +18,7 @@ class NullSink : public EventSink {
 };
 
 // The application as the dispatcher and set-up see it, without a display: a state registry of
-// its own, events recorded and the window fake.
+// its own, events recorded, the window fake and the keyboard fake.
 class FakeApp : public app::Application {
  public:
   app::StateRegistry& states() override { return states_; }
@@ -25,11 +26,13 @@ class FakeApp : public app::Application {
   FakeWindows& windows() override { return windows_; }
   // No main loop here: the job runs at once, on the calling thread.
   void post_to_main(std::move_only_function<void()> fn) override { fn(); }
+  FakeKeyboard* keyboard() override { return &keyboard_; }
 
  private:
   app::StateRegistry states_;
   RecordingSink sink_;
   FakeWindows windows_;
+  FakeKeyboard keyboard_;
 };
 
 }  // namespace tolm::test

@@ -88,6 +88,14 @@ class FakeShell : public shell::App {
   void read_clipboard_text(shell::ClipboardDone done) override {
     done(std::optional<std::string>());
   }
+  // No keyboard: hotkeys are the keyboard fake's (tests/support/fake_keyboard.h).
+  shell::OpResult grab_hotkey(std::uint8_t, std::uint32_t, shell::HotkeyHandler) override {
+    return std::unexpected(std::string("no keyboard"));
+  }
+  shell::OpResult ungrab_hotkeys() override { return {}; }
+  std::expected<std::unique_ptr<shell::KeyReader>, std::string> open_key_reader() override {
+    return std::unexpected(std::string("no keyboard"));
+  }
   void emit(std::string_view event, const json::Json&) override { events.emplace_back(event); }
   void emit_to(std::string_view, std::string_view event, const json::Json&) override {
     events.emplace_back(event);

@@ -1,0 +1,286 @@
+#include "app/hotkeys.h"
+
+#include <X11/keysym.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "app/hotkey_actions.h"
+#include "app/hotkey_hook.h"
+#include "app/keyboard.h"
+#include "base/log.h"
+
+namespace tolm::app {
+
+const std::array<HotkeyDefault, 21> kHotkeyDefaults{{
+    {"answer-latest", "ctrl+shift+space"},
+    {"listen-toggle", "ctrl+shift+l"},
+    {"session-end", "ctrl+shift+e"},
+    {"overlay-click-through", "ctrl+alt+c"},
+    {"overlay-opacity-up", "ctrl+alt+equal"},
+    {"overlay-opacity-down", "ctrl+alt+minus"},
+    {"overlay-prev", "ctrl+alt+h"},
+    {"overlay-back", "ctrl+alt+p"},
+    {"overlay-forward", "ctrl+alt+n"},
+    {"overlay-scroll", "ctrl+alt+s"},
+    {"overlay-chat", "ctrl+alt+k"},
+    {"overlay-toggle", "ctrl+shift+o"},
+    {"panic-hide", "ctrl+shift+h"},
+    {"push-to-talk", "ctrl+shift+m"},
+    {"snap-add", "ctrl+shift+a"},
+    {"solve-screen", "ctrl+shift+s"},
+    {"solve-region", "ctrl+shift+r"},
+    {"solve-clipboard", "ctrl+shift+x"},
+    {"retry-tle", "ctrl+alt+t"},
+    {"retry-wa", "ctrl+alt+w"},
+    {"retry-rte", "ctrl+alt+r"},
+}};
+
+bool is_hotkey_action(std::string_view action) {
+  return std::ranges::any_of(kHotkeyDefaults, [&](const auto& d) { return d.action == action; });
+}
+
+HotkeyMap default_hotkey_bindings() {
+  HotkeyMap map;
+  for (const auto& d : kHotkeyDefaults) map.emplace(d.action, d.combination);
+  return map;
+}
+
+HotkeyMap effective_hotkey_bindings(const Settings& settings) {
+  HotkeyMap map = default_hotkey_bindings();
+  for (const auto& [action, combination] : settings.hotkeys)
+    if (is_hotkey_action(action)) map[action] = combination;
+  return map;
+}
+
+HotkeyMap effective_hotkey_bindings() {
+  return effective_hotkey_bindings(settings_load());
+}
+
+std::vector<std::pair<std::string, std::string>> in_action_order(const HotkeyMap& map) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(map.size());
+  for (const auto& d : kHotkeyDefaults)
+    if (auto it = map.find(std::string(d.action)); it != map.end()) out.emplace_back(*it);
+  for (const auto& pair : map)
+    if (!is_hotkey_action(pair.first)) out.emplace_back(pair);
+  return out;
+}
+
+namespace {
+
+struct KeyName {
+  std::string_view name;
+  std::uint32_t keysym;
+};
+
+// Names beside letters, digits and f1..f24. The first spelling of a symbol is its own name.
+constexpr KeyName kKeyNames[] = {
+    {"space", XK_space},
+    {"enter", XK_Return},
+    {"return", XK_Return},
+    {"tab", XK_Tab},
+    {"escape", XK_Escape},
+    {"esc", XK_Escape},
+    {"backspace", XK_BackSpace},
+    {"delete", XK_Delete},
+    {"insert", XK_Insert},
+    {"home", XK_Home},
+    {"end", XK_End},
+    {"pageup", XK_Prior},
+    {"pagedown", XK_Next},
+    {"up", XK_Up},
+    {"down", XK_Down},
+    {"left", XK_Left},
+    {"right", XK_Right},
+    {"arrowup", XK_Up},
+    {"arrowdown", XK_Down},
+    {"arrowleft", XK_Left},
+    {"arrowright", XK_Right},
+    {"equal", XK_equal},
+    {"minus", XK_minus},
+    {"comma", XK_comma},
+    {"period", XK_period},
+    {"slash", XK_slash},
+    {"backslash", XK_backslash},
+    {"semicolon", XK_semicolon},
+    {"quote", XK_apostrophe},
+    {"backquote", XK_grave},
+    {"bracketleft", XK_bracketleft},
+    {"bracketright", XK_bracketright},
+    {"numpadadd", XK_KP_Add},
+    {"numpadsubtract", XK_KP_Subtract},
+    {"numpadmultiply", XK_KP_Multiply},
+    {"numpaddivide", XK_KP_Divide},
+    {"numpaddecimal", XK_KP_Decimal},
+    {"numpadenter", XK_KP_Enter},
+};
+
+struct ModifierName {
+  std::string_view name;
+  std::uint8_t bit;
+};
+
+constexpr ModifierName kModifierNames[] = {
+    {"ctrl", shell::kModCtrl},     {"control", shell::kModCtrl}, {"shift", shell::kModShift},
+    {"alt", shell::kModAlt},       {"option", shell::kModAlt},   {"super", shell::kModSuper},
+    {"meta", shell::kModSuper},    {"win", shell::kModSuper},    {"cmd", shell::kModSuper},
+    {"command", shell::kModSuper},
+};
+
+std::optional<std::uint8_t> modifier_bit(std::string_view token) {
+  for (const auto& m : kModifierNames)
+    if (m.name == token) return m.bit;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> key_symbol(std::string_view token) {
+  if (token.size() == 1) {
+    const char c = token[0];
+    if (c >= 'a' && c <= 'z') return XK_a + static_cast<std::uint32_t>(c - 'a');
+    if (c >= '0' && c <= '9') return XK_0 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (token.size() >= 2 && token[0] == 'f' &&
+      std::all_of(token.begin() + 1, token.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      token.size() <= 3 && token[1] != '0') {
+    const int n = std::atoi(std::string(token.substr(1)).c_str());
+    if (n >= 1 && n <= 24) return XK_F1 + static_cast<std::uint32_t>(n - 1);
+  }
+  if (token.size() == 7 && token.starts_with("numpad") && token[6] >= '0' && token[6] <= '9')
+    return XK_KP_0 + static_cast<std::uint32_t>(token[6] - '0');
+  for (const auto& k : kKeyNames)
+    if (k.name == token) return k.keysym;
+  return std::nullopt;
+}
+
+std::string lower_trimmed(std::string_view token) {
+  const auto first = token.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+  std::string out(token);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Combination, std::string> parse_combination(std::string_view text) {
+  Combination combo;
+  bool have_key = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = text.find('+', start);
+    const std::string token = lower_trimmed(
+        text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    if (token.empty()) return std::unexpected(std::string("empty key name"));
+    if (auto bit = modifier_bit(token)) {
+      if (have_key) return std::unexpected(fmt::format("modifier '{}' after the key", token));
+      combo.modifiers |= *bit;
+    } else if (auto sym = key_symbol(token)) {
+      if (have_key)
+        return std::unexpected(fmt::format("more than one key ('{}' and '{}')", combo.key, token));
+      have_key = true;
+      combo.keysym = *sym;
+      combo.key = token;
+    } else {
+      return std::unexpected(fmt::format("unknown key '{}'", token));
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!have_key) return std::unexpected(std::string("no key after the modifiers"));
+  return combo;
+}
+
+void release_push_to_talk(Application& app) {
+  auto state = app.states().try_state();
+  if (!state || !state->ptt_held->exchange(false)) return;
+  app.events().emit("ptt", json::Json(false));
+}
+
+namespace {
+
+Keyboard& keyboard_of(Application& app) {
+  Keyboard* keyboard = app.keyboard();
+  if (!keyboard) {
+    log::line("tavik: ", "the global-shortcut service is missing");
+    std::abort();
+  }
+  return *keyboard;
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map) {
+  Keyboard& keyboard = keyboard_of(app);
+  if (auto gone = keyboard.ungrab_all(); !gone) return std::unexpected(std::move(gone.error()));
+  // A held push-to-talk lost its release with its grab.
+  release_push_to_talk(app);
+  std::string errors;
+  std::vector<Combination> grabbed;
+  for (const auto& [action, combination] : in_action_order(map)) {
+    auto combo = parse_combination(combination);
+    shell::OpResult done = combo ? keyboard.grab(combo->modifiers, combo->keysym,
+                                                 [&app, name = action](bool pressed) {
+                                                   on_global_shortcut(app, name, pressed);
+                                                 })
+                                 : std::unexpected(std::move(combo.error()));
+    if (done) {
+      grabbed.push_back(*combo);
+      continue;
+    }
+    if (!errors.empty()) errors += "; ";
+    errors += fmt::format("{} ({}): {}", action, combination, done.error());
+  }
+  configure_keyboard_hook(app, map, settings_load().hotkey_force, grabbed);
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+  return {};
+}
+
+std::expected<void, std::string> hotkeys_set(
+    Application& app, AppState& state,
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [action, combination] : pairs) {
+    if (!is_hotkey_action(action))
+      return std::unexpected(fmt::format("unknown action '{}'", action));
+    if (auto combo = parse_combination(combination); !combo)
+      return std::unexpected(
+          fmt::format("{}: bad shortcut '{}': {}", action, combination, combo.error()));
+  }
+  HotkeyMap next = default_hotkey_bindings();
+  for (const auto& [action, combination] : pairs) next[action] = combination;
+  const HotkeyMap previous = state.hotkeys.get();
+
+  auto done = register_hotkeys(app, next);
+  if (!done) {
+    auto again = register_hotkeys(app, previous);
+    state.hotkey_errors.set(again ? std::string() : std::move(again.error()));
+    return std::unexpected(std::move(done.error()));
+  }
+  state.hotkey_errors.set(std::string());
+  state.hotkeys.set(next);
+  Settings settings = settings_load();
+  settings.hotkeys = std::move(next);
+  settings_store(settings);
+  return {};
+}
+
+std::expected<void, std::string> hotkeys_suspend(Application& app, bool on) {
+  if (!on) return register_hotkeys(app, effective_hotkey_bindings());
+  if (auto gone = keyboard_of(app).ungrab_all(); !gone)
+    return std::unexpected(std::move(gone.error()));
+  release_push_to_talk(app);
+  configure_keyboard_hook(app, {}, false);
+  return {};
+}
+
+void hotkey_force_set(Application& app, bool on) {
+  Settings settings = settings_load();
+  settings.hotkey_force = on;
+  settings_store(settings);
+  configure_keyboard_hook(app, effective_hotkey_bindings(), on);
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/state.h"
+
+// The hotkey bindings: the 21 actions with their default combinations, the combination text,
+// and registering a whole map with the global-shortcut service and the forced-hotkey hook.
+namespace tolm::app {
+
+using HotkeyMap = std::map<std::string, std::string>;
+
+struct HotkeyDefault {
+  std::string_view action;
+  std::string_view combination;
+};
+
+// The actions in the order the settings page lists them.
+extern const std::array<HotkeyDefault, 21> kHotkeyDefaults;
+
+bool is_hotkey_action(std::string_view action);
+
+HotkeyMap default_hotkey_bindings();
+// The defaults overlaid by the stored bindings of known actions, unvalidated.
+HotkeyMap effective_hotkey_bindings(const Settings& settings);
+// The same from the settings file as it is now.
+HotkeyMap effective_hotkey_bindings();
+
+// The pairs of `map` with the 21 actions first, in table order, then any others by name, so
+// that texts built by walking a map read the same every time.
+std::vector<std::pair<std::string, std::string>> in_action_order(const HotkeyMap& map);
+
+// A combination as the global-shortcut service reads it: modifier bits (shell::kMod*), the main
+// key's X key symbol and its name in lower case.
+struct Combination {
+  std::uint8_t modifiers = 0;
+  std::uint32_t keysym = 0;
+  std::string key;
+  friend bool operator==(const Combination&, const Combination&) = default;
+};
+
+// Tokens joined by "+", modifiers first, one main key last; case and blanks around a token do
+// not matter. The error text names what is wrong.
+std::expected<Combination, std::string> parse_combination(std::string_view text);
+
+// Grabs every combination of `map` (after letting the previous ones go) and hands the same map
+// to the forced-hotkey hook with the settings file's `hotkey_force`. The failed combinations
+// as one text of "{action} ({combination}): {reason}" items joined by "; "; when letting go
+// fails, that text alone and nothing else is done. Main thread; no state lock is held.
+std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map);
+
+// Push-to-talk held while its key path is torn down would keep the microphone live: clears
+// the flag and sends `ptt` false when it was set.
+void release_push_to_talk(Application& app);
+
+// Checks every pair, registers the defaults overlaid by `pairs`, and on success keeps and
+// saves the new map; on a failed registration the previous map is registered again.
+std::expected<void, std::string> hotkeys_set(
+    Application& app, AppState& state,
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// On: every grab and forced binding is let go (the state and file stay as they are). Off: the
+// bindings of the settings file are registered again; their outcome is answered, not stored.
+std::expected<void, std::string> hotkeys_suspend(Application& app, bool on);
+
+// Stores `hotkey_force` and switches the hook over the bindings of the settings file; the
+// grabs stay as they are.
+void hotkey_force_set(Application& app, bool on);
+
+}  // namespace tolm::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+// Global hotkeys as passive key grabs on the root window of GDK's own display connection, and
+// the desktop's raw key events (XInput2) through a connection of the reader's own.
+namespace tolm::shell {
+
+class X11Hotkeys {
+ public:
+  X11Hotkeys() = default;
+  X11Hotkeys(const X11Hotkeys&) = delete;
+  X11Hotkeys& operator=(const X11Hotkeys&) = delete;
+
+  // Main thread only.
+  OpResult grab(std::uint8_t modifiers, std::uint32_t keysym, HotkeyHandler handler);
+  OpResult ungrab_all();
+
+  // From the display's event filter: whether a key event on the root window was one of ours.
+  bool deliver(int type, unsigned keycode, unsigned state);
+
+ private:
+  struct Grab {
+    unsigned keycode = 0;
+    unsigned mask = 0;
+    std::uint8_t modifiers = 0;
+    std::uint32_t keysym = 0;
+    HotkeyHandler handler;
+  };
+  struct Down {
+    unsigned keycode = 0;
+    HotkeyHandler handler;
+  };
+  bool ready();
+
+  bool ready_ = false;
+  unsigned mod_masks_[4] = {};  // ctrl, shift, alt, super
+  std::vector<unsigned> lock_variants_;
+  std::vector<Grab> grabs_;
+  std::vector<Down> down_;  // presses delivered whose release is due
+};
+
+// "ctrl+shift+space": the modifiers and the key symbol's X name, lower case.
+std::string describe_hotkey(std::uint8_t modifiers, std::uint32_t keysym);
+
+std::expected<std::unique_ptr<KeyReader>, std::string> open_x11_key_reader();
+
+// Before any other X call of the process: connections then may be used from several threads.
+void init_x11_threads();
+
+}  // namespace tolm::shell

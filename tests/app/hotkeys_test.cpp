@@ -1,0 +1,263 @@
+// Hotkey bindings: the combination grammar, the effective map, registration with its error
+// text, hotkeys_set with its rollback, suspension and the push-to-talk release on tear-down,
+// over the keyboard fake.
+#include "app/hotkeys.h"
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/tray.h"
+#include "base/json.h"
+#include "tests/support/dispatcher_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test {
+namespace {
+
+using app::Combination;
+constexpr std::uint8_t kCtrl = shell::kModCtrl;
+constexpr std::uint8_t kShift = shell::kModShift;
+constexpr std::uint8_t kAlt = shell::kModAlt;
+constexpr std::uint8_t kSuper = shell::kModSuper;
+
+TEST(CombinationGrammar, ReadsWhatTheRecorderWritesAndMore) {
+  struct Case {
+    const char* text;
+    Combination want;
+  };
+  const Case cases[] = {
+      {"ctrl+shift+space", {kCtrl | kShift, XK_space, "space"}},
+      {"Ctrl+Shift+Space", {kCtrl | kShift, XK_space, "space"}},
+      {"ctrl + shift + a", {kCtrl | kShift, XK_a, "a"}},
+      {"ctrl+alt+equal", {kCtrl | kAlt, XK_equal, "equal"}},
+      {"super+f24", {kSuper, XK_F24, "f24"}},
+      {"ctrl+shift+F5", {kCtrl | kShift, XK_F5, "f5"}},
+      {"ctrl+shift+arrowup", {kCtrl | kShift, XK_Up, "arrowup"}},
+      {"control+option+cmd+7", {kCtrl | kAlt | kSuper, XK_7, "7"}},
+      {"ctrl+quote", {kCtrl, XK_apostrophe, "quote"}},
+      {"ctrl+numpad3", {kCtrl, XK_KP_3, "numpad3"}},
+      {"f", {0, XK_f, "f"}},
+      {"escape", {0, XK_Escape, "escape"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(app::parse_combination(c.text), c.want);
+  }
+}
+
+TEST(CombinationGrammar, NamesWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty key name"},
+      {"ctrl++a", "empty key name"},
+      {"ctrl+a+", "empty key name"},
+      {"ctrl+shift", "no key after the modifiers"},
+      {"ctrl+a+shift", "modifier 'shift' after the key"},
+      {"ctrl+a+b", "more than one key ('a' and 'b')"},
+      {"ctrl+nope", "unknown key 'nope'"},
+      {"ctrl+f25", "unknown key 'f25'"},
+      {"ctrl+f05", "unknown key 'f05'"},
+      {"hyper+a", "unknown key 'hyper'"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(app::parse_combination(text), std::unexpected(std::string(error)));
+  }
+}
+
+TEST(EffectiveBindings, StoredBindingsOfKnownActionsReplaceDefaults) {
+  EXPECT_EQ(app::default_hotkey_bindings().size(), 21u);
+  app::Settings s;
+  s.hotkeys = {{"answer-latest", "ctrl+alt+a"}, {"other", "ctrl+b"}, {"panic-hide", ""}};
+  auto map = app::effective_hotkey_bindings(s);
+  auto want = app::default_hotkey_bindings();
+  want["answer-latest"] = "ctrl+alt+a";
+  want["panic-hide"] = "";  // kept as stored: registration reports it
+  EXPECT_EQ(map, want);
+}
+
+TEST(EffectiveBindings, WalkedInTheActionTableOrder) {
+  auto map = app::default_hotkey_bindings();
+  map["zzz"] = "x";
+  map["aaa"] = "y";
+  auto pairs = app::in_action_order(map);
+  ASSERT_EQ(pairs.size(), 23u);
+  for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(pairs[i].first, app::kHotkeyDefaults[i].action);
+  EXPECT_EQ(pairs[21].first, "aaa");
+  EXPECT_EQ(pairs[22].first, "zzz");
+}
+
+struct Hotkeys : ::testing::Test {
+  Hotkeys() { h.state().hotkeys.set(app::default_hotkey_bindings()); }
+  FakeKeyboard& keyboard() { return *h.app().keyboard(); }
+  app::HotkeyMap stored() { return app::settings_load().hotkeys; }
+  std::expected<void, std::string> register_map(const app::HotkeyMap& map) {
+    return app::register_hotkeys(h.app(), map);
+  }
+
+  TempHome home;
+  Harness h;
+};
+
+TEST_F(Hotkeys, RegisteredCombinationRunsItsActionOnPressAndRelease) {
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_space, true));
+  ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_space, false));
+  ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, true));
+  ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, false));
+  EXPECT_EQ(h.events().names(), (std::vector<std::string>{"hotkey", "ptt", "ptt"}));
+  EXPECT_EQ(h.events().events()[0].payload, "\"answer-latest\"");
+  EXPECT_EQ(h.events().events()[2].payload, "false");
+}
+
+TEST_F(Hotkeys, FailedCombinationsBecomeOneTextInActionOrder) {
+  keyboard().take(kCtrl | kShift, XK_l, "HotKey already registered: ctrl+shift+l");
+  auto map = app::default_hotkey_bindings();
+  map["answer-latest"] = "ctrl+shift+spcae";
+  map["retry-rte"] = "";
+  auto done = register_map(map);
+  EXPECT_EQ(done, std::unexpected(std::string(
+                      "answer-latest (ctrl+shift+spcae): unknown key 'spcae'; "
+                      "listen-toggle (ctrl+shift+l): HotKey already registered: ctrl+shift+l; "
+                      "retry-rte (): empty key name")));
+  EXPECT_EQ(keyboard().grabbed().size(), 18u);  // the others still work
+}
+
+TEST_F(Hotkeys, FailingToLetGoRegistersNothing) {
+  ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
+  keyboard().fail_ungrab("display gone");
+  EXPECT_EQ(register_map(app::default_hotkey_bindings()),
+            std::unexpected(std::string("display gone")));
+  EXPECT_EQ(keyboard().grabbed().size(), 1u);
+}
+
+TEST_F(Hotkeys, GetAnswersTheMapAndErrorsAnEmptyText) {
+  auto got = json::parse_strict(h.call("hotkeys_get").value());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 21u);
+  EXPECT_EQ((*got)["push-to-talk"], "ctrl+shift+m");
+  EXPECT_EQ(h.call("hotkey_errors_get"), "\"\"");
+}
+
+TEST_F(Hotkeys, SetOverlaysTheArgumentOnTheDefaultsAndSavesAll21) {
+  h.state().hotkeys.set({{"answer-latest", "ctrl+alt+a"}});
+  EXPECT_EQ(h.call("hotkeys_set", R"({"hotkeys":{"push-to-talk":"ctrl+shift+p"}})"), "null");
+  auto want = app::default_hotkey_bindings();
+  want["push-to-talk"] = "ctrl+shift+p";
+  EXPECT_EQ(h.state().hotkeys.get(), want);
+  EXPECT_EQ(stored(), want);
+  EXPECT_TRUE(keyboard().press(kCtrl | kShift, XK_p, true));
+  EXPECT_TRUE(keyboard().press(kCtrl | kShift, XK_space, true));  // back to its default
+
+  EXPECT_EQ(h.call("hotkeys_set", R"({"hotkeys":{}})"), "null");
+  EXPECT_EQ(stored(), app::default_hotkey_bindings());
+}
+
+TEST_F(Hotkeys, SetRefusesBeforeChangingAnything) {
+  h.state().hotkey_errors.set("earlier");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"hotkeys":{"foo":"ctrl+a"}})", "unknown action 'foo'"},
+      {R"({"hotkeys":{"snap-add":"ctrl+a","foo":"ctrl+b"}})", "unknown action 'foo'"},
+      {R"({"hotkeys":{"answer-latest":"Ctrl+Nope"}})",
+       "answer-latest: bad shortcut 'Ctrl+Nope': unknown key 'nope'"},
+  };
+  for (const auto& [args, error] : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(h.call("hotkeys_set", args), std::unexpected(std::string(error)));
+    EXPECT_EQ(h.state().hotkeys.get(), app::default_hotkey_bindings());
+    EXPECT_EQ(h.state().hotkey_errors.get(), "earlier");
+    EXPECT_TRUE(keyboard().grabbed().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.app_data() / "settings.json"));
+  }
+  EXPECT_FALSE(h.call("hotkeys_set", R"({"hotkeys":{"a":1}})"));  // the argument error
+}
+
+TEST_F(Hotkeys, FailedSetRegistersThePreviousMapAgain) {
+  struct Case {
+    const char* name;
+    bool previous_fails;
+    const char* error;
+    const char* stored_error;
+  };
+  const Case cases[] = {
+      {"previous registers", false, "answer-latest (ctrl+alt+q): taken", ""},
+      {"previous fails too", true,
+       "answer-latest (ctrl+alt+q): taken; listen-toggle (ctrl+shift+l): taken",
+       "listen-toggle (ctrl+shift+l): taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard().release_taken();
+    keyboard().take(kCtrl | kAlt, XK_q, "taken");
+    if (c.previous_fails) keyboard().take(kCtrl | kShift, XK_l, "taken");
+    h.state().hotkey_errors.set("before");
+    EXPECT_EQ(h.call("hotkeys_set", R"({"hotkeys":{"answer-latest":"ctrl+alt+q"}})"),
+              std::unexpected(std::string(c.error)));
+    EXPECT_EQ(h.state().hotkeys.get(), app::default_hotkey_bindings());
+    EXPECT_EQ(h.state().hotkey_errors.get(), c.stored_error);
+    EXPECT_TRUE(keyboard().press(kCtrl | kShift, XK_space, true));  // the previous binding
+    EXPECT_FALSE(std::filesystem::exists(home.app_data() / "settings.json"));
+  }
+}
+
+TEST_F(Hotkeys, SuspendLetsEverythingGoAndResumeReadsTheFile) {
+  app::Settings s;
+  s.hotkeys = {{"answer-latest", "ctrl+alt+a"}};
+  app::settings_store(s);
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+  h.state().hotkey_errors.set("kept");
+
+  EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  EXPECT_FALSE(keyboard().press(kCtrl | kShift, XK_space, true));
+
+  keyboard().take(kCtrl | kShift, XK_l, "taken");
+  EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":false})"),
+            std::unexpected(std::string("listen-toggle (ctrl+shift+l): taken")));
+  EXPECT_TRUE(keyboard().press(kCtrl | kAlt, XK_a, true));  // the file's, not the state's
+  EXPECT_FALSE(keyboard().press(kCtrl | kShift, XK_space, true));
+  EXPECT_EQ(h.state().hotkey_errors.get(), "kept");  // answered, not stored
+  EXPECT_EQ(h.state().hotkeys.get(), app::default_hotkey_bindings());
+}
+
+TEST_F(Hotkeys, FocusRetryEndsASuspension) {
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  h.state().hotkey_errors.set("answer-latest (ctrl+shift+space): taken");
+  app::reregister_failed_hotkeys(
+      h.state(), [&](const app::HotkeyMap& map) { return app::register_hotkeys(h.app(), map); });
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(h.state().hotkey_errors.get(), "");
+}
+
+// A push-to-talk held while its grab goes would never see its release: the microphone would
+// stay live.
+TEST_F(Hotkeys, TearingDownReleasesAHeldPushToTalk) {
+  const std::pair<const char*, const char*> teardowns[] = {
+      {"hotkeys_set", R"({"hotkeys":{}})"},
+      {"hotkeys_suspend", R"({"on":true})"},
+      {"hotkeys_suspend", R"({"on":false})"},
+  };
+  for (const auto& [command, args] : teardowns) {
+    SCOPED_TRACE(args);
+    ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+    ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, true));
+    h.events().clear();
+    EXPECT_EQ(h.call(command, args), "null");
+    EXPECT_FALSE(h.state().ptt_held->load());
+    EXPECT_EQ(h.events().names(), std::vector<std::string>{"ptt"});
+    EXPECT_EQ(h.events().events()[0].payload, "false");
+    // Nothing more when push-to-talk was not held.
+    h.events().clear();
+    EXPECT_EQ(h.call(command, args), "null");
+    EXPECT_TRUE(h.events().names().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tolm::test

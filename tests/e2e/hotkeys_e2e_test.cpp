@@ -1,0 +1,178 @@
+// Hotkeys on a real X server: the program's grabs fire their actions for keys typed through
+// XTEST, a combination another client holds is reported and still fires with forced hotkeys,
+// push-to-talk follows the key, and the grabs move with the bindings and go with the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/desktop.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The real program's set-up under the test host, its main page ready.
+struct Program {
+  Program()
+      : path(env("XDG_RUNTIME_DIR") + "/tolm-hotkeys-control"),
+        host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
+        control(path) {}
+
+  bool ready() {
+    return eventually(
+        [&] {
+          auto r = control.js("main",
+                              "return document.readyState === 'complete' && "
+                              "typeof window.__TOLM__ === 'object' && "
+                              "typeof window.__tolmTest === 'object';",
+                              2s);
+          return r.value("ok", json::Json(false)) == true;
+        },
+        60s);
+  }
+  json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
+    return control.call("main", cmd, args);
+  }
+  // The payload of the `count`th `event` the main page received; null when none came.
+  json::Json wait_event(const std::string& event, int count = 1,
+                        std::chrono::milliseconds limit = 30s) {
+    auto got = control.request({{"op", "wait_event"},
+                                {"label", "main"},
+                                {"event", event},
+                                {"count", count},
+                                {"limit_ms", limit.count()}},
+                               limit + 10s);
+    return got.value("ok", json::Json::object()).value("payload", json::Json());
+  }
+  std::vector<std::string> hotkeys_heard() {
+    std::vector<std::string> out;
+    auto got = control.request({{"op", "events"}, {"label", "main"}, {"event", "hotkey"}});
+    for (const auto& e : got.value("ok", json::Json::array()))
+      out.push_back(e.value("payload", ""));
+    return out;
+  }
+  bool overlay_visible() {
+    for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+      if (w.value("label", "") == "overlay") return w.value("visible", false);
+    return false;
+  }
+
+  std::string path;
+  Child host;
+  Control control;
+};
+
+// Another client's grabs, held while the object lives.
+struct Grabber {
+  explicit Grabber(std::vector<std::string> combos)
+      : status(env("XDG_RUNTIME_DIR") + "/grabber-" + std::to_string(++counter)) {
+    std::vector<std::string> argv{TOLM_KEY_GRABBER, status};
+    argv.insert(argv.end(), combos.begin(), combos.end());
+    child = std::make_unique<Child>(argv);
+  }
+  // "grabbed" or "refused"; empty when it said nothing in time.
+  std::string outcome() {
+    std::string text;
+    eventually([&] {
+      std::ifstream in(status);
+      std::stringstream s;
+      s << in.rdbuf();
+      text = s.str();
+      return !text.empty();
+    });
+    return text;
+  }
+
+  static inline int counter = 0;
+  std::string status;
+  std::unique_ptr<Child> child;
+};
+
+void xdotool(const std::string& args) {
+  capture("xdotool " + args);
+}
+
+TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  auto program = std::make_unique<Program>();
+  ASSERT_TRUE(program->ready());
+  EXPECT_EQ(program->call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+  EXPECT_FALSE(program->overlay_visible());
+
+  xdotool("key ctrl+shift+space");
+  EXPECT_EQ(program->wait_event("hotkey"), "answer-latest");
+  EXPECT_TRUE(program->overlay_visible());
+
+  // Held: one press, then the release.
+  xdotool("keydown ctrl+shift+m");
+  EXPECT_EQ(program->wait_event("ptt", 1), true);
+  xdotool("keyup ctrl+shift+m");
+  EXPECT_EQ(program->wait_event("ptt", 2), false);
+
+  // Suspending while push-to-talk is held lets it go.
+  xdotool("keydown ctrl+shift+m");
+  EXPECT_EQ(program->wait_event("ptt", 3), true);
+  EXPECT_EQ(program->call("hotkeys_suspend", {{"on", true}}), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(program->wait_event("ptt", 4), false);
+  xdotool("keyup ctrl+shift+m");
+  EXPECT_EQ(program->call("hotkeys_suspend", {{"on", false}}), (json::Json{{"ok", nullptr}}));
+
+  // New bindings: the new combination fires, the old one is free for another client.
+  EXPECT_EQ(program->call("hotkeys_set", {{"hotkeys", {{"answer-latest", "ctrl+alt+a"}}}}),
+            (json::Json{{"ok", nullptr}}));
+  {
+    Grabber other({"3", "space"});
+    EXPECT_EQ(other.outcome(), "grabbed");
+  }
+  xdotool("key ctrl+alt+a");
+  EXPECT_EQ(program->wait_event("hotkey", 2), "answer-latest");
+
+  // Gone with the program.
+  EXPECT_EQ(program->control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)),
+            nullptr);
+  EXPECT_EQ(program->host.wait_exit(30s), 0);
+  Grabber after({"5", "a"});
+  EXPECT_EQ(after.outcome(), "grabbed");
+}
+
+TEST(HotkeysDesktop, CombinationHeldElsewhereIsReportedAndForcedHotkeysStillFireIt) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Grabber other({"3", "space"});
+  ASSERT_EQ(other.outcome(), "grabbed");
+  Program program;
+  ASSERT_TRUE(program.ready());
+  const auto errors = program.call("hotkey_errors_get");
+  EXPECT_EQ(errors.value("ok", ""),
+            "answer-latest (ctrl+shift+space): HotKey already registered: ctrl+shift+space")
+      << errors;
+
+  EXPECT_EQ(program.call("hotkey_force_set", {{"on", true}}), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(program.call("hotkey_force_get"), (json::Json{{"ok", true}}));
+  // The reader thread starts on its own; a key typed before it listens is not seen.
+  ASSERT_TRUE(eventually([&] {
+    xdotool("key ctrl+shift+space");
+    return program.wait_event("hotkey", 1, 2s).is_string();
+  }));
+  const auto first = program.hotkeys_heard().size();
+  EXPECT_GE(first, 1u);
+  // A combination the program grabbed itself fires once, through its grab; the hook's later
+  // post for ctrl+shift+space comes after anything it would have posted for it.
+  xdotool("key ctrl+shift+l");
+  EXPECT_EQ(program.wait_event("hotkey", static_cast<int>(first) + 1), "listen-toggle");
+  xdotool("key ctrl+shift+space");
+  EXPECT_EQ(program.wait_event("hotkey", static_cast<int>(first) + 2), "answer-latest");
+  auto heard = program.hotkeys_heard();
+  heard.erase(heard.begin(), heard.begin() + static_cast<long>(first));
+  EXPECT_EQ(heard, (std::vector<std::string>{"listen-toggle", "answer-latest"}));
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
