@@ -10,6 +10,7 @@
 #include "app/hotkey_actions.h"
 #include "app/hotkey_hook.h"
 #include "app/keyboard.h"
+#include "app/windows.h"
 #include "base/log.h"
 
 namespace tolm::app {
@@ -213,8 +214,20 @@ Keyboard& keyboard_of(Application& app) {
 
 }  // namespace
 
+namespace {
+
+// The window whose page suspended the hotkeys, while they are suspended. Main thread only.
+struct Suspension {
+  Application* app = nullptr;
+  std::string window;
+};
+std::optional<Suspension> g_suspension;
+
+}  // namespace
+
 std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map) {
   Keyboard& keyboard = keyboard_of(app);
+  if (g_suspension && g_suspension->app == &app) g_suspension.reset();  // any registration ends it
   if (auto gone = keyboard.ungrab_all(); !gone) return std::unexpected(std::move(gone.error()));
   // A held push-to-talk lost its release with its grab.
   release_push_to_talk(app);
@@ -267,13 +280,25 @@ std::expected<void, std::string> hotkeys_set(
   return {};
 }
 
-std::expected<void, std::string> hotkeys_suspend(Application& app, bool on) {
+std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
+                                                 std::string_view window) {
   if (!on) return register_hotkeys(app, effective_hotkey_bindings());
   if (auto gone = keyboard_of(app).ungrab_all(); !gone)
     return std::unexpected(std::move(gone.error()));
   release_push_to_talk(app);
-  configure_keyboard_hook(app, {}, false);
+  configure_keyboard_hook(app, {}, false, std::vector<Combination>());
+  g_suspension = Suspension{&app, std::string(window)};
   return {};
+}
+
+void resume_hotkeys_when_page_goes(Application& app) {
+  for (std::string_view label : {"main", "overlay"}) {
+    app.windows().on_page_gone(label, [&app, label = std::string(label)] {
+      if (!g_suspension || g_suspension->app != &app || g_suspension->window != label) return;
+      // As `hotkeys_suspend` false would have: the outcome has no one to go to.
+      (void)register_hotkeys(app, effective_hotkey_bindings());
+    });
+  }
 }
 
 void hotkey_force_set(Application& app, bool on) {

@@ -67,9 +67,15 @@ std::expected<void, std::string> hotkeys_set(
     Application& app, AppState& state,
     const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// On: every grab and forced binding is let go (the state and file stay as they are). Off: the
-// bindings of the settings file are registered again; their outcome is answered, not stored.
-std::expected<void, std::string> hotkeys_suspend(Application& app, bool on);
+// On: every grab and forced binding is let go (the state and file stay as they are), until
+// the next registration or until the page of `window` is gone. Off: the bindings of the
+// settings file are registered again; their outcome is answered, not stored.
+std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
+                                                 std::string_view window = "main");
+
+// A page that suspended the hotkeys and then went (reloaded, crashed, its window destroyed)
+// can no longer end the suspension: watches `main` and `overlay` and resumes for them.
+void resume_hotkeys_when_page_goes(Application& app);
 
 // Stores `hotkey_force` and switches the hook over the bindings of the settings file; the
 // grabs stay as they are.

@@ -99,6 +99,7 @@ std::expected<void, std::string> app_setup(Application& app,
   // Services: the global shortcuts come with the shell (`Application::keyboard`); the updater
   // service is still to come.
   register_startup_hotkeys(app, *state, hotkeys);
+  resume_hotkeys_when_page_goes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });

@@ -94,6 +94,14 @@ void ShellWindows::on_focus_changed(std::string_view label, std::function<void(b
   });
 }
 
+void ShellWindows::on_page_gone(std::string_view label, std::function<void()> handler) {
+  Window* w = find(label);
+  if (!w) return;
+  w->on_event([handler = std::move(handler)](const WindowEvent& e) {
+    if (e.kind == WindowEventKind::PageGone || e.kind == WindowEventKind::Destroyed) handler();
+  });
+}
+
 OpResult ShellWindows::create(const web::config::WindowConfig& record) {
   auto* app = shell();
   if (!app) return std::unexpected(std::string("the shell has not started"));

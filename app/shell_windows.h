@@ -29,6 +29,7 @@ class ShellWindows : public Windows {
   OpResult set_title(std::string_view label, std::string_view title) override;
   void on_close_requested(std::string_view label, std::function<bool()> handler) override;
   void on_focus_changed(std::string_view label, std::function<void(bool)> handler) override;
+  void on_page_gone(std::string_view label, std::function<void()> handler) override;
   OpResult create(const web::config::WindowConfig& record) override;
   std::optional<Monitor> primary_monitor() override;
   OpResult add_tray(TraySpec spec) override;

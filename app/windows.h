@@ -56,6 +56,9 @@ class Windows {
   virtual void on_close_requested(std::string_view label, std::function<bool()> handler) = 0;
   // `handler` runs with true when the window gains the keyboard focus, false when it loses it.
   virtual void on_focus_changed(std::string_view label, std::function<void(bool)> handler) = 0;
+  // `handler` runs when the window's page is gone: a reload starts, its web process ends, or
+  // the window is destroyed.
+  virtual void on_page_gone(std::string_view label, std::function<void()> handler) = 0;
 
   // Creates a window and its page from a record of the compiled configuration's shape (windows
   // made at run time fill in their own); the shell's error text when the label is taken.

@@ -47,7 +47,17 @@ struct Monitor {
 };
 
 // What a window reports to a handler attached with `Window::on_event`.
-enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };
+// PageGone: the page shown so far is gone, as a new load starts (a reload) or its web process
+// ended.
+enum class WindowEventKind {
+  CloseRequested,
+  Moved,
+  Resized,
+  Focused,
+  Unfocused,
+  Destroyed,
+  PageGone
+};
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -51,6 +51,19 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                     if (event == WEBKIT_LOAD_STARTED)
+                       static_cast<GtkShellWindow*>(p)->fire(
+                           {WindowEventKind::PageGone, {}, {}, nullptr});
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                     static_cast<GtkShellWindow*>(p)->fire(
+                         {WindowEventKind::PageGone, {}, {}, nullptr});
+                   }),
+                   this);
 
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);

@@ -25,8 +25,9 @@ void register_hotkey_commands(Bodies& bodies) {
   });
   bodies.add("hotkey_errors_get",
              [](Inputs& in) -> Outcome { return in.state().hotkey_errors.get(); });
-  bodies.add("hotkeys_suspend",
-             [](Inputs& in) { return null_or(hotkeys_suspend(in.app(), in.flag("on"))); });
+  bodies.add("hotkeys_suspend", [](Inputs& in) {
+    return null_or(hotkeys_suspend(in.app(), in.flag("on"), in.window()));
+  });
   bodies.add("hotkey_force_get", [](Inputs&) -> Outcome { return settings_load().hotkey_force; });
   bodies.add("hotkey_force_set", [](Inputs& in) -> Outcome {
     hotkey_force_set(in.app(), in.flag("on"));

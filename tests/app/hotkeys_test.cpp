@@ -235,6 +235,33 @@ TEST_F(Hotkeys, FocusRetryEndsASuspension) {
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
 }
 
+// A page that dies while recording a combination would otherwise leave every hotkey off,
+// panic-hide included.
+TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingPageGoes) {
+  h.windows().add("main", {});
+  h.windows().add("overlay", {});
+  app::resume_hotkeys_when_page_goes(h.app());
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "main"), "null");
+  h.windows().lose_page("overlay");  // not the page that suspended them
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  h.windows().lose_page("main");
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+
+  // Once resumed, a later reload changes nothing.
+  ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
+  h.windows().lose_page("main");
+  EXPECT_EQ(keyboard().grabbed().size(), 1u);
+
+  // Resumed by the page itself: its reload afterwards changes nothing either.
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "overlay"), "null");
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})", "overlay"), "null");
+  ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
+  h.windows().lose_page("overlay");
+  EXPECT_EQ(keyboard().grabbed().size(), 1u);
+}
+
 // A push-to-talk held while its grab goes would never see its release: the microphone would
 // stay live.
 TEST_F(Hotkeys, TearingDownReleasesAHeldPushToTalk) {

@@ -36,7 +36,7 @@ FakeWindows::FakeWindows() {
 
 void FakeWindows::add(std::string_view label, State state) {
   std::lock_guard lock(mu_);
-  windows_[std::string(label)] = Live{std::move(state), {}, {}};
+  windows_[std::string(label)] = Live{std::move(state), {}, {}, {}};
 }
 
 void FakeWindows::remove(std::string_view label) {
@@ -67,6 +67,17 @@ bool FakeWindows::request_close(std::string_view label) {
   for (auto& h : handlers) kept = h() || kept;
   if (!kept) remove(label);
   return kept;
+}
+
+void FakeWindows::lose_page(std::string_view label) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    handlers = it->second.on_page_gone;
+  }
+  for (auto& h : handlers) h();
 }
 
 void FakeWindows::change_focus(std::string_view label, bool focused) {
@@ -229,6 +240,12 @@ void FakeWindows::on_focus_changed(std::string_view label, std::function<void(bo
   std::lock_guard lock(mu_);
   if (auto it = windows_.find(label); it != windows_.end())
     it->second.on_focus.push_back(std::move(handler));
+}
+
+void FakeWindows::on_page_gone(std::string_view label, std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end())
+    it->second.on_page_gone.push_back(std::move(handler));
 }
 
 std::string_view FakeWindows::keep(std::string_view text) {

@@ -59,6 +59,8 @@ class FakeWindows : public app::Windows {
   // keeps it; true when it was kept.
   bool request_close(std::string_view label);
   void change_focus(std::string_view label, bool focused);
+  // The page of `label` goes (a reload, say): runs its page-gone handlers.
+  void lose_page(std::string_view label);
 
   std::optional<State> state(std::string_view label) const;
   // The record a window was created from; its texts live as long as the fake.
@@ -86,6 +88,7 @@ class FakeWindows : public app::Windows {
   app::OpResult set_title(std::string_view label, std::string_view title) override;
   void on_close_requested(std::string_view label, std::function<bool()> handler) override;
   void on_focus_changed(std::string_view label, std::function<void(bool)> handler) override;
+  void on_page_gone(std::string_view label, std::function<void()> handler) override;
   app::OpResult create(const web::config::WindowConfig& record) override;
   std::optional<app::Monitor> primary_monitor() override;
   app::OpResult add_tray(app::TraySpec spec) override;
@@ -97,6 +100,7 @@ class FakeWindows : public app::Windows {
     State state;
     std::vector<std::function<bool()>> on_close;
     std::vector<std::function<void(bool)>> on_focus;
+    std::vector<std::function<void()>> on_page_gone;
   };
   // Logs `operation` and, unless it is set to fail, changes the window with `change`; success
   // without a log entry when there is no such window.
