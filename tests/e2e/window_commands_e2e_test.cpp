@@ -295,5 +295,19 @@ TEST_F(ProgramWindowsTest, ClipboardTextAnswersWhatXclipHolds) {
   }
 }
 
+TEST_F(ProgramWindowsTest, ASecondRegionSelectWhileThePickerIsOpenMakesNoSecondWindow) {
+  ASSERT_EQ(xid("region"), 0u);
+  EXPECT_EQ(call("region_select"), kNull);
+  ASSERT_TRUE(eventually([&] { return xid("region") != 0; }));
+  const unsigned long picker = xid("region");
+  ASSERT_TRUE(eventually([&] { return viewable(picker); }));
+
+  EXPECT_EQ(call("region_select"), kNull);
+  int pickers = 0;
+  for (const auto& w : windows()) pickers += w.value("label", "") == "region";
+  EXPECT_EQ(pickers, 1) << windows();
+  EXPECT_EQ(windows_named("Select region"), (std::vector<std::string>{std::to_string(picker)}));
+  EXPECT_EQ(xid("region"), picker);
+}
 }  // namespace
 }  // namespace tolm::test::desktop
