@@ -8,6 +8,7 @@ import { createConnection } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 import { xwdToPng } from "./xwd.mjs";
 
 const build = process.env.TOLM_BUILD;
@@ -282,6 +283,48 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       assert.ok(windowPicture(win.xid, "overlay-webkit.png") > 1000);
     } finally {
       await control.call("main", "overlay_toggle");
+    }
+  });
+
+  it("a typed question sent with Generate streams the provider's answer into the Session tab", async () => {
+    const fake = await startFakeLlm({ build });
+    const answer = "Pages are wide, so the tree stays shallow.";
+    const reload = "setTimeout(() => location.reload(), 0); return true;";
+    try {
+      await rendered("main");
+      // The plug-ins folder is read again whenever the provider list is asked for.
+      await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
+      const providers = await control.call("main", "provider_list");
+      assert.ok(JSON.stringify(providers).includes('"fake"'), JSON.stringify(providers));
+      const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `say:${answer}` };
+      await control.js("main", `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); ${reload}`);
+      // The marker goes with the old page, so the wait below finds the reloaded one.
+      await eventually(
+        () => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"),
+        30_000,
+        "the reloaded Session tab",
+      );
+      await control.js(
+        "main",
+        `const q = document.querySelector('#q');
+         q.value = 'Why B-trees?';
+         q.dispatchEvent(new Event('input', { bubbles: true }));
+         return true;`,
+      );
+      await eventually(
+        () => control.js("main", `const b = document.querySelector("[data-action='generate']"); if (!b || b.disabled) return false; b.click(); return true;`),
+        30_000,
+        "the Generate button",
+      );
+      const shown = () => control.js("main", "return document.querySelector('article.answer')?.textContent ?? null;");
+      await eventually(async () => (await shown()) === answer, 60_000, "the streamed answer");
+      await eventually(() => control.js("main", "return /Answered in \\d+ ms/.test(document.body.textContent);"), 30_000, "the latency line");
+      const asked = (await fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+      assert.ok(asked.some((r) => JSON.stringify(r.body).includes("Why B-trees?")), JSON.stringify(asked).slice(0, 400));
+    } finally {
+      await control.js("main", `localStorage.removeItem('tavik.prefs'); ${reload}`);
+      await rendered("main");
+      await fake.stop();
     }
   });
 
