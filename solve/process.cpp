@@ -29,6 +29,8 @@ using std::chrono::milliseconds;
 
 // The state polls when the exit cannot be watched through a process descriptor.
 constexpr milliseconds kPoll{50};
+// How long a killed run's other processes get to be gone.
+constexpr milliseconds kGone{5000};
 
 struct Fd {
   int fd = -1;
@@ -300,6 +302,25 @@ ProcessResult run_process(const ProcessSpec& spec) {
   pid_t w;
   do w = ::waitpid(pid, &status, 0);
   while (w < 0 && errno == EINTR);
+  // A sandbox's inner processes sit in a session and PID namespace of their own: they die with
+  // the leader, but only a moment later. Each holds the output pipes until it is gone, so the run
+  // is over when both read ends see their end.
+  const auto gone_by = Clock::now() + kGone;
+  while ((out_r || err_r) && Clock::now() < gone_by) {
+    std::array<pollfd, 2> fds{};
+    std::array<Fd*, 2> owners{};
+    std::size_t n = 0;
+    for (Fd* f : {&out_r, &err_r})
+      if (*f) owners[n] = f, fds[n++] = pollfd{f->fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(gone_by - Clock::now());
+    if (::poll(fds.data(), n, int(left.count()) + 1) < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->reset();
+    }
+  }
   if (wait_failed || w < 0) {
     result.end = ProcessResult::End::WaitFailed;
     result.error = os_text(w < 0 ? errno : ECHILD);
