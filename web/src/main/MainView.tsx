@@ -9,6 +9,10 @@ import { bridgeUpdaterPort } from "../frame/updaterPort";
 import { usePrefs } from "../frame/usePrefs";
 import { LiveSession } from "../session/live";
 import { SessionTab } from "../session/SessionTab";
+import { asCounts, ContextModel } from "./context";
+import { ContextTab } from "./ContextTab";
+import { HistoryModel } from "./history";
+import { HistoryTab } from "./HistoryTab";
 import { HotkeyWarning } from "./Hotkeys";
 import { HotkeyEditor } from "./hotkeyEditor";
 import { Diagnostics, Packs } from "./panels";
@@ -55,6 +59,21 @@ export function MainView() {
   const packs = useMemo(() => new Packs(b), []);
   const diagnostics = useMemo(() => new Diagnostics(b), []);
   const setup = useMemo(() => new SetupModel({ bridge: b, prefs: () => latestPrefs.current, updatePrefs }), []);
+  const context = useMemo(
+    () =>
+      new ContextModel({ bridge: b, pane: live.pane, prefs: () => latestPrefs.current, triggerWarm: () => setup.triggerWarm() }),
+    [],
+  );
+  const history = useMemo(
+    () =>
+      new HistoryModel({
+        bridge: b,
+        confirm: (text) => window.confirm(text),
+        showError: (text) => live.pane.showError(text),
+        onWiped: () => context.wiped(),
+      }),
+    [],
+  );
   const sw = useStore(switches);
 
   // Before the first paint, so the window never flashes the other theme.
@@ -74,7 +93,9 @@ export function MainView() {
     const onFocus = () => void hotkeys.fetchErrors();
     window.addEventListener("focus", onFocus);
     void hotkeys.load();
-    b.invoke("context_get").catch(() => {});
+    b.invoke<unknown>("context_get")
+      .then((c) => context.setCounts(asCounts(c)))
+      .catch(() => {});
     switches.load();
     void setup.refreshSetup();
     setup.attach();
@@ -113,6 +134,7 @@ export function MainView() {
   const selectTab = (next: TabId) => {
     setTab(next);
     if (next === "settings" && tab !== "settings") reloadPacks();
+    if (next === "history" && tab !== "history") void history.load();
   };
 
   const current = TABS.find((x) => x.id === tab) ?? TABS[0];
@@ -222,7 +244,11 @@ export function MainView() {
             reloadPacks={reloadPacks}
           />
         )}
-        {tab !== "session" && tab !== "settings" && <h1 class="panel-h">{t(current.title)}</h1>}
+        {tab === "context" && (
+          <ContextTab context={context} live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
+        )}
+        {tab === "history" && <HistoryTab history={history} live={live} t={t} />}
+        {tab === "practice" && <h1 class="panel-h">{t(current.title)}</h1>}
       </main>
       <footer class="statusbar">
         {info && (

@@ -261,6 +261,14 @@ export class AnswerPane {
     this.#set({ error: text });
   }
 
+  // A stored answer brought back from History; not while an answer streams.
+  showStored(answer: string): boolean {
+    if (this.status === "streaming") return false;
+    this.#streamed = "";
+    this.#set({ text: answer, error: null, latency: null, backend: null, status: "done" });
+    return true;
+  }
+
   // End session: back to the empty idle pane.
   reset(): void {
     this.#streamed = "";

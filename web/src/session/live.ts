@@ -177,6 +177,11 @@ export class LiveSession {
     this.#set({ question });
   }
 
+  // A question and answer from History shown in the panes (not while an answer streams).
+  showStoredAnswer(question: string, answer: string): void {
+    if (this.pane.showStored(answer)) this.setQuestion(question);
+  }
+
   setSnaps(snaps: number): void {
     this.#set({ snaps });
   }

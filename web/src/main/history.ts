@@ -1,0 +1,176 @@
+// The History tab's state: stored sessions and answers, the session filter, deletes, export and
+// wipe. No DOM; the bridge, the confirmation box and the Session tab's error line are injected.
+import { Store, type Invoker } from "./store";
+
+export interface AnswerRow {
+  id: number;
+  session_id: number | null;
+  question: string;
+  answer: string;
+  provider: string;
+  model: string;
+  created_at: string;
+}
+
+export interface SessionRow {
+  id: number;
+  started_at: string;
+  ended_at: string | null;
+  answers: number;
+  lines: number;
+  duration_ms: number;
+}
+
+export interface HistoryState {
+  // Null until loaded.
+  answers: AnswerRow[] | null;
+  sessions: SessionRow[] | null;
+  filter: number | null;
+  exportStatus: string;
+  // The last failed action, shown in the History tab itself.
+  error: string | null;
+}
+
+export interface HistoryDeps {
+  bridge: Invoker;
+  confirm: (text: string) => boolean;
+  // The Session tab's answer error line.
+  showError: (text: string) => void;
+  // After a wipe: the Context tab forgets its documents.
+  onWiped: () => void;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const int = (v: unknown): number => (typeof v === "number" ? v : 0);
+const records = (v: unknown): Record<string, unknown>[] =>
+  Array.isArray(v) ? v.filter((r): r is Record<string, unknown> => r !== null && typeof r === "object") : [];
+
+export function asAnswerRows(v: unknown): AnswerRow[] {
+  return records(v).map((r) => ({
+    id: int(r.id),
+    session_id: typeof r.session_id === "number" ? r.session_id : null,
+    question: str(r.question),
+    answer: str(r.answer),
+    provider: str(r.provider),
+    model: str(r.model),
+    created_at: str(r.created_at),
+  }));
+}
+
+export function asSessionRows(v: unknown): SessionRow[] {
+  return records(v).map((r) => ({
+    id: int(r.id),
+    started_at: str(r.started_at),
+    ended_at: typeof r.ended_at === "string" ? r.ended_at : null,
+    answers: int(r.answers),
+    lines: int(r.lines),
+    duration_ms: int(r.duration_ms),
+  }));
+}
+
+// "2026-12-14 21:05:33" → "2026-12-14 21:05 UTC".
+export function utcMinute(stamp: string): string {
+  return `${stamp.slice(0, 16)} UTC`;
+}
+
+export function sessionMeta(s: SessionRow): string {
+  const live = s.ended_at === null || s.ended_at === "" ? " · live" : "";
+  const length = s.duration_ms > 0 ? `~${Math.max(1, Math.round(s.duration_ms / 60_000))} min` : "silent";
+  return `${utcMinute(s.started_at)}${live} · ${length} · ${s.lines} lines · ${s.answers} answers`;
+}
+
+export function answerMeta(a: AnswerRow): string {
+  return `${a.provider} · ${a.model} · ${utcMinute(a.created_at)}`;
+}
+
+export function sessionDeletePrompt(s: SessionRow): string {
+  return `Delete session #${s.id} (${s.lines} transcript lines, ${s.answers} answers)? This cannot be undone.`;
+}
+
+export const WIPE_PROMPT =
+  "Delete ALL stored data — every session, transcript, answer, and loaded resume/JD? This cannot be undone.";
+
+export class HistoryModel extends Store<HistoryState> {
+  constructor(private readonly deps: HistoryDeps) {
+    super({ answers: null, sessions: null, filter: null, exportStatus: "", error: null });
+  }
+
+  #fail(e: unknown): void {
+    const text = String(e);
+    this.set({ error: text });
+    this.deps.showError(text);
+  }
+
+  async load(): Promise<void> {
+    this.set({ filter: null });
+    let answers: AnswerRow[] = [];
+    try {
+      answers = asAnswerRows(await this.deps.bridge.invoke<unknown>("history_get"));
+    } catch {
+      answers = [];
+    }
+    this.set({ answers });
+    let sessions: SessionRow[] = [];
+    try {
+      sessions = asSessionRows(await this.deps.bridge.invoke<unknown>("sessions_get"));
+    } catch {
+      sessions = [];
+    }
+    this.set({ sessions });
+  }
+
+  async filterBy(id: number): Promise<void> {
+    this.set({ error: null });
+    try {
+      const rows = asAnswerRows(await this.deps.bridge.invoke<unknown>("session_answers", { id }));
+      this.set({ answers: rows.reverse(), filter: id });
+    } catch (e) {
+      this.#fail(e);
+    }
+  }
+
+  async deleteSession(s: SessionRow): Promise<void> {
+    if (!this.deps.confirm(sessionDeletePrompt(s))) return;
+    this.set({ error: null });
+    try {
+      await this.deps.bridge.invoke("session_delete", { id: s.id });
+    } catch (e) {
+      this.#fail(e);
+      return;
+    }
+    await this.load();
+  }
+
+  async deleteAnswer(id: number): Promise<void> {
+    this.set({ error: null });
+    try {
+      await this.deps.bridge.invoke("history_delete", { id });
+    } catch (e) {
+      this.#fail(e);
+      return;
+    }
+    this.set({ answers: (this.state.answers ?? []).filter((a) => a.id !== id) });
+  }
+
+  async exportData(): Promise<void> {
+    try {
+      const path = await this.deps.bridge.invoke<unknown>("data_export");
+      this.set({ exportStatus: `Exported to ${str(path)}` });
+    } catch (e) {
+      this.set({ exportStatus: String(e) });
+    }
+  }
+
+  async wipe(): Promise<void> {
+    if (!this.deps.confirm(WIPE_PROMPT)) return;
+    this.set({ error: null });
+    try {
+      await this.deps.bridge.invoke("data_wipe");
+    } catch (e) {
+      this.#fail(e);
+      return;
+    }
+    this.set({ answers: [], sessions: [], filter: null });
+    this.deps.onWiped();
+  }
+}
