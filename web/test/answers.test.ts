@@ -201,6 +201,19 @@ describe("answer events", () => {
   });
 });
 
+describe("a stored answer shown from History", () => {
+  it("replaces the pane as a finished answer, but never while one streams", async () => {
+    const h = harness();
+    h.pane.onError("provider error: 401");
+    expect(h.pane.showStored("Stored answer.")).toBe(true);
+    expect(h.pane.state).toEqual({ text: "Stored answer.", status: "done", latency: null, backend: null, error: null });
+    void h.pane.requestAnswer({ question: "q" });
+    h.pane.onToken("live");
+    expect(h.pane.showStored("Other.")).toBe(false);
+    expect(h.pane.state).toMatchObject({ text: "live", status: "streaming" });
+  });
+});
+
 describe("generateHidden", () => {
   it("asks for the no-event route and returns the text", async () => {
     const h = harness(() => "code");
