@@ -328,6 +328,62 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("the History tab lists the rows of the program's SQLite store and deletes one answer there", async () => {
+    await rendered("main");
+    const db = join(process.env.XDG_DATA_HOME, "software.tolm.app", "tavik.db");
+    // Another writer beside the running program, as a second connection to the same file.
+    const sql = (text) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, text], { encoding: "utf8" }).trim();
+    const session = Number(
+      sql(`INSERT INTO session (started_at, ended_at) VALUES ('2026-12-14 20:58:01', '2026-12-14 21:10:00');
+           SELECT last_insert_rowid();`),
+    );
+    sql(`INSERT INTO transcript (session_id, channel, kind, text, ts_ms) VALUES
+           (${session}, 'interviewer', 'final', 'Why payments?', 4000),
+           (${session}, 'candidate', 'final', 'Exact money.', 90000),
+           (${session}, 'interviewer', 'final', 'Any questions?', 150000);
+         INSERT INTO answer (session_id, question, answer, provider, model, created_at) VALUES
+           (${session}, 'History probe: why payments?', 'Because settlement must be exact.', 'fake', 'fake-model', '2026-12-14 21:05:33'),
+           (${session}, 'History probe: any questions?', 'How is on-call shared?', 'fake', 'fake-model', '2026-12-14 21:09:02');`);
+    const page = (body) => control.js("main", body);
+    const probes = () =>
+      page(`return [...document.querySelectorAll('[data-answer]')]
+                .filter((a) => a.querySelector('.hist-q').textContent.startsWith('History probe:'))
+                .map((a) => [a.querySelector('.hist-q').textContent, a.querySelector('.hist-meta').firstChild.textContent]);`);
+    try {
+      // Showing the tab loads both lists.
+      await page(`document.querySelector("[data-tab='session']").click();
+                  await new Promise((r) => setTimeout(r, 0));
+                  document.querySelector("[data-tab='history']").click(); return true;`);
+      await eventually(async () => (await probes()).length === 2, 30_000, "the stored answers");
+      assert.deepEqual(await probes(), [
+        ["History probe: any questions?", "fake · fake-model · 2026-12-14 21:09 UTC"],
+        ["History probe: why payments?", "fake · fake-model · 2026-12-14 21:05 UTC"],
+      ]);
+      assert.equal(
+        await page(`return document.querySelector("[data-session='${session}'] .sess-meta")?.textContent ?? null;`),
+        "2026-12-14 20:58 UTC · ~3 min · 3 lines · 2 answers",
+      );
+
+      await page(`[...document.querySelectorAll('[data-answer]')]
+                    .find((a) => a.querySelector('.hist-q').textContent === 'History probe: why payments?')
+                    .querySelector("[data-action='delete-answer']").click(); return true;`);
+      await eventually(async () => (await probes()).length === 1, 30_000, "the deleted row to go");
+      assert.equal(sql(`SELECT question FROM answer WHERE session_id = ${session};`), "History probe: any questions?");
+
+      await page(`document.querySelector("[data-session='${session}'] .hist-link").click(); return true;`);
+      await eventually(
+        () => page(`return document.querySelector('[data-filter]')?.textContent === 'Showing session #${session} only · show all';`),
+        30_000,
+        "the session filter",
+      );
+      assert.deepEqual(await page("return [...document.querySelectorAll('.hist-q')].map((q) => q.textContent);"), [
+        "History probe: any questions?",
+      ]);
+    } finally {
+      await control.call("main", "session_delete", { id: session });
+    }
+  });
+
   // Opens the Settings tab and one of its blocks; gives back what `read` (a page-side expression)
   // finds once `ready` (another) holds.
   async function settingsBlock(block, ready, read) {
