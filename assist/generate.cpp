@@ -215,8 +215,12 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
     else if (!args.bare && reader.answer().size() > kAnswerCeilingBytes)
       note = kCappedNote;
   }
-  // Closes the HTTP response now rather than after the bookkeeping below.
-  { auto closing = std::move(raced.winner); }
+  // A stream cut short is closed now, so the server stops generating; one that ended is released
+  // on return, after its end was reported, reading what is left of its body to keep the
+  // connection.
+  if (!stream.finished()) {
+    auto closing = std::move(raced.winner);
+  }
 
   forward(reader.finish());
   const std::string& answer = reader.answer();

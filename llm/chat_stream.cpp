@@ -187,27 +187,50 @@ std::optional<ChatItem> ChatStreamParser::finish() {
 ChatStream::ChatStream(http::Response response, ChatStreamParser parser)
     : response_(std::move(response)), parser_(std::move(parser)) {}
 
-void ChatStream::release_body(std::stop_token stop, bool clean) {
+ChatStream::ChatStream(ChatStream&& other) noexcept
+    : response_(std::exchange(other.response_, std::nullopt)),
+      parser_(std::move(other.parser_)),
+      clean_end_(other.clean_end_),
+      stop_(std::move(other.stop_)) {}
+
+ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
+  if (this != &other) {
+    release_body();
+    response_ = std::exchange(other.response_, std::nullopt);
+    parser_ = std::move(other.parser_);
+    clean_end_ = other.clean_end_;
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+ChatStream::~ChatStream() {
+  release_body();
+}
+
+void ChatStream::release_body() {
   if (!response_) return;
   // Servers end the body a moment after "[DONE]". Dropping it unread would close the connection
   // and make the next answer pay for a new handshake; reading that short rest returns it to the
   // pool instead.
-  if (clean && !stop.stop_requested() && !response_->finished())
-    response_->drain(kDrainTime, kDrainBytes, stop);
+  if (clean_end_ && !stop_.stop_requested() && !response_->finished())
+    response_->drain(kDrainTime, kDrainBytes, stop_);
   response_.reset();
 }
 
 std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
+  stop_ = stop;
   while (true) {
     auto step = parser_.next();
-    if (step.kind == ChatStreamParser::Step::Kind::Item) {
-      if (parser_.finished()) release_body(stop, step.item && step.item->has_value());
-      return std::move(step.item);
+    const bool last = step.kind == ChatStreamParser::Step::Kind::End ||
+                      (step.kind == ChatStreamParser::Step::Kind::Item && parser_.finished());
+    if (last && response_) {
+      clean_end_ = step.kind == ChatStreamParser::Step::Kind::End || (step.item && *step.item);
+      // A body that has already ended leaves its connection in the pool at once; a failed one
+      // closes it now.
+      if (!clean_end_ || response_->finished()) response_.reset();
     }
-    if (step.kind == ChatStreamParser::Step::Kind::End) {
-      release_body(stop, true);
-      return std::nullopt;
-    }
+    if (step.kind != ChatStreamParser::Step::Kind::NeedMore) return std::move(step.item);
     if (!response_) {
       parser_.end_of_body();
       continue;

@@ -83,16 +83,22 @@ class ChatStreamParser {
 class ChatStream {
  public:
   explicit ChatStream(http::Response response, ChatStreamParser parser = ChatStreamParser());
-  ChatStream(ChatStream&&) = default;
-  ChatStream& operator=(ChatStream&&) = default;
+  ChatStream(ChatStream&& other) noexcept;
+  ChatStream& operator=(ChatStream&& other) noexcept;
+  ChatStream(const ChatStream&) = delete;
+  ChatStream& operator=(const ChatStream&) = delete;
+  // Releases the body (see `next`).
+  ~ChatStream();
 
   // Bounds on reading the rest of the body once the stream has ended (after "[DONE]").
   static constexpr std::chrono::milliseconds kDrainTime{250};
   static constexpr std::size_t kDrainBytes = 64 << 10;
 
   // Waits for the next item; nothing once the stream has ended. A stop request ends the stream
-  // with an error item. The body is released as soon as the stream ends, after reading what is
-  // left of it within the bounds above, so its connection can serve the next request.
+  // with an error item. The end is reported as soon as it is parsed; a body still open then is
+  // read to its end within the bounds above only when the stream is released, so its connection
+  // can serve the next request without the end waiting for it. A body that ended with an error,
+  // a stop request or unread is dropped with its connection.
   std::optional<ChatItem> next(std::stop_token stop = {});
 
   // At least zero items and no upper bound while running; exactly zero once ended.
@@ -100,11 +106,12 @@ class ChatStream {
   bool finished() const { return parser_.finished(); }
 
  private:
-  // `clean`: the stream ended normally (not with an error item).
-  void release_body(std::stop_token stop, bool clean);
+  void release_body();
 
   std::optional<http::Response> response_;
   ChatStreamParser parser_;
+  bool clean_end_ = false;  // ended normally: the rest of the body is worth reading
+  std::stop_token stop_;    // the last wait's; a stop request also cuts the release's read short
 };
 
 // The stream over a successful response; nothing is read until the first item is asked for.

@@ -320,16 +320,44 @@ TEST(ChatRequest, AnswersInARowShareOneConnectionWhenTheBodyEndsLate) {
   EXPECT_EQ(peer.connections(), 1u);
 }
 
-// A body that never ends after "[DONE]" holds the answer up only for the short bound; then the
-// connection is given up.
+// The end of an answer is reported as soon as "[DONE]" is read, with the body still open; its
+// rest is read when the stream is released, so the connection serves the next answer.
+TEST(ChatRequest, EndIsReportedBeforeTheBodyEndsAndItsConnectionServesTheNextAnswer) {
+  FakeHttpPeer peer;
+  Reply held = Reply::sse({content("a"), "[DONE]"});
+  held.chunks.push_back(
+      {.bytes = "", .wait_gate = true});  // the end of the body waits for the gate
+  peer.push(held);
+  peer.push(Reply::sse({content("b"), "[DONE]"}));
+  auto client = local_to(peer);
+  {
+    auto stream = stream_chat_completion(client, simple_request());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(drain(*stream), (std::vector<std::string>{"a"}));
+    peer.open_gate();
+    ASSERT_TRUE(peer.wait_for_replies_ended(1, 10s));
+  }
+  auto stream = stream_chat_completion(client, simple_request());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(drain(*stream), (std::vector<std::string>{"b"}));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].connection, 1u);
+  EXPECT_EQ(peer.connections(), 1u);
+}
+
+// A body that never ends after "[DONE]" is read only for the short bound once the stream is
+// released; then the connection is given up.
 TEST(ChatRequest, BodyLeftOpenAfterDoneIsGivenUp) {
   FakeHttpPeer peer;
   Reply r = Reply::sse({content("x"), "[DONE]"});
   r.end = Reply::End::Hang;
   peer.push(r);
-  auto stream = stream_chat_completion(local_to(peer), simple_request());
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(drain(*stream), (std::vector<std::string>{"x"}));
+  {
+    auto stream = stream_chat_completion(local_to(peer), simple_request());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(drain(*stream), (std::vector<std::string>{"x"}));
+  }
   EXPECT_TRUE(peer.wait_for_client_close(1, 5s));
 }
 

@@ -175,6 +175,12 @@ bool FakeHttpPeer::wait_for_requests(std::size_t count, std::chrono::millisecond
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
+bool FakeHttpPeer::wait_for_replies_ended(std::size_t count,
+                                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return replies_ended_ >= count; });
+}
+
 std::size_t FakeHttpPeer::connections() const {
   std::lock_guard lock(mu_);
   return conns_.size();
@@ -412,6 +418,11 @@ void FakeHttpPeer::serve(int fd, std::size_t index) {
           note_client_closed(index);
           return;
         }
+        {
+          std::lock_guard lock(mu_);
+          ++replies_ended_;
+        }
+        cv_.notify_all();
         if (closing) return;
         break;
       case Reply::End::Drop:

@@ -110,6 +110,8 @@ class FakeHttpPeer {
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
   std::size_t connections() const;
+  // Whether `count` replies have been written to their end (`End::Complete`) within `limit`.
+  bool wait_for_replies_ended(std::size_t count, std::chrono::milliseconds limit) const;
   // When the client closed connection `connection` (1-based); nothing while it is open or when
   // the peer closed it first.
   std::optional<std::chrono::steady_clock::time_point> client_closed_at(
@@ -140,6 +142,7 @@ class FakeHttpPeer {
   Reply fallback_;
   Responder responder_;
   std::vector<RecordedRequest> requests_;
+  std::size_t replies_ended_ = 0;
   std::vector<Conn> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
