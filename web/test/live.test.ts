@@ -105,7 +105,8 @@ describe("Listen, Stop and End", () => {
     h.live.setQuestion("q");
     h.live.pane.onToken("old answer");
     h.live.queued = { question: "q", prevAnsweredUpTo: -1, ready: null };
-    h.live.solveContext = "exercise";
+    let ended = 0;
+    h.live.onEnd(() => ended++);
     h.calls.length = 0;
     await h.live.endSession();
     const order = h.cmds();
@@ -115,7 +116,7 @@ describe("Listen, Stop and End", () => {
     expect(h.live.pane.state).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
     // The answer being prepared for the old interview is dropped.
     expect(h.live.queued).toBeNull();
-    expect(h.live.solveContext).toBe("");
+    expect(ended).toBe(1);
   });
 
   it("a failing session_end changes nothing but the error line", async () => {

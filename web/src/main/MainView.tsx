@@ -13,6 +13,7 @@ import { asCounts, ContextModel } from "./context";
 import { ContextTab } from "./ContextTab";
 import { HistoryModel } from "./history";
 import { HistoryTab } from "./HistoryTab";
+import { SolveFlow } from "../solve/workflow";
 import { HotkeyWarning } from "./Hotkeys";
 import { HotkeyEditor } from "./hotkeyEditor";
 import { Diagnostics, Packs } from "./panels";
@@ -59,6 +60,16 @@ export function MainView() {
   const packs = useMemo(() => new Packs(b), []);
   const diagnostics = useMemo(() => new Diagnostics(b), []);
   const setup = useMemo(() => new SetupModel({ bridge: b, prefs: () => latestPrefs.current, updatePrefs }), []);
+  const solve = useMemo(
+    () =>
+      new SolveFlow({
+        bridge: b,
+        live,
+        prefs: () => latestPrefs.current,
+        providerName: (id) => setup.state.providers.find((p) => p.id === id)?.name || id,
+      }),
+    [],
+  );
   const context = useMemo(
     () =>
       new ContextModel({ bridge: b, pane: live.pane, prefs: () => latestPrefs.current, triggerWarm: () => setup.triggerWarm() }),
@@ -75,6 +86,7 @@ export function MainView() {
     [],
   );
   const sw = useStore(switches);
+  const hotkeyMap = useStore(hotkeys).applied;
 
   // Before the first paint, so the window never flashes the other theme.
   useLayoutEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
@@ -101,12 +113,14 @@ export function MainView() {
     setup.attach();
     setup.restartWarm();
     const offLive = live.attach();
+    const offSolve = solve.attach();
     const offClick = b.listen("click-through", (e) => switches.clickThroughChanged(e.payload));
     return () => {
       window.removeEventListener("focus", onFocus);
       hotkeys.stopRecording();
       setup.detach();
       offLive();
+      offSolve();
       void offClick.then((off) => off());
     };
   }, []);
@@ -217,7 +231,7 @@ export function MainView() {
         {tab === "session" && (
           <>
             <h1 class="panel-h">{t(current.title)}</h1>
-            <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
+            <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} solve={solve} hotkeys={hotkeyMap} />
             <HotkeyWarning editor={hotkeys} />
           </>
         )}

@@ -2,6 +2,8 @@ import { StreamingAnswer } from "../answer";
 import { ANSWER_MODES } from "../frame/constants";
 import { ICONS } from "../frame/icons";
 import type { Prefs } from "../frame/prefs";
+import { SolveControls } from "../solve/SolveControls";
+import type { SolveFlow } from "../solve/workflow";
 import type { LiveSession } from "./live";
 import { fileName, latestQuestionLine, transcriptKey } from "./transcript";
 import { useLive } from "./useLive";
@@ -11,6 +13,9 @@ interface Props {
   prefs: Prefs;
   updatePrefs: (change: Partial<Prefs>) => void;
   t: (text: string) => string;
+  solve?: SolveFlow;
+  // The applied hotkey map, for the combinations the solve buttons name.
+  hotkeys?: Readonly<Record<string, string>>;
 }
 
 const CHANNEL_NAMES: Readonly<Record<string, string>> = { interviewer: "Interviewer", candidate: "You" };
@@ -21,7 +26,7 @@ function backendLabel(backend: string): string {
   return "☁ cloud";
 }
 
-export function SessionTab({ live, prefs, updatePrefs, t }: Props) {
+export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }: Props) {
   const [view, pane] = useLive(live);
   const streaming = pane.status === "streaming";
   const combo = view.pttCombo || "the push-to-talk key";
@@ -204,6 +209,7 @@ export function SessionTab({ live, prefs, updatePrefs, t }: Props) {
             Generate
           </button>
         )}
+        {solve && <SolveControls solve={solve} prefs={prefs} updatePrefs={updatePrefs} streaming={streaming} hotkeys={hotkeys} />}
         <select
           class="in"
           aria-label="Answer style"

@@ -269,6 +269,12 @@ export class AnswerPane {
     return true;
   }
 
+  // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
+  // status and the error line as it goes.
+  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error">>): void {
+    this.#set(change);
+  }
+
   // End session: back to the empty idle pane.
   reset(): void {
     this.#streamed = "";

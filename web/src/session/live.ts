@@ -100,12 +100,13 @@ export class LiveSession {
   #view: SessionView = initialView();
   #listeners = new Set<(v: SessionView) => void>();
   #resetHooks = new Set<Hook>();
+  #endHooks = new Set<Hook>();
   #lastOverlay = "";
   // Kept outside the view: moving them does not redraw.
   marks: AnswerMarks = initialMarks();
   queued: QueuedAnswer | null = null;
-  // The active coding exercise of the last finished solve.
-  solveContext = "";
+  // The active coding exercise of the last finished solve, as the solve workflow holds it.
+  solveContextOf: () => string = () => "";
   // Actions that later parts of the window handle (answering, solving), by hotkey action name.
   readonly hotkeyHandlers = new Map<string, Hook>();
   readonly pane: AnswerPane;
@@ -132,7 +133,7 @@ export class LiveSession {
       transcript: this.#view.transcript,
       marks: this.marks,
       now: this.deps.now(),
-      solveContext: this.solveContext,
+      solveContext: this.solveContextOf(),
     };
   }
 
@@ -145,6 +146,12 @@ export class LiveSession {
   onReset(hook: Hook): () => void {
     this.#resetHooks.add(hook);
     return () => this.#resetHooks.delete(hook);
+  }
+
+  // Runs when End session has closed the session (the last solve and the snaps go with it).
+  onEnd(hook: Hook): () => void {
+    this.#endHooks.add(hook);
+    return () => this.#endHooks.delete(hook);
   }
 
   #set(change: Partial<SessionView>): void {
@@ -239,7 +246,7 @@ export class LiveSession {
     // An answer still being prepared belongs to the interview that just ended.
     this.queued = null;
     this.pane.reset();
-    this.solveContext = "";
+    for (const hook of [...this.#endHooks]) hook();
     this.#resetSessionMarks();
     this.#set({
       listening: false,

@@ -1,0 +1,164 @@
+// The pieces of a multi-model solve that need no bridge: which providers race, how long each may
+// take, what the board shows for every answer, and what the verifier is asked to check.
+import type { Prefs } from "../frame/prefs";
+import {
+  FAILED_MARKER,
+  PROBLEM_TEXT_LIMIT,
+  extractSamples,
+  isAnyAnswerProblem,
+  parseStarter,
+  type Sample,
+} from "./problem";
+import { retryPrompt, type Verdict, type VerifyReport } from "./prompts";
+
+export const PROVIDER_CAP_MS = 420_000;
+export const OPENROUTER_CAP_MS = 45_000;
+export const MAX_REPAIRS = 4;
+
+export const MODEL_LADDERS: Readonly<Record<string, readonly string[]>> = {
+  gemini: ["gemini-flash-latest", "gemini-flash-lite-latest"],
+  nvidia: ["deepseek-ai/deepseek-v4-pro", "deepseek-ai/deepseek-v4-flash", "moonshotai/kimi-k2.6"],
+};
+export const FOUR_STEP_PROVIDERS: readonly string[] = ["groq", "cerebras"];
+export const VISION_MODELS: readonly string[] = ["gemini-flash-latest", "gemini-flash-lite-latest"];
+
+export const SOLVING = "_(solving…)_";
+
+type RoutePrefs = Pick<Prefs, "cloudProvider" | "cloudBackups">;
+
+// The main provider, then each backup's, empty ones dropped, each once in its first place.
+export function compareProviders(prefs: RoutePrefs): string[] {
+  const out: string[] = [];
+  for (const p of [prefs.cloudProvider, ...prefs.cloudBackups.map((b) => b.provider)]) {
+    if (p && !out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+export function usesProvider(prefs: RoutePrefs, id: string): boolean {
+  return compareProviders(prefs).includes(id);
+}
+
+// The time a leg may take; null for the provider that is always waited for.
+export function legCapMs(provider: string): number | null {
+  if (provider === "nvidia") return null;
+  return provider === "openrouter" ? OPENROUTER_CAP_MS : PROVIDER_CAP_MS;
+}
+
+const THINKING_ONLY = ["*(no final answer arrived", "*(ran out of"];
+
+export function isThinkingOnly(reply: string): boolean {
+  return THINKING_ONLY.some((p) => reply.startsWith(p));
+}
+
+// A leg's reply as the board shows it: a reply that is all reasoning says so on top; any other has
+// its reasoning spans removed.
+export function cleanLegReply(reply: string): string {
+  if (isThinkingOnly(reply)) {
+    return `> **No code — budget went entirely to reasoning. The thinking itself is below.**\n\n${reply}`;
+  }
+  return reply.replace(/<think>[\s\S]*?<\/think>/gi, "").trim();
+}
+
+export type LegOutcome = { timedOut: true } | { timedOut: false; text: string; error: string | null };
+
+export function legSection(outcome: LegOutcome, capMs: number | null): string {
+  if (outcome.timedOut) return `_(still thinking after ${Math.round((capMs ?? 0) / 1000)}s — no answer in time)_`;
+  if (outcome.text !== "") return outcome.text;
+  if (outcome.error !== null) return `_(request failed)_\n\n\`\`\`\n${outcome.error}\n\`\`\``;
+  return "_(returned an empty answer)_";
+}
+
+export interface BoardEntry {
+  name: string;
+  status: string;
+  section: string;
+}
+
+// A section cut inside a code block would swallow the rest of the board.
+function closeFences(section: string): string {
+  const fences = section.match(/```/g)?.length ?? 0;
+  return fences % 2 === 1 ? `${section}\n\`\`\`` : section;
+}
+
+export function renderBoard(entries: readonly BoardEntry[]): string {
+  return entries.map((e) => `## ${e.name}${e.status}\n\n${closeFences(e.section)}\n\n`).join("");
+}
+
+export function problemProper(problem: string): string {
+  const at = problem.indexOf(FAILED_MARKER);
+  return at < 0 ? problem : problem.slice(0, at);
+}
+
+// What a compare checks its answers against.
+export interface Preparation {
+  loose: boolean;
+  samples: Sample[];
+  skipNote: string | null;
+}
+
+const hasLetter = (s: Sample) => /[A-Za-z]/.test(s.output);
+
+export function prepareProblem(problem: string, trusted: boolean): Preparation {
+  const proper = problemProper(problem);
+  const loose = isAnyAnswerProblem(proper);
+  const found = trusted ? extractSamples(proper) : [];
+  if (parseStarter(problem).starter !== "") {
+    return { loose, samples: [], skipNote: "not verified — function-signature problem (examples are arguments, not stdin)" };
+  }
+  if (!trusted) return { loose, samples: [], skipNote: "not verified — capture isn't verbatim (use 📋 Clipboard)" };
+  if (found.length === 0) return { loose, samples: [], skipNote: "not verified — no samples found in the problem" };
+  if (loose && !found.some(hasLetter)) {
+    return { loose, samples: [], skipNote: "not verified — any-answer problem with no fixed output to check" };
+  }
+  return { loose, samples: found, skipNote: null };
+}
+
+const PYTHON_NAMES = new Set(["py", "py3", "python", "python3"]);
+const CPP_NAMES = new Set(["cpp", "c++", "cc", "cxx", "hpp"]);
+
+// The verifier runs Python and C++ only. A block fenced with another language, or written in a
+// chosen language other than those two when its fence names none, is not run at all (it would
+// otherwise be built as C++ and fail for the wrong reason). Gives that language's name, or null.
+export function unverifiedLanguage(block: string, solveLang: string): string | null {
+  const info = /^\s*```[ \t]*([^\s`]*)/.exec(block)?.[1]?.toLowerCase() ?? "";
+  if (info !== "") {
+    if (PYTHON_NAMES.has(info) || CPP_NAMES.has(info) || info.startsWith("py")) return null;
+    return info;
+  }
+  if (solveLang === "" || solveLang === "Python" || solveLang === "C++") return null;
+  return solveLang;
+}
+
+export const Status = {
+  skipped: (note: string) => ` — _${note}_`,
+  noCode: " — _not verified — no code block in this answer_",
+  otherLanguage: (lang: string) => ` — _not verified — the verifier runs only Python and C++, not ${lang}_`,
+  verifying: " — _verifying…_",
+  repairing: (r: VerifyReport, attempt: number) => ` — 🔧 ${r.passed}/${r.total} — repairing (try ${attempt})…`,
+  verifierFailed: (error: string) => ` — _verifier failed: ${error.slice(0, 120)}_`,
+  final(r: VerifyReport, loose: boolean): string {
+    const counts = `${r.passed}/${r.total}`;
+    if (r.passed !== r.total) {
+      return ` — ❌ ${counts} ${loose ? "partial" : "samples"}${r.note ? ` (${r.note})` : ""}`;
+    }
+    return loose
+      ? ` — ⚠️ ${counts} partial (any-answer problem: ran clean, YES/NO matched, values unchecked)`
+      : ` — ✅ ${counts} samples`;
+  },
+};
+
+const OMITTED = "\n[… middle of the capture omitted …]\n";
+
+// The text a retry solves: the problem proper and one failure block listing every rejected
+// attempt. Built afresh each time, so retries do not nest earlier failure blocks, and cut in the
+// problem's middle rather than in the failure block, so the marker always survives.
+export function retryText(problem: string, rejected: readonly string[], verdict: Verdict): string {
+  const proper = problemProper(problem).trimEnd();
+  const text = retryPrompt(proper, rejected, verdict);
+  if (text.length <= PROBLEM_TEXT_LIMIT) return text;
+  const room = Math.max(PROBLEM_TEXT_LIMIT - (text.length - proper.length) - OMITTED.length, 2_000);
+  if (room >= proper.length) return text;
+  const half = Math.floor(room / 2);
+  return retryPrompt(proper.slice(0, half) + OMITTED + proper.slice(proper.length - half), rejected, verdict);
+}

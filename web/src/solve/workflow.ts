@@ -1,0 +1,395 @@
+// The main window's screen and clipboard solves: captures become a problem text, the problem goes to
+// every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
+// after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
+import type { Region } from "../region/picker";
+import type { LiveBridge, LiveSession } from "../session/live";
+import { conversationPairs } from "../session/transcript";
+import { Store } from "../main/store";
+import { generateHidden } from "../session/answers";
+import { Compare, errorText, solveArgs, type SolvePrefs } from "./compare";
+import { VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, retryText, usesProvider } from "./board";
+import { FAILED_MARKER, capProblemText, longestCodeBlock, nonProblemQuestion, normalizeCaptureLines } from "./problem";
+import { VISION_TRANSCRIBE_PROMPT, ocrCleanupPrompt, type Verdict } from "./prompts";
+
+export interface SolveRecord {
+  problem: string;
+  sections: Map<string, string>;
+  trusted: boolean;
+}
+
+export interface Snap {
+  png: string;
+  text: string;
+}
+
+export interface SolveState {
+  solved: boolean;
+  snaps: number;
+}
+
+export interface SolveDeps {
+  bridge: LiveBridge;
+  live: LiveSession;
+  prefs: () => SolvePrefs;
+  // The display name of a cloud provider, its id when the list lacks it.
+  providerName: (id: string) => string;
+  log?: (text: string, e: unknown) => void;
+}
+
+// What the main window's own answer events say about a solve: the same flat shape as the native ones.
+export const COMPARE_ROUTE = { backend: "cloud", provider: "compare", model: "", question: "Solve" } as const;
+
+const VERDICTS: Readonly<Record<string, Verdict>> = { "retry-tle": "TLE", "retry-wa": "WA", "retry-rte": "RTE" };
+
+function str(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function asRegion(v: unknown): Region | null {
+  const r = (v ?? {}) as Record<string, unknown>;
+  const whole = (x: unknown) => typeof x === "number" && Number.isInteger(x);
+  return whole(r.x) && whole(r.y) && whole(r.w) && whole(r.h) ? { x: r.x as number, y: r.y as number, w: r.w as number, h: r.h as number } : null;
+}
+
+export class SolveFlow extends Store<SolveState> {
+  #record: SolveRecord | null = null;
+  #snaps: Snap[] = [];
+  #rejected: string[] = [];
+  #running = false;
+  #generation = 0;
+  // Keeps the window events of the solves in the order they were sent.
+  #sent: Promise<void> = Promise.resolve();
+
+  constructor(private readonly deps: SolveDeps) {
+    super({ solved: false, snaps: 0 });
+  }
+
+  get record(): SolveRecord | null {
+    return this.#record;
+  }
+
+  get rejected(): readonly string[] {
+    return this.#rejected;
+  }
+
+  #log(text: string, e: unknown): void {
+    (this.deps.log ?? ((t, err) => console.warn(t, err)))(text, e);
+  }
+
+  #emit(event: string, payload: unknown): void {
+    this.#sent = this.#sent.then(() => this.deps.bridge.emit(event, payload).catch(() => {}));
+  }
+
+  get #pane() {
+    return this.deps.live.pane;
+  }
+
+  #error(text: string | null): void {
+    this.#pane.showSolve({ error: text });
+  }
+
+  #setRecord(record: SolveRecord | null): void {
+    this.#record = record;
+    this.set({ solved: record !== null });
+    this.#emit("solve-active", record !== null);
+  }
+
+  #setSnaps(snaps: Snap[]): void {
+    this.#snaps = snaps;
+    this.set({ snaps: snaps.length });
+    this.deps.live.setSnaps(snaps.length);
+  }
+
+  // The code of the last solve: gemini's answer when it has code, else the first answer that has.
+  #recordCode(): string {
+    const r = this.#record;
+    if (!r) return "";
+    const gemini = longestCodeBlock(r.sections.get("gemini") ?? "");
+    if (gemini !== "") return gemini;
+    for (const section of r.sections.values()) {
+      const block = longestCodeBlock(section);
+      if (block !== "") return block;
+    }
+    return "";
+  }
+
+  solveContext(): string {
+    const code = this.#recordCode();
+    if (code === "" || !this.#record) return "";
+    return `PROBLEM:\n${this.#record.problem.slice(0, 1_500)}\n\nSUBMITTED SOLUTION:\n${code.slice(0, 3_500)}`;
+  }
+
+  async runCompare(problem: string, showOverlay = false, trusted = false): Promise<void> {
+    const pane = this.#pane;
+    if (this.#running) {
+      this.#error("A solve is already running — wait for it, or reload (Ctrl+R) if it's stuck.");
+      return;
+    }
+    const providers = compareProviders(this.deps.prefs());
+    if (providers.length === 0) {
+      this.#error("No cloud provider configured — add one in Settings to solve.");
+      return;
+    }
+    if (showOverlay) this.deps.bridge.invoke("overlay_show").catch(() => {});
+    this.deps.live.setQuestion(`Solve on ${providers.length} model(s)`);
+    pane.showSolve({ error: null, status: "streaming" });
+    pane.suppressAnswerEvents = true;
+    this.#running = true;
+    const generation = ++this.#generation;
+    const current = () => this.#generation === generation;
+    let cappedEnded = false;
+    try {
+      const compare = new Compare(
+        {
+          bridge: this.deps.bridge,
+          prefs: this.deps.prefs,
+          providerName: this.deps.providerName,
+          log: (t, e) => this.#log(t, e),
+          show: (board, first) => {
+            if (!current()) return false;
+            pane.showSolve({ text: board });
+            if (first) {
+              this.#emit("answer-seed", board);
+              this.#emit("assist-started", COMPARE_ROUTE);
+            } else {
+              this.#emit("compare-refresh", board);
+            }
+            return true;
+          },
+        },
+        providers,
+        problem,
+        prepareProblem(problem, trusted),
+      );
+      const { capped, uncapped } = compare.start();
+      await capped;
+      cappedEnded = true;
+      this.#running = false;
+      pane.showSolve({ status: "done" });
+      this.#setRecord({ problem, sections: compare.sections, trusted });
+      if (!problem.includes(FAILED_MARKER)) this.#rejected = [];
+      this.#emit("assist-done", { latency_ms: 0, ...COMPARE_ROUTE });
+      await uncapped;
+    } catch (e) {
+      this.#log("runCompare failed:", e);
+      this.#error(`Solve failed — ${errorText(e)}`);
+    } finally {
+      this.#running = false;
+      if (current()) {
+        pane.suppressAnswerEvents = false;
+        // After the capped phase the pane may already carry a later answer; leave its status alone.
+        if (!cappedEnded) pane.showSolve({ status: "done" });
+      }
+    }
+  }
+
+  #visionRoute(): boolean {
+    return usesProvider(this.deps.prefs(), "gemini");
+  }
+
+  async visionTranscribe(pngs: string[]): Promise<string> {
+    const prefs = this.deps.prefs();
+    for (const model of VISION_MODELS) {
+      const args = {
+        ...solveArgs(prefs, VISION_TRANSCRIBE_PROMPT),
+        cloudProvider: "gemini",
+        cloudModel: model,
+        cloudBackups: [],
+        persona: prefs.persona,
+        preferDeep: false,
+        conversation: [],
+        silent: true,
+        bare: true,
+        cloudOnly: true,
+        images: pngs,
+      };
+      try {
+        const reply = (await generateHidden(this.deps.bridge, args)).trim();
+        if (reply !== "" && !isThinkingOnly(reply)) return reply;
+      } catch (e) {
+        this.#log(`vision transcribe ${model} failed:`, e);
+      }
+    }
+    return "";
+  }
+
+  async comprehend(text: string, provider?: string): Promise<string> {
+    const prefs = this.deps.prefs();
+    const route = provider
+      ? { cloudProvider: provider, cloudModel: "", cloudBackups: [] }
+      : {
+          cloudProvider: prefs.cloudProvider,
+          cloudModel: prefs.cloudModel,
+          cloudBackups: prefs.cloudBackups.filter((b) => b.provider !== "").map((b) => ({ provider: b.provider, model: b.model })),
+        };
+    const args = {
+      ...solveArgs(prefs, ocrCleanupPrompt(text)),
+      ...route,
+      persona: prefs.persona,
+      preferDeep: false,
+      conversation: [],
+      silent: true,
+      bare: true,
+      cloudOnly: provider !== undefined,
+      images: [],
+    };
+    try {
+      return await generateHidden(this.deps.bridge, args);
+    } catch (e) {
+      this.#log("comprehend failed:", e);
+      return "";
+    }
+  }
+
+  // A quiz or chat question in place of a problem is answered like a typed question.
+  answerNonProblem(text: string): boolean {
+    const question = nonProblemQuestion(text);
+    if (question === null) return false;
+    const live = this.deps.live;
+    live.setQuestion(question);
+    void this.#pane.requestAnswer({
+      question,
+      answerMode: null,
+      conversation: conversationPairs(live.view.transcript, Infinity),
+      manual: true,
+      chat: true,
+    });
+    return true;
+  }
+
+  // A verbatim transcription: a question is answered, a problem solved.
+  async #solveTranscript(text: string, showOverlay: boolean): Promise<void> {
+    if (!this.answerNonProblem(text)) await this.runCompare(capProblemText(text), showOverlay, true);
+  }
+
+  async solveScreen(region: Region | null = null): Promise<void> {
+    if (this.#pane.status === "streaming") return;
+    this.#error(null);
+    const invoke = (cmd: string, args: Record<string, unknown>) => this.deps.bridge.invoke(cmd, args);
+    try {
+      let captured: string;
+      if (region === null && this.#snaps.length > 0) {
+        const taken = this.#snaps;
+        this.#setSnaps([]);
+        const pngs = taken.map((s) => s.png).filter((p) => p !== "");
+        if (this.#visionRoute() && pngs.length > 0) {
+          const text = await this.visionTranscribe(pngs);
+          if (text !== "") return await this.#solveTranscript(text, false);
+        }
+        captured = taken.map((s) => s.text).join("\n");
+      } else {
+        let png = "";
+        if (this.#visionRoute()) {
+          try {
+            png = str(await invoke("solve_screen_png", { region }));
+          } catch (e) {
+            this.#log("solve_screen_png failed:", e);
+          }
+        }
+        if (png !== "") {
+          const text = await this.visionTranscribe([png]);
+          if (text !== "") return await this.#solveTranscript(text, region !== null);
+        }
+        captured = str(await invoke("solve_screen", { region }));
+      }
+      const text = capProblemText(normalizeCaptureLines(captured).trim());
+      if (text === "") {
+        this.#error(region ? "No text found in the selected region." : "No text found on the screen.");
+        return;
+      }
+      if (this.answerNonProblem(text)) return;
+      const cleaned = (await this.comprehend(text, usesProvider(this.deps.prefs(), "groq") ? "groq" : undefined)).trim();
+      // OCR text is never trusted, even after clean-up.
+      await this.runCompare(cleaned || text, region !== null, false);
+    } catch (e) {
+      this.#error(errorText(e));
+    }
+  }
+
+  async solveClipboard(): Promise<void> {
+    if (this.#pane.status === "streaming") return;
+    this.#error(null);
+    let text: string;
+    try {
+      text = capProblemText(str(await this.deps.bridge.invoke("clipboard_text")).trim());
+    } catch (e) {
+      this.#error(errorText(e));
+      return;
+    }
+    if (text === "") {
+      this.#error("Clipboard is empty — copy the problem text first.");
+      return;
+    }
+    if (this.answerNonProblem(text)) return;
+    await this.runCompare(text, true, true);
+  }
+
+  async retrySolve(verdict: Verdict): Promise<void> {
+    const record = this.#record;
+    if (!record) {
+      this.#error("Nothing to retry yet — solve a problem first.");
+      return;
+    }
+    if (this.#pane.status === "streaming") {
+      this.#error(
+        "A solve is still running (the NVIDIA leg is uncapped and can think for minutes) — press ⏹ Stop or wait for it to finish, then click the verdict again.",
+      );
+      return;
+    }
+    const code = this.#recordCode();
+    if (code === "") {
+      this.#error("No code in the last compare to retry from.");
+      return;
+    }
+    if (!this.#rejected.includes(code)) this.#rejected = [...this.#rejected, code];
+    await this.runCompare(retryText(record.problem, this.#rejected, verdict), true, record.trusted);
+  }
+
+  async snapScreen(): Promise<void> {
+    this.#error(null);
+    const invoke = (cmd: string, args: Record<string, unknown>) => this.deps.bridge.invoke(cmd, args);
+    const png = await invoke("solve_screen_png", { region: null }).then(str, () => "");
+    const text = await invoke("solve_screen", { region: null }).then((t) => str(t).trim(), () => "");
+    if (png === "" && text === "") {
+      this.#error("Nothing captured from the screen.");
+      return;
+    }
+    this.#setSnaps([...this.#snaps, { png, text }]);
+  }
+
+  // Opens the region picker; its selection comes back as "region-selected".
+  regionSelect(): void {
+    this.deps.bridge.invoke("region_select").catch((e) => this.#error(errorText(e)));
+  }
+
+  discardSnaps(): void {
+    this.#setSnaps([]);
+  }
+
+  // The region picker's selection, the hotkeys and End session; tells the overlay whether a solve
+  // is at hand. Gives the function that removes the listener again.
+  attach(): () => void {
+    const live = this.deps.live;
+    live.solveContextOf = () => this.solveContext();
+    live.hotkeyHandlers.set("solve-screen", () => void this.solveScreen());
+    live.hotkeyHandlers.set("solve-clipboard", () => void this.solveClipboard());
+    live.hotkeyHandlers.set("snap-add", () => void this.snapScreen());
+    for (const [action, verdict] of Object.entries(VERDICTS)) {
+      live.hotkeyHandlers.set(action, () => void this.retrySolve(verdict));
+    }
+    const offEnd = live.onEnd(() => {
+      this.#snaps = [];
+      this.set({ snaps: 0 });
+      if (this.#record !== null) this.#setRecord(null);
+    });
+    const off = this.deps.bridge.listenOwn("region-selected", (e) => {
+      const region = asRegion(e.payload);
+      if (region) void this.solveScreen(region);
+    });
+    this.#emit("solve-active", this.#record !== null);
+    return () => {
+      offEnd();
+      void off.then((f) => f());
+    };
+  }
+}
