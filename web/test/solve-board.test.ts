@@ -6,11 +6,9 @@ import {
   legSection,
   prepareProblem,
   renderBoard,
-  retryText,
   Status,
-  unverifiedLanguage,
 } from "../src/solve/board";
-import { FAILED_MARKER, PROBLEM_TEXT_LIMIT } from "../src/solve/problem";
+import { FAILED_MARKER } from "../src/solve/problem";
 
 const fence = "```";
 const SAMPLES = `Sum two numbers.\n\nInput\n${fence}\n1 2\n${fence}\nOutput\n${fence}\n3\n${fence}\n`;
@@ -94,38 +92,5 @@ describe("what a compare checks", () => {
     const text = `${SAMPLES}\n${FAILED_MARKER}\n\nInput\n${fence}\n9\n${fence}\nOutput\n${fence}\n9\n${fence}\n`;
     expect(prepareProblem(text, true).samples).toEqual([{ input: "1 2", output: "3" }]);
   });
-
-  it.each([
-    ["a python fence", "```python\nprint(1)\n```", "", null],
-    ["a py fence with a chosen language", "```py\nprint(1)\n```", "Java", null],
-    ["a c++ fence", "```c++\nint main(){}\n```", "", null],
-    ["a java fence", "```java\nclass A {}\n```", "", "java"],
-    ["a bare fence with Java chosen", "```\nclass A {}\n```", "Java", "Java"],
-    ["a bare fence with C++ chosen", "```\nint main(){}\n```", "C++", null],
-    ["a bare fence on automatic", "```\nint main(){}\n```", "", null],
-  ])("%s: verifier skips %s", (_, block, lang, want) => expect(unverifiedLanguage(block, lang)).toBe(want));
 });
 
-describe("retry text", () => {
-  const a = "```cpp\nint a;\n```";
-  const b = "```cpp\nint b;\n```";
-  it("rebuilds from the problem proper with one failure block listing every rejected attempt", () => {
-    const first = retryText(SAMPLES, [a], "TLE");
-    const second = retryText(first, [a, b], "WA");
-    expect(second.split(FAILED_MARKER)).toHaveLength(2);
-    expect(second.startsWith(SAMPLES.trimEnd())).toBe(true);
-    expect(second).toContain("Rejected attempt 1 (do NOT reproduce this):\n" + a);
-    expect(second).toContain("Rejected attempt 2 (do NOT reproduce this):\n" + b);
-  });
-
-  it("cuts a long problem in its middle and keeps the marker and every attempt", () => {
-    const long = "head\n" + "x".repeat(30_000) + "\ntail";
-    const text = retryText(long, [a, b], "RTE");
-    expect(text.length).toBeLessThanOrEqual(PROBLEM_TEXT_LIMIT);
-    expect(text).toContain("[… middle of the capture omitted …]");
-    expect(text.startsWith("head")).toBe(true);
-    expect(text).toContain("tail");
-    expect(text).toContain(FAILED_MARKER);
-    expect(text).toContain(b);
-  });
-});

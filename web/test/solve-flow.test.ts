@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
-import { retryText } from "../src/solve/board";
 import { FAILED_MARKER } from "../src/solve/problem";
 import {
   VISION_TRANSCRIBE_PROMPT,
+  retryPrompt,
   fixPrompt,
   ocrCleanupPrompt,
   planPrompt,
@@ -333,7 +333,7 @@ describe("retries", () => {
     h.live.pane.showSolve({ status: "done" });
     h.live.handleHotkey("retry-wa");
     await settle();
-    expect(h.asked.gemini[1]).toBe(solvePrompt(retryText(PROBLEM, [GOOD.slice(GOOD.indexOf(fence)).trim()], "WA"), ""));
+    expect(h.asked.gemini[1]).toBe(solvePrompt(retryPrompt(PROBLEM, [GOOD.slice(GOOD.indexOf(fence)).trim()], "WA"), ""));
     slow.open("");
   });
 });

@@ -1,15 +1,8 @@
 // The pieces of a multi-model solve that need no bridge: which providers race, how long each may
 // take, what the board shows for every answer, and what the verifier is asked to check.
 import type { Prefs } from "../frame/prefs";
-import {
-  FAILED_MARKER,
-  PROBLEM_TEXT_LIMIT,
-  extractSamples,
-  isAnyAnswerProblem,
-  parseStarter,
-  type Sample,
-} from "./problem";
-import { retryPrompt, type Verdict, type VerifyReport } from "./prompts";
+import { extractSamples, isAnyAnswerProblem, parseStarter, problemProper, type Sample } from "./problem";
+import type { VerifyReport } from "./prompts";
 
 export const PROVIDER_CAP_MS = 420_000;
 export const OPENROUTER_CAP_MS = 45_000;
@@ -85,11 +78,6 @@ export function renderBoard(entries: readonly BoardEntry[]): string {
   return entries.map((e) => `## ${e.name}${e.status}\n\n${closeFences(e.section)}\n\n`).join("");
 }
 
-export function problemProper(problem: string): string {
-  const at = problem.indexOf(FAILED_MARKER);
-  return at < 0 ? problem : problem.slice(0, at);
-}
-
 // What a compare checks its answers against.
 export interface Preparation {
   loose: boolean;
@@ -114,22 +102,6 @@ export function prepareProblem(problem: string, trusted: boolean): Preparation {
   return { loose, samples: found, skipNote: null };
 }
 
-const PYTHON_NAMES = new Set(["py", "py3", "python", "python3"]);
-const CPP_NAMES = new Set(["cpp", "c++", "cc", "cxx", "hpp"]);
-
-// The verifier runs Python and C++ only. A block fenced with another language, or written in a
-// chosen language other than those two when its fence names none, is not run at all (it would
-// otherwise be built as C++ and fail for the wrong reason). Gives that language's name, or null.
-export function unverifiedLanguage(block: string, solveLang: string): string | null {
-  const info = /^\s*```[ \t]*([^\s`]*)/.exec(block)?.[1]?.toLowerCase() ?? "";
-  if (info !== "") {
-    if (PYTHON_NAMES.has(info) || CPP_NAMES.has(info) || info.startsWith("py")) return null;
-    return info;
-  }
-  if (solveLang === "" || solveLang === "Python" || solveLang === "C++") return null;
-  return solveLang;
-}
-
 export const Status = {
   skipped: (note: string) => ` — _${note}_`,
   noCode: " — _not verified — no code block in this answer_",
@@ -147,18 +119,3 @@ export const Status = {
       : ` — ✅ ${counts} samples`;
   },
 };
-
-const OMITTED = "\n[… middle of the capture omitted …]\n";
-
-// The text a retry solves: the problem proper and one failure block listing every rejected
-// attempt. Built afresh each time, so retries do not nest earlier failure blocks, and cut in the
-// problem's middle rather than in the failure block, so the marker always survives.
-export function retryText(problem: string, rejected: readonly string[], verdict: Verdict): string {
-  const proper = problemProper(problem).trimEnd();
-  const text = retryPrompt(proper, rejected, verdict);
-  if (text.length <= PROBLEM_TEXT_LIMIT) return text;
-  const room = Math.max(PROBLEM_TEXT_LIMIT - (text.length - proper.length) - OMITTED.length, 2_000);
-  if (room >= proper.length) return text;
-  const half = Math.floor(room / 2);
-  return retryPrompt(proper.slice(0, half) + OMITTED + proper.slice(proper.length - half), rejected, verdict);
-}

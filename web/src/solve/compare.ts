@@ -13,11 +13,10 @@ import {
   legCapMs,
   legSection,
   renderBoard,
-  unverifiedLanguage,
   type LegOutcome,
   type Preparation,
 } from "./board";
-import { extractCode, longestCodeBlock, parseStarter, type ExtractedCode } from "./problem";
+import { extractCode, longestCodeBlock, parseStarter, unverifiableLanguage, type ExtractedCode } from "./problem";
 import { planPrompt, reviewPrompt, fixPrompt, solutionPrompt, solvePrompt, verifyRepairPrompt, type VerifyReport } from "./prompts";
 
 export type SolvePrefs = Pick<
@@ -201,8 +200,8 @@ export class Compare {
       this.#status(p, Status.noCode);
       return null;
     }
-    const other = unverifiedLanguage(longestCodeBlock(text), this.#lang());
-    if (other !== null) {
+    const other = unverifiableLanguage(text, this.#lang());
+    if (other !== "") {
       this.#status(p, Status.otherLanguage(other));
       return null;
     }
@@ -226,7 +225,7 @@ export class Compare {
         this.#status(p, Status.repairing(report, attempt));
         const reply = await this.#ask(verifyRepairPrompt(this.problem, code.code, code.lang, report, loose), p, "", true);
         const next = reply === "" ? null : extractCode(reply);
-        if (!next || unverifiedLanguage(longestCodeBlock(reply), this.#lang()) !== null) break;
+        if (!next || unverifiableLanguage(reply, this.#lang()) !== "") break;
         this.sections.set(p, reply);
         this.refresh();
         code = next;

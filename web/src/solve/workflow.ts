@@ -7,9 +7,9 @@ import { conversationPairs } from "../session/transcript";
 import { Store } from "../main/store";
 import { generateHidden } from "../session/answers";
 import { Compare, errorText, solveArgs, type SolvePrefs } from "./compare";
-import { VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, retryText, usesProvider } from "./board";
+import { VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, usesProvider } from "./board";
 import { FAILED_MARKER, capProblemText, longestCodeBlock, nonProblemQuestion, normalizeCaptureLines } from "./problem";
-import { VISION_TRANSCRIBE_PROMPT, ocrCleanupPrompt, type Verdict } from "./prompts";
+import { VISION_TRANSCRIBE_PROMPT, ocrCleanupPrompt, retryPrompt, type Verdict } from "./prompts";
 
 export interface SolveRecord {
   problem: string;
@@ -342,7 +342,8 @@ export class SolveFlow extends Store<SolveState> {
       return;
     }
     if (!this.#rejected.includes(code)) this.#rejected = [...this.#rejected, code];
-    await this.runCompare(retryText(record.problem, this.#rejected, verdict), true, record.trusted);
+    // The retry text is the problem proper and one failure block, cut to keep its marker.
+    await this.runCompare(capProblemText(retryPrompt(record.problem, this.#rejected, verdict)), true, record.trusted);
   }
 
   async snapScreen(): Promise<void> {
