@@ -52,7 +52,8 @@ export async function startFakeLlm({ build = process.env.TOLM_BUILD, port = 0 } 
 }
 
 // A provider plug-in that points the program at the fake: <appData>/plugins/<id>/provider.json.
-export async function writeFakeProvider(appData, baseUrl, { id = "fake", name = "Fake provider" } = {}) {
+// defaultModel: the model asked when a request names none (a "say:TEXT" model answers TEXT).
+export async function writeFakeProvider(appData, baseUrl, { id = "fake", name = "Fake provider", defaultModel = "fake-model" } = {}) {
   const folder = join(appData, "plugins", id);
   await mkdir(folder, { recursive: true });
   const manifest = {
@@ -60,7 +61,7 @@ export async function writeFakeProvider(appData, baseUrl, { id = "fake", name = 
     name,
     baseUrl,
     needsKey: false,
-    defaultModel: "fake-model",
+    defaultModel,
     capabilities: [`net:${new URL(baseUrl).hostname}`],
   };
   await writeFile(join(folder, "provider.json"), JSON.stringify(manifest, null, 2));

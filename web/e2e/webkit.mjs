@@ -3,7 +3,10 @@
 // TOLM_OUTPUT (where the screenshots of the main window go).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -471,5 +474,103 @@ describe("the real program", { skip: !build && "TOLM_BUILD is not set" }, () => 
     } finally {
       await stop(tolm);
     }
+  });
+});
+
+// A cloud provider on this machine: the fake model server behind TLS on 127.0.0.2, a name the
+// program does not count as local. The program under test trusts the test's certificate through
+// a bundle mounted over the system's in a mount namespace of its own; nothing else changes.
+async function startCloudFake() {
+  const dir = mkdtempSync(join(tmpdir(), "tolm-cloud-fake-"));
+  const key = join(dir, "key.pem");
+  const cert = join(dir, "cert.pem");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+    "-subj", "/CN=127.0.0.2", "-addext", "subjectAltName=IP:127.0.0.2", "-keyout", key, "-out", cert,
+  ], { stdio: "ignore" });
+  const bundle = join(dir, "ca-certificates.crt");
+  writeFileSync(bundle, readFileSync("/etc/ssl/certs/ca-certificates.crt", "utf8") + "\n" + readFileSync(cert, "utf8"));
+  const fake = await startFakeLlm({ build });
+  const proxy = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    const up = request({ host: "127.0.0.1", port: fake.port, path: req.url, method: req.method, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on("error", (e) => res.destroy(e));
+    req.pipe(up);
+  });
+  await new Promise((resolve, reject) => proxy.listen(0, "127.0.0.2", resolve).once("error", reject));
+  return {
+    fake,
+    bundle,
+    baseUrl: `https://127.0.0.2:${proxy.address().port}/v1`,
+    async stop() {
+      await new Promise((resolve) => proxy.close(resolve));
+      proxy.closeAllConnections?.();
+      await fake.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+describe("a solve in the real program", { skip: !build && "TOLM_BUILD is not set" }, () => {
+  const fence = "```";
+  const problem = ["Add two numbers.", "", "Input", fence, "1 2", fence, "Output", fence, "3", fence, "", "Input", fence, "5 5", fence, "Output", fence, "10", fence].join("\n");
+  const solution = `Read both and add.\n\n${fence}python\na, b = map(int, input().split())\nprint(a + b)\n${fence}\n`;
+  let cloud;
+  let host;
+  let control;
+  let clip;
+
+  before(async () => {
+    cloud = await startCloudFake();
+    // A solve asks each provider with its default model: the default answers the solution.
+    await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), cloud.baseUrl, {
+      id: "solver",
+      name: "Fake solver",
+      defaultModel: `say:${solution}`,
+    });
+    const path = join(runtime, "tolm-solve-control");
+    host = spawn(
+      "unshare",
+      ["--mount", "sh", "-c", 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$1"', cloud.bundle, join(build, "tests/e2e/tolm_test_host")],
+      { env: { ...process.env, ...drawn, TOLM_TEST_CONTROL: path }, stdio: ["ignore", "inherit", "inherit"] },
+    );
+    control = new Control(path);
+    await eventually(() => control.connect(), 30_000, "the test host's control socket");
+    // xclip serves the clipboard in the foreground until it is stopped.
+    clip = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i"], { stdio: ["pipe", "ignore", "ignore"] });
+    clip.stdin.end(problem);
+  });
+  after(async () => {
+    clip?.kill();
+    control?.close();
+    await stop(host);
+    await cloud?.stop();
+  });
+
+  it("a two-sample problem copied to the clipboard is solved by the provider and passes the real verifier", async () => {
+    const page = (body) => control.js("main", body);
+    await eventually(async () => (await control.call("main", "clipboard_text")).ok === problem, 30_000, "the copied problem");
+    const listed = await control.call("main", "provider_list");
+    assert.ok(listed.ok.providers.some((p) => p.id === "solver" && p.local === false), JSON.stringify(listed));
+    const prefs = { mode: "cloud", cloudProvider: "solver", cloudModel: "" };
+    await eventually(() => page("return document.readyState === 'complete' && !!document.querySelector('#root > *');"), 30_000, "the main view");
+    await page(`window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); setTimeout(() => location.reload(), 0); return true;`);
+    await eventually(
+      () => page(`return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector("[data-action='solve-clipboard']");`),
+      30_000,
+      "the reloaded Session tab",
+    );
+    await page(`document.querySelector("[data-action='solve-clipboard']").click(); return true;`);
+    const heading = () => page("return document.querySelector('.answer h2')?.textContent ?? null;");
+    const shown = () => page("return [document.querySelector('.answer')?.textContent, document.querySelector('[data-answer-error]')?.textContent].join(' | ');");
+    await eventually(async () => (await heading())?.endsWith("✅ 2/2 samples"), 120_000, "the verified board").catch(async (e) => {
+      throw new Error(`${e.message}: ${await shown()}`);
+    });
+    assert.equal(await heading(), "Fake solver — ✅ 2/2 samples");
+    const asked = (await cloud.fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+    assert.equal(asked.length, 1);
+    assert.ok(JSON.stringify(asked[0].body).includes("Add two numbers."), JSON.stringify(asked).slice(0, 400));
   });
 });
