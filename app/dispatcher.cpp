@@ -49,7 +49,10 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
      A,
      true,
      false,
-     {{{"baseUrl", kText}, {"model", kText}, {"answerMode", kOptText}, {"persona", kOptText}}}},
+     {{{"baseUrl", kText},
+       {"model", kText},
+       {"answerMode", ArgKind::OptMode},
+       {"persona", kOptText}}}},
     {"warm_connection", A, false, false, {{{"provider", kText}}}},
     {"whisper_preload", A, true, false, {{{"modelPath", kText}}}},
     {"provider_list", S, false, false, {}},
@@ -127,7 +130,8 @@ json::Read<Inputs::StringPairs> read_pairs(const json::Json& v) {
 }
 
 bool optional_kind(ArgKind kind) {
-  return kind == ArgKind::OptText || kind == ArgKind::OptIndex || kind == ArgKind::OptRegion;
+  return kind == ArgKind::OptText || kind == ArgKind::OptIndex || kind == ArgKind::OptRegion ||
+         kind == ArgKind::OptMode;
 }
 
 // Reads one named argument into `in`; the detail text of a refusal, unwrapped.
@@ -157,6 +161,7 @@ std::expected<void, std::string> read_arg(ArgKind kind, const json::Json& v, Inp
     case ArgKind::PairList:
       return keep(read_pairs(v), in);
     case ArgKind::OptRegion:
+    case ArgKind::OptMode:
     case ArgKind::AnswerRequest:
       in.emplace<json::Json>(v);
       return {};

@@ -33,6 +33,7 @@ enum class ArgKind {
   OptIndex,       // integer >= 0; missing or null absent
   Id,             // integer within i64
   OptRegion,      // a screen region, read by its owner; missing or null absent
+  OptMode,        // an interview mode, read by its owner; missing or null absent
   StringMap,      // object of strings
   PairList,       // array of [string, string]
   AnswerRequest,  // the answer request record, read by its owner; missing refused

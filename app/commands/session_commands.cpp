@@ -1,8 +1,15 @@
 #include "app/commands/session_commands.h"
 
+#include <exception>
 #include <utility>
 
+#include "app/settings.h"
+#include "assist/assist_args.h"
+#include "base/rt.h"
+#include "session/diagnostics.h"
 #include "session/session.h"
+#include "session/warm_up.h"
+#include "speech/capture.h"
 
 namespace tolm::app::commands {
 
@@ -32,6 +39,50 @@ Outcome whisper_preload(Inputs& in) {
   return json::Json(nullptr);
 }
 
+Outcome diag_get(Inputs& in) {
+  // The device probe talks to the sound server: it runs on the blocking pool, and a probe that
+  // failed to run fails the command with its own text.
+  speech::DeviceNames names;
+  try {
+    names = rt::blocking([] { return speech::default_device_names(); }).get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  // The saved choices, not the live flags.
+  const Settings settings = settings_load();
+  auto report =
+      session::diagnostics_report(in.state(),
+                                  {
+                                      .mic_device = std::move(names.microphone),
+                                      .loopback_device = std::move(names.loopback),
+                                      .capture_protect = settings.capture_protect,
+                                      .mic_open = settings.mic_open,
+                                      .overlay_click_through = settings.overlay_click_through,
+                                  },
+                                  in.stop());
+  if (!report) return std::unexpected(std::move(report.error()));
+  return std::move(*report);
+}
+
+Outcome warm_model(Inputs& in) {
+  auto mode = in.read_opt_record("answerMode", assist::read_interview_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  session::WarmModelRequest request{
+      .base_url = in.text("baseUrl"),
+      .model = in.text("model"),
+      .mode = mode->value_or(std::nullopt),
+      .persona = in.opt_text("persona").value_or(""),
+  };
+  auto warmed = session::warm_model(in.state(), request, in.stop());
+  if (!warmed) return std::unexpected(std::move(warmed.error()));
+  return json::Json(nullptr);
+}
+
+Outcome warm_connection(Inputs& in) {
+  session::warm_connection(in.text("provider"), in.stop());
+  return json::Json(nullptr);
+}
+
 }  // namespace
 
 void register_session_commands(Bodies& bodies) {
@@ -39,6 +90,9 @@ void register_session_commands(Bodies& bodies) {
   bodies.add("session_stop", session_stop);
   bodies.add("session_end", session_end);
   bodies.add("whisper_preload", whisper_preload);
+  bodies.add("diag_get", diag_get);
+  bodies.add("warm_model", warm_model);
+  bodies.add("warm_connection", warm_connection);
 }
 
 }  // namespace tolm::app::commands

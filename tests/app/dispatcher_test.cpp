@@ -66,7 +66,8 @@ Outcome echo(Inputs& in) {
         out[key] = l;
         break;
       }
-      case ArgKind::OptRegion: {
+      case ArgKind::OptRegion:
+      case ArgKind::OptMode: {
         auto r = in.read_opt_record<json::Json>(
             key, [](const json::Json& v) -> json::Read<json::Json> { return v; });
         out[key] = (r && *r) ? **r : json::Json(nullptr);

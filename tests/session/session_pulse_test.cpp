@@ -186,5 +186,42 @@ TEST_F(PulseSession, CommandsAnswerAsThePageExpects) {
   EXPECT_TRUE(harness_->events().events().empty());
 }
 
+// The device names of the Diagnostics panel are the descriptions of the default sink and
+// source; a started session shows as listening with its model.
+TEST_F(PulseSession, DiagnosticsNameTheDefaultDevicesAndTheRunningSession) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto report = [&] {
+    auto answer = harness_->call("diag_get");
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    auto parsed = json::parse_strict(answer.value_or("null"));
+    return parsed ? *parsed : json::Json(nullptr);
+  };
+  json::Json before = report();
+  EXPECT_EQ(before["loopback_device"], PulseServer::kSpeakersDescription);
+  ASSERT_TRUE(before["mic_device"].is_string()) << before.dump();
+  EXPECT_NE(before["mic_device"].get<std::string>().find(PulseServer::kMicrophoneDescription),
+            std::string::npos)
+      << before["mic_device"];
+  EXPECT_EQ(before["listening"], false);
+  EXPECT_EQ(before["store_ok"], true);
+  EXPECT_TRUE(server_->recording_streams().empty()) << "the probe opened a stream";
+
+  ASSERT_EQ(harness_->call("session_start", start_args()), "null");
+  json::Json during = report();
+  EXPECT_EQ(during["listening"], true);
+  EXPECT_EQ(during["whisper_model"], model());
+  EXPECT_EQ(during["mic_device"], before["mic_device"]);
+}
+
+TEST_F(PulseSession, DiagnosticsWithoutDevicesNameNone) {
+  ASSERT_NO_FATAL_FAILURE(open({.speakers = false, .microphone = false}));
+  auto answer = harness_->call("diag_get");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  auto d = json::parse_strict(*answer);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)["loopback_device"], nullptr);
+  EXPECT_EQ((*d)["mic_device"], nullptr);
+}
+
 }  // namespace
 }  // namespace tolm::session

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "app/state.h"
+#include "base/json.h"
+
+// The snapshot of the Diagnostics panel: devices, the loaded speech model, whether a session
+// listens, three saved settings, hotkey errors and the latency figures of this run.
+namespace tolm::session {
+
+// The element at index round((n - 1) * q) of an ascending list, halves away from zero and
+// negative indices as 0; none when that index is past the end (an empty list).
+std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> sorted, double q);
+
+// What the command reads before it takes any lock of the state.
+struct DiagProbe {
+  std::optional<std::string> mic_device;
+  std::optional<std::string> loopback_device;
+  bool capture_protect = true;
+  bool mic_open = false;
+  bool overlay_click_through = false;
+};
+
+// The report object with its eighteen keys in their fixed order. Reads the answer latencies,
+// the cached engine (path and both latency rings under one hold of its lock), the session slot,
+// the store handle and the hotkey errors. Fails only when `stop` is requested while it waits
+// for a lock.
+std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
+                                                          const DiagProbe& probe,
+                                                          std::stop_token stop = {});
+
+}  // namespace tolm::session
