@@ -440,10 +440,31 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       "Object.fromEntries([...document.querySelectorAll('.diag-row')].map((r) => [r.querySelector('.field-label').textContent, r.querySelector('.muted').textContent]))",
     );
     const d = diag;
+    assert.deepEqual(Object.keys(d), [
+      "mic_device", "loopback_device", "whisper_model", "listening", "store_ok", "capture_protect", "mic_open",
+      "overlay_click_through", "hotkey_errors", "answer_samples", "answer_p50_ms", "answer_p95_ms",
+      "stt_partial_samples", "stt_partial_p50_ms", "stt_partial_p95_ms", "stt_final_samples", "stt_final_p50_ms",
+      "stt_final_p95_ms",
+    ]);
+    assert.equal(rows["Microphone"], d.mic_device ?? "not found");
+    assert.equal(rows["Loopback (system audio)"], d.loopback_device ?? "not found");
+    assert.equal(rows["Whisper model"], d.whisper_model ?? "not loaded");
     assert.equal(rows["Listening"], d.listening ? "yes" : "no");
     assert.equal(rows["Session store"], d.store_ok ? "ok" : "unavailable — answers not persisted");
+    assert.equal(rows["Capture protection"], d.capture_protect ? "on" : "off");
+    assert.equal(rows["Mic"], d.mic_open ? "always on" : "push-to-talk");
+    assert.equal(rows["Overlay click-through"], d.overlay_click_through ? "on" : "off");
     assert.equal(rows["Hotkeys"], d.hotkey_errors || "all registered");
-    assert.equal(rows["Answer latency"], "no answers yet this run");
+    // An answer generated earlier in this run (the Session tab case) counts here.
+    assert.equal(
+      rows["Answer latency"],
+      d.answer_samples === 0
+        ? "no answers yet this run"
+        : `p50 ${d.answer_p50_ms} ms · p95 ${d.answer_p95_ms} ms (${d.answer_samples} answers this run)`,
+    );
+    // No session ran, so no speech was decoded.
+    assert.equal(rows["STT partial decode"], "no partials decoded yet");
+    assert.equal(rows["STT final decode"], "no finals decoded yet");
     assert.ok((await screenshot(host.pid, "settings-diagnostics-webkit.png")) > 1000);
   });
 
