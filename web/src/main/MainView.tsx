@@ -7,6 +7,8 @@ import { applyTheme } from "../frame/theme";
 import { Updater, type UpdateState } from "../frame/updater";
 import { bridgeUpdaterPort } from "../frame/updaterPort";
 import { usePrefs } from "../frame/usePrefs";
+import { Practice } from "../practice/practice";
+import { PracticeTab } from "../practice/PracticeTab";
 import { LiveSession } from "../session/live";
 import { SessionTab } from "../session/SessionTab";
 import { asCounts, ContextModel } from "./context";
@@ -53,6 +55,17 @@ export function MainView() {
   latestPrefs.current = prefs;
   const live = useMemo(
     () => new LiveSession({ bridge: b, now: () => Date.now(), prefs: () => latestPrefs.current, updatePrefs }),
+    [],
+  );
+  const practice = useMemo(
+    () =>
+      new Practice({
+        bridge: b,
+        pane: live.pane,
+        prefs: () => latestPrefs.current,
+        transcript: () => live.view.transcript,
+        now: () => Date.now(),
+      }),
     [],
   );
   const switches = useMemo(() => new Switches(b), []);
@@ -125,8 +138,8 @@ export function MainView() {
     };
   }, []);
 
-  // The routing mode is part of what the overlay shows.
-  useEffect(() => live.prefsChanged(), [prefs.mode]);
+  // The routing mode is part of what the overlay shows; the auto-answer switch starts or stops answering.
+  useEffect(() => live.prefsChanged(), [prefs.mode, prefs.autoAnswer]);
 
   // The first run is the window opening: the path is checked at once (after the quiet time).
   useEffect(() => setup.whisperPathChanged(), [prefs.whisperPath]);
@@ -262,7 +275,7 @@ export function MainView() {
           <ContextTab context={context} live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
         )}
         {tab === "history" && <HistoryTab history={history} live={live} t={t} />}
-        {tab === "practice" && <h1 class="panel-h">{t(current.title)}</h1>}
+        {tab === "practice" && <PracticeTab practice={practice} pane={live.pane} now={() => Date.now()} t={t} />}
       </main>
       <footer class="statusbar">
         {info && (

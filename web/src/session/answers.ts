@@ -137,6 +137,11 @@ export interface AnswerDeps {
 
 type Waiter = (text: string) => void;
 
+export interface AnswerEnd {
+  ok: boolean;
+  streamed: string;
+}
+
 function str(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
@@ -153,6 +158,7 @@ export class AnswerPane {
   #waiters: Waiter[] = [];
   #listeners = new Set<(s: AnswerPaneState) => void>();
   #statusListeners = new Set<(s: AnswerStatus) => void>();
+  #endListeners = new Set<(end: AnswerEnd) => void>();
   // Set while a multi-model solve runs: the four answer events are then ignored.
   suppressAnswerEvents = false;
 
@@ -180,6 +186,16 @@ export class AnswerPane {
   onStatus(listener: (s: AnswerStatus) => void): () => void {
     this.#statusListeners.add(listener);
     return () => this.#statusListeners.delete(listener);
+  }
+
+  // Called when an answer's events end it: with its streamed text, or as failed.
+  onEnd(listener: (end: AnswerEnd) => void): () => void {
+    this.#endListeners.add(listener);
+    return () => this.#endListeners.delete(listener);
+  }
+
+  #ended(end: AnswerEnd): void {
+    for (const l of [...this.#endListeners]) l(end);
   }
 
   #set(change: Partial<AnswerPaneState>): void {
@@ -248,11 +264,18 @@ export class AnswerPane {
     const p = (payload ?? {}) as Record<string, unknown>;
     const latency = typeof p.latency_ms === "number" ? p.latency_ms : null;
     this.#set({ latency, backend: backendInfo(payload), status: "done" });
+    this.#ended({ ok: true, streamed: this.#streamed });
   }
 
   onError(payload: unknown): void {
     if (this.suppressAnswerEvents) return;
     this.#set({ error: str(payload), status: "error" });
+    this.#ended({ ok: false, streamed: "" });
+  }
+
+  // Before an answer the page already holds is replayed into the pane.
+  clearAnswer(): void {
+    this.#set({ text: "", error: null });
   }
 
   // A failed user action outside the answer itself (say a key that could not be saved) shows on

@@ -3,6 +3,7 @@
 // run under unit tests as they do in the window.
 import type { Handler, Unlisten } from "../frame/bridge";
 import type { Prefs } from "../frame/prefs";
+import { Answering } from "./answering";
 import { AnswerPane, type AnswerBridge, type AssistContext } from "./answers";
 import {
   applySpeechActivity,
@@ -110,6 +111,7 @@ export class LiveSession {
   // Actions that later parts of the window handle (answering, solving), by hotkey action name.
   readonly hotkeyHandlers = new Map<string, Hook>();
   readonly pane: AnswerPane;
+  readonly answering: Answering;
 
   constructor(private readonly deps: LiveDeps) {
     this.pane = new AnswerPane({
@@ -121,6 +123,7 @@ export class LiveSession {
     this.hotkeyHandlers.set("session-end", () => void this.endSession());
     this.hotkeyHandlers.set("overlay-opacity-up", () => this.stepOpacity(0.1));
     this.hotkeyHandlers.set("overlay-opacity-down", () => this.stepOpacity(-0.1));
+    this.answering = new Answering(this, deps);
   }
 
   get view(): SessionView {
@@ -176,8 +179,11 @@ export class LiveSession {
     if (JSON.stringify(this.overlayStatus()) !== this.#lastOverlay) this.announceOverlay();
   }
 
+  // The routing mode is part of the overlay's status; the auto-answer switch starts or stops
+  // the automatic answering.
   prefsChanged(): void {
     this.#announceIfChanged();
+    this.answering.evaluate();
   }
 
   setQuestion(question: string): void {
@@ -289,11 +295,8 @@ export class LiveSession {
     return this.pane.requestAnswer({});
   }
 
-  // Set by the automatic-answering logic: answers one transcript line.
-  answerLineHandler: ((line: TranscriptEvent) => void) | null = null;
-
   answerLine(line: TranscriptEvent): void {
-    this.answerLineHandler?.(line);
+    void this.answering.answerLine(line);
   }
 
   answerLatest(): void {
@@ -335,6 +338,7 @@ export class LiveSession {
       ["ptt", (p) => this.#set({ pttDown: p === true })],
       ["mic-toggle", () => this.toggleMic()],
       ["overlay-hello", () => this.announceOverlay()],
+      ["overlay-ask", (p) => void this.answering.askTyped(p)],
       ["hotkey", (p) => this.handleHotkey(p)],
       ["assist-started", (p) => this.pane.onStarted(p)],
       ["assist-token", (p) => this.pane.onToken(p)],

@@ -1,0 +1,272 @@
+// Answering on request and by itself: the hotkey, the Answer button, a clicked line, a question
+// typed in the overlay, the automatic timer, the hidden answer queued while another streams and
+// the follow-ups answered in advance. The decisions are the pure ones of auto.ts; this is the shell
+// that reads the live state, keeps the one timer and talks to the bridge.
+import type { Prefs } from "../frame/prefs";
+import { buildAssistArgs, type AnswerBridge, type AssistRequest } from "./answers";
+import {
+  FollowUpCache,
+  MID_STREAM_NOTE,
+  evaluate,
+  followUpPrompt,
+  gather,
+  predictedQuestions,
+  stillQuiet,
+  type FollowUp,
+} from "./auto";
+import type { LiveSession, QueuedAnswer } from "./live";
+import { conversationPairs, latestQuestionLine, normalizeText, recentText, type TranscriptEvent } from "./transcript";
+
+export interface AnsweringDeps {
+  bridge: AnswerBridge;
+  now: () => number;
+  prefs: () => Prefs;
+}
+
+interface PendingCommit {
+  question: string;
+  hit: FollowUp;
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export class Answering {
+  readonly followUps = new FollowUpCache();
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  // A cached follow-up found while another answer streams: the answer events carry no request
+  // id, so committing it then would mix both answers in the overlay.
+  #pendingCommit: PendingCommit | null = null;
+  // Bumped at every reset, so a follow-up run of the previous session does not fill the new cache.
+  #epoch = 0;
+  #seen: { transcript: unknown; listening: boolean; seq: number } | null = null;
+
+  constructor(
+    private readonly live: LiveSession,
+    private readonly deps: AnsweringDeps,
+  ) {
+    live.hotkeyHandlers.set("answer-latest", () => void this.answerLatest());
+    live.onReset(() => {
+      this.followUps.clear();
+      this.#epoch++;
+      this.#pendingCommit = null;
+    });
+    live.subscribe((v) => {
+      const s = this.#seen;
+      if (s && s.transcript === v.transcript && s.listening === v.listening && s.seq === v.speech.seq) return;
+      this.#seen = { transcript: v.transcript, listening: v.listening, seq: v.speech.seq };
+      this.evaluate();
+    });
+    live.pane.onStatus(() => {
+      this.#commitPending();
+      this.revealQueued();
+      this.evaluate();
+    });
+  }
+
+  get timerArmed(): boolean {
+    return this.#timer !== null;
+  }
+
+  #cancelTimer(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+
+  // Runs on every change of the transcript, listening, the speech state, the answer status and
+  // the auto-answer switch.
+  evaluate(): void {
+    this.#cancelTimer();
+    const now = this.deps.now();
+    const v = this.live.view;
+    const decision = evaluate(
+      {
+        autoAnswer: this.deps.prefs().autoAnswer,
+        listening: v.listening,
+        transcript: v.transcript,
+        marks: this.live.marks,
+        speech: v.speech,
+      },
+      now,
+    );
+    if (decision.kind === "absorb") {
+      this.live.marks = { ...this.live.marks, answeredUpTo: decision.answeredUpTo };
+    } else if (decision.kind === "trigger") {
+      this.live.marks = { ...this.live.marks, lastAnswerAt: now };
+      this.autoTrigger();
+    } else if (decision.kind === "arm") {
+      const lineEnd = decision.lineEnd;
+      this.#timer = setTimeout(() => {
+        this.#timer = null;
+        if (stillQuiet(this.live.view.speech, lineEnd)) this.autoTrigger();
+      }, decision.delay);
+    }
+  }
+
+  autoTrigger(): void {
+    if (this.live.queued) return;
+    if (this.live.pane.status === "streaming") this.queueAnswer();
+    else void this.answerLatest();
+  }
+
+  // Every line since the last answer, or the newest line's last 25 s again.
+  async answerLatest(): Promise<void> {
+    const v = this.live.view;
+    const g = gather(v.transcript, this.live.marks, this.deps.now());
+    if (!g) return;
+    const streaming = this.live.pane.status === "streaming";
+    // While an answer streams only a cached follow-up can answer; without one the lines stay
+    // unanswered rather than being marked for an answer that is never asked for.
+    if (streaming && this.#pendingCommit) return;
+    const hit = this.followUps.take(g.text);
+    if (streaming && !hit) return;
+    this.live.marks = g.marks;
+    this.live.setQuestion(g.text);
+    if (hit) {
+      this.#pendingCommit = { question: g.text, hit };
+      this.#commitPending();
+      void this.prefetchFollowUps(g.text, hit.answer);
+      return;
+    }
+    const answer = await this.live.pane.requestAnswer({
+      question: g.text,
+      conversation: conversationPairs(v.transcript, g.start),
+    });
+    if (answer.trim()) await this.prefetchFollowUps(g.text, answer);
+  }
+
+  #commitPending(): void {
+    const p = this.#pendingCommit;
+    if (!p || this.live.pane.status === "streaming") return;
+    this.#pendingCommit = null;
+    const prefs = this.deps.prefs();
+    this.live.pane.clearAnswer();
+    this.deps.bridge
+      .invoke("assist_commit", {
+        question: p.question,
+        answer: p.hit.answer,
+        provider: p.hit.provider,
+        model: p.hit.model,
+        localBaseUrl: prefs.baseUrl,
+        localFastModel: prefs.fastModel,
+      })
+      .catch(() => {});
+  }
+
+  // One clicked line with its 25-second window.
+  answerLine(line: TranscriptEvent): Promise<string> {
+    const m = this.live.marks;
+    this.live.marks = { ...m, answeredUpTo: Math.max(m.answeredUpTo, line.ts_ms) };
+    const transcript = this.live.view.transcript;
+    const question = recentText(transcript, line);
+    this.live.setQuestion(question);
+    return this.live.pane.requestAnswer({
+      question,
+      conversation: conversationPairs(transcript, line.ts_ms),
+      manual: true,
+    });
+  }
+
+  // A question typed in the overlay, answered in chat form; the marks stay.
+  askTyped(typed: unknown): Promise<string> {
+    const question = text(typed);
+    if (!question.trim()) return Promise.resolve("");
+    this.live.setQuestion(question);
+    return this.live.pane.requestAnswer({
+      question,
+      conversation: conversationPairs(this.live.view.transcript, Infinity),
+      manual: true,
+      chat: true,
+    });
+  }
+
+  // A hidden answer for the lines since the last one, asked while the visible answer streams.
+  queueAnswer(): void {
+    const v = this.live.view;
+    if (!latestQuestionLine(v.transcript) || this.live.queued) return;
+    const g = gather(v.transcript, this.live.marks, this.deps.now());
+    if (!g) return;
+    this.live.marks = g.marks;
+    const conversation = conversationPairs(v.transcript, g.start);
+    if (v.question.trim()) {
+      conversation.push({ question: v.question, answer: this.live.pane.streamed.trim() || MID_STREAM_NOTE });
+    }
+    const record: QueuedAnswer = { question: g.text, prevAnsweredUpTo: g.marks.prevAnsweredUpTo, ready: null };
+    this.live.queued = record;
+    const args = buildAssistArgs({ question: g.text, conversation, prefetch: true, ...this.#answerMode() }, this.live.assistContext());
+    this.deps.bridge.invoke<unknown>("assist_generate", { args }).then(
+      (reply) => {
+        if (this.live.queued !== record) return;
+        record.ready = text(reply);
+        this.revealQueued();
+      },
+      () => {
+        if (this.live.queued !== record) return;
+        this.live.queued = null;
+        // Only when no later gathering or absorbed repeat has moved the mark since.
+        if (this.live.marks.answeredUpTo === g.marks.answeredUpTo) {
+          this.live.marks = { ...this.live.marks, answeredUpTo: record.prevAnsweredUpTo };
+        }
+      },
+    );
+  }
+
+  #answerMode(): Pick<AssistRequest, "answerMode"> {
+    return { answerMode: this.deps.prefs().answerMode || null };
+  }
+
+  // Shows a finished queued answer once nothing streams.
+  revealQueued(): void {
+    const q = this.live.queued;
+    if (!q || q.ready === null || this.live.pane.status === "streaming") return;
+    this.live.queued = null;
+    if (!q.ready.trim()) return;
+    const prefs = this.deps.prefs();
+    this.live.setQuestion(q.question);
+    this.live.pane.clearAnswer();
+    this.deps.bridge
+      .invoke("assist_reveal", {
+        question: q.question,
+        answer: q.ready,
+        backend: prefs.mode === "local" ? "local" : "cloud",
+        provider: prefs.cloudProvider,
+        model: prefs.cloudModel || prefs.fastModel,
+      })
+      .catch(() => {});
+  }
+
+  async #speculate(req: AssistRequest): Promise<string> {
+    const args = buildAssistArgs({ ...req, speculative: true }, this.live.assistContext());
+    try {
+      return text(await this.deps.bridge.invoke<unknown>("assist_generate", { args }));
+    } catch {
+      return "";
+    }
+  }
+
+  // Predicts the likely next questions and answers two of them in advance, one after the other.
+  async prefetchFollowUps(question: string, answer: string): Promise<void> {
+    const prefs = this.deps.prefs();
+    const provider = prefs.cloudProvider;
+    if (!provider || !question.trim() || !answer.trim() || this.followUps.busy) return;
+    const epoch = this.#epoch;
+    const model = prefs.cloudModel || "";
+    this.followUps.busy = true;
+    try {
+      const reply = await this.#speculate({
+        question: followUpPrompt(question, answer),
+        answerMode: null,
+        providerOverride: provider,
+      });
+      if (epoch !== this.#epoch) return;
+      for (const q of predictedQuestions(reply, (k) => this.followUps.has(k))) {
+        const key = normalizeText(q);
+        if (!key) continue;
+        const a = await this.#speculate({ question: q, ...this.#answerMode(), providerOverride: provider });
+        if (epoch !== this.#epoch) return;
+        if (a.trim()) this.followUps.put(key, { question: q, answer: a, provider, model });
+      }
+    } finally {
+      if (epoch === this.#epoch) this.followUps.busy = false;
+    }
+  }
+}
