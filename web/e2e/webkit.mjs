@@ -387,6 +387,49 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("the answer hotkey typed on the X server shows the overlay with the provider's streamed answer", async () => {
+    const fake = await startFakeLlm({ build });
+    const answer = "A mutex lets one thread at a time into the section.";
+    const reload = "setTimeout(() => location.reload(), 0); return true;";
+    const overlay = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
+    try {
+      await rendered("main");
+      await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
+      assert.ok(JSON.stringify(await control.call("main", "provider_list")).includes('"fake"'));
+      const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `say:${answer}` };
+      await control.js("main", `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); ${reload}`);
+      await eventually(
+        () => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"),
+        30_000,
+        "the reloaded Session tab",
+      );
+      await rendered("overlay");
+      assert.equal((await overlay()).visible, false);
+      // The interviewer's line as the listening session would deliver it.
+      const line = { channel: "interviewer", text: "What is a mutex?", kind: "final", ts_ms: 1_000, end_ms: 2_000 };
+      await control.request({ op: "emit", event: "transcript", payload: line });
+      await eventually(() => control.js("main", "return !!document.querySelector('.t-line--ask');"), 30_000, "the transcript line");
+
+      // Through the X server, so the program's own key grab fires.
+      execFileSync("xdotool", ["key", "ctrl+shift+space"]);
+      const win = await eventually(async () => {
+        const w = await overlay();
+        return w.visible && w;
+      }, 30_000, "the overlay to show");
+      const current = () => control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? null;");
+      await eventually(async () => (await current()) === answer, 60_000, "the streamed answer in the overlay");
+      assert.equal(await control.js("main", "return document.querySelector('#q').value;"), "What is a mutex?");
+      const asked = (await fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+      assert.ok(asked.some((r) => JSON.stringify(r.body).includes("What is a mutex?")), JSON.stringify(asked).slice(0, 400));
+      assert.ok(windowPicture(win.xid, "overlay-hotkey-webkit.png") > 1000);
+    } finally {
+      if ((await overlay())?.visible) await control.call("main", "overlay_toggle");
+      await control.js("main", `localStorage.removeItem('tavik.prefs'); ${reload}`);
+      await rendered("main");
+      await fake.stop();
+    }
+  });
+
   // Opens the Settings tab and one of its blocks; gives back what `read` (a page-side expression)
   // finds once `ready` (another) holds.
   async function settingsBlock(block, ready, read) {
