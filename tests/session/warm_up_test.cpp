@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <vector>
 
 #include "assist/context_blocks.h"
@@ -182,8 +183,13 @@ TEST_F(WarmModel, FailuresBeforeAStreamAreTheRequestErrorText) {
         llm::stream_chat_completion(llm::new_llm_client(base, std::nullopt, "local", true),
                                     {.model = "m", .messages = {{"user", "ok"}}});
     ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(h_.call("warm_model", R"({"baseUrl":")" + base + R"(","model":"m"})"),
-              std::unexpected(direct.error().display()));
+    auto warmed = h_.call("warm_model", R"({"baseUrl":")" + base + R"(","model":"m"})");
+    ASSERT_FALSE(warmed.has_value());
+    // The transport's text names how long the connect took, which differs between two tries.
+    const std::regex elapsed("after [0-9]+ ms");
+    EXPECT_EQ(std::regex_replace(warmed.error(), elapsed, "after N ms"),
+              std::regex_replace(direct.error().display(), elapsed, "after N ms"));
+    EXPECT_TRUE(warmed.error().starts_with("provider error: ")) << warmed.error();
   }
   {
     SCOPED_TRACE("an error status");
