@@ -289,24 +289,33 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  // Makes the fake model server a plug-in provider that answers `answer`, chosen in the main
+  // window's preferences; gives back once the reloaded Session tab is there.
+  async function answerWithFake(fake, answer) {
+    await rendered("main");
+    // The plug-ins folder is read again whenever the provider list is asked for.
+    await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
+    const providers = await control.call("main", "provider_list");
+    assert.ok(JSON.stringify(providers).includes('"fake"'), JSON.stringify(providers));
+    const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `say:${answer}` };
+    await control.js(
+      "main",
+      `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); setTimeout(() => location.reload(), 0); return true;`,
+    );
+    // The marker goes with the old page, so the wait below finds the reloaded one.
+    await eventually(
+      () => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"),
+      30_000,
+      "the reloaded Session tab",
+    );
+  }
+
   it("a typed question sent with Generate streams the provider's answer into the Session tab", async () => {
     const fake = await startFakeLlm({ build });
     const answer = "Pages are wide, so the tree stays shallow.";
     const reload = "setTimeout(() => location.reload(), 0); return true;";
     try {
-      await rendered("main");
-      // The plug-ins folder is read again whenever the provider list is asked for.
-      await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
-      const providers = await control.call("main", "provider_list");
-      assert.ok(JSON.stringify(providers).includes('"fake"'), JSON.stringify(providers));
-      const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `say:${answer}` };
-      await control.js("main", `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); ${reload}`);
-      // The marker goes with the old page, so the wait below finds the reloaded one.
-      await eventually(
-        () => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"),
-        30_000,
-        "the reloaded Session tab",
-      );
+      await answerWithFake(fake, answer);
       await control.js(
         "main",
         `const q = document.querySelector('#q');
@@ -393,16 +402,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     const reload = "setTimeout(() => location.reload(), 0); return true;";
     const overlay = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
     try {
-      await rendered("main");
-      await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
-      assert.ok(JSON.stringify(await control.call("main", "provider_list")).includes('"fake"'));
-      const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `say:${answer}` };
-      await control.js("main", `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); ${reload}`);
-      await eventually(
-        () => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"),
-        30_000,
-        "the reloaded Session tab",
-      );
+      await answerWithFake(fake, answer);
       await rendered("overlay");
       assert.equal((await overlay()).visible, false);
       // The interviewer's line as the listening session would deliver it.

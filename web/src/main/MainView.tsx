@@ -275,7 +275,7 @@ export function MainView() {
           <ContextTab context={context} live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
         )}
         {tab === "history" && <HistoryTab history={history} live={live} t={t} />}
-        {tab === "practice" && <PracticeTab practice={practice} pane={live.pane} now={() => Date.now()} t={t} />}
+        {tab === "practice" && <PracticeTab practice={practice} live={live} now={() => Date.now()} t={t} />}
       </main>
       <footer class="statusbar">
         {info && (

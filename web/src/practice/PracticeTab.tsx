@@ -1,23 +1,15 @@
 import { useEffect, useState } from "preact/hooks";
 import { useStore } from "../main/store";
-import type { AnswerPane, AnswerPaneState } from "../session/answers";
+import type { LiveSession } from "../session/live";
+import { useLive } from "../session/useLive";
 import { MOCK_QUESTIONS, clockText, deliveryMetrics, metricsLine } from "./coach";
 import type { Practice } from "./practice";
 
 interface Props {
   practice: Practice;
-  pane: AnswerPane;
+  live: LiveSession;
   now: () => number;
   t: (text: string) => string;
-}
-
-function usePane(pane: AnswerPane): AnswerPaneState {
-  const [state, setState] = useState(pane.state);
-  useEffect(() => {
-    setState(pane.state);
-    return pane.subscribe(setState);
-  }, [pane]);
-  return state;
 }
 
 // Seconds since the question was shown, recounted every second while it is set.
@@ -32,9 +24,9 @@ function useElapsed(shownAt: number | null, now: () => number): number {
   return secs;
 }
 
-export function PracticeTab({ practice, pane, now, t }: Props) {
+export function PracticeTab({ practice, live, now, t }: Props) {
   const s = useStore(practice);
-  const streaming = usePane(pane).status === "streaming";
+  const streaming = useLive(live)[1].status === "streaming";
   const elapsed = useElapsed(s.shownAt, now);
   const mock = s.mock;
   const turns = mock?.turns.length ?? 0;
