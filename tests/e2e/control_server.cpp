@@ -225,7 +225,15 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
         Json req = Json::parse(buf.substr(0, nl), nullptr, false);
         buf.erase(0, nl + 1);
         if (req.is_discarded()) continue;
-        shell::post_to_main([app, fd, req, token] { run_request(*app, token, fd, req); });
+        shell::post_to_main([app, fd, req, token] {
+          // A field of the wrong type answers an error instead of taking the host down.
+          try {
+            run_request(*app, token, fd, req);
+          } catch (const json::Json::exception& e) {
+            Json id = req.is_object() ? req.value("id", Json(nullptr)) : Json(nullptr);
+            write_line(fd, {{"id", id}, {"err", std::string("bad request: ") + e.what()}});
+          }
+        });
       }
     }
     // Requests still in flight write to a closed descriptor number; keep it reserved.

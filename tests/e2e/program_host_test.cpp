@@ -49,6 +49,10 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
       {{"op", "wait_event"}, {"label", "main"}, {"event", "never-sent"}, {"limit_ms", 200}});
   EXPECT_EQ(got.value("err", ""), "Error: no event never-sent") << got;
 
+  // A field of the wrong type is refused and the host serves on.
+  got = control.request({{"op", "emit"}, {"event", "test-ping"}, {"target", nullptr}});
+  EXPECT_TRUE(got.value("err", "").starts_with("bad request: ")) << got;
+
   auto windows = control.request({{"op", "windows"}}).value("ok", json::Json::array());
   ASSERT_EQ(windows.size(), 2u) << windows;
   EXPECT_EQ(windows[0]["label"], "main");
