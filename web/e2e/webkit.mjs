@@ -398,6 +398,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
 
   it("the answer hotkey typed on the X server shows the overlay with the provider's streamed answer", async () => {
     const fake = await startFakeLlm({ build });
+    const question = "What is a mutex?";
     const answer = "A mutex lets one thread at a time into the section.";
     const reload = "setTimeout(() => location.reload(), 0); return true;";
     const overlay = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
@@ -405,10 +406,22 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       await answerWithFake(fake, answer);
       await rendered("overlay");
       assert.equal((await overlay()).visible, false);
-      // The interviewer's line as the listening session would deliver it.
-      const line = { channel: "interviewer", text: "What is a mutex?", kind: "final", ts_ms: 1_000, end_ms: 2_000 };
-      await control.request({ op: "emit", event: "transcript", payload: line });
-      await eventually(() => control.js("main", "return !!document.querySelector('.t-line--ask');"), 30_000, "the transcript line");
+      // The interviewer's line as the listening session delivers it: partials, each replacing the
+      // one before, sent until the reloaded page (whose listeners register after it renders) shows
+      // one; then the final line once, in its place.
+      const line = { channel: "interviewer", text: question, kind: "partial", ts_ms: 1_000, end_ms: 2_000 };
+      const shown = (sel) => control.js("main", `return document.querySelector('${sel}')?.textContent.includes(${JSON.stringify(question)}) ?? false;`);
+      await eventually(
+        async () => {
+          await control.request({ op: "emit", event: "transcript", payload: line });
+          return shown(".t-line--partial");
+        },
+        30_000,
+        "the partial line",
+      );
+      await control.request({ op: "emit", event: "transcript", payload: { ...line, kind: "final" } });
+      await eventually(() => shown(".t-line--ask"), 30_000, "the final line");
+      assert.equal(await control.js("main", "return document.querySelectorAll('.t-line').length;"), 1);
 
       // Through the X server, so the program's own key grab fires.
       execFileSync("xdotool", ["key", "ctrl+shift+space"]);
@@ -418,9 +431,21 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       }, 30_000, "the overlay to show");
       const current = () => control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? null;");
       await eventually(async () => (await current()) === answer, 60_000, "the streamed answer in the overlay");
-      assert.equal(await control.js("main", "return document.querySelector('#q').value;"), "What is a mutex?");
+      assert.equal(await control.js("main", "return document.querySelector('#q').value;"), question);
+      // Once the answer is done its latency shows, beside the model's pill (the fake listens on
+      // the loopback address, so it counts as a local provider).
+      const pills = await eventually(async () => {
+        const all = await control.js(
+          "overlay",
+          "return [...document.querySelectorAll('.overlay-brand .pill')].map((p) => [p.getAttribute('aria-label'), p.textContent]);",
+        );
+        return all.some(([, text]) => /^\d+\.\ds$/.test(text)) && all;
+      }, 30_000, "the answer's latency in the overlay");
+      assert.ok(pills.some(([label, text]) => label === `say:${answer}` && text === "💻 say:A mutex let…"), JSON.stringify(pills));
       const asked = (await fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
-      assert.ok(asked.some((r) => JSON.stringify(r.body).includes("What is a mutex?")), JSON.stringify(asked).slice(0, 400));
+      assert.ok(asked.some((r) => JSON.stringify(r.body).includes(question)), JSON.stringify(asked).slice(0, 400));
+      // Drawn before the picture: two frames after the text is in place.
+      await control.js("overlay", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
       assert.ok(windowPicture(win.xid, "overlay-hotkey-webkit.png") > 1000);
     } finally {
       if ((await overlay())?.visible) await control.call("main", "overlay_toggle");
