@@ -16,6 +16,7 @@
 #include "prep/context.h"
 #include "prep/ollama.h"
 #include "store/sqlite_store.h"
+#include "web/config.h"
 
 namespace tolm::app {
 
@@ -96,8 +97,8 @@ std::expected<void, std::string> app_setup(Application& app,
   const Settings settings = settings_load();
   auto state = build_app_state(settings, hotkeys, std::move(context), store);
   app.states().manage(state);
-  // Services: the global shortcuts come with the shell (`Application::keyboard`); the updater
-  // service is still to come.
+  // Services: the updater, the restart and the global shortcuts come with the shell (the
+  // updater configured in `program_options`, the shortcuts through `Application::keyboard`).
   register_startup_hotkeys(app, *state, hotkeys);
   resume_hotkeys_when_page_goes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
@@ -137,6 +138,9 @@ shell::ShellOptions program_options(std::vector<std::string> args) {
   shell::ShellOptions options;
   options.args = std::move(args);
   options.invoke_handler = dispatcher->handler();
+  const auto& update = web::config::updater();
+  options.updater.endpoint = std::string(update.endpoints[0]);
+  options.updater.pubkey = std::string(update.pubkey);
   options.setup = [application](shell::App& app) {
     application->bind(app);
     return app_setup(*application);

@@ -13,6 +13,7 @@
 
 #include "base/event_sink.h"
 #include "shell/invoke.h"
+#include "shell/updater.h"
 #include "web/config.h"
 
 // The desktop shell as the program sees it: one running application with windows addressed by
@@ -272,6 +273,9 @@ struct ShellOptions {
   InvokeHandler plugin_handler;
   SetupHook setup;
   SecondInstanceHook on_second_instance;
+  // Where "plugin:updater|check" looks for releases and the key their packages must be signed
+  // with; an empty endpoint answers every updater command "not supported on this platform".
+  updater::Settings updater;
   std::vector<std::string> args;  // the command line, argv[0] first
 };
 

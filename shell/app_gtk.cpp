@@ -156,6 +156,13 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
       executable_(std::move(executable)),
       instance_(std::move(instance)),
       key_(bridge::make_invoke_key()) {
+  if (!options_.updater.endpoint.empty()) {
+    auto settings = options_.updater;
+    if (settings.current_version.empty()) settings.current_version = web::config::kVersion;
+    // The file a restart executes is the one an update replaces.
+    if (settings.target.empty()) settings.target = executable_;
+    updater_ = std::make_unique<updater::Service>(std::move(settings), http::remote_client());
+  }
   // One persistent store for every view: web storage is shared and survives restarts.
   auto data = (app_data_ / "webdata").string();
   auto cache = (app_data_ / "webcache").string();

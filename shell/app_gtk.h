@@ -41,6 +41,8 @@ class GtkApp : public App {
   std::expected<void, std::string> create_configured_windows();
   void handle_second_instance(const Handover& h);
   const SetupHook& setup_hook() const { return options_.setup; }
+  // The updater service, or nullptr when no endpoint is configured.
+  updater::Service* updater() { return updater_.get(); }
 
   WebKitWebView* web_view(std::string_view label);
   // Whether the page in `view` is one of ours (main frame on our origin).
@@ -68,6 +70,7 @@ class GtkApp : public App {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
   std::atomic<bool> ending_{false};
+  std::unique_ptr<updater::Service> updater_;
 };
 
 }  // namespace tolm::shell

@@ -155,6 +155,8 @@ bool run_plugin(GtkApp& app, InvokeCall& call) {
     auto* parent = dynamic_cast<GtkShellWindow*>(app.window(call.window));
     open_file_dialog(parent ? parent->gtk_window() : nullptr, call.args, std::move(call.respond));
     return true;
+  } else if (service == "updater") {
+    if (auto* updater = app.updater(); updater && updater->handle(cmd, call, app)) return true;
   } else if (service == "process" && cmd == "restart") {
     call.respond(json::Json(nullptr));
     // Answer first, then restart from a fresh turn of the loop.

@@ -2,8 +2,10 @@
 // (`app::program_options`), plus a control socket (path in TOLM_TEST_CONTROL) through which a
 // test drives the pages; the requests are described in tests/e2e/control_server.h. With
 // `--bare` it runs the shell alone with one command of its own, `test_echo`, for the shell's
-// tests. Built for tests only; the program itself carries no such hook.
+// tests. TOLM_TEST_UPDATE_ENDPOINT and TOLM_TEST_UPDATE_PUBKEY replace the updater's release
+// address and key. Built for tests only; the program itself carries no such hook.
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +31,12 @@ tolm::shell::ShellOptions bare_options(std::vector<std::string> args) {
 tolm::shell::ShellOptions program_options(std::vector<std::string> args) {
   // As the program's entry does: before the shell makes the app-data folder.
   tolm::app::migrate_app_data();
-  return tolm::app::program_options(std::move(args));
+  auto options = tolm::app::program_options(std::move(args));
+  // Update tests serve their own releases, signed with a key of their own.
+  if (const char* endpoint = std::getenv("TOLM_TEST_UPDATE_ENDPOINT"))
+    options.updater.endpoint = endpoint;
+  if (const char* pubkey = std::getenv("TOLM_TEST_UPDATE_PUBKEY")) options.updater.pubkey = pubkey;
+  return options;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // TOLM_OUTPUT (where the screenshots of the main window go).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { createConnection } from "node:net";
@@ -661,5 +661,127 @@ describe("a solve in the real program", { skip: !build && "TOLM_BUILD is not set
     const asked = (await cloud.fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
     assert.equal(asked.length, 1);
     assert.ok(JSON.stringify(asked[0].body).includes("Add two numbers."), JSON.stringify(asked).slice(0, 400));
+  });
+});
+
+describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set" }, () => {
+  // The program runs from a copy of its own, which the update replaces; the release server, its
+  // manifest and the signing key pair are the test's.
+  let dir;
+  let installed;
+  let server;
+  let host;
+  let control;
+  const release = { version: "0.4.1", flipped: false };
+  const marker = () => join(dir, "restarted");
+  const packageText = () =>
+    `#!/bin/sh\necho "restarted with $#" > "${marker()}"\n# ${"x".repeat(200_000)}\n`;
+  let signature = "";
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "tolm-update-"));
+    installed = join(dir, "tolm");
+    copyFileSync(join(build, "tests/e2e/tolm_test_host"), installed);
+    chmodSync(installed, 0o755);
+    writeFileSync(join(dir, "package"), packageText());
+    const signed = JSON.parse(
+      execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package")], { encoding: "utf8" }),
+    );
+    signature = signed.signature;
+    server = createHttpServer((req, res) => {
+      const base = `http://127.0.0.1:${server.address().port}`;
+      if (req.url === "/latest.json") {
+        res.setHeader("content-type", "application/json");
+        res.end(
+          JSON.stringify({
+            version: release.version,
+            notes: "Signed test release.",
+            pub_date: "2026-12-14T12:00:00Z",
+            platforms: { "linux-x86_64": { url: `${base}/download/tolm`, signature } },
+          }),
+        );
+      } else if (req.url === "/download/tolm") {
+        const body = Buffer.from(packageText());
+        if (release.flipped) body[body.length - 10] ^= 0x01;
+        res.setHeader("content-length", String(body.length));
+        res.end(body);
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const path = join(runtime, "tolm-update-control");
+    host = spawn(installed, [], {
+      env: {
+        ...process.env,
+        TOLM_TEST_CONTROL: path,
+        TOLM_TEST_UPDATE_ENDPOINT: `http://127.0.0.1:${server.address().port}/latest.json`,
+        TOLM_TEST_UPDATE_PUBKEY: signed.pubkey,
+      },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    control = new Control(path);
+    await eventually(() => control.connect(), 30_000, "the test host's control socket");
+    await eventually(
+      () => control.js("main", "return document.readyState === 'complete' && !!document.querySelector(\"[data-tab='settings']\");"),
+      30_000,
+      "the main view",
+    );
+    await control.js("main", `document.querySelector("[data-tab='settings']").click(); return true;`);
+  });
+  after(async () => {
+    control?.close();
+    await stop(host);
+    server?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const status = () => control.js("main", "return document.querySelector('[data-update-status]')?.textContent.trim() ?? null;");
+  async function click(selector, what) {
+    await eventually(
+      () => control.js("main", `const b = document.querySelector(${JSON.stringify(selector)}); if (!b || b.disabled) return false; b.click(); return true;`),
+      30_000,
+      what,
+    );
+  }
+  async function statusBecomes(test, what) {
+    let last = null;
+    await eventually(async () => test((last = await status())), 60_000, `${what} (last: ${last})`);
+    return last;
+  }
+  const installButton = "[data-update-status] button";
+
+  it("the running version is no update", async () => {
+    await click("[data-action='check-update']", "the check button");
+    await statusBecomes((s) => s === "You're on the latest version.", "the up-to-date line");
+  });
+
+  it("a package with one flipped byte fails and leaves the program as it was", async () => {
+    const before = readFileSync(installed);
+    release.version = "0.4.2";
+    release.flipped = true;
+    await click("[data-action='check-update']", "the check button");
+    await statusBecomes((s) => s?.startsWith("Update available: v0.4.2."), "the offered update");
+    await click(installButton, "Download & install");
+    const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
+    assert.equal(shown, "Update failed: the update's signature does not match the package");
+    assert.ok(readFileSync(installed).equals(before), "the installed program changed");
+    assert.deepEqual(readdirSync(dir).sort(), ["package", "tolm"]);
+  });
+
+  it("a signed newer release is installed over the program, and the restart runs it", async () => {
+    release.flipped = false;
+    await click("[data-action='check-update']", "the check button");
+    await statusBecomes((s) => s?.startsWith("Update available: v0.4.2."), "the offered update");
+    await click(installButton, "Download & install");
+    await statusBecomes((s) => s?.startsWith("Update installed."), "the installed update");
+    assert.equal(readFileSync(installed, "utf8"), packageText());
+    assert.equal(statSync(installed).mode & 0o777, 0o755);
+    // The restart executes what is installed now: the new "program" leaves its mark and ends.
+    const exited = new Promise((resolve) => host.once("exit", (code) => resolve(code)));
+    await click(installButton, "Restart now");
+    assert.equal(await exited, 0);
+    assert.equal(readFileSync(marker(), "utf8"), "restarted with 0\n");
   });
 });

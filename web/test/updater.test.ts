@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Updater, updateStatusText, type ProgressMessage, type UpdateState, type UpdaterPort } from "../src/frame/updater";
+import { bridgeUpdaterPort } from "../src/frame/updaterPort";
+import { fakeBridge, flush } from "./fakeBridge";
 
 interface Script {
   check?: () => unknown;
@@ -19,7 +21,7 @@ function harness(script: Script) {
     },
     channel(onMessage) {
       send = onMessage;
-      return "chan-1";
+      return { id: "chan-1", close: () => {} };
     },
   };
   const updater = new Updater(port, (s) => states.push(s));
@@ -51,16 +53,19 @@ describe("installUpdate", () => {
     expect(h.calls).toEqual([]);
   });
 
-  it.each<[string, number | undefined, number[], Array<number | null>]>([
+  it.each<[string, number | undefined | null, Array<number | undefined>, Array<number | null>]>([
     ["known size", 1000, [333, 333, 334], [0, 33, 67, 100, 100]],
     ["unknown size", undefined, [500, 500], [null, null, null, 100]],
     ["more bytes than announced", 100, [80, 80], [0, 80, 100, 100]],
+    // Messages that lack a length count no bytes; no "NaN%" is ever shown.
+    ["a chunk without its length", 1000, [500, undefined, 500], [0, 50, 50, 100, 100]],
+    ["no length at all", null, [undefined, 20], [null, null, null, 100]],
   ])("reports progress, %s", async (_, total, chunks, pcts) => {
     const h = harness({
       check: () => update,
       install: (send) => {
-        send({ event: "Started", data: { contentLength: total } });
-        for (const c of chunks) send({ event: "Progress", data: { chunkLength: c } });
+        send({ event: "Started", data: total === null ? null : { contentLength: total } });
+        for (const c of chunks) send({ event: "Progress", data: c === undefined ? {} : { chunkLength: c } });
         send({ event: "Finished" });
         return null;
       },
@@ -70,6 +75,7 @@ describe("installUpdate", () => {
     await h.updater.installUpdate();
     const downloading = h.states.filter((s) => s.phase === "downloading").map((s) => (s as { pct: number | null }).pct);
     expect(downloading).toEqual([null, ...pcts]);
+    for (const s of h.states) expect(updateStatusText(s)).not.toContain("NaN");
     expect(h.updater.state).toEqual({ phase: "ready" });
     expect(h.calls[1]).toEqual(["plugin:updater|download_and_install", { rid: 7, onEvent: "chan-1" }]);
   });
@@ -90,6 +96,64 @@ describe("installUpdate", () => {
     await h.updater.checkForUpdate(false);
     await h.updater.installUpdate();
     expect(h.calls.map((c) => c[0])).not.toContain("plugin:updater|download_and_install");
+  });
+});
+
+describe("the progress channel over the bridge", () => {
+  function run(install: (args: Record<string, unknown>, f: ReturnType<typeof fakeBridge>) => unknown) {
+    const f: ReturnType<typeof fakeBridge> = fakeBridge({
+      "plugin:updater|check": () => update,
+      "plugin:updater|download_and_install": (args) => install(args, f),
+    });
+    const states: UpdateState[] = [];
+    const updater = new Updater(bridgeUpdaterPort(f.bridge), (s) => states.push(s));
+    return { f, states, updater };
+  }
+
+  it.each<[string, boolean]>([
+    ["after an install", true],
+    ["after a failed install", false],
+  ])("hears its own window's messages and lets go of the listener %s", async (_, succeeds) => {
+    let channel = "";
+    const h = run((args, f) => {
+      channel = String(args.onEvent);
+      f.bridge.deliver(channel, { event: "Started", data: { contentLength: 10 } }, "main");
+      // Progress of another window's download is not ours.
+      f.bridge.deliver(channel, { event: "Progress", data: { chunkLength: 5 } }, "overlay");
+      f.bridge.deliver(channel, { event: "Progress", data: { chunkLength: 5 } }, null);
+      if (!succeeds) throw "the update's signature does not match the package";
+      f.bridge.deliver(channel, { event: "Finished", data: null }, "main");
+      return null;
+    });
+    await h.updater.checkForUpdate(false);
+    h.states.length = 0;
+    await h.updater.installUpdate();
+    expect(channel).toMatch(/^updater-progress-\d+$/);
+    const end = succeeds ? { phase: "ready" } : { phase: "error", message: "the update's signature does not match the package" };
+    expect(h.updater.state).toEqual(end);
+    const pcts = h.states.filter((s) => s.phase === "downloading").map((s) => (s as { pct: number | null }).pct);
+    expect(pcts).toEqual(succeeds ? [null, 0, 50, 100] : [null, 0, 50]);
+
+    await flush();
+    const seen = h.states.length;
+    h.f.bridge.deliver(channel, { event: "Progress", data: { chunkLength: 1 } }, "main");
+    h.f.bridge.deliver(channel, { event: "Finished", data: null }, "main");
+    expect(h.states.length).toBe(seen);
+    expect(h.updater.state).toEqual(end);
+  });
+
+  it("gives each download a channel of its own", async () => {
+    const names: string[] = [];
+    const h = run((args) => {
+      names.push(String(args.onEvent));
+      return null;
+    });
+    await h.updater.checkForUpdate(false);
+    await h.updater.installUpdate();
+    await h.updater.checkForUpdate(false);
+    await h.updater.installUpdate();
+    expect(names).toHaveLength(2);
+    expect(names[0]).not.toBe(names[1]);
   });
 });
 

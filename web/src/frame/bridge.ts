@@ -10,6 +10,12 @@
 //   label it is addressed to; the page filters, so `listen` also sees events meant for others.
 // - `emit` is the command "plugin:event|emit" with `{event, payload}`; the shell sends it to all
 //   windows, the sender included.
+// - The updater's progress: "plugin:updater|download_and_install" takes `{rid, onEvent}`, where
+//   `onEvent` names an event "updater-progress-N" of the page's own choosing, heard through
+//   `listenOwn`. The shell sends that event to the calling window only, one per progress message
+//   `{event: "Started", data: {contentLength}}` (null when unknown), `{event: "Progress", data:
+//   {chunkLength}}`, `{event: "Finished", data: null}`, all before the call answers. The page
+//   removes its listener when the call ends (frame/updaterPort.ts).
 
 export interface TolmEvent<T = unknown> {
   event: string;

@@ -20,14 +20,24 @@ export interface UpdateHandle {
 }
 
 export type ProgressMessage =
-  | { event: "Started"; data?: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Started"; data?: { contentLength?: number | null } | null }
+  | { event: "Progress"; data?: { chunkLength?: number | null } | null }
   | { event: "Finished"; data?: unknown };
+
+export interface ProgressChannel {
+  id: unknown; // goes into the call's arguments
+  close(): void; // no message reaches the handler afterwards
+}
 
 export interface UpdaterPort {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  // Opens a progress channel for one download; returns its id for the call's arguments.
-  channel(onMessage: (m: ProgressMessage) => void): unknown;
+  // Opens a progress channel for one download.
+  channel(onMessage: (m: ProgressMessage) => void): ProgressChannel;
+}
+
+// A byte count from a message; anything else (missing, null, not a number) counts as none.
+function byteCount(n: unknown): number {
+  return typeof n === "number" && Number.isFinite(n) && n > 0 ? n : 0;
 }
 
 function failureText(e: unknown): string {
@@ -79,23 +89,23 @@ export class Updater {
     let received = 0;
     const onEvent = (m: ProgressMessage) => {
       if (m.event === "Started") {
-        const len = m.data?.contentLength;
-        total = typeof len === "number" && Number.isFinite(len) ? len : 0;
+        total = byteCount(m.data?.contentLength);
         this.set({ phase: "downloading", pct: total ? 0 : null });
       } else if (m.event === "Progress") {
-        received += m.data.chunkLength;
+        received += byteCount(m.data?.chunkLength);
         this.set({ phase: "downloading", pct: total ? Math.min(100, Math.round((received / total) * 100)) : null });
       } else if (m.event === "Finished") {
         this.set({ phase: "downloading", pct: 100 });
       }
     };
+    // Closed however the call ends, so a late message cannot move the phase back.
+    const channel = this.port.channel(onEvent);
     try {
-      await this.port.invoke("plugin:updater|download_and_install", {
-        rid: handle.rid,
-        onEvent: this.port.channel(onEvent),
-      });
+      await this.port.invoke("plugin:updater|download_and_install", { rid: handle.rid, onEvent: channel.id });
+      channel.close();
       this.set({ phase: "ready" });
     } catch (e) {
+      channel.close();
       this.set({ phase: "error", message: failureText(e) });
     }
   }

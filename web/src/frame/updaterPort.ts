@@ -1,17 +1,27 @@
 import type { Bridge } from "./bridge";
-import type { ProgressMessage, UpdaterPort } from "./updater";
+import type { ProgressChannel, ProgressMessage, UpdaterPort } from "./updater";
 
 let channels = 0;
 
-// A progress channel is an event name of its own, sent to this window only; the shell posts each
-// progress message as that event's payload.
+// A progress channel is an event name of its own, "updater-progress-N", heard through
+// `listenOwn`; the shell sends each progress message of the download to the calling window as
+// that event's payload. Closing it removes the listener and drops anything still arriving.
 export function bridgeUpdaterPort(b: Bridge): UpdaterPort {
   return {
     invoke: (cmd, args) => b.invoke(cmd, args),
-    channel(onMessage: (m: ProgressMessage) => void) {
-      const name = `updater-progress-${++channels}`;
-      void b.listenOwn<ProgressMessage>(name, (e) => onMessage(e.payload));
-      return name;
+    channel(onMessage: (m: ProgressMessage) => void): ProgressChannel {
+      const id = `updater-progress-${++channels}`;
+      let open = true;
+      const off = b.listenOwn<ProgressMessage>(id, (e) => {
+        if (open) onMessage(e.payload);
+      });
+      return {
+        id,
+        close() {
+          open = false;
+          void off.then((unlisten) => unlisten());
+        },
+      };
     },
   };
 }

@@ -1,0 +1,307 @@
+#include "shell/updater.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/rt.h"
+#include "shell/minisign.h"
+
+namespace tolm::shell::updater {
+
+namespace {
+
+constexpr std::string_view kProgressPrefix = "updater-progress-";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::string> text_member(const json::Json& object, std::string_view key) {
+  const json::Json* v = json::member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> declared_length(const http::Response& response) {
+  auto value = response.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+std::string transfer_error(std::string_view what, const http::Error& e) {
+  if (e.kind == http::Error::Kind::Stopped) return "the update was cancelled";
+  return fmt::format("{}: {}", what, e.message);
+}
+
+json::Json message(std::string_view event, json::Json data) {
+  json::Json m = json::Json::object();
+  m["event"] = std::string(event);
+  m["data"] = std::move(data);
+  return m;
+}
+
+std::expected<minisign::PublicKey, std::string> configured_key(const Settings& settings) {
+  auto file = minisign::base64_decode(settings.pubkey);
+  if (!file) return std::unexpected("the updater's public key is not a Minisign public key");
+  return minisign::parse_public_key(*file);
+}
+
+// The installed file's permission bits, which the new file keeps.
+std::expected<unsigned, std::string> installed_mode(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("cannot read the installed program {}: {}", target.string(),
+                                       std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        fmt::format("the installed program {} is not a regular file", target.string()));
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  std::string_view core = text, pre;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    pre = text.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  auto parts = split(core, '.');
+  if (parts.size() != 3) return std::nullopt;
+  Version v;
+  auto major = number(parts[0]), minor = number(parts[1]), patch = number(parts[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  if (!pre.empty()) {
+    for (auto id : split(pre, '.')) {
+      if (id.empty()) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+  }
+  return v;
+}
+
+std::strong_ordering compare(const Version& a, const Version& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    return c;
+  // A pre-release comes before its release.
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const auto& x = a.pre[i];
+    const auto& y = b.pre[i];
+    const bool xn = all_digits(x), yn = all_digits(y);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (xn && yn) {
+      c = x.size() != y.size() ? x.size() <=> y.size() : x.compare(y) <=> 0;
+    } else if (xn != yn) {
+      c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      c = x.compare(y) <=> 0;
+    }
+    if (c != 0) return c;
+  }
+  return a.pre.size() <=> b.pre.size();
+}
+
+std::expected<std::optional<Release>, std::string> check(http::Client& client,
+                                                         const Settings& settings,
+                                                         std::stop_token stop) {
+  auto current = parse_version(settings.current_version);
+  if (!current)
+    return std::unexpected(fmt::format("invalid current version {}", settings.current_version));
+
+  http::Request request;
+  request.url = settings.endpoint;
+  request.follow_redirects = true;  // release downloads answer with a redirect
+  request.total_limit = std::chrono::seconds(30);
+  auto response = client.send(std::move(request), stop);
+  if (!response)
+    return std::unexpected(transfer_error("could not reach the update server", response.error()));
+  if (response->status() != 200)
+    return std::unexpected(
+        fmt::format("the update server answered {}", http::status_text(response->status())));
+  bool truncated = false;
+  auto text = response->read_to_end(1 << 20, &truncated, stop);
+  if (!text)
+    return std::unexpected(transfer_error("could not read the release manifest", text.error()));
+  if (truncated) return std::unexpected("the release manifest is too large");
+  auto manifest = json::parse_strict(*text);
+  if (!manifest || !manifest->is_object())
+    return std::unexpected("the release manifest is not a JSON object");
+
+  auto version_text = text_member(*manifest, "version");
+  if (!version_text) return std::unexpected("the release manifest has no version");
+  auto version = parse_version(*version_text);
+  if (!version)
+    return std::unexpected(
+        fmt::format("the release manifest's version {} is invalid", *version_text));
+  if (compare(*version, *current) != std::strong_ordering::greater) return std::nullopt;
+
+  const json::Json* platforms = json::member(*manifest, "platforms");
+  const json::Json* entry = platforms ? json::member(*platforms, kPlatform) : nullptr;
+  auto url = entry ? text_member(*entry, "url") : std::nullopt;
+  auto signature = entry ? text_member(*entry, "signature") : std::nullopt;
+  if (!url || !signature)
+    return std::unexpected(
+        fmt::format("the release {} has no package for {}", *version_text, kPlatform));
+
+  Release r;
+  r.current_version = settings.current_version;
+  r.version = version_text->starts_with('v') ? version_text->substr(1) : *version_text;
+  r.date = text_member(*manifest, "pub_date");
+  r.body = text_member(*manifest, "notes");
+  r.url = std::move(*url);
+  r.signature = std::move(*signature);
+  r.raw = std::move(*manifest);
+  return r;
+}
+
+std::expected<void, std::string> download_and_install(http::Client& client,
+                                                      const Settings& settings,
+                                                      const Release& release,
+                                                      const Progress& progress,
+                                                      std::stop_token stop) {
+  // Everything that can be refused before the download is refused first.
+  auto key = configured_key(settings);
+  if (!key) return std::unexpected(key.error());
+  auto signature = minisign::base64_decode(release.signature);
+  if (!signature) return std::unexpected("the update's signature is malformed");
+  auto mode = installed_mode(settings.target);
+  if (!mode) return std::unexpected(mode.error());
+
+  http::Request request;
+  request.url = release.url;
+  request.follow_redirects = true;
+  auto response = client.send(std::move(request), stop);
+  if (!response)
+    return std::unexpected(transfer_error("could not download the update", response.error()));
+  if (response->status() != 200)
+    return std::unexpected(
+        fmt::format("the update download answered {}", http::status_text(response->status())));
+  auto length = declared_length(*response);
+  if (length && *length > kMaxPackageBytes) return std::unexpected("the update is too large");
+  progress(message("Started", {{"contentLength", length ? json::Json(*length) : json::Json()}}));
+
+  std::string package;
+  if (length) package.reserve(*length);
+  while (true) {
+    auto chunk = response->next_chunk(stop);
+    if (!chunk) return std::unexpected(transfer_error("the update download failed", chunk.error()));
+    if (!*chunk) break;
+    if (package.size() + (*chunk)->size() > kMaxPackageBytes)
+      return std::unexpected("the update is too large");
+    package += **chunk;
+    progress(message("Progress", {{"chunkLength", (*chunk)->size()}}));
+  }
+  if (length && package.size() != *length)
+    return std::unexpected("the update download ended early");
+  progress(message("Finished", nullptr));
+
+  if (auto ok = minisign::verify(*key, *signature, package); !ok)
+    return std::unexpected(ok.error());
+  if (auto written = paths::write_file_atomic(settings.target, package, *mode); !written)
+    return std::unexpected(fmt::format("could not install the update over {}: {}",
+                                       settings.target.string(), written.error()));
+  return {};
+}
+
+Service::Service(Settings settings, std::shared_ptr<http::Client> client)
+    : settings_(std::move(settings)), client_(std::move(client)) {}
+
+bool Service::handle(std::string_view command, InvokeCall& call, EventSink& events) {
+  if (command == "check") {
+    rt::spawn([this, respond = std::move(call.respond)](std::stop_token stop) mutable {
+      respond(run_check(stop));
+    });
+    return true;
+  }
+  if (command == "download_and_install") {
+    rt::spawn([this, args = std::move(call.args), window = std::move(call.window), &events,
+               respond = std::move(call.respond)](std::stop_token stop) mutable {
+      respond(run_install(args, window, events, stop));
+    });
+    return true;
+  }
+  return false;
+}
+
+std::expected<json::Json, std::string> Service::run_check(std::stop_token stop) {
+  auto found = check(*client_, settings_, stop);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return json::Json(nullptr);
+  const Release& r = **found;
+  json::Json out = json::Json::object();
+  std::lock_guard lock(mu_);
+  const std::int64_t rid = next_rid_++;
+  out["rid"] = rid;
+  out["currentVersion"] = r.current_version;
+  out["version"] = r.version;
+  out["date"] = r.date ? json::Json(*r.date) : json::Json();
+  out["body"] = r.body ? json::Json(*r.body) : json::Json();
+  out["rawJson"] = r.raw;
+  found_.emplace(rid, std::move(**found));
+  return out;
+}
+
+std::expected<json::Json, std::string> Service::run_install(const json::Json& args,
+                                                            const std::string& window,
+                                                            EventSink& events,
+                                                            std::stop_token stop) {
+  const json::Json* rid = json::member(args, "rid");
+  if (!rid || !rid->is_number_integer())
+    return std::unexpected("invalid args `rid` for command `download_and_install`");
+  auto channel = text_member(args, "onEvent");
+  // Progress goes only to the caller's own progress events, never to an event it names freely.
+  if (!channel || !channel->starts_with(kProgressPrefix))
+    return std::unexpected("invalid args `onEvent` for command `download_and_install`");
+  Release release;
+  {
+    std::lock_guard lock(mu_);
+    auto it = found_.find(rid->get<std::int64_t>());
+    if (it == found_.end()) return std::unexpected("no such update; check for updates again");
+    release = it->second;
+  }
+  if (installing_.exchange(true)) return std::unexpected("an update is already being installed");
+  auto done = download_and_install(
+      *client_, settings_, release,
+      [&](const json::Json& m) { events.emit_to(window, *channel, m); }, stop);
+  installing_.store(false);
+  if (!done) return std::unexpected(done.error());
+  return json::Json(nullptr);
+}
+
+}  // namespace tolm::shell::updater

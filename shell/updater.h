@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "shell/invoke.h"
+
+// The updater service behind "plugin:updater|check" and "plugin:updater|download_and_install".
+//
+// The release manifest at the endpoint is a JSON object:
+//   {"version": "0.4.2", "notes": "…", "pub_date": "…",
+//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of a .minisig>"}}}
+// The package at `url` is the new executable itself. It is downloaded whole into memory, checked
+// against the configured Minisign key, and only then written beside the installed executable and
+// renamed over it, keeping its mode; a package that does not verify leaves no trace on disk.
+// The manifest itself is unsigned, so only a version greater than the running one is offered:
+// an older signed package cannot be replayed.
+namespace tolm::shell::updater {
+
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+// A package larger than this is refused rather than held in memory.
+inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+
+struct Settings {
+  std::string endpoint;  // the release manifest's address
+  std::string pubkey;    // base64 of a Minisign public-key file
+  // Filled in by the shell when left empty: the program's version, and the executable's path
+  // recorded at start.
+  std::string current_version;
+  std::filesystem::path target;
+};
+
+struct Release {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;  // base64 of the signature file
+  json::Json raw;         // the manifest as read
+};
+
+// Semantic versions ("1.2.3", "v1.2.3-rc.1+build"); build metadata is ignored.
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // pre-release identifiers; empty for a release
+};
+std::optional<Version> parse_version(std::string_view text);
+std::strong_ordering compare(const Version& a, const Version& b);
+
+// Reads the manifest; nothing when it offers no version greater than `current_version`.
+std::expected<std::optional<Release>, std::string> check(http::Client& client,
+                                                         const Settings& settings,
+                                                         std::stop_token stop = {});
+
+// Progress messages as the page reads them: {"event":"Started","data":{"contentLength":N|null}},
+// {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished","data":null}.
+using Progress = std::function<void(const json::Json& message)>;
+
+// Downloads, verifies and installs `release` over `settings.target`.
+std::expected<void, std::string> download_and_install(http::Client& client,
+                                                      const Settings& settings,
+                                                      const Release& release,
+                                                      const Progress& progress,
+                                                      std::stop_token stop = {});
+
+// The plug-in's two commands, each answered from a task of its own. The page gets a resource id
+// with each update found and names it to install that update; its progress goes to the calling
+// window as the event named by `onEvent` (the page's "updater-progress-N").
+class Service {
+ public:
+  Service(Settings settings, std::shared_ptr<http::Client> client);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Takes "check" and "download_and_install"; false for any other command.
+  bool handle(std::string_view command, InvokeCall& call, EventSink& events);
+
+ private:
+  std::expected<json::Json, std::string> run_check(std::stop_token stop);
+  std::expected<json::Json, std::string> run_install(const json::Json& args,
+                                                     const std::string& window, EventSink& events,
+                                                     std::stop_token stop);
+
+  Settings settings_;
+  std::shared_ptr<http::Client> client_;
+  std::mutex mu_;
+  std::map<std::int64_t, Release> found_;
+  std::int64_t next_rid_ = 1;
+  std::atomic<bool> installing_{false};
+};
+
+}  // namespace tolm::shell::updater

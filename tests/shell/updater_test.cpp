@@ -1,0 +1,336 @@
+#include "shell/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "tests/support/http/fake_http.h"
+#include "tests/support/minisign/signer.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::shell::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Framing;
+using test::MinisignKeys;
+using test::Reply;
+
+const std::string kOldProgram = "#!/bin/sh\necho old program\n";
+
+// A release server on 127.0.0.1: "/latest.json" and the package it names, signed with a key pair
+// made for the test; the installed program sits in a temporary folder.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installed_ = dir_.path() / "tolm";
+    test::write_file(installed_, kOldProgram);
+    fs::permissions(installed_, fs::perms(0755));
+    package_ = "#!/bin/sh\necho new program\n" + std::string(100'000, 'x');
+    peer_.set_responder([this](const test::RecordedRequest& r) { return route(r); });
+  }
+
+  Reply route(const test::RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.target == "/latest.json") return Reply::text(200, "OK", manifest_text());
+    if (r.target == "/download/tolm-0.4.2") {
+      Reply reply;
+      reply.framing = framing_;
+      // Several pieces, so progress comes in more than one step.
+      for (std::size_t at = 0; at < served_.size(); at += 40'000)
+        reply.chunks.push_back({served_.substr(at, 40'000)});
+      if (drop_after_first_piece_) {
+        reply.chunks.resize(1);
+        reply.declared_length = served_.size();
+        reply.end = Reply::End::Drop;
+      }
+      return reply;
+    }
+    return Reply::text(404, "Not Found", "");
+  }
+
+  std::string manifest_text() const {
+    if (!manifest_override_.empty()) return manifest_override_;
+    json::Json m = {{"version", version_},
+                    {"notes", "Faster answers."},
+                    {"pub_date", "2026-12-14T12:00:00Z"},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", peer_.url("/download/tolm-0.4.2")},
+                        {"signature", test::base64(keys_.sign(package_))}}}}}};
+    return json::dump_compact(m);
+  }
+
+  Settings settings() const {
+    return {.endpoint = peer_.url("/latest.json"),
+            .pubkey = keys_.public_key_setting(),
+            .current_version = "0.4.1",
+            .target = installed_};
+  }
+
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+
+  // Calls a command of the service and waits for its answer.
+  std::expected<json::Json, std::string> call(Service& service, const std::string& command,
+                                              json::Json args = json::Json::object()) {
+    std::promise<std::expected<json::Json, std::string>> answer;
+    InvokeCall c;
+    c.command = "plugin:updater|" + command;
+    c.args = std::move(args);
+    c.window = "main";
+    c.respond = [&answer](std::expected<json::Json, std::string> r) {
+      answer.set_value(std::move(r));
+    };
+    EXPECT_TRUE(service.handle(command, c, sink_));
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
+  test::TempDir dir_;
+  fs::path installed_;
+  MinisignKeys keys_;
+  test::FakeHttpPeer peer_;
+  test::RecordingSink sink_;
+  http::Client client_{http::ClientOptions{.use_proxy = false}};
+  std::mutex mu_;
+  std::string version_ = "0.4.2";
+  std::string manifest_override_;
+  std::string package_;
+  std::string served_;
+  Framing framing_ = Framing::ContentLength;
+  bool drop_after_first_piece_ = false;
+};
+
+TEST(VersionTest, OrdersSemanticVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering order;
+  };
+  const std::vector<Case> cases = {
+      {"0.4.2", "0.4.1", std::strong_ordering::greater},
+      {"0.4.1", "0.4.1", std::strong_ordering::equal},
+      {"v0.4.1", "0.4.1", std::strong_ordering::equal},
+      {"0.4.1+build.7", "0.4.1", std::strong_ordering::equal},
+      {"0.10.0", "0.9.9", std::strong_ordering::greater},
+      {"1.0.0", "0.99.99", std::strong_ordering::greater},
+      {"0.4.2-rc.1", "0.4.2", std::strong_ordering::less},
+      {"0.4.2-rc.1", "0.4.1", std::strong_ordering::greater},
+      {"0.4.2-rc.10", "0.4.2-rc.9", std::strong_ordering::greater},
+      {"0.4.2-rc.1", "0.4.2-beta", std::strong_ordering::greater},
+      {"0.4.2-1", "0.4.2-alpha", std::strong_ordering::less},
+      {"0.4.2-rc", "0.4.2-rc.1", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_version(c.a), b = parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_TRUE(compare(*a, *b) == c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad :
+       {"", "0.4", "0.4.1.2", "0.4.x", "01.4.1", "0.4.1-", "0.4.1-rc..1", "-1.0.0"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST_F(UpdaterTest, OffersOnlyAVersionGreaterThanTheRunningOne) {
+  struct Case {
+    std::string version;
+    bool offered;
+  };
+  for (const auto& c : std::vector<Case>{{"0.4.2", true},
+                                         {"v0.5.0", true},
+                                         {"0.4.1", false},
+                                         {"v0.4.1", false},
+                                         {"0.4.0", false},
+                                         {"0.4.2-rc.1", true},
+                                         {"0.4.1-rc.1", false}}) {
+    version_ = c.version;
+    auto found = check(client_, settings());
+    ASSERT_TRUE(found) << c.version << ": " << found.error();
+    EXPECT_EQ(found->has_value(), c.offered) << c.version;
+  }
+}
+
+TEST_F(UpdaterTest, ReportsWhyACheckFailed) {
+  struct Case {
+    std::string manifest;
+    std::string endpoint_path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "/missing.json", "the update server answered 404 Not Found"},
+      {"<html>", "/latest.json", "the release manifest is not a JSON object"},
+      {R"({"notes":"x"})", "/latest.json", "the release manifest has no version"},
+      {R"({"version":"soon"})", "/latest.json", "the release manifest's version soon is invalid"},
+      {R"({"version":"0.4.2","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       "/latest.json", "the release 0.4.2 has no package for linux-x86_64"},
+      {R"({"version":"0.4.2","platforms":{"linux-x86_64":{"url":"u"}}})", "/latest.json",
+       "the release 0.4.2 has no package for linux-x86_64"},
+  };
+  for (const auto& c : cases) {
+    manifest_override_ = c.manifest;
+    auto s = settings();
+    s.endpoint = peer_.url(c.endpoint_path);
+    auto found = check(client_, s);
+    ASSERT_FALSE(found) << c.manifest;
+    EXPECT_EQ(found.error(), c.error);
+  }
+  // Nobody listening.
+  auto s = settings();
+  {
+    test::FakeHttpPeer gone;
+    s.endpoint = gone.url("/latest.json");
+  }
+  auto found = check(client_, s);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().starts_with("could not reach the update server: ")) << found.error();
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedPackageWithProgressToTheCallingWindow) {
+  for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+    SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "with length");
+    test::write_file(installed_, kOldProgram);
+    fs::permissions(installed_, fs::perms(0755));
+    framing_ = framing;
+    served_ = package_;
+    sink_.clear();
+    Service service(settings(), std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+
+    auto found = call(service, "check");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : found->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
+                                              "rawJson"}));
+    EXPECT_EQ((*found)["currentVersion"], "0.4.1");
+    EXPECT_EQ((*found)["version"], "0.4.2");
+    EXPECT_EQ((*found)["date"], "2026-12-14T12:00:00Z");
+    EXPECT_EQ((*found)["body"], "Faster answers.");
+    EXPECT_EQ((*found)["rawJson"]["version"], "0.4.2");
+
+    auto done = call(service, "download_and_install",
+                     {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-3"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->is_null());
+    EXPECT_EQ(paths::read_file(installed_).value_or(""), package_);
+    EXPECT_EQ(fs::status(installed_).permissions(), fs::perms(0755));
+    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
+
+    auto events = sink_.events();
+    ASSERT_GE(events.size(), 4u);
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].name, "updater-progress-3");
+      EXPECT_EQ(events[i].target, "main");
+      auto m = json::parse_strict(events[i].payload).value();
+      const std::string kind = m["event"];
+      if (i == 0) {
+        EXPECT_EQ(kind, "Started");
+        if (framing == Framing::ContentLength)
+          EXPECT_EQ(m["data"]["contentLength"], package_.size());
+        else
+          EXPECT_TRUE(m["data"]["contentLength"].is_null());
+      } else if (i + 1 == events.size()) {
+        EXPECT_EQ(kind, "Finished");
+      } else {
+        EXPECT_EQ(kind, "Progress");
+        received += m["data"]["chunkLength"].get<std::size_t>();
+      }
+    }
+    EXPECT_EQ(received, package_.size());
+  }
+}
+
+TEST_F(UpdaterTest, APackageThatDoesNotVerifyLeavesTheInstalledProgramAlone) {
+  std::string flipped = package_;
+  flipped[flipped.size() / 2] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string served;
+    std::function<void(Settings&)> change;
+    std::string error;
+  };
+  const MinisignKeys stranger;
+  const std::vector<Case> cases = {
+      {"one flipped byte", flipped, {}, "the update's signature does not match the package"},
+      {"a key of its own", package_, [&](Settings& s) { s.pubkey = stranger.public_key_setting(); },
+       "the update was signed with a different key"},
+      {"no usable key", package_, [](Settings& s) { s.pubkey = "not a key"; },
+       "the updater's public key is not a Minisign public key"},
+  };
+  for (const auto& c : cases) {
+    served_ = c.served;
+    auto s = settings();
+    if (c.change) c.change(s);
+    Service service(s, std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+    auto found = call(service, "check");
+    ASSERT_TRUE(found && found->is_object()) << c.name;
+    auto done = call(service, "download_and_install",
+                     {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
+    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, ADownloadCutShortInstallsNothing) {
+  served_ = package_;
+  drop_after_first_piece_ = true;
+  auto found = check(client_, settings());
+  ASSERT_TRUE(found && *found);
+  std::vector<std::string> kinds;
+  auto done = download_and_install(client_, settings(), **found,
+                                   [&](const json::Json& m) { kinds.push_back(m["event"]); });
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("the update download failed")) << done.error();
+  EXPECT_EQ(kinds.front(), "Started");
+  EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0);
+  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
+  EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
+}
+
+TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {
+  served_ = package_;
+  Service service(settings(), std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+  auto found = call(service, "check");
+  ASSERT_TRUE(found && found->is_object());
+  struct Case {
+    json::Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"rid", 99}, {"onEvent", "updater-progress-1"}}, "no such update; check for updates again"},
+      {{{"onEvent", "updater-progress-1"}},
+       "invalid args `rid` for command `download_and_install`"},
+      {{{"rid", (*found)["rid"]}, {"onEvent", "hotkey"}},
+       "invalid args `onEvent` for command `download_and_install`"},
+      {{{"rid", (*found)["rid"]}}, "invalid args `onEvent` for command `download_and_install`"},
+  };
+  for (const auto& c : cases) {
+    auto done = call(service, "download_and_install", c.args);
+    ASSERT_FALSE(done) << c.args;
+    EXPECT_EQ(done.error(), c.error);
+  }
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
+  InvokeCall other;
+  EXPECT_FALSE(service.handle("install", other, sink_));
+}
+
+}  // namespace
+}  // namespace tolm::shell::updater
