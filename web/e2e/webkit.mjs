@@ -20,6 +20,11 @@ const runtime = process.env.XDG_RUNTIME_DIR;
 // xwd reads what X holds for a window; pages drawn with GL compositing never reach it on Xvfb.
 const drawn = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 
+// How long a start of the program (or the test host) and its web process may take, up to its
+// first drawn page: about 10 s on an idle machine, 20 s to set-up and over 40 s to the first page
+// with every core busy.
+const STARTING_MS = 120_000;
+
 async function eventually(probe, limitMs = 30_000, what = "condition") {
   const deadline = Date.now() + limitMs;
   for (;;) {
@@ -96,9 +101,8 @@ class Control {
   }
 }
 
-// Writes a picture of the process's visible main window to the test output, `settleMs` after the
-// window shows; returns its size.
-async function screenshot(pid, name, settleMs = 0) {
+// Writes a picture of the process's visible main window to the test output; returns its size.
+async function screenshot(pid, name) {
   const id = await eventually(
     async () => {
       const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Tolm$"], {
@@ -106,10 +110,9 @@ async function screenshot(pid, name, settleMs = 0) {
       });
       return out.trim().split("\n")[0] || null;
     },
-    30_000,
+    STARTING_MS,
     "the main window",
   );
-  await sleep(settleMs);
   return windowPicture(id, name);
 }
 
@@ -137,7 +140,14 @@ const INSPECT = `
   const doc = (typeof frameId === 'string') ? document.getElementById(frameId).contentDocument : document;
   const win = doc.defaultView;
   await doc.fonts.ready;
+  // Style and layout of what is shown now start the loads of the faces it needs.
+  doc.body.getBoundingClientRect();
+  // WebKit gives a face that is still loading in its swap period (font-display: swap) the status
+  // "error", as it does a failed one; so each face that has started loading is waited for and
+  // judged by how its load ended.
   const faces = [...doc.fonts];
+  const started = faces.map((f) => f.status !== 'unloaded');
+  const ends = await Promise.all(faces.map((f, i) => (started[i] ? f.loaded.then(() => 'loaded', () => 'error') : 'unloaded')));
   return {
     origin: win.location.origin,
     view: doc.getElementById('root')?.dataset.view ?? null,
@@ -147,8 +157,8 @@ const INSPECT = `
     stored: win.localStorage.getItem('tavik.prefs'),
     tavik: win.getComputedStyle(doc.documentElement).getPropertyValue('--tavik-500').trim(),
     rules: [...doc.styleSheets].reduce((n, s) => n + s.cssRules.length, 0),
-    fontErrors: faces.filter((f) => f.status === 'error').map((f) => f.family + ' ' + f.weight + ' ' + f.unicodeRange.slice(0, 20)),
-    fontsLoaded: faces.filter((f) => f.status === 'loaded').map((f) => f.family),
+    fontErrors: faces.filter((f, i) => ends[i] === 'error').map((f) => f.family + ' ' + f.weight + ' ' + f.unicodeRange.slice(0, 20)),
+    fontsLoaded: faces.filter((f, i) => ends[i] === 'loaded').map((f) => f.family),
   };`;
 
 describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, () => {
@@ -162,7 +172,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       stdio: ["ignore", "inherit", "inherit"],
     });
     control = new Control(path);
-    await eventually(() => control.connect(), 30_000, "the test host's control socket");
+    await eventually(() => control.connect(), STARTING_MS, "the test host's control socket");
   });
   after(async () => {
     control?.close();
@@ -172,7 +182,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
   async function rendered(label) {
     await eventually(
       () => control.js(label, "return document.readyState === 'complete' && !!document.querySelector('#root > *');"),
-      30_000,
+      STARTING_MS,
       `the ${label} view`,
     );
     return control.js(label, INSPECT);
@@ -558,8 +568,10 @@ describe("the real program", { skip: !build && "TOLM_BUILD is not set" }, () => 
   it("shows the main window, and its screenshot is written", async () => {
     const tolm = spawn(join(build, "tolm"), [], { env: { ...process.env, ...drawn }, stdio: ["ignore", "inherit", "inherit"] });
     try {
-      // The page has no hook in the program: give it a moment to render before the picture.
-      assert.ok((await screenshot(tolm.pid, "main-webkit.png", 3_000)) > 1000);
+      // The page has no hook in the program: pictures are taken until one shows more than an
+      // empty window (a plain colour packs into a few hundred bytes), however long a busy machine
+      // takes to draw it.
+      await eventually(async () => (await screenshot(tolm.pid, "main-webkit.png")) > 1000, STARTING_MS, "the page drawn in the main window");
     } finally {
       await stop(tolm);
     }
