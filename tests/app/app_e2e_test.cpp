@@ -24,11 +24,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Runs the probe host with these calls; one reply line per call. Bounded at 60 s.
+// Runs the probe host with these calls; one reply line per call. Bounded at 180 s: the start of
+// the program and its web process takes about 10 s on an idle machine and 45 s with every core
+// busy; the probe itself gives the pages 120 s from set-up on.
 std::vector<std::string> probe(const json::Json& calls) {
   const fs::path file = fs::path(env("XDG_RUNTIME_DIR")) / "probe-calls.json";
   write_file(file, json::dump_compact(calls));
-  std::string cmd = std::string("timeout 60 ") + TOLM_PROBE_HOST + " " + file.string();
+  std::string cmd = std::string("timeout 180 ") + TOLM_PROBE_HOST + " " + file.string();
   std::vector<std::string> lines;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return lines;

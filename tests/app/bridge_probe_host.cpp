@@ -2,6 +2,7 @@
 // run, it makes each call listed in the file named by argv[1] from the page of the named window,
 // through the real bridge, prints the page's reply as one JSON line, and ends the process.
 // Test-only; the program itself carries no such hook.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,13 +26,15 @@ constexpr const char* kProbe =
     "return await window.webkit.messageHandlers.tolm.postMessage(\n"
     "    {cmd: call.cmd, args: call.args, key: window.__TOLM__.key});";
 
-constexpr int kMaxTries = 400;  // 50 ms apart: 20 s for a page to load
+// How long the pages may take to load, from the set-up hook on: a few seconds on an idle
+// machine, over 20 s with every core busy.
+constexpr auto kPageLimit = std::chrono::seconds(120);
 
 struct Probe {
   tolm::shell::GtkApp* app;
   std::vector<Json> calls;
   std::size_t next = 0;
-  int tries = 0;
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 void run_next(Probe* p);
@@ -50,7 +53,7 @@ void on_done(GObject* source, GAsyncResult* res, gpointer data) {
   }
   if (err) g_error_free(err);
   if (reply.is_null()) {
-    if (++p->tries > kMaxTries) p->app->quit(3);
+    if (std::chrono::steady_clock::now() > p->deadline) p->app->quit(3);
     g_timeout_add(
         50,
         [](gpointer d) -> gboolean {
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     auto done = setup(app);
     if (!done) return done;
     probe->app = static_cast<tolm::shell::GtkApp*>(&app);
+    probe->deadline = std::chrono::steady_clock::now() + kPageLimit;
     run_next(probe);
     return {};
   };

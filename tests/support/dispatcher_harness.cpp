@@ -14,6 +14,10 @@ namespace tolm::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr auto kAnswerGuard = 120s;
+}
+
 CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
                  std::string_view args_text, std::string_view window, bool raw_body) {
   auto args = json::parse_strict(args_text);
@@ -33,7 +37,10 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
     EXPECT_EQ(count->load(), 0) << "a declined call must leave its responder alone";
     return {std::unexpected(app::command_not_found(command)), 0};
   }
-  if (future.wait_for(10s) != std::future_status::ready) {
+  // Only a guard against a call that is never answered: a command that runs programs (a
+  // verification starts an interpreter through a version manager's shim several times) takes
+  // well over 10 s on a machine whose cores are all busy.
+  if (future.wait_for(kAnswerGuard) != std::future_status::ready) {
     ADD_FAILURE() << command << " was never answered";
     return {std::unexpected(std::string("<no answer>")), 0};
   }
