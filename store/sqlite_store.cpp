@@ -1,9 +1,11 @@
 #include "store/sqlite_store.h"
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tolm::store {
@@ -91,20 +93,34 @@ DbResult<AnswerRow> read_answer(const Query& q) {
   return row;
 }
 
+// Steps through the rows of `q`, reading each with `read` and handing it to `take` (which may
+// fail too), until the last row, a failure, or `stopped()` before a step.
+template <class Read, class Take>
+DbResult<void> each_row(Query& q, Read read, Take take, const std::function<bool()>& stopped = {}) {
+  while (!stopped || !stopped()) {
+    auto more = q.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    auto row = read(q);
+    if (!row) return std::unexpected(row.error());
+    if constexpr (std::is_void_v<decltype(take(std::move(*row)))>) {
+      take(std::move(*row));
+    } else if (auto taken = take(std::move(*row)); !taken) {
+      return taken;
+    }
+  }
+  return {};
+}
+
 DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql,
                                               std::int64_t arg) {
   auto q = c.query(sql);
   if (!q) return std::unexpected(q.error());
   q->bind(1, arg);
   std::vector<AnswerRow> rows;
-  while (true) {
-    auto more = q->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    auto row = read_answer(*q);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
+  auto done = each_row(*q, read_answer, [&](AnswerRow row) { rows.push_back(std::move(row)); });
+  if (!done) return std::unexpected(done.error());
+  return rows;
 }
 
 DbResult<SessionSummary> read_summary(const Query& q) {
@@ -244,14 +260,10 @@ Pending<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t li
         if (!q) return std::unexpected(q.error());
         q->bind(1, static_cast<std::int64_t>(limit));
         std::vector<SessionSummary> rows;
-        while (true) {
-          auto more = q->step();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return rows;
-          auto row = read_summary(*q);
-          if (!row) return std::unexpected(row.error());
-          rows.push_back(std::move(*row));
-        }
+        auto done =
+            each_row(*q, read_summary, [&](SessionSummary row) { rows.push_back(std::move(row)); });
+        if (!done) return std::unexpected(done.error());
+        return rows;
       });
 }
 
@@ -291,28 +303,23 @@ Pending<ExportData> SqliteStore::export_all() {
   steps.push_back([acc](Connection& c) -> DbResult<void> {
     auto q = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
     if (!q) return std::unexpected(q.error());
-    while (true) {
-      auto more = q->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      auto session = read_session(*q);
-      if (!session) return std::unexpected(session.error());
-      acc->data.sessions.push_back(std::move(*session));
-    }
+    return each_row(*q, read_session, [&](SessionExport session) {
+      acc->data.sessions.push_back(std::move(session));
+    });
   });
   steps.push_back([acc](Connection& c) -> DbResult<void> {
     auto q = c.query("SELECT session_id, channel, kind, text, ts_ms FROM transcript ORDER BY id");
     if (!q) return std::unexpected(q.error());
-    while (true) {
-      auto more = q->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      auto sid = q->int64(0);
+    auto read = [](const Query& row) -> DbResult<std::pair<std::int64_t, ExportLine>> {
+      auto sid = row.int64(0);
       if (!sid) return std::unexpected(sid.error());
-      auto line = read_line(*q, 1);
+      auto line = read_line(row, 1);
       if (!line) return std::unexpected(line.error());
-      acc->lines[*sid].push_back(std::move(*line));
-    }
+      return std::pair(*sid, std::move(*line));
+    };
+    return each_row(*q, read, [&](std::pair<std::int64_t, ExportLine> row) {
+      acc->lines[row.first].push_back(std::move(row.second));
+    });
   });
   steps.push_back([acc](Connection& c) -> DbResult<void> {
     auto rows = read_answers(c, kSelectAnswers, std::numeric_limits<std::uint32_t>::max());
@@ -347,43 +354,27 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
   steps.push_back([&out](Connection& c) -> DbResult<void> {
     auto sessions = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
     if (!sessions) return std::unexpected(sessions.error());
-    while (!out.error()) {
-      auto more = sessions->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      auto session = read_session(*sessions);
-      if (!session) return std::unexpected(session.error());
-      out.session(session->id, session->started_at, session->ended_at);
-
+    const std::function<bool()> stopped = [&out] { return !!out.error(); };
+    auto take = [&](SessionExport session) -> DbResult<void> {
+      out.session(session.id, session.started_at, session.ended_at);
       auto lines = c.query(
           "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id");
       if (!lines) return std::unexpected(lines.error());
-      lines->bind(1, session->id);
-      while (!out.error()) {
-        auto row = lines->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto line = read_line(*lines, 0);
-        if (!line) return std::unexpected(line.error());
-        out.line(*line);
-      }
-    }
-    return {};
+      lines->bind(1, session.id);
+      return each_row(
+          *lines, [](const Query& row) { return read_line(row, 0); },
+          [&](ExportLine line) { out.line(line); }, stopped);
+    };
+    return each_row(*sessions, read_session, take, stopped);
   });
   steps.push_back([&out](Connection& c) -> DbResult<void> {
     auto q = c.query(
         "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER "
         "BY id");
     if (!q) return std::unexpected(q.error());
-    while (!out.error()) {
-      auto more = q->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      auto row = read_answer(*q);
-      if (!row) return std::unexpected(row.error());
-      out.answer(*row);
-    }
-    return {};
+    return each_row(
+        *q, read_answer, [&out](AnswerRow row) { out.answer(row); },
+        [&out] { return !!out.error(); });
   });
   return pool_->run<void>(std::move(steps), [] {});
 }
