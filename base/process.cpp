@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +58,46 @@ void redirect(int fd, const char* path, int flags) {
   }
 }
 
+struct SharedStart {
+  int (*body)(void*);
+  void* arg;
+  const sigset_t* mask;
+};
+
+int shared_start(void* p) {
+  const auto* start = static_cast<const SharedStart*>(p);
+  // The handler table is the child's own copy: none of our handlers may run here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    ::sigaction(sig, &action, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, start->mask, nullptr);
+  return start->body(start->arg);
+}
+
 }  // namespace
+
+pid_t spawn_sharing_memory(int (*body)(void*), void* arg) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  SharedStart start{body, arg, &old};
+  const pid_t pid = ::clone(shared_start, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
+}
 
 std::expected<void, std::string> spawn_detached(std::string_view program,
                                                 std::span<const std::string> args,

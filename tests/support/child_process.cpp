@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& output,
                            Options options) {
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  // Everything the child needs is prepared before it starts: then only async-signal-safe calls.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -49,22 +50,32 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
     ::close(out);
     throw std::runtime_error("pipe2 failed");
   }
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  // Started sharing our memory until it execs: a fork would make every page we wrote fault
+  // again, and a test process may hold a loaded speech model.
+  struct Plan {
+    pid_t parent;
+    int in_fd;
+    int out;
+    char** argp;
+    char** envp;
+  } plan{::getpid(), options.input ? in[0] : -1, out, argp.data(), envp.data()};
+  const pid_t pid = process::spawn_sharing_memory(
+      [](void* p) -> int {
+        const auto* plan = static_cast<const Plan*>(p);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != plan->parent) ::_exit(127);
+        int stdin_fd = plan->in_fd >= 0 ? plan->in_fd : ::open("/dev/null", O_RDONLY);
+        if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+        ::dup2(plan->out, 1);
+        ::dup2(plan->out, 2);
+        ::execvpe(plan->argp[0], plan->argp, plan->envp);
+        ::_exit(127);
+      },
+      &plan);
   if (pid < 0) {
     ::close(out);
     if (options.input) ::close(in[0]), ::close(in[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int stdin_fd = options.input ? in[0] : ::open("/dev/null", O_RDONLY);
-    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    throw std::runtime_error("starting a child failed");
   }
   ::close(out);
   pid_ = pid;
