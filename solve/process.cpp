@@ -1,7 +1,6 @@
 #include "solve/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
@@ -17,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "base/process.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ std::string os_text(int err) {
   return std::strerror(err);
 }
 
-// Everything the child needs, built before the fork: after it only async-signal-safe calls.
+// Everything the child needs, built before it starts: then only async-signal-safe calls.
 struct ChildPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -106,10 +107,12 @@ void set_limit(int resource, rlim_t value, int report) {
   if (p.limits->file_bytes) set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
   // Counted per user: meaningful for a user whose only processes are this run's.
   if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);
+  // Raw system calls: the C library's wrappers would signal the threads whose memory this
+  // child shares.
   if (p.run_as) {
-    if (::setgroups(0, nullptr) != 0) child_fail(p.report);
-    if (::setresgid(*p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
-    if (::setresuid(*p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_fail(p.report);
+    if (::syscall(SYS_setresgid, *p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
+    if (::syscall(SYS_setresuid, *p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
   }
   ::execve(p.argv[0], p.argv.data(), p.envp.data());
   child_fail(p.report);
@@ -205,12 +208,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
     return result;
   }
 
-  const pid_t pid = ::fork();
+  // Started sharing our memory until it execs: after a fork every page the speech decoder
+  // writes would fault again on its next decode.
+  const pid_t pid = tolm::process::spawn_sharing_memory(
+      [](void* p) -> int { child_main(*static_cast<const ChildPlan*>(p)); }, &plan);
   if (pid < 0) {
     result.error = os_text(errno);
     return result;
   }
-  if (pid == 0) child_main(plan);
 
   in_r.reset();
   out_w.reset();
