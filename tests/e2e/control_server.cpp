@@ -21,7 +21,22 @@ namespace {
 
 using json::Json;
 
-void write_line(int fd, const Json& j) {
+// One accepted control connection. Its descriptor closes when the last holder lets go: the
+// serving thread, each request waiting on the main thread, and each script still running in a
+// page. A reply that comes after the test hung up then goes to the dead socket, never to
+// whatever descriptor the process opened next under the same number (an eventfd, a D-Bus or
+// engine socket).
+struct Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  const int fd;
+};
+using ConnectionRef = std::shared_ptr<const Connection>;
+
+void write_line(const ConnectionRef& conn, const Json& j) {
+  const int fd = conn->fd;
   std::string s = json::dump_compact(j) + "\n";
   std::string_view rest = s;
   while (!rest.empty()) {
@@ -88,7 +103,7 @@ void install_recorder(WebKitWebView* view) {
 }
 
 struct JsCall {
-  int fd;
+  ConnectionRef conn;
   Json id;
   bool text = false;
 };
@@ -110,13 +125,13 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
     g_free(text);
     g_object_unref(v);
   }
-  write_line(call->fd, reply);
+  write_line(call->conn, reply);
 }
 
 // Runs `body` in the page with string arguments (never script joined from strings).
 void run_js(WebKitWebView* view, const std::string& body,
-            const std::vector<std::pair<const char*, std::string>>& args, int fd, Json id,
-            bool text = true) {
+            const std::vector<std::pair<const char*, std::string>>& args, ConnectionRef conn,
+            Json id, bool text = true) {
   GVariant* arguments = nullptr;
   if (!args.empty()) {
     GVariantDict dict;
@@ -126,7 +141,7 @@ void run_js(WebKitWebView* view, const std::string& body,
   }
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, nullptr,
                                                  nullptr, nullptr, on_js_done,
-                                                 new JsCall{fd, std::move(id), text});
+                                                 new JsCall{std::move(conn), std::move(id), text});
 }
 
 Json window_list(shell::GtkApp& app) {
@@ -146,11 +161,12 @@ Json window_list(shell::GtkApp& app) {
 // Close requests seen by windows that `keep_on_close` holds; main thread only.
 std::map<std::string, int> g_close_requests;
 
-void run_request(shell::GtkApp& app, const std::string& token, int fd, const Json& req) {
+void run_request(shell::GtkApp& app, const std::string& token, const ConnectionRef& conn,
+                 const Json& req) {
   Json id = req.value("id", Json(nullptr));
   std::string op = req.value("op", "js");
-  if (op == "token") return write_line(fd, {{"id", id}, {"ok", token}});
-  if (op == "windows") return write_line(fd, {{"id", id}, {"ok", window_list(app)}});
+  if (op == "token") return write_line(conn, {{"id", id}, {"ok", token}});
+  if (op == "windows") return write_line(conn, {{"id", id}, {"ok", window_list(app)}});
   if (op == "emit") {
     auto payload = req.value("payload", Json(nullptr));
     std::string target = req.value("target", "");
@@ -158,15 +174,15 @@ void run_request(shell::GtkApp& app, const std::string& token, int fd, const Jso
       app.emit(req.value("event", ""), payload);
     else
       app.emit_to(target, req.value("event", ""), payload);
-    return write_line(fd, {{"id", id}, {"ok", nullptr}});
+    return write_line(conn, {{"id", id}, {"ok", nullptr}});
   }
   if (op == "quit") {
-    write_line(fd, {{"id", id}, {"ok", nullptr}});
+    write_line(conn, {{"id", id}, {"ok", nullptr}});
     app.quit(req.value("code", 0));
   }
   std::string label = req.value("label", "main");
   WebKitWebView* view = app.web_view(label);
-  if (!view) return write_line(fd, {{"id", id}, {"err", "no window " + label}});
+  if (!view) return write_line(conn, {{"id", id}, {"err", "no window " + label}});
   if (op == "keep_on_close") {
     // Keeps the window on a close request and counts it, as a hide-on-close handler would.
     g_close_requests[label] = 0;
@@ -177,29 +193,29 @@ void run_request(shell::GtkApp& app, const std::string& token, int fd, const Jso
     });
   }
   if (op == "keep_on_close" || op == "close_requests")
-    return write_line(fd, {{"id", id}, {"ok", g_close_requests[label]}});
+    return write_line(conn, {{"id", id}, {"ok", g_close_requests[label]}});
   if (op == "load_html") {
     // A page of our origin that carries no policy of its own: only the engine's request filter
     // stands between it and the network.
     webkit_web_view_load_html(view, req.value("html", "").c_str(), "tolm://localhost/");
-    return write_line(fd, {{"id", id}, {"ok", nullptr}});
+    return write_line(conn, {{"id", id}, {"ok", nullptr}});
   }
-  if (op == "js") return run_js(view, req.value("js", ""), {}, fd, std::move(id), false);
+  if (op == "js") return run_js(view, req.value("js", ""), {}, conn, std::move(id), false);
   if (op == "events")
-    return run_js(view, kEventsBody, {{"event", req.value("event", "")}}, fd, std::move(id));
+    return run_js(view, kEventsBody, {{"event", req.value("event", "")}}, conn, std::move(id));
   if (op == "wait_event") {
     return run_js(view, kWaitEventBody,
                   {{"event", req.value("event", "")},
                    {"count", std::to_string(req.value("count", 1))},
                    {"ms", std::to_string(req.value("limit_ms", 30000))}},
-                  fd, std::move(id));
+                  conn, std::move(id));
   }
   if (op == "call") {
     std::string args = json::dump_compact(req.value("args", Json::object()));
-    return run_js(view, kCallBody, {{"cmd", req.value("cmd", "")}, {"args", args}}, fd,
+    return run_js(view, kCallBody, {{"cmd", req.value("cmd", "")}, {"args", args}}, conn,
                   std::move(id));
   }
-  write_line(fd, {{"id", id}, {"err", "unknown op " + op}});
+  write_line(conn, {{"id", id}, {"err", "unknown op " + op}});
 }
 
 // Serves one connection at a time: requests are lines of JSON, answered in completion order.
@@ -212,8 +228,10 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4) != 0)
     return;
   while (true) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) continue;
+    auto conn = std::make_shared<const Connection>(accepted);
+    const int fd = conn->fd;
     std::string buf;
     char chunk[4096];
     while (true) {
@@ -225,19 +243,18 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
         Json req = Json::parse(buf.substr(0, nl), nullptr, false);
         buf.erase(0, nl + 1);
         if (req.is_discarded()) continue;
-        shell::post_to_main([app, fd, req, token] {
+        shell::post_to_main([app, conn, req, token] {
           // A field of the wrong type answers an error instead of taking the host down.
           try {
-            run_request(*app, token, fd, req);
+            run_request(*app, token, conn, req);
           } catch (const json::Json::exception& e) {
             Json id = req.is_object() ? req.value("id", Json(nullptr)) : Json(nullptr);
-            write_line(fd, {{"id", id}, {"err", std::string("bad request: ") + e.what()}});
+            write_line(conn, {{"id", id}, {"err", std::string("bad request: ") + e.what()}});
           }
         });
       }
     }
-    // Requests still in flight write to a closed descriptor number; keep it reserved.
-    shell::post_to_main([fd] { ::close(fd); });
+    // Requests still queued or running hold the connection; the last one closes it.
   }
 }
 

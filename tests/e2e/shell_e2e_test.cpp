@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,6 +144,51 @@ TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
                                json::dump_compact(args) + ");");
     EXPECT_EQ(r.value("ok", json::Json()), c.want) << c.label << " " << c.cmd << ": " << r;
   }
+}
+
+// A test that gives up on a slow script hangs up with the script still running (page_ready does
+// so every 2 s while a loaded machine starts the page). The script's late answer must go nowhere:
+// written to the next connection, or to whatever the host opened under the old descriptor number
+// (an engine or D-Bus socket), it corrupts that stream.
+TEST_F(HostTest, LateAnswerOfAHungUpRequestReachesNoOtherConnection) {
+  control_->disconnect();
+  Control gave_up(control_path_);
+  EXPECT_EQ(gave_up.js("main", "await new Promise((go) => { window.__goOn = go; }); return 'late';",
+                       1ms)["err"],
+            "timed out");
+  Control probe(control_path_);
+  ASSERT_TRUE(eventually([&] {
+    return probe.js("main", "return typeof window.__goOn === 'function';", 10s)
+               .value("ok", json::Json(false)) == true;
+  }));
+  probe.disconnect();
+
+  // The next connection lets the first script finish and waits for its own answer after it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, control_path_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string line =
+      json::dump_compact({{"id", "release"},
+                          {"op", "js"},
+                          {"label", "main"},
+                          {"js",
+                           "window.__goOn(); await new Promise((r) => setTimeout(r, 100)); "
+                           "return 'released';"}}) +
+      "\n";
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (got.find("\"release\"") == std::string::npos && ::poll(&p, 1, 30'000) > 0) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, R"({"id":"release","ok":"released"})"
+                 "\n");
 }
 
 TEST_F(HostTest, CallsWithoutTheInvokeKeyAreRefused) {
