@@ -295,9 +295,8 @@ describe("footnotes of a streamed answer", () => {
       ["fn-s2", 20],
     ]);
     idsAreUnique(el);
-    // Sixty blocks drawn again per token: on a loaded machine this takes seconds, like the other
-    // whole-answer cases here; it counts parses and never measures time.
-  }, 60_000);
+    // Sixty blocks drawn again per token: it counts parses and never measures time.
+  });
 
   it("does not parse citing blocks again while a definition grows", () => {
     let text = Array.from({ length: 10 }, (_, i) => `Cites[^n] ${i}.`).join("\n\n") + "\n\n[^n]: The";
@@ -347,7 +346,7 @@ describe("a code block being written", () => {
         expect(streaming.update(part), JSON.stringify(part)).toEqual(fresh);
       }
     }
-  }, 60_000);
+  });
 
   it("appends to the block without parsing it", () => {
     const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum`);
@@ -413,7 +412,7 @@ describe("a table being written", () => {
         expect(streaming.update(part), JSON.stringify(part)).toEqual(new AnswerRenderer("t-").update(part));
       }
     }
-  }, 60_000);
+  });
 
   it("parses only the rows from the last one on and replaces only those", () => {
     let text = "| # | name |\n|---|---|\n";
