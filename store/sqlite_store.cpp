@@ -112,6 +112,19 @@ DbResult<void> each_row(Query& q, Read read, Take take, const std::function<bool
   return {};
 }
 
+// The one row `q` must give, read with `read`; the statement is then stepped to its end, so an
+// insert is complete before the statement is reset.
+template <class Read>
+auto one_row(Query& q, Read read) -> decltype(read(q)) {
+  auto more = q.step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::unexpected(std::string(kNoRows));
+  auto row = read(q);
+  if (!row) return row;
+  if (auto rest = q.run(); !rest) return std::unexpected(rest.error());
+  return row;
+}
+
 DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql,
                                               std::int64_t arg) {
   auto q = c.query(sql);
@@ -147,13 +160,7 @@ DbResult<SessionSummary> read_summary(const Query& q) {
 DbResult<std::string> database_now(Connection& c) {
   auto q = c.query("SELECT datetime('now')");
   if (!q) return std::unexpected(q.error());
-  auto row = q->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(std::string(kNoRows));
-  auto now = q->text(0);
-  if (!now) return std::unexpected(now.error());
-  if (auto done = q->run(); !done) return std::unexpected(done.error());
-  return std::move(*now);
+  return one_row(*q, [](const Query& row) { return row.text(0); });
 }
 
 // `id, started_at, ended_at` from column 0 on; the transcript stays empty.
@@ -188,14 +195,7 @@ Pending<std::int64_t> SqliteStore::start_session() {
   return pool_->run_one<std::int64_t>([](Connection& c) -> DbResult<std::int64_t> {
     auto q = c.query("INSERT INTO session DEFAULT VALUES RETURNING id");
     if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(kNoRows));
-    auto id = q->int64(0);
-    if (!id) return id;
-    // Step past the end so the insert is complete before the statement is reset.
-    if (auto rest = q->run(); !rest) return std::unexpected(rest.error());
-    return id;
+    return one_row(*q, [](const Query& row) { return row.int64(0); });
   });
 }
 
