@@ -3,8 +3,11 @@
 // the sentence's final transcript event. Counters: median and p95 of that, the median wait for
 // the activity event that says the speakers went quiet, and the median final decode as the
 // engine timed it.
+// The first sentence's figure is also given alone: its decode is the first on a freshly loaded
+// model and pays for the decoding state's memory.
 // Run under scripts/with-pulse or alone (it starts its own sound server). The model is generated
-// at base size; TOLM_BENCH_MODEL names another size ("base.en", "tiny", ...).
+// at the size of the base-size model the program offers, the English-only "base.en";
+// TOLM_BENCH_MODEL names another size ("base", "tiny", ...).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,7 +83,7 @@ double quantile(std::vector<double> values, double q) {
 
 void BM_SentenceEndToFinalLine(benchmark::State& state) {
   const char* name = std::getenv("TOLM_BENCH_MODEL");
-  auto dims = tolm::test::WhisperDims::named(name ? name : "base");
+  auto dims = tolm::test::WhisperDims::named(name ? name : "base.en");
   if (!dims) {
     state.SkipWithError("unknown model size");
     return;
@@ -135,6 +138,7 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
   if (seconds.empty()) return;
   state.counters["median_ms"] = quantile(seconds, 0.5) * 1000;
   state.counters["p95_ms"] = quantile(seconds, 0.95) * 1000;
+  state.counters["first_ms"] = seconds.front() * 1000;
   // The parts: until the activity event says the speakers went quiet (the capture's delay plus
   // the 300 ms hold), and the final decodes as the engine timed them.
   state.counters["quiet_median_ms"] = quantile(quiet_seconds, 0.5) * 1000;
