@@ -251,6 +251,47 @@ TEST_F(RealWhisper, SmallestAcceptedShapesDecode) {
   }
 }
 
+// A batch is projected onto the vocabulary only for the rows whose logits are read: a prompt
+// decoded in one pass must leave the last token the logits it gets when the tokens go one at a
+// time (and every row when each one is read, as in beam search).
+TEST_F(RealWhisper, BatchedPromptGivesTheLastTokenItsLogits) {
+  whisper_context* ctx =
+      whisper_init_from_file_with_params_no_state(model().c_str(), engine_context_params());
+  ASSERT_NE(ctx, nullptr);
+  whisper_state* st = whisper_init_state(ctx);
+  ASSERT_NE(st, nullptr);
+  std::vector<float> audio(32000);
+  for (std::size_t i = 0; i < audio.size(); ++i)
+    audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx, st, audio.data(), int(audio.size()), 2), 0);
+  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
+
+  const int n_vocab = whisper_n_vocab(ctx);
+  std::vector<whisper_token> tokens = {whisper_token_sot(ctx)};
+  for (int t : {220, 1000, 4000, 9000, 17, 30000, 512, 2048, 77})
+    tokens.push_back(t % n_vocab);
+  const int n = static_cast<int>(tokens.size());
+
+  ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data(), n, 0, 2), 0);
+  const float* batched = whisper_get_logits_from_state(st) + std::size_t(n - 1) * n_vocab;
+  const std::vector<float> last(batched, batched + n_vocab);
+
+  std::vector<float> one_by_one;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(whisper_decode_with_state(ctx, st, &tokens[i], 1, i, 2), 0);
+    const float* l = whisper_get_logits_from_state(st);
+    one_by_one.assign(l, l + n_vocab);
+  }
+  float worst = 0.0f;
+  for (int v = 0; v < n_vocab; ++v)
+    worst = std::max(worst, std::abs(last[v] - one_by_one[v]) / std::max(1.0f, std::abs(last[v])));
+  EXPECT_LT(worst, 1e-3f);
+  EXPECT_EQ(std::ranges::max_element(last) - last.begin(),
+            std::ranges::max_element(one_by_one) - one_by_one.begin());
+  whisper_free_state(st);
+  whisper_free(ctx);
+}
+
 // That model holds no weights, so it proves loading only.
 TEST_F(RealWhisper, UpstreamTestModelLoads) {
   auto fixture = shared_fixtures() / "for-tests-ggml-tiny.en.bin";
