@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/rt.h"
+
 namespace tolm::http {
 
 namespace {
@@ -647,5 +649,26 @@ std::string status_text(std::uint16_t code) {
   out.append(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
   return out;
 }
+
+StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes,
+                       std::stop_source cut)
+    : thread_([this, window, min_bytes, cut](std::stop_token self) mutable {
+        auto mark = rt::Clock::now();
+        std::uint64_t mark_bytes = 0;
+        const auto tick = std::clamp<std::chrono::milliseconds>(
+            window / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
+        while (rt::sleep_for(tick, self)) {
+          const std::uint64_t now_bytes = received_.load(std::memory_order_relaxed);
+          const auto now = rt::Clock::now();
+          if (now_bytes - mark_bytes >= min_bytes) {
+            mark = now;
+            mark_bytes = now_bytes;
+          } else if (now - mark >= window) {
+            stalled_.store(true);
+            cut.request_stop();
+            return;
+          }
+        }
+      }) {}
 
 }  // namespace tolm::http

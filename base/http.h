@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,5 +137,23 @@ std::string status_text(std::uint16_t code);
 
 // Whether `value` may go into a header: no control characters but tab, no DEL.
 bool is_valid_header_value(std::string_view value);
+
+// Watches a download from a thread of its own: when fewer than `min_bytes` were added within
+// `window`, it marks the download stalled and ends it through `cut` (whose token the transfer
+// and its reads use). The caller adds each chunk's size.
+class StallWatch {
+ public:
+  StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes, std::stop_source cut);
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void add(std::uint64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
+  bool stalled() const { return stalled_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> stalled_{false};
+  std::jthread thread_;  // last: stopped and joined before the counters go
+};
 
 }  // namespace tolm::http

@@ -125,38 +125,6 @@ std::uint64_t declared_length(const http::Response& response) {
   return ec == std::errc() && end == value->data() + value->size() ? n : 0;
 }
 
-// Ends the transfer through `cut` when fewer than `min_bytes` came within `window`.
-class StallWatch {
- public:
-  StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes, std::stop_source cut)
-      : thread_([this, window, min_bytes, cut](std::stop_token self) mutable {
-          auto mark = rt::Clock::now();
-          std::uint64_t mark_bytes = 0;
-          const auto tick = std::clamp<std::chrono::milliseconds>(
-              window / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
-          while (rt::sleep_for(tick, self)) {
-            const std::uint64_t now_bytes = received_.load(std::memory_order_relaxed);
-            const auto now = rt::Clock::now();
-            if (now_bytes - mark_bytes >= min_bytes) {
-              mark = now;
-              mark_bytes = now_bytes;
-            } else if (now - mark >= window) {
-              stalled_.store(true);
-              cut.request_stop();
-              return;
-            }
-          }
-        }) {}
-
-  void add(std::uint64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
-  bool stalled() const { return stalled_.load(); }
-
- private:
-  std::atomic<std::uint64_t> received_{0};
-  std::atomic<bool> stalled_{false};
-  std::jthread thread_;  // last: stopped and joined before the counters go
-};
-
 }  // namespace
 
 ModelSite model_site() {
@@ -194,7 +162,7 @@ std::expected<std::string, AppError> whisper_download(EventSink& events, std::st
 
   std::stop_source cut;
   std::stop_callback forward(stop, [&cut] { cut.request_stop(); });
-  StallWatch watch(site.stall_window, site.stall_min_bytes, cut);
+  http::StallWatch watch(site.stall_window, site.stall_min_bytes, cut);
   const std::string stalled_text = "model download failed: the download stalled";
 
   http::Request request;

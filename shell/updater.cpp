@@ -203,12 +203,21 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   auto mode = installed_mode(settings.target);
   if (!mode) return std::unexpected(mode.error());
 
+  // Nobody can cancel an update from the page: a download that stalls ends with an error
+  // instead of leaving the flow waiting for ever.
+  std::stop_source cut;
+  std::stop_callback forward(stop, [&cut] { cut.request_stop(); });
+  http::StallWatch watch(settings.stall_window, settings.stall_min_bytes, cut);
+  const std::string stalled_text = "the update download stalled";
+
   http::Request request;
   request.url = release.url;
   request.follow_redirects = true;
-  auto response = client.send(std::move(request), stop);
+  auto response = client.send(std::move(request), cut.get_token());
   if (!response)
-    return std::unexpected(transfer_error("could not download the update", response.error()));
+    return std::unexpected(watch.stalled() ? stalled_text
+                                           : transfer_error("could not download the update",
+                                                            response.error()));
   if (response->status() != 200)
     return std::unexpected(
         fmt::format("the update download answered {}", http::status_text(response->status())));
@@ -219,9 +228,13 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   std::string package;
   if (length) package.reserve(*length);
   while (true) {
-    auto chunk = response->next_chunk(stop);
-    if (!chunk) return std::unexpected(transfer_error("the update download failed", chunk.error()));
+    auto chunk = response->next_chunk(cut.get_token());
+    if (!chunk)
+      return std::unexpected(watch.stalled()
+                                 ? stalled_text
+                                 : transfer_error("the update download failed", chunk.error()));
     if (!*chunk) break;
+    watch.add((*chunk)->size());
     if (package.size() + (*chunk)->size() > kMaxPackageBytes)
       return std::unexpected("the update is too large");
     package += **chunk;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,9 @@ struct Settings {
   // recorded at start.
   std::string current_version;
   std::filesystem::path target;
+  // A download that brings fewer than `stall_min_bytes` within `stall_window` has stalled.
+  std::chrono::milliseconds stall_window{std::chrono::seconds(60)};
+  std::uint64_t stall_min_bytes = 60'000;
 };
 
 struct Release {

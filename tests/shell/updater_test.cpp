@@ -48,10 +48,10 @@ class UpdaterTest : public ::testing::Test {
       // Several pieces, so progress comes in more than one step.
       for (std::size_t at = 0; at < served_.size(); at += 40'000)
         reply.chunks.push_back({served_.substr(at, 40'000)});
-      if (drop_after_first_piece_) {
+      if (after_first_piece_) {
         reply.chunks.resize(1);
         reply.declared_length = served_.size();
-        reply.end = Reply::End::Drop;
+        reply.end = *after_first_piece_;
       }
       return reply;
     }
@@ -112,7 +112,7 @@ class UpdaterTest : public ::testing::Test {
   std::string package_;
   std::string served_;
   Framing framing_ = Framing::ContentLength;
-  bool drop_after_first_piece_ = false;
+  std::optional<Reply::End> after_first_piece_;  // how the package's answer ends early
 };
 
 TEST(VersionTest, OrdersSemanticVersions) {
@@ -288,20 +288,33 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyLeavesTheInstalledProgramAlone) {
   }
 }
 
-TEST_F(UpdaterTest, ADownloadCutShortInstallsNothing) {
-  served_ = package_;
-  drop_after_first_piece_ = true;
-  auto found = check(client_, settings());
-  ASSERT_TRUE(found && *found);
-  std::vector<std::string> kinds;
-  auto done = download_and_install(client_, settings(), **found,
-                                   [&](const json::Json& m) { kinds.push_back(m["event"]); });
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("the update download failed")) << done.error();
-  EXPECT_EQ(kinds.front(), "Started");
-  EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0);
-  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
-  EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
+// A connection dropped after the first piece, and one that stays open but sends nothing more
+// (nobody can cancel an update from the page, so a stall must end the download).
+TEST_F(UpdaterTest, ADownloadCutShortOrStalledInstallsNothing) {
+  struct Case {
+    Reply::End end;
+    std::string error_start;
+  };
+  for (const Case& c : {Case{Reply::End::Drop, "the update download failed"},
+                        Case{Reply::End::Hang, "the update download stalled"}}) {
+    served_ = package_;
+    after_first_piece_ = c.end;
+    Settings s = settings();
+    s.stall_window = 300ms;
+    s.stall_min_bytes = 1000;
+    auto found = check(client_, s);
+    ASSERT_TRUE(found && *found) << c.error_start;
+    std::vector<std::string> kinds;
+    auto done = download_and_install(client_, s, **found,
+                                     [&](const json::Json& m) { kinds.push_back(m["event"]); });
+    ASSERT_FALSE(done) << c.error_start;
+    EXPECT_TRUE(done.error().starts_with(c.error_start)) << done.error();
+    EXPECT_EQ(kinds.front(), "Started") << c.error_start;
+    EXPECT_GE(std::ranges::count(kinds, "Progress"), 1) << c.error_start;
+    EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0) << c.error_start;
+    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.error_start;
+    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.error_start;
+  }
 }
 
 TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {
