@@ -136,17 +136,25 @@ DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sq
   return rows;
 }
 
-DbResult<SessionSummary> read_summary(const Query& q) {
-  SessionSummary s;
+// `id, started_at, ended_at` from column 0 on; the transcript stays empty.
+DbResult<SessionExport> read_session(const Query& q) {
   auto id = q.int64(0);
   if (!id) return std::unexpected(id.error());
   auto started = q.text(1);
   if (!started) return std::unexpected(started.error());
   auto ended = q.optional_text(2);
   if (!ended) return std::unexpected(ended.error());
-  s.id = *id;
-  s.started_at = std::move(*started);
-  s.ended_at = std::move(*ended);
+  return SessionExport{*id, std::move(*started), std::move(*ended), {}};
+}
+
+// `id, started_at, ended_at, answers, lines, duration_ms`.
+DbResult<SessionSummary> read_summary(const Query& q) {
+  auto head = read_session(q);
+  if (!head) return std::unexpected(head.error());
+  SessionSummary s;
+  s.id = head->id;
+  s.started_at = std::move(head->started_at);
+  s.ended_at = std::move(head->ended_at);
   std::int64_t* counts[] = {&s.answers, &s.lines, &s.duration_ms};
   for (int i = 0; i < 3; ++i) {
     auto v = q.int64(i + 3);
@@ -161,17 +169,6 @@ DbResult<std::string> database_now(Connection& c) {
   auto q = c.query("SELECT datetime('now')");
   if (!q) return std::unexpected(q.error());
   return one_row(*q, [](const Query& row) { return row.text(0); });
-}
-
-// `id, started_at, ended_at` from column 0 on; the transcript stays empty.
-DbResult<SessionExport> read_session(const Query& q) {
-  auto id = q.int64(0);
-  if (!id) return std::unexpected(id.error());
-  auto started = q.text(1);
-  if (!started) return std::unexpected(started.error());
-  auto ended = q.optional_text(2);
-  if (!ended) return std::unexpected(ended.error());
-  return SessionExport{*id, std::move(*started), std::move(*ended), {}};
 }
 
 // `channel, kind, text, ts_ms` from column `first` on.
