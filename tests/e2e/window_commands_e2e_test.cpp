@@ -284,12 +284,15 @@ TEST_F(ProgramWindowsTest, ClipboardTextAnswersWhatXclipHolds) {
       std::ofstream out(file, std::ios::binary);
       out << c.bytes;
     }
-    // xclip keeps serving the clipboard in the background until someone else takes it over.
+    // xclip keeps serving the clipboard in the background until someone else takes it over. It
+    // returns before it owns the clipboard (its copy in the background sends the claim), and the
+    // text cases share a target: only this case's own bytes show that the new copy serves.
     capture(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file.string() +
             " >/dev/null");
     ASSERT_TRUE(eventually([&] {
       return capture("xclip -o -selection clipboard -t TARGETS").find(c.target) !=
-             std::string::npos;
+                 std::string::npos &&
+             capture(std::string("xclip -o -selection clipboard -t ") + c.target) == c.bytes;
     }));
     EXPECT_EQ(call("clipboard_text"), c.want);
   }
