@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,12 +14,10 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/http.h"
 #include "base/paths.h"
-#include "base/rt.h"
 #include "prep/setup_check.h"
 
 namespace tolm::prep {

@@ -1,19 +1,10 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { OverlayView } from "../src/overlay/OverlayView";
 import { fakeBridge } from "./fakeBridge";
-
-let root: HTMLElement;
-beforeEach(() => {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+import { root } from "./root";
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 

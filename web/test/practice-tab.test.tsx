@@ -1,22 +1,13 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { defaultPrefs } from "../src/frame/prefs";
 import { Practice } from "../src/practice/practice";
 import { PracticeTab } from "../src/practice/PracticeTab";
 import { LiveSession } from "../src/session/live";
 import { fakeBridge } from "./fakeBridge";
-
-let root: HTMLElement;
-beforeEach(() => {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+import { root } from "./root";
 
 // The tab over a real session and practice store; assist_generate replies at once, and the test
 // sends each answer's events.

@@ -1,21 +1,12 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { createBridge } from "../src/frame/bridge";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
-
-let root: HTMLElement;
-beforeEach(() => {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+import { root } from "./root";
 
 function mount(over: Partial<Prefs> = {}) {
   const bridge = createBridge({ label: "main", key: "k", post: async () => ({ ok: null }) });

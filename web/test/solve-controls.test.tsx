@@ -1,23 +1,14 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
 import { solveScreenTitle } from "../src/solve/SolveControls";
 import { SolveFlow } from "../src/solve/workflow";
 import { fakeBridge } from "./fakeBridge";
-
-let root: HTMLElement;
-beforeEach(() => {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+import { root } from "./root";
 
 function mount(over: Partial<Prefs> = {}, hotkeys: Record<string, string> = {}) {
   const f = fakeBridge({
