@@ -204,12 +204,14 @@ void SingleInstance::release() {
     [[maybe_unused]] auto n = ::write(wake_fd_[1], &c, 1);
     thread_.join();
   }
+  // Only the copy that bound the socket may remove it: a copy that handed over (or failed to
+  // start) holds the lock file open too, and its socket path names the running copy's socket.
+  if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
   for (int* fd : {&wake_fd_[0], &wake_fd_[1], &listen_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
   if (lock_fd_ >= 0) {
-    ::unlink(socket_path_.c_str());
     ::close(lock_fd_);  // drops the lock
     lock_fd_ = -1;
   }

@@ -490,26 +490,31 @@ TEST(ProgramTest, StartsWithTheConfiguredWindows) {
   EXPECT_NE(props.find("accepts input or input focus: False"), std::string::npos) << props;
 }
 
-TEST(ProgramTest, SecondStartHandsOverAndShowsTheMainWindow) {
+TEST(ProgramTest, EveryLaterStartHandsOverAndShowsTheMainWindow) {
   Child first({TOLM_BINARY});
   ASSERT_TRUE(eventually([&] {
     auto m = windows_named("Tolm");
     return !m.empty() && is_viewable(m[0]);
   }));
   const std::string main_id = windows_named("Tolm").at(0);
-  capture("xdotool windowunmap --sync " + main_id);
-  ASSERT_FALSE(is_viewable(main_id));
+  // Each start after the first hands over, not only the second: a user brings the hidden
+  // window back as often as they like.
+  for (int start = 2; start <= 6; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    capture("xdotool windowunmap --sync " + main_id);
+    ASSERT_FALSE(is_viewable(main_id));
 
-  auto started = std::chrono::steady_clock::now();
-  Child second({TOLM_BINARY, "--ignored-argument"});
-  auto code = second.wait_exit(10s);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  ASSERT_EQ(code, 0);
-  std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
-  EXPECT_TRUE(eventually([&] { return is_viewable(main_id); }));
-  EXPECT_EQ(windows_named("Tolm").size(), 1u);
-  EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
+    auto started = std::chrono::steady_clock::now();
+    Child second({TOLM_BINARY, "--ignored-argument"});
+    auto code = second.wait_exit(30s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(code, 0);
+    std::printf("start %d ended after %lld ms\n", start, static_cast<long long>(took.count()));
+    ASSERT_TRUE(eventually([&] { return is_viewable(main_id); }));
+    EXPECT_EQ(windows_named("Tolm").size(), 1u);
+    EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
+  }
 }
 
 }  // namespace

@@ -44,12 +44,15 @@ TEST(SingleInstanceTest, SecondStartHandsOverArgumentsAndFolder) {
     cv.notify_all();
   });
 
+  // Every later start hands over too: one that has handed over leaves the socket in place.
   Handover h{{"tolm", "--flag", "ünï \"quoted\""}, "/some/folder"};
-  EXPECT_EQ(second_start(dir.path(), h), 0);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
-  EXPECT_EQ(got[0].args, h.args);
-  EXPECT_EQ(got[0].cwd, h.cwd);
+  for (std::size_t start = 1; start <= 3; ++start) {
+    ASSERT_EQ(second_start(dir.path(), h), 0) << "start " << start;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == start; }));
+    EXPECT_EQ(got.back().args, h.args);
+    EXPECT_EQ(got.back().cwd, h.cwd);
+  }
 
   // The socket's folder is private to the user.
   struct stat st {};
