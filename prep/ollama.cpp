@@ -28,41 +28,54 @@ std::uint64_t count_field(const json::Json& line, const char* key) {
   return it != line.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-// One progress line of the pull stream. An error text from the server ends the pull.
-class PullProgress {
- public:
-  PullProgress(EventSink& events, std::string_view model) : events_(events), model_(model) {}
-
-  std::expected<void, AppError> line(std::string_view text) {
-    auto parsed = json::parse_strict(text, {.reject_duplicate_keys = false});
-    if (!parsed || !parsed->is_object()) return {};
-    const json::Json& line = *parsed;
-    if (auto e = line.find("error"); e != line.end() && e->is_string())
-      return std::unexpected(failed(fmt::format("ollama: {}", e->get<std::string>())));
-    std::string status;
-    if (auto s = line.find("status"); s != line.end() && s->is_string())
-      status = s->get<std::string>();
-    const std::uint64_t done = count_field(line, "completed");
-    const std::uint64_t total = count_field(line, "total");
-    if (total != 0 && done <= UINT64_MAX / 100) {
-      const auto pct = static_cast<std::uint8_t>(done * 100 / total);
-      if (pct == last_pct_) return {};
-      last_pct_ = pct;
-      emit_setup_progress(events_, "ollama", pct, fmt::format("Pulling {} — {}", model_, status));
-    } else if (!status.empty()) {
-      emit_setup_progress(events_, "ollama", std::nullopt,
-                          fmt::format("Pulling {} — {}", model_, status));
-    }
-    return {};
-  }
-
- private:
-  EventSink& events_;
-  std::string_view model_;
-  std::uint8_t last_pct_ = 0;
-};
-
 }  // namespace
+
+PullStream::PullStream(EventSink& events, std::string_view model)
+    : events_(events), model_(model) {}
+
+std::expected<void, AppError> PullStream::push(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t nl = piece.find('\n');
+    const std::string_view part = piece.substr(0, nl);
+    if (!overlong_ && pending_.size() + part.size() > kPullLineMaxBytes) {
+      overlong_ = true;
+      std::string().swap(pending_);
+    }
+    if (!overlong_) pending_ += part;
+    if (nl == std::string_view::npos) break;
+    piece.remove_prefix(nl + 1);
+    if (!overlong_) {
+      if (auto handled = line(pending_); !handled) return handled;
+    }
+    pending_.clear();
+    overlong_ = false;
+  }
+  return {};
+}
+
+// One progress line. An error text from the server ends the pull.
+std::expected<void, AppError> PullStream::line(std::string_view text) {
+  auto parsed = json::parse_strict(text, {.reject_duplicate_keys = false});
+  if (!parsed || !parsed->is_object()) return {};
+  const json::Json& line = *parsed;
+  if (auto e = line.find("error"); e != line.end() && e->is_string())
+    return std::unexpected(failed(fmt::format("ollama: {}", e->get<std::string>())));
+  std::string status;
+  if (auto s = line.find("status"); s != line.end() && s->is_string())
+    status = s->get<std::string>();
+  const std::uint64_t done = count_field(line, "completed");
+  const std::uint64_t total = count_field(line, "total");
+  if (total != 0 && done <= UINT64_MAX / 100) {
+    const auto pct = static_cast<std::uint8_t>(done * 100 / total);
+    if (pct == last_pct_) return {};
+    last_pct_ = pct;
+    emit_setup_progress(events_, "ollama", pct, fmt::format("Pulling {} — {}", model_, status));
+  } else if (!status.empty()) {
+    emit_setup_progress(events_, "ollama", std::nullopt,
+                        fmt::format("Pulling {} — {}", model_, status));
+  }
+  return {};
+}
 
 std::expected<void, AppError> ollama_pull(EventSink& events, std::string_view base_url,
                                           std::string_view model, std::stop_token stop) {
@@ -87,19 +100,12 @@ std::expected<void, AppError> ollama_pull(EventSink& events, std::string_view ba
     return std::unexpected(
         failed(fmt::format("ollama pull failed: HTTP {}", http::status_text(response->status()))));
 
-  PullProgress progress(events, model);
-  std::string pending;  // one unfinished line at most, plus the chunk just read
+  PullStream stream(events, model);
   while (true) {
     auto chunk = response->next_chunk(stop);
     if (!chunk) return std::unexpected(failed(chunk.error().message));
     if (!*chunk) break;
-    pending += **chunk;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto handled = progress.line(std::string_view(pending).substr(start, nl - start));
-      if (!handled) return std::unexpected(handled.error());
-    }
-    pending.erase(0, start);
+    if (auto handled = stream.push(**chunk); !handled) return handled;
   }
   // A last line without its line feed is incomplete and left unread.
   emit_setup_progress(events, "ollama", 100, fmt::format("{} ready", model));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -17,6 +19,29 @@ namespace tolm::prep {
 inline constexpr std::string_view kOllamaLoopbackRoot = "http://localhost:11434";
 // The server's download page, opened in the user's browser.
 inline constexpr std::string_view kOllamaDownloadPage = "https://ollama.com/download";
+
+// A progress line is a small JSON object; a longer line is no progress line and is skipped.
+inline constexpr std::size_t kPullLineMaxBytes = 64 << 10;
+
+// The body of a pull as it arrives: cut into lines at line feeds, each JSON object relayed as a
+// "setup-progress" event with task "ollama" once its whole percentage changes. Holds at most one
+// unfinished line, of at most `kPullLineMaxBytes`.
+class PullStream {
+ public:
+  PullStream(EventSink& events, std::string_view model);
+
+  // An error when a line carries the server's error text: the pull has failed.
+  std::expected<void, AppError> push(std::string_view piece);
+
+ private:
+  std::expected<void, AppError> line(std::string_view text);
+
+  EventSink& events_;
+  std::string model_;
+  std::uint8_t last_pct_ = 0;
+  std::string pending_;  // the unfinished line
+  bool overlong_ = false;
+};
 
 // Asks the server behind `base_url` (see `ollama_root`) to pull `model`, relaying its progress
 // lines as "setup-progress" events with task "ollama" until its stream ends.

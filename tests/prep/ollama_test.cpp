@@ -100,6 +100,32 @@ TEST(OllamaPull, ServerErrorsEndThePull) {
   EXPECT_EQ(peer.requests().size(), 2u);
 }
 
+// A progress line is a small object: a longer one, even valid JSON, is skipped like a line that is
+// no object, and the lines after it still count. A stream that sends no more line feeds is held
+// one capped line at a time.
+TEST(OllamaPull, ALineLongerThanTheCapIsSkipped) {
+  // Status lines of exactly the cap and one byte more.
+  const std::size_t frame = std::string_view(R"({"status":""})").size();
+  const std::string longest_status(kPullLineMaxBytes - frame, 'a');
+  const std::string longest = R"({"status":")" + longest_status + R"("})";
+  const std::string overlong =
+      R"({"status":")" + std::string(longest_status.size() + 1, 'b') + R"("})";
+  FakeHttpPeer peer;
+  peer.push(ndjson({overlong.substr(0, 1000), overlong.substr(1000) + "\n" + longest + "\n",
+                    "{\"status\":\"C\"}\n", std::string(4 << 20, 'd')}));
+  test::RecordingSink sink;
+  auto pulled = ollama_pull(sink, peer.url(), "m");
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(payloads(sink),
+            (std::vector<std::string>{
+                R"(setup-progress {"task":"ollama","pct":null,"msg":"Pulling m via Ollama"})",
+                R"(setup-progress {"task":"ollama","pct":null,"msg":"Pulling m — )" +
+                    longest_status + R"("})",
+                R"(setup-progress {"task":"ollama","pct":null,"msg":"Pulling m — C"})",
+                R"(setup-progress {"task":"ollama","pct":100,"msg":"m ready"})",
+            }));
+}
+
 // A stand-in server program that records how it was started.
 fs::path write_stub(const fs::path& dir, const fs::path& marker) {
   fs::path stub = dir / "ollama";
