@@ -120,33 +120,40 @@ std::expected<std::string, AppError> read_context_file(std::string_view raw_path
     return AppError::context(fmt::format("could not read '{}': {}", path, why));
   };
 
-  std::string content;
+  std::string squeezed;
   if (ext == "md" || ext == "txt") {
     auto bytes = read_capped(path);
     if (!bytes) return std::unexpected(could_not_read(bytes.error()));
     if (!text::is_valid_utf8(*bytes))
       return std::unexpected(could_not_read("stream did not contain valid UTF-8"));
-    content = std::move(*bytes);
+    squeezed = squeeze_whitespace(*bytes);
   } else if (ext == "pdf") {
     auto bytes = read_capped(path);
     if (!bytes) return std::unexpected(could_not_read(bytes.error()));
     auto extracted = pdf_text(*bytes);
     if (!extracted) return std::unexpected(could_not_read(extracted.error()));
-    content = std::move(*extracted);
+    squeezed = squeeze_whitespace(*extracted);
   } else if (ext == "docx") {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (!ec && size > kContextFileMaxBytes)
       return std::unexpected(could_not_read(too_large_text()));
-    auto extracted = read_docx_text(path);
-    if (!extracted) return std::unexpected(extracted.error());
-    content = std::move(*extracted);
+    // Once the text holds as many characters other than white space as a document keeps, the
+    // stored document is decided: the rest of a small archive that inflates to a huge part
+    // stays unread.
+    WhitespaceSqueezer squeeze;
+    std::size_t kept = 0;
+    auto read = read_docx_text(path, [&](std::string_view piece) {
+      kept += squeeze.feed(piece, squeezed);
+      return kept < kContextMaxChars;
+    });
+    if (!read) return std::unexpected(read.error());
   } else {
     return std::unexpected(AppError::context(
         fmt::format("unsupported file type '.{}' — use .txt, .md, .pdf or .docx", ext)));
   }
 
-  std::string cleaned(text::trim(squeeze_whitespace(content)));
+  std::string cleaned(text::trim(squeezed));
   if (cleaned.empty())
     return std::unexpected(
         AppError::context(fmt::format("no readable text in '{}' (scanned/image-only PDF?)", path)));
@@ -156,28 +163,45 @@ std::expected<std::string, AppError> read_context_file(std::string_view raw_path
 std::string squeeze_whitespace(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t breaks = 0, spaces = 0;
+  WhitespaceSqueezer().feed(in, out);
+  return out;
+}
+
+std::size_t WhitespaceSqueezer::feed(std::string_view in, std::string& out) {
+  std::size_t others = 0;
   std::size_t pos = 0;
   while (pos < in.size()) {
     const std::size_t start = pos;
-    const char32_t c = text::next_char(in, pos);
+    // ASCII without a property lookup: a huge document's text is mostly ASCII.
+    const auto byte = static_cast<unsigned char>(in[pos]);
+    char32_t c = byte;
+    bool white = byte == ' ' || (byte >= '\t' && byte <= '\r');
+    if (byte < 0x80) {
+      ++pos;
+    } else {
+      c = text::next_char(in, pos);
+      white = text::is_white_space(c);
+    }
     if (c == U'\n') {
-      ++breaks;
-      spaces = 0;
-      if (breaks <= 2) out += '\n';
-    } else if (text::is_white_space(c)) {
-      if (breaks == 0 && spaces == 0) {
+      ++breaks_;
+      spaces_ = 0;
+      if (breaks_ <= 2) out += '\n';
+    } else if (white) {
+      if (breaks_ == 0 && spaces_ == 0) {
         out += ' ';
-        spaces = 1;
+        spaces_ = 1;
       } else {
-        ++spaces;
+        ++spaces_;
       }
+      // The rest of a run of blanks changes nothing.
+      while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t')) ++pos;
     } else {
       out.append(in.substr(start, pos - start));
-      breaks = spaces = 0;
+      breaks_ = spaces_ = 0;
+      ++others;
     }
   }
-  return out;
+  return others;
 }
 
 std::string tidy_lines(std::string_view in) {

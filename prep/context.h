@@ -37,12 +37,26 @@ void write_context_file(std::string_view kind, std::string_view document);
 void remove_context_file(std::string_view kind);
 
 // Blocking. The cleaned text of a .txt, .md, .pdf or .docx file named by `path`, which may carry
-// blanks and double quotes around it (as pasted). Errors are context errors.
+// blanks and double quotes around it (as pasted). A Word file is read only as far as the stored
+// document reaches: `finish_document` gives the same as for the whole text. Errors are context
+// errors.
 std::expected<std::string, AppError> read_context_file(std::string_view path);
 
 // Runs of white space inside a line become one space, white space after a line break goes, and
 // at most two line breaks follow each other.
 std::string squeeze_whitespace(std::string_view text);
+
+// The same over a text that comes in pieces, each of whole characters.
+class WhitespaceSqueezer {
+ public:
+  // Appends the squeezed `piece` to `out`; answers how many characters other than white space it
+  // appended (squeezing and tidying never drop those).
+  std::size_t feed(std::string_view piece, std::string& out);
+
+ private:
+  std::size_t breaks_ = 0;  // line breaks since the last other character
+  std::size_t spaces_ = 0;  // other white space since then or since the last line break
+};
 // Trims every line, drops empty lines at both ends and folds each run of them into one.
 std::string tidy_lines(std::string_view text);
 // What is stored of an imported text: tidied and cut to `kContextMaxChars` characters.

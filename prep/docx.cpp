@@ -6,7 +6,10 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "base/text.h"
@@ -39,39 +42,82 @@ AppError could_not_read(std::string_view path, std::string_view why) {
   return AppError::context(fmt::format("could not read '{}': {}", path, why));
 }
 
-}  // namespace
+// How much of `bytes` ends between characters: all but the start of a character whose other
+// bytes are still to come.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
 
-std::expected<std::string, AppError> docx_part_text(std::string_view xml) {
-  std::string out;
+// The document's text as the parser's events give it: the runs' text and references, a line
+// break at each paragraph's end. Stops early when `sink` answers false.
+std::expected<void, std::string> walk(XmlPull& pull, const TextSink& sink) {
   bool in_text = false;
-  XmlPull pull(xml);
+  std::string reference;
   while (true) {
     auto event = pull.next();
-    if (!event)
-      return std::unexpected(AppError::context(fmt::format("bad docx xml: {}", event.error())));
+    if (!event) return std::unexpected(event.error());
+    bool more = true;
     switch (event->kind) {
       case XmlEvent::Kind::Start:
         if (event->value == "w:t") in_text = true;
         break;
       case XmlEvent::Kind::End:
         if (event->value == "w:t") in_text = false;
-        if (event->value == "w:p") out += '\n';
+        if (event->value == "w:p") more = sink("\n");
         break;
       case XmlEvent::Kind::Text:
-        if (in_text) out += event->value;
+        if (in_text) more = sink(event->value);
         break;
       case XmlEvent::Kind::Reference:
-        if (in_text) append_reference(out, event->value);
+        if (!in_text) break;
+        reference.clear();
+        append_reference(reference, event->value);
+        if (!reference.empty()) more = sink(reference);
         break;
       case XmlEvent::Kind::Empty:
         break;
       case XmlEvent::Kind::Eof:
-        return out;
+        return {};
     }
+    if (!more) return {};
   }
 }
 
+AppError bad_xml(std::string_view why) {
+  return AppError::context(fmt::format("bad docx xml: {}", why));
+}
+
+TextSink collect(std::string& out) {
+  return [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  };
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> docx_part_text(std::string_view xml) {
+  std::string out;
+  XmlPull pull(xml);
+  if (auto walked = walk(pull, collect(out)); !walked)
+    return std::unexpected(bad_xml(walked.error()));
+  return out;
+}
+
 std::expected<std::string, AppError> read_docx_text(std::string_view path) {
+  std::string out;
+  if (auto read = read_docx_text(path, collect(out)); !read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, AppError> read_docx_text(std::string_view path, const TextSink& sink) {
   const std::string path_text(path);
   const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(could_not_read(path, std::generic_category().message(errno)));
@@ -88,30 +134,46 @@ std::expected<std::string, AppError> read_docx_text(std::string_view path) {
   if (index < 0 || zip_stat_index(archive.get(), index, 0, &stat) != 0 ||
       ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE))
     return std::unexpected(AppError::context(fmt::format("'{}' is not a .docx file", path)));
-  const auto too_large = [&] {
-    return could_not_read(
-        path, fmt::format("{} is larger than {} MiB", kMainPart, kDocxPartMaxBytes >> 20));
-  };
+  const std::string too_large =
+      fmt::format("{} is larger than {} MiB", kMainPart, kDocxPartMaxBytes >> 20);
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kDocxPartMaxBytes)
-    return std::unexpected(too_large());
+    return std::unexpected(could_not_read(path, too_large));
 
   Entry entry(zip_fopen_index(archive.get(), index, 0));
   if (!entry) return std::unexpected(could_not_read(path, zip_strerror(archive.get())));
-  // The declared size may lie: read in pieces up to the cap, to the entry's end, where the
-  // archive reader checks the CRC.
-  std::string xml;
-  char buf[64 * 1024];
-  while (true) {
-    const zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-    if (n < 0) return std::unexpected(could_not_read(path, zip_file_strerror(entry.get())));
-    if (n == 0) break;
-    if (xml.size() + static_cast<std::uint64_t>(n) > kDocxPartMaxBytes)
-      return std::unexpected(too_large());
-    xml.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(xml))
-    return std::unexpected(could_not_read(path, "stream did not contain valid UTF-8"));
-  return docx_part_text(xml);
+  // The declared size may lie: the inflated bytes are counted up to the cap. Read to its end, the
+  // entry's CRC is checked by the archive reader.
+  std::uint64_t inflated = 0;
+  std::string carry;  // the start of a character cut off at the end of the last piece
+  std::optional<std::string> read_error;
+  XmlPull pull([&](std::span<char> into) -> std::optional<std::size_t> {
+    while (true) {
+      std::memcpy(into.data(), carry.data(), carry.size());
+      const zip_int64_t n =
+          zip_fread(entry.get(), into.data() + carry.size(), into.size() - carry.size());
+      if (n < 0) {
+        read_error = zip_file_strerror(entry.get());
+        return std::nullopt;
+      }
+      inflated += static_cast<std::uint64_t>(n);
+      if (inflated > kDocxPartMaxBytes) {
+        read_error = too_large;
+        return std::nullopt;
+      }
+      const std::string_view got(into.data(), carry.size() + static_cast<std::size_t>(n));
+      const std::size_t whole = n == 0 ? got.size() : whole_characters(got);
+      if (!text::is_valid_utf8(got.substr(0, whole))) {
+        read_error = "stream did not contain valid UTF-8";
+        return std::nullopt;
+      }
+      carry.assign(got.substr(whole));
+      if (whole > 0 || n == 0) return whole;
+    }
+  });
+  auto walked = walk(pull, sink);
+  if (read_error) return std::unexpected(could_not_read(path, *read_error));
+  if (!walked) return std::unexpected(bad_xml(walked.error()));
+  return {};
 }
 
 }  // namespace tolm::prep

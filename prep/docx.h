@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,18 @@
 // paragraph. Nothing is trimmed or squeezed here.
 namespace tolm::prep {
 
-// The main part is decompressed whole into memory; a larger one is refused (a small archive can
-// inflate to gigabytes).
+// The main part is read as a stream and never held whole; one that inflates past this is refused
+// (a small archive can inflate to gigabytes).
 inline constexpr std::uint64_t kDocxPartMaxBytes = 256ull << 20;
+
+// Receives the text piece by piece, each piece whole characters; answering false stops the
+// reading there, unread (what follows is neither parsed nor checked).
+using TextSink = std::function<bool(std::string_view piece)>;
 
 // Blocking. Errors are context errors: "could not read '{path}': {why}", "'{path}' is not a
 // .docx file" or "bad docx xml: {why}".
+std::expected<void, AppError> read_docx_text(std::string_view path, const TextSink& sink);
+// The whole text.
 std::expected<std::string, AppError> read_docx_text(std::string_view path);
 
 // The text of a document part already in memory (valid UTF-8); errors as above.

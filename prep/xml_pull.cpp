@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace tolm::prep {
@@ -24,48 +27,101 @@ bool is_name_char(char c) {
 }  // namespace
 
 std::expected<XmlEvent, std::string> XmlPull::fail(std::string message) {
-  error_ = fmt::format("{} at byte {}", message, pos_);
+  error_ = fmt::format("{} at byte {}", message, dropped_ + pos_);
   done_ = true;
   return std::unexpected(error_);
 }
 
+bool XmlPull::more() {
+  if (eof_) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  // What is consumed goes; the rest moves to the front.
+  const std::size_t kept = data_.size() - pos_;
+  std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+  dropped_ += pos_;
+  pos_ = 0;
+  if (buffer_.size() < kept + kPiece) buffer_.resize(std::max(buffer_.size() * 2, kept + kPiece));
+  const auto got = source_(std::span<char>(buffer_.data() + kept, buffer_.size() - kept));
+  const std::size_t n = got.value_or(0);
+  data_ = std::string_view(buffer_.data(), kept + n);
+  if (n == 0) eof_ = true;
+  if (!got) error_ = "the document could not be read";
+  return n > 0;
+}
+
+void XmlPull::want(std::size_t n) {
+  while (data_.size() - pos_ < n && more()) {
+  }
+}
+
+// The longest look-ahead of any check, so a failure further from the end than this is real.
+constexpr std::size_t kLookahead = 9;  // "<!DOCTYPE"
+
+template <typename Parse>
+std::expected<XmlEvent, std::string> XmlPull::held(Parse parse) {
+  std::size_t start = pos_;
+  while (true) {
+    auto event = parse();
+    if (event || eof_ || pos_ + kLookahead < data_.size()) return event;
+    if (data_.size() - start >= kMaxMarkupBytes)
+      return fail(fmt::format("markup longer than {} bytes", kMaxMarkupBytes));
+    error_.clear();
+    done_ = false;
+    pos_ = start;
+    if (!more() && !error_.empty()) return fail(error_);
+    start = pos_;
+  }
+}
+
 void XmlPull::skip_space() {
-  while (pos_ < doc_.size() && is_space(doc_[pos_])) ++pos_;
+  while (pos_ < data_.size() && is_space(data_[pos_])) ++pos_;
 }
 
 std::string_view XmlPull::read_name() {
   const std::size_t start = pos_;
-  if (pos_ >= doc_.size() || !is_name_start(doc_[pos_])) return {};
-  while (pos_ < doc_.size() && is_name_char(doc_[pos_])) ++pos_;
-  return doc_.substr(start, pos_ - start);
+  if (pos_ >= data_.size() || !is_name_start(data_[pos_])) return {};
+  while (pos_ < data_.size() && is_name_char(data_[pos_])) ++pos_;
+  return data_.substr(start, pos_ - start);
 }
 
 bool XmlPull::skip_past(std::string_view close) {
-  const std::size_t at = doc_.find(close, pos_);
-  if (at == std::string_view::npos) return false;
-  pos_ = at + close.size();
-  return true;
+  while (true) {
+    const std::size_t at = data_.find(close, pos_);
+    if (at != std::string_view::npos) {
+      pos_ = at + close.size();
+      return true;
+    }
+    // Only what may begin `close` is kept.
+    pos_ = std::max(pos_, data_.size() - std::min(data_.size(), close.size() - 1));
+    if (!more()) return false;
+  }
 }
 
 // A document type may hold an internal subset in brackets, with quoted literals and comments
-// that contain `>`.
+// that contain `>`. Held whole.
 bool XmlPull::skip_doctype() {
   int depth = 0;
-  while (pos_ < doc_.size()) {
-    const char c = doc_[pos_];
+  while (pos_ < data_.size()) {
+    const char c = data_[pos_];
+    std::size_t end = pos_ + 1;
     if (c == '"' || c == '\'') {
-      const std::size_t end = doc_.find(c, pos_ + 1);
-      if (end == std::string_view::npos) return false;
-      pos_ = end + 1;
-    } else if (doc_.substr(pos_).starts_with("<!--")) {
-      if (!skip_past("-->")) return false;
+      end = data_.find(c, pos_ + 1);
+      if (end != std::string_view::npos) ++end;
+    } else if (data_.substr(pos_).starts_with("<!--")) {
+      end = data_.find("-->", pos_ + 4);
+      if (end != std::string_view::npos) end += 3;
     } else {
-      ++pos_;
       if (c == '[') ++depth;
       if (c == ']' && depth > 0) --depth;
-      if (c == '>' && depth == 0) return true;
+      if (c == '>' && depth == 0) {
+        pos_ = end;
+        return true;
+      }
     }
+    if (end == std::string_view::npos) break;
+    pos_ = end;
   }
+  pos_ = data_.size();
   return false;
 }
 
@@ -74,15 +130,17 @@ std::expected<XmlEvent, std::string> XmlPull::start_tag() {
   const std::string_view name = read_name();
   if (name.empty()) return fail("expected an element name after '<'");
   while (true) {
-    const bool spaced = pos_ < doc_.size() && is_space(doc_[pos_]);
+    const bool spaced = pos_ < data_.size() && is_space(data_[pos_]);
     skip_space();
-    if (pos_ >= doc_.size()) return fail(fmt::format("unclosed start tag <{}>", name));
-    if (doc_[pos_] == '>') {
+    if (pos_ >= data_.size()) return fail(fmt::format("unclosed start tag <{}>", name));
+    if (data_[pos_] == '>') {
+      if (open_.size() == kMaxDepth)
+        return fail(fmt::format("elements nested deeper than {}", kMaxDepth));
       ++pos_;
-      open_.push_back(name);
+      open_.emplace_back(name);
       return XmlEvent{XmlEvent::Kind::Start, name};
     }
-    if (doc_.substr(pos_).starts_with("/>")) {
+    if (data_.substr(pos_).starts_with("/>")) {
       pos_ += 2;
       return XmlEvent{XmlEvent::Kind::Empty, name};
     }
@@ -90,17 +148,19 @@ std::expected<XmlEvent, std::string> XmlPull::start_tag() {
     const std::string_view attr = read_name();
     if (attr.empty()) return fail(fmt::format("bad attribute in <{}>", name));
     skip_space();
-    if (pos_ >= doc_.size() || doc_[pos_] != '=')
+    if (pos_ >= data_.size() || data_[pos_] != '=')
       return fail(fmt::format("expected '=' after attribute {}", attr));
     ++pos_;
     skip_space();
-    if (pos_ >= doc_.size() || (doc_[pos_] != '"' && doc_[pos_] != '\''))
+    if (pos_ >= data_.size() || (data_[pos_] != '"' && data_[pos_] != '\''))
       return fail(fmt::format("expected a quoted value for attribute {}", attr));
-    const char quote = doc_[pos_];
-    const std::size_t end = doc_.find(quote, pos_ + 1);
-    if (end == std::string_view::npos)
+    const char quote = data_[pos_];
+    const std::size_t end = data_.find(quote, pos_ + 1);
+    if (end == std::string_view::npos) {
+      pos_ = data_.size();
       return fail(fmt::format("unterminated value of attribute {}", attr));
-    if (doc_.substr(pos_ + 1, end - pos_ - 1).find('<') != std::string_view::npos)
+    }
+    if (data_.substr(pos_ + 1, end - pos_ - 1).find('<') != std::string_view::npos)
       return fail(fmt::format("'<' in the value of attribute {}", attr));
     pos_ = end + 1;
   }
@@ -111,7 +171,7 @@ std::expected<XmlEvent, std::string> XmlPull::end_tag() {
   const std::string_view name = read_name();
   if (name.empty()) return fail("expected an element name after '</'");
   skip_space();
-  if (pos_ >= doc_.size() || doc_[pos_] != '>')
+  if (pos_ >= data_.size() || data_[pos_] != '>')
     return fail(fmt::format("unclosed end tag </{}>", name));
   if (open_.empty()) return fail(fmt::format("end tag </{}> without a start tag", name));
   if (open_.back() != name)
@@ -126,37 +186,52 @@ std::expected<XmlEvent, std::string> XmlPull::next() {
     if (!error_.empty()) return std::unexpected(error_);
     return XmlEvent{};
   }
-  while (pos_ < doc_.size()) {
-    const std::string_view rest = doc_.substr(pos_);
+  while (true) {
+    want(kLookahead);
+    if (!error_.empty()) return fail(error_);
+    if (pos_ >= data_.size()) break;
+    const std::string_view rest = data_.substr(pos_);
     if (rest[0] == '&') {
-      const std::size_t start = pos_ + 1;
-      std::size_t end = start;
-      while (end < doc_.size() && (is_name_char(doc_[end]) || doc_[end] == '#')) ++end;
-      if (end == start || end >= doc_.size() || doc_[end] != ';')
-        return fail("unterminated or empty reference");
-      pos_ = end + 1;
-      return XmlEvent{XmlEvent::Kind::Reference, doc_.substr(start, end - start)};
+      return held([this]() -> std::expected<XmlEvent, std::string> {
+        const std::size_t start = pos_ + 1;
+        std::size_t end = start;
+        while (end < data_.size() && (is_name_char(data_[end]) || data_[end] == '#')) ++end;
+        if (end >= data_.size()) pos_ = end;  // ran into the end of what is at hand
+        if (end == start || end >= data_.size() || data_[end] != ';')
+          return fail("unterminated or empty reference");
+        pos_ = end + 1;
+        return XmlEvent{XmlEvent::Kind::Reference, data_.substr(start, end - start)};
+      });
     }
     if (rest[0] != '<') {
-      const std::size_t end = doc_.find_first_of("<&", pos_);
-      const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
-      const std::string_view run = doc_.substr(pos_, stop - pos_);
+      // What is at hand of the run; the rest of a streamed one comes as the next event.
+      const std::string_view at_hand = data_.substr(pos_);
+      const auto* lt = static_cast<const char*>(std::memchr(at_hand.data(), '<', at_hand.size()));
+      const std::size_t before_lt = lt ? std::size_t(lt - at_hand.data()) : at_hand.size();
+      const auto* amp = static_cast<const char*>(std::memchr(at_hand.data(), '&', before_lt));
+      const std::size_t stop = pos_ + (amp ? std::size_t(amp - at_hand.data()) : before_lt);
+      const std::string_view run = data_.substr(pos_, stop - pos_);
       pos_ = stop;
       return XmlEvent{XmlEvent::Kind::Text, run};
     }
     if (rest.starts_with("<?")) {
-      if (!skip_past("?>")) return fail("unterminated processing instruction");
+      if (!skip_past("?>"))
+        return fail(error_.empty() ? "unterminated processing instruction" : error_);
     } else if (rest.starts_with("<!--")) {
       pos_ += 4;
-      if (!skip_past("-->")) return fail("unterminated comment");
+      if (!skip_past("-->")) return fail(error_.empty() ? "unterminated comment" : error_);
     } else if (rest.starts_with("<![CDATA[")) {
-      if (!skip_past("]]>")) return fail("unterminated CDATA section");
+      if (!skip_past("]]>")) return fail(error_.empty() ? "unterminated CDATA section" : error_);
     } else if (rest.starts_with("<!DOCTYPE")) {
-      if (!skip_doctype()) return fail("unterminated document type");
+      auto skipped = held([this]() -> std::expected<XmlEvent, std::string> {
+        if (!skip_doctype()) return fail("unterminated document type");
+        return XmlEvent{};
+      });
+      if (!skipped) return skipped;
     } else if (rest.starts_with("</")) {
-      return end_tag();
+      return held([this] { return end_tag(); });
     } else {
-      return start_tag();
+      return held([this] { return start_tag(); });
     }
   }
   if (!open_.empty()) return fail(fmt::format("document ends inside <{}>", open_.back()));

@@ -2,36 +2,61 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// A small pull tokenizer for XML held in memory. It reports element names as written (prefix
-// included), keeps text untrimmed, reports each entity or character reference apart from the
-// text around it, and checks that every end tag closes the open start tag. Comments, CDATA, the
-// XML declaration, processing instructions and a document type are read and skipped.
+// A small pull tokenizer for XML, held in memory or read as a stream. It reports element names as
+// written (prefix included), keeps text untrimmed, reports each entity or character reference
+// apart from the text around it, and checks that every end tag closes the open start tag.
+// Comments, CDATA, the XML declaration, processing instructions and a document type are read and
+// skipped. A stream is held a piece at a time: text comes in as many events as it takes, and only
+// a tag, a reference or a document type is held whole.
 namespace tolm::prep {
 
 struct XmlEvent {
   enum class Kind { Start, End, Empty, Text, Reference, Eof };
   Kind kind = Kind::Eof;
-  // Start, End, Empty: the element name. Text: the characters between markup. Reference: what
-  // stands between `&` and `;` ("amp", "#65", "#x41").
+  // Start, End, Empty: the element name. Text: characters between markup (a run may come in
+  // several pieces). Reference: what stands between `&` and `;` ("amp", "#65", "#x41").
   std::string_view value;
 };
 
+// The next piece of a streamed document, written into `into`: its length, 0 at the document's end,
+// or nothing when reading failed. Pieces end between characters.
+using XmlSource = std::function<std::optional<std::size_t>(std::span<char> into)>;
+
 class XmlPull {
  public:
-  // `doc` must outlive the tokenizer and the events it hands out.
-  explicit XmlPull(std::string_view doc) : doc_(doc) {}
+  // Elements open at once, at most; each is remembered until it closes.
+  static constexpr std::size_t kMaxDepth = 1024;
+  // A tag, a reference or a document type, at most.
+  static constexpr std::size_t kMaxMarkupBytes = 1 << 20;
 
-  // The next event, or the reason the document is not well formed. After Eof or an error every
-  // call answers the same again.
+  // `doc` must outlive the tokenizer.
+  explicit XmlPull(std::string_view doc) : data_(doc), eof_(true) {}
+  explicit XmlPull(XmlSource source) : source_(std::move(source)) {}
+
+  // The next event, valid until the next call, or the reason the document is not well formed
+  // (or, for a stream, could not be read). After Eof or an error every call answers the same
+  // again.
   std::expected<XmlEvent, std::string> next();
 
  private:
   std::expected<XmlEvent, std::string> fail(std::string message);
-  // Skips past `close`, which must follow; false when the document ends first.
+  // Reads more of a stream, dropping what has been consumed; false at its end or on failure.
+  bool more();
+  // Reads until `n` bytes from the current position are at hand or the stream ends.
+  void want(std::size_t n);
+  // Markup that must be at hand whole: parsed again with more of the stream while it runs into
+  // the end of what is held.
+  template <typename Parse>
+  std::expected<XmlEvent, std::string> held(Parse parse);
+  // Skips past `close`, which must follow, reading on as needed; false when the document ends
+  // first.
   bool skip_past(std::string_view close);
   bool skip_doctype();
   std::expected<XmlEvent, std::string> start_tag();
@@ -39,9 +64,13 @@ class XmlPull {
   std::string_view read_name();
   void skip_space();
 
-  std::string_view doc_;
-  std::size_t pos_ = 0;
-  std::vector<std::string_view> open_;
+  XmlSource source_;
+  std::string buffer_;       // a stream's bytes at hand
+  std::string_view data_;    // the bytes at hand: the document, or the filled part of `buffer_`
+  std::size_t pos_ = 0;      // in `data_`
+  std::size_t dropped_ = 0;  // bytes of the stream before `data_`
+  bool eof_ = false;
+  std::vector<std::string> open_;
   std::string error_;
   bool done_ = false;
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/text.h"
+#include "prep/docx.h"
 #include "tests/support/documents/documents.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,6 +85,47 @@ TEST_F(ContextFiles, ReadsTextMarkdownPdfAndWordFiles) {
                             "<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t>"
                             "</w:r></w:p>")));
   EXPECT_EQ(display(read_context_file(docx.string())), "ok: Hello\nWorld");
+}
+
+// A Word file is read only until the stored document is decided, and gives what its whole text
+// would: what follows is never parsed or checked, however much of it there is.
+TEST_F(ContextFiles, AWordFileIsReadOnlyAsFarAsTheStoredDocumentReaches) {
+  struct Body {
+    const char* name;
+    std::string xml;
+  };
+  std::vector<Body> bodies = {{"words", ""}, {"mostly blanks", ""}};
+  for (int i = 0; bodies[0].xml.size() < 1'500'000; ++i) {
+    bodies[0].xml +=
+        "<w:p><w:r><w:t xml:space=\"preserve\">word" + std::to_string(i) + " \t </w:t></w:r></w:p>";
+    if (i % 7 == 0) bodies[0].xml += "<w:p></w:p><w:p></w:p>";
+  }
+  // One character other than white space a paragraph: more of them than a document keeps.
+  for (int i = 0; i < 130'000; ++i)
+    bodies[1].xml += "<w:p><w:r><w:t xml:space=\"preserve\">" + std::string(i % 5, ' ') +
+                     "x\xC2\xA0 \t" + std::string(20, ' ') + "</w:t></w:r></w:p><w:p></w:p>";
+  struct Tail {
+    const char* name;
+    std::string xml;
+  };
+  const Tail tails[] = {
+      {"nothing more", ""},
+      {"broken XML", "<w:p><w:r><w:t>x</w:r></w:t></w:p>"},
+      {"bytes that are not UTF-8", "<w:p><w:r><w:t>caf\xE9</w:t></w:r></w:p>"},
+  };
+  for (const auto& body : bodies) {
+    const auto whole = docx_part_text(test::docx_part(body.xml));
+    ASSERT_TRUE(whole) << whole.error().display();
+    const std::string expected = finish_document(text::trim(squeeze_whitespace(*whole)));
+    ASSERT_EQ(text::char_count(expected), kContextMaxChars) << body.name;
+    for (const auto& tail : tails) {
+      const fs::path p = dir_.path() / "long.docx";
+      test::write_zip(p, test::docx_entries(test::docx_part(body.xml + tail.xml)));
+      const auto read = read_context_file(p.string());
+      ASSERT_TRUE(read) << body.name << ", " << tail.name << ": " << read.error().display();
+      EXPECT_EQ(finish_document(*read), expected) << body.name << ", " << tail.name;
+    }
+  }
 }
 
 TEST_F(ContextFiles, RefusalsNameTheFileOrTheExtension) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 
 #include "prep/xml_pull.h"
 #include "tests/support/documents/documents.h"
@@ -184,6 +188,115 @@ TEST(XmlPull, ReportsEventsAsWritten) {
                                                          {K::Empty, "c"},
                                                          {K::End, "a:b"},
                                                          {K::Eof, ""}}));
+}
+
+// Events of a whole document, with the pieces of a text run joined; or the error.
+std::string events_of(XmlPull& pull) {
+  std::string out;
+  XmlEvent::Kind last = XmlEvent::Kind::Eof;
+  while (true) {
+    auto e = pull.next();
+    if (!e) return out + "error: " + e.error();
+    if (!(e->kind == XmlEvent::Kind::Text && last == XmlEvent::Kind::Text))
+      out += "|" + std::to_string(static_cast<int>(e->kind)) + ":";
+    out += e->value;
+    last = e->kind;
+    if (e->kind == XmlEvent::Kind::Eof) return out;
+  }
+}
+
+// A stream that hands out `piece` bytes at a time.
+XmlSource pieces_of(std::string_view doc, std::size_t piece) {
+  return [doc, piece, at = std::size_t(0)](std::span<char> into) mutable {
+    const std::size_t n = std::min({piece, into.size(), doc.size() - at});
+    std::memcpy(into.data(), doc.data() + at, n);
+    at += n;
+    return std::optional<std::size_t>(n);
+  };
+}
+
+// Read as a stream in pieces of any size, a document gives the same events and the same errors
+// as held whole: markup cut anywhere is read on, and skipped parts are skipped across pieces.
+TEST(XmlPull, AStreamReadsAsTheWholeDocument) {
+  std::vector<std::string> docs = {
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"<x>\"> <!-- ]> -->]><a:b k='v>w'> t "
+      "&e;&#x41;<c/><![CDATA[ ]]] ]]><!-- -- > --></a:b>",
+      docx_part("<w:p><w:r><w:t xml:space=\"preserve\">caf\xC3\xA9 \xE2\x80\x94 "
+                "\xF0\x9F\x99\x82</w:t></w:r></w:p>" +
+                std::string(200'000, ' ') + "<w:p/>"),
+      // Malformed: each error names the same byte either way.
+      "<w:p><w:t>x</w:p></w:t>",
+      "<w:p><w:t>x</w:t>",
+      "<w:p a=\"1>",
+      "<w:p a=1/>",
+      "<w:p>&amp</w:p>",
+      "<w:p><!-- open comment",
+      "<w:p><![CDATA[ open",
+      "<!DOCTYPE d [ <!ENTITY e 'open",
+      "< w:p/>",
+  };
+  for (const auto& s : test::sample_docx_files())
+    for (const auto& e : s.entries)
+      if (e.name == "word/document.xml") docs.push_back(e.content);
+  for (const auto& doc : docs) {
+    XmlPull whole(doc);
+    const std::string expected = events_of(whole);
+    for (std::size_t piece : {1, 2, 3, 7, 4096, 1 << 20}) {
+      XmlPull stream(pieces_of(doc, piece));
+      EXPECT_EQ(events_of(stream), expected) << "pieces of " << piece << ": " << doc.substr(0, 80);
+    }
+  }
+}
+
+TEST(XmlPull, AStreamHoldsBoundedMarkupAndDepth) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: read to its end
+  };
+  const auto nested = [](std::size_t depth) {
+    std::string doc;
+    for (std::size_t i = 0; i < depth; ++i) doc += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+  };
+  const std::vector<Case> cases = {
+      {"deepest", nested(XmlPull::kMaxDepth), ""},
+      {"too deep", nested(XmlPull::kMaxDepth + 1), "elements nested deeper than 1024"},
+      {"longest tag", "<a v='" + std::string(XmlPull::kMaxMarkupBytes - 16, 'x') + "'></a>", ""},
+      {"tag too long", "<a v='" + std::string(XmlPull::kMaxMarkupBytes, 'x') + "'></a>",
+       "markup longer than 1048576 bytes"},
+      // Text, comments and CDATA are never held whole.
+      {"long text, comment, CDATA",
+       "<a>" + std::string(3 << 20, 't') + "<!--" + std::string(3 << 20, 'c') + "--><![CDATA[" +
+           std::string(3 << 20, 'd') + "]]></a>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    XmlPull pull(pieces_of(c.doc, 64 * 1024));
+    std::string error;
+    while (true) {
+      auto e = pull.next();
+      if (!e) {
+        error = e.error();
+        break;
+      }
+      if (e->kind == XmlEvent::Kind::Eof) break;
+    }
+    EXPECT_TRUE(c.error.empty() ? error.empty() : error.starts_with(c.error))
+        << c.name << ": " << error;
+  }
+}
+
+TEST(XmlPull, AStreamThatCannotBeReadIsAnError) {
+  int calls = 0;
+  XmlPull pull([&calls](std::span<char> into) -> std::optional<std::size_t> {
+    if (calls++ > 0) return std::nullopt;
+    const std::string_view start = "<a>text";
+    std::memcpy(into.data(), start.data(), start.size());
+    return start.size();
+  });
+  EXPECT_EQ(events_of(pull), "error: the document could not be read at byte 0");
 }
 
 TEST(XmlPull, NumericReferencesOutsideUnicodeAddNothing) {
