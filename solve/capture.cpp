@@ -1,6 +1,9 @@
 #include "solve/capture.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "base/desktop.h"
 
 namespace tolm::solve {
 
@@ -50,6 +53,54 @@ std::expected<ScreenRect, std::string> clamp_region(const std::optional<Region>&
   const std::int64_t ch = std::min(bottom - y0, want.height);
   if (cw < kMinCaptureSide || ch < kMinCaptureSide) return std::unexpected(std::string(kTooSmall));
   return ScreenRect{x0, y0, cw, ch};
+}
+
+std::expected<ScreenCapture, std::string> capture_screen_region(const std::optional<Region>& region,
+                                                                const ScreenFrame& frame) {
+  auto rect = clamp_region(region, frame);
+  if (!rect) return std::unexpected(std::move(rect.error()));
+  if (!desktop::wayland_session()) return capture_x11(*rect);
+  // XWayland's root window shows only X11 windows: the compositor's own picture holds them all.
+  auto shot = capture_portal_screenshot();
+  if (!shot) return std::unexpected(std::move(shot.error()));
+  const ScreenRect desktop =
+      x11_root().value_or(ScreenRect{0, 0, std::int64_t(shot->width), std::int64_t(shot->height)});
+  const ScreenRect in_image = desktop_to_image(*rect, desktop, shot->width, shot->height);
+  if (in_image.width < kMinCaptureSide || in_image.height < kMinCaptureSide)
+    return std::unexpected(std::string(kTooSmall));
+  return crop(*shot, in_image);
+}
+
+ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
+                            std::uint32_t image_width, std::uint32_t image_height) {
+  // Outer edges: rounded outwards, so that a scaled picture loses no row of the region.
+  const auto scale = [](std::int64_t v, std::int64_t from, std::int64_t to, bool up) {
+    if (from <= 0) return v;
+    const std::int64_t n = v * to;
+    return up ? (n + from - 1) / from : n / from;
+  };
+  const std::int64_t iw = image_width, ih = image_height;
+  const std::int64_t x0 = std::clamp(scale(rect.x - desktop.x, desktop.width, iw, false), 0L, iw);
+  const std::int64_t y0 = std::clamp(scale(rect.y - desktop.y, desktop.height, ih, false), 0L, ih);
+  const std::int64_t x1 =
+      std::clamp(scale(rect.x + rect.width - desktop.x, desktop.width, iw, true), x0, iw);
+  const std::int64_t y1 =
+      std::clamp(scale(rect.y + rect.height - desktop.y, desktop.height, ih, true), y0, ih);
+  return ScreenRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect) {
+  ScreenCapture out;
+  out.width = static_cast<std::uint32_t>(rect.width);
+  out.height = static_cast<std::uint32_t>(rect.height);
+  out.pixels.resize(std::size_t(out.width) * out.height * 4);
+  const std::size_t row = std::size_t(out.width) * 4;
+  for (std::size_t y = 0; y < out.height; ++y)
+    std::memcpy(out.pixels.data() + y * row,
+                capture.pixels.data() +
+                    ((std::size_t(rect.y) + y) * capture.width + std::size_t(rect.x)) * 4,
+                row);
+  return out;
 }
 
 std::vector<std::uint8_t> to_rgb(const ScreenCapture& capture) {

@@ -60,10 +60,33 @@ struct ScreenCapture {
   std::uint32_t height = 0;
 };
 
-// The screen as the X server shows it (a copy of the root window), clamped as above. Blocks;
-// call it from a blocking job.
+// The screen, clamped as above: in a Wayland session through the desktop's screenshot portal,
+// else as the X server shows it (a copy of the root window). Blocks; call it from a blocking job.
 std::expected<ScreenCapture, std::string> capture_screen_region(const std::optional<Region>& region,
                                                                 const ScreenFrame& frame);
+
+// A copy of the root window of the X server in DISPLAY.
+std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect);
+// The X server's root window (the whole desktop under XWayland); nothing without one.
+std::optional<ScreenRect> x11_root();
+
+inline constexpr std::string_view kPortalCancelled = "ocr: the screenshot was cancelled";
+inline constexpr std::string_view kPortalRefused = "ocr: the desktop refused the screenshot";
+inline constexpr std::string_view kNoPortal =
+    "ocr: the desktop offers no screenshot portal (org.freedesktop.portal.Screenshot)";
+
+// The whole desktop through org.freedesktop.portal.Screenshot: asked without a dialog first; when
+// the desktop refuses that, its own dialog asks the user.
+std::expected<ScreenCapture, std::string> capture_portal_screenshot();
+
+// The part of a screenshot of the whole desktop (`image_width` x `image_height` pixels, showing
+// the X screen `desktop`) that shows `rect` of the X screen: the screenshot may hold more pixels
+// than the X screen (a scaled output). Cut at the picture's edges.
+ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
+                            std::uint32_t image_width, std::uint32_t image_height);
+
+// `rect` of `capture`, which must lie inside it.
+ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect);
 
 // The pixels as packed 8-bit red, green, blue.
 std::vector<std::uint8_t> to_rgb(const ScreenCapture& capture);

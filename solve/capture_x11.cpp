@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "solve/capture.h"
 
@@ -29,37 +30,54 @@ const xcb_format_t* format_for_depth(const xcb_setup_t* setup, std::uint8_t dept
   return nullptr;
 }
 
+struct Screen {
+  Connection conn;
+  const xcb_setup_t* setup = nullptr;
+  const xcb_screen_t* screen = nullptr;
+};
+
+// Outside X11 (no DISPLAY, or a Wayland session without an X server) there is none.
+std::optional<Screen> open_screen() {
+  int screen_number = 0;
+  Screen s{Connection(xcb_connect(nullptr, &screen_number))};
+  if (xcb_connection_has_error(s.conn.get())) return std::nullopt;
+  s.setup = xcb_get_setup(s.conn.get());
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(s.setup);
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return std::nullopt;
+  s.screen = it.data;
+  return s;
+}
+
 }  // namespace
 
-std::expected<ScreenCapture, std::string> capture_screen_region(const std::optional<Region>& region,
-                                                                const ScreenFrame& frame) {
-  auto rect = clamp_region(region, frame);
-  if (!rect) return std::unexpected(std::move(rect.error()));
+std::optional<ScreenRect> x11_root() {
+  auto s = open_screen();
+  if (!s) return std::nullopt;
+  return ScreenRect{0, 0, s->screen->width_in_pixels, s->screen->height_in_pixels};
+}
 
-  // Outside X11 (no DISPLAY, or a Wayland session without an X server) there is nothing to copy.
-  int screen_number = 0;
-  Connection conn(xcb_connect(nullptr, &screen_number));
-  if (xcb_connection_has_error(conn.get())) return std::unexpected(std::string(kNeedsX11));
-  const xcb_setup_t* setup = xcb_get_setup(conn.get());
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return std::unexpected(std::string(kNeedsX11));
-  const xcb_screen_t* screen = it.data;
+std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect) {
+  auto opened = open_screen();
+  if (!opened) return std::unexpected(std::string(kNeedsX11));
+  Connection& conn = opened->conn;
+  const xcb_setup_t* setup = opened->setup;
+  const xcb_screen_t* screen = opened->screen;
 
   // A request outside the root window is an X error: keep to what the server has.
-  if (rect->x + rect->width > screen->width_in_pixels ||
-      rect->y + rect->height > screen->height_in_pixels || rect->x < 0 || rect->y < 0)
+  if (rect.x + rect.width > screen->width_in_pixels ||
+      rect.y + rect.height > screen->height_in_pixels || rect.x < 0 || rect.y < 0)
     return std::unexpected(std::string("ocr: the region lies outside the X screen"));
 
-  const auto w = static_cast<std::uint16_t>(rect->width);
-  const auto h = static_cast<std::uint16_t>(rect->height);
+  const auto w = static_cast<std::uint16_t>(rect.width);
+  const auto h = static_cast<std::uint16_t>(rect.height);
   // XCB hands an X error back as a value; Xlib would end the process on it.
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_image_reply_t> image(
       xcb_get_image_reply(conn.get(),
                           xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                                        static_cast<std::int16_t>(rect->x),
-                                        static_cast<std::int16_t>(rect->y), w, h, ~0u),
+                                        static_cast<std::int16_t>(rect.x),
+                                        static_cast<std::int16_t>(rect.y), w, h, ~0u),
                           &error));
   if (error) {
     const int code = error->error_code;

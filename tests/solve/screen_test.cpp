@@ -99,6 +99,8 @@ TEST(ClampRegion, OriginIntoTheScreenSizeCutAtItsFarEdge) {
 TEST(CaptureScreenRegion, OutsideX11SaysSoAndTooSmallComesFirst) {
   test::ScopedEnv env;
   env.set("DISPLAY", ":65000");  // no server there
+  env.unset("WAYLAND_DISPLAY");
+  env.unset("XDG_SESSION_TYPE");
   const ScreenFrame frame{0, 0, {0, 0, 1280, 1024}};
   auto got = capture_screen_region(Region{0, 0, 100, 100}, frame);
   ASSERT_FALSE(got.has_value());
@@ -112,6 +114,45 @@ std::map<std::string, std::string>* g_env = nullptr;
 const char* fake_getenv(const char* name) {
   auto it = g_env->find(name);
   return it == g_env->end() ? nullptr : it->second.c_str();
+}
+
+TEST(DesktopToImage, ScalesTheRegionToTheScreenshotAndCutsAtItsEdges) {
+  const ScreenRect desktop{0, 0, 1280, 1024};
+  struct Case {
+    const char* name;
+    ScreenRect rect;
+    std::uint32_t iw, ih;
+    ScreenRect want;
+  };
+  const Case cases[] = {
+      {"same size", {100, 50, 300, 200}, 1280, 1024, {100, 50, 300, 200}},
+      {"whole desktop", desktop, 1280, 1024, {0, 0, 1280, 1024}},
+      {"output scale 2", {100, 50, 300, 200}, 2560, 2048, {200, 100, 600, 400}},
+      // 1.5: the far edges round outwards so no row of the region is lost.
+      {"output scale 1.5", {101, 51, 301, 201}, 1920, 1536, {151, 76, 452, 302}},
+      {"past the picture's edge", {1200, 1000, 300, 300}, 1280, 1024, {1200, 1000, 80, 24}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desktop_to_image(c.rect, desktop, c.iw, c.ih), c.want);
+  }
+  // A desktop whose corner is not the root's origin.
+  EXPECT_EQ(desktop_to_image({1380, 50, 300, 200}, {1280, 0, 1280, 1024}, 1280, 1024),
+            (ScreenRect{100, 50, 300, 200}));
+}
+
+TEST(Crop, KeepsTheRectanglesPixelsRowByRow) {
+  ScreenCapture picture = test::solid(40, 30, 0x101010);
+  test::fill_rect(picture, 10, 5, 1, 1, 0xff0000);   // the crop's top-left pixel
+  test::fill_rect(picture, 29, 24, 1, 1, 0x00ff00);  // its bottom-right pixel
+  test::fill_rect(picture, 9, 5, 1, 1, 0x0000ff);    // just outside
+  const ScreenCapture got = crop(picture, {10, 5, 20, 20});
+  EXPECT_EQ(got.width, 20u);
+  EXPECT_EQ(got.height, 20u);
+  ASSERT_EQ(got.pixels.size(), 20u * 20 * 4);
+  EXPECT_EQ(test::pixel_at(got, 0, 0), test::pixel_at(picture, 10, 5));
+  EXPECT_EQ(test::pixel_at(got, 19, 19), test::pixel_at(picture, 29, 24));
+  EXPECT_EQ(test::pixel_at(got, 1, 0), test::pixel_at(picture, 11, 5));
 }
 
 TEST(OcrLanguages, FromTheLocaleMostWantedFirst) {
