@@ -26,6 +26,7 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
     {"hotkeys_get", S, true, false, {}},
     {"hotkeys_set", S, true, false, {{{"hotkeys", ArgKind::StringMap}}}},
     {"hotkey_errors_get", S, true, false, {}},
+    {"hotkey_notice_get", S, false, false, {}},
     {"hotkeys_suspend", S, false, false, {{{"on", kBool}}}},
     {"hotkey_force_get", S, false, false, {}},
     {"hotkey_force_set", S, false, false, {{{"on", kBool}}}},

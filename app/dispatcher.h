@@ -60,7 +60,7 @@ struct CommandSpec {
   }
 };
 
-inline constexpr std::size_t kCommandCount = 56;
+inline constexpr std::size_t kCommandCount = 57;
 
 std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match of the whole name; the index into `command_table()`.

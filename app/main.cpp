@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/action_argument.h"
 #include "app/setup.h"
 #include "base/log.h"
 #include "shell/app.h"
@@ -37,6 +38,12 @@ void wait_passively_in_openmp(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // A desktop shortcut with a wrong action name says so where it ran, and starts nothing.
+  if (auto action = tolm::app::action_argument(args); !action) {
+    tolm::log::line("tolm: ", action.error());
+    return 2;
+  }
   wait_passively_in_openmp(argv);
 
   // Answers keep pace with speech only when we are not starved; lacking the right is not fatal.
@@ -47,5 +54,5 @@ int main(int argc, char** argv) {
   // identifier's folder has to move first or it would never be taken over.
   tolm::app::migrate_app_data();
 
-  return tolm::shell::run(tolm::app::program_options(std::vector<std::string>(argv, argv + argc)));
+  return tolm::shell::run(tolm::app::program_options(args));
 }

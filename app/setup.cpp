@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/action_argument.h"
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
 #include "app/hotkeys.h"
@@ -100,6 +101,7 @@ std::expected<void, std::string> app_setup(Application& app,
   // Services: the updater, the restart and the global shortcuts come with the shell (the
   // updater configured in `program_options`, the shortcuts through `Application::keyboard`).
   register_startup_hotkeys(app, *state, hotkeys);
+  if (auto notice = hotkey_notice(); !notice.empty()) log::line("tavik: ", notice);
   resume_hotkeys_when_page_goes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
@@ -145,11 +147,11 @@ shell::ShellOptions program_options(std::vector<std::string> args) {
     application->bind(app);
     return app_setup(*application);
   };
-  options.on_second_instance = [application](shell::App& app, const std::vector<std::string>&,
+  options.on_second_instance = [application](shell::App& app, const std::vector<std::string>& args,
                                              const std::string&) {
     // A second start may be handed over before set-up has run.
     application->bind(app);
-    show_main_window(*application);
+    on_second_start(*application, args);
   };
   return options;
 }

@@ -106,9 +106,9 @@ std::string dump(const CallReply& r) {
   return r.answer ? json::dump_compact(*r.answer) : "ERR " + r.answer.error();
 }
 
-TEST(CommandTable, FiftySixDistinctNamesWithTheirModes) {
+TEST(CommandTable, FiftySevenDistinctNamesWithTheirModes) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 56u);
+  ASSERT_EQ(table.size(), 57u);
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& spec : table) {
@@ -116,8 +116,8 @@ TEST(CommandTable, FiftySixDistinctNamesWithTheirModes) {
     if (spec.mode == Mode::Sync) ++sync;
     EXPECT_EQ(find_command(spec.name), static_cast<std::size_t>(&spec - table.data()));
   }
-  EXPECT_EQ(names.size(), 56u);
-  EXPECT_EQ(sync, 27);
+  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(sync, 28);
 }
 
 struct Case {

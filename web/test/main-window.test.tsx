@@ -25,6 +25,7 @@ describe("the main window shell", () => {
         "app_info",
         "provider_list",
         "hotkey_errors_get",
+        "hotkey_notice_get",
         "hotkeys_get",
         "context_get",
         "mic_open_get",
@@ -135,6 +136,18 @@ describe("the hotkey warning box", () => {
     await mount({ hotkey_errors_get: () => "the shortcut service is gone" });
     expect($(".hk-warn")).toBeNull();
     expect(text("p.error")).toBe("⚠ the shortcut service is gone");
+  });
+
+  it.each<[string, string, string | null, boolean]>([
+    ["alone", "", null, false],
+    ["above the failed shortcuts", "answer-latest (ctrl+shift+space): HotKey already registered", "⌨ 1 shortcut unavailable — everything else works.", false],
+    ["beside a raw error", "the shortcut service is gone", null, true],
+  ])("shows the desktop's hotkey notice %s", async (_, errors, head, rawError) => {
+    const NOTICE = "Wayland session: run `tolm --action NAME` from the desktop's shortcuts.";
+    await mount({ hotkey_errors_get: () => errors, hotkey_notice_get: () => NOTICE });
+    expect(text("[data-hotkey-notice]")).toBe(NOTICE);
+    expect(text(".hk-warn-head")?.replace(/\s+Retry$/, "") ?? null).toBe(head);
+    expect($("p.error") !== null).toBe(rawError);
   });
 
   it("follows the window's focus and Retry re-sends the applied map", async () => {

@@ -26,6 +26,7 @@ export function table(over: Record<string, Reply> = {}): Record<string, Reply> {
     app_info: () => ({ name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" }),
     provider_list: () => PROVIDERS,
     hotkey_errors_get: () => "",
+    hotkey_notice_get: () => "",
     hotkeys_get: () => MAP,
     hotkeys_set: () => null,
     hotkeys_suspend: () => null,

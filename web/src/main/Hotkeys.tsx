@@ -83,15 +83,36 @@ export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; s
   );
 }
 
-// The end of the Session tab while some shortcut could not be registered.
+// The end of the Session tab while some shortcut could not be registered, or while the desktop
+// keeps the shortcuts from the program (the notice says what works instead).
 export function HotkeyWarning({ editor }: { editor: HotkeyEditor }) {
   const s = useStore(editor);
-  if (s.errorText === "") return null;
+  if (s.errorText === "" && s.notice === "") return null;
+  const notice = s.notice !== "" && (
+    <p class="hk-warn-notice" data-hotkey-notice>
+      {s.notice}
+    </p>
+  );
+  if (s.errorText === "") {
+    return (
+      <div class="hk-warn" role="status">
+        {notice}
+      </div>
+    );
+  }
   const items = parseHotkeyErrors(s.errorText);
-  if (items.length === 0) return <p class="error">⚠ {s.errorText}</p>;
+  if (items.length === 0) {
+    return (
+      <>
+        {notice && <div class="hk-warn">{notice}</div>}
+        <p class="error">⚠ {s.errorText}</p>
+      </>
+    );
+  }
   const n = items.length;
   return (
     <div class="hk-warn" role="alert">
+      {notice}
       <div class="hk-warn-head">
         <span aria-hidden="true">⌨</span> {`${n} shortcut${n > 1 ? "s" : ""} unavailable — everything else works.`}{" "}
         <button

@@ -115,6 +115,7 @@ export function MainView() {
       .catch(() => {});
     void setup.loadProviders();
     void hotkeys.fetchErrors();
+    void hotkeys.fetchNotice();
     const onFocus = () => void hotkeys.fetchErrors();
     window.addEventListener("focus", onFocus);
     void hotkeys.load();

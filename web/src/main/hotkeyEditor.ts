@@ -10,6 +10,9 @@ export interface HotkeyEditorState {
   applyError: string | null;
   // The registration failures as the program reports them; empty when every binding holds.
   errorText: string;
+  // How the desktop lets the shortcuts reach the program when it can't take them itself (a
+  // Wayland session); empty on X11.
+  notice: string;
   retrying: boolean;
 }
 
@@ -27,7 +30,7 @@ export function sameMaps(a: HotkeyMap, b: HotkeyMap): boolean {
 
 export class HotkeyEditor extends Store<HotkeyEditorState> {
   constructor(private readonly bridge: Invoker) {
-    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", retrying: false });
+    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false });
   }
 
   get dirty(): boolean {
@@ -49,6 +52,15 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
       if (typeof text === "string") this.set({ errorText: text });
     } catch {
       // The last text stays.
+    }
+  }
+
+  async fetchNotice(): Promise<void> {
+    try {
+      const text = await this.bridge.invoke<unknown>("hotkey_notice_get");
+      if (typeof text === "string") this.set({ notice: text });
+    } catch {
+      // No notice.
     }
   }
 

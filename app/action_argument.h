@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.h"
+
+// Hotkey actions from the command line: `tolm --action NAME` hands NAME to the running copy,
+// which runs it as a press of its hotkey. On a Wayland desktop the desktop's own shortcuts can
+// run that command while another program has the focus, where our X11 grabs hear nothing.
+namespace tolm::app {
+
+// The action of `--action NAME` or `--action=NAME` in a command line (argv[0] first); nothing
+// when there is none; an error text for a missing or unknown name and for push-to-talk, which
+// needs its key held down and cannot be sent as one press.
+std::expected<std::optional<std::string>, std::string> action_argument(
+    const std::vector<std::string>& args);
+
+// What the running copy does with a second start's command line: runs its action, or shows the
+// main window when it names none. Main thread.
+void on_second_start(Application& app, const std::vector<std::string>& args);
+
+// How hotkeys reach the program when the desktop does not let it take them itself: empty in an
+// X11 session; in a Wayland session, what works instead.
+std::string hotkey_notice(bool wayland);
+// The same for this session.
+std::string hotkey_notice();
+
+}  // namespace tolm::app
