@@ -1,5 +1,6 @@
 // The main of test binaries that need a desktop. Each run gets its own: unless already inside
-// one, the binary re-runs itself under scripts/with-desktop (listing the tests needs none).
+// one, the binary re-runs itself under scripts/with-desktop, or the script TOLM_DESKTOP_SCRIPT
+// names (listing the tests needs none).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,13 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#ifndef TOLM_DESKTOP_SCRIPT
+#define TOLM_DESKTOP_SCRIPT "with-desktop"
+#endif
+
 int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--gtest_list_tests")) listing = true;
   if (!listing && !std::getenv("TOLM_IN_DESKTOP")) {
     const char* src = std::getenv("TOLM_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/with-desktop";
+    std::string script = std::string(src ? src : ".") + "/scripts/" TOLM_DESKTOP_SCRIPT;
     ::setenv("TOLM_IN_DESKTOP", "1", 1);
     std::vector<char*> args{script.data()};
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -24,7 +29,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execv(script.c_str(), args.data());
-    std::perror("with-desktop");
+    std::perror(TOLM_DESKTOP_SCRIPT);
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,153 @@
+// The program on a Wayland desktop (each run inside its own scripts/with-wayland session: a
+// headless sway with XWayland and the desktop portal): its windows map through XWayland, a screen
+// solve reads a Wayland-native window through the screenshot portal, and a desktop shortcut that
+// runs `--action` reaches the running copy while a Wayland-native window has the focus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tests/e2e/desktop.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The compositor's view of its windows.
+json::Json sway_tree() {
+  auto text = capture("swaymsg -r -t get_tree");
+  auto tree = json::Json::parse(text, nullptr, false);
+  return tree.is_discarded() ? json::Json::object() : tree;
+}
+
+// The first window whose app_id (Wayland) or X11 title matches, depth first.
+std::optional<json::Json> sway_window(const json::Json& node, const std::string& app_id,
+                                      const std::string& title) {
+  const bool is_window = node.contains("pid") && node.value("type", "") == "con";
+  if (is_window) {
+    const json::Json& id = node.contains("app_id") ? node["app_id"] : json::Json();
+    if (!app_id.empty() && id.is_string() && id.get<std::string>() == app_id) return node;
+    if (!title.empty() && node.value("name", json::Json()).is_string() &&
+        node["name"].get<std::string>() == title)
+      return node;
+  }
+  for (const char* key : {"nodes", "floating_nodes"})
+    if (node.contains(key))
+      for (const auto& child : node[key])
+        if (auto found = sway_window(child, app_id, title)) return found;
+  return std::nullopt;
+}
+
+struct Program {
+  Program()
+      : path(env("XDG_RUNTIME_DIR") + "/tolm-wayland-control"),
+        host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
+        control(path) {}
+  json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
+    return control.call("main", cmd, args, 120s);
+  }
+  std::optional<bool> visible(const std::string& label) {
+    for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+      if (w.value("label", "") == label) return w.value("visible", false);
+    return std::nullopt;
+  }
+
+  std::string path;
+  Child host;
+  Control control;
+};
+
+// A Wayland-native terminal showing `text` in a large font, dark on light as a problem page
+// shows it; the object's life is the window's.
+struct Terminal {
+  explicit Terminal(const std::string& text)
+      : file(env("XDG_RUNTIME_DIR") + "/problem.txt"), child(([&] {
+          std::ofstream(file) << text;
+          return std::vector<std::string>{"foot",
+                                          "--override=font=DejaVu Sans Mono:size=20",
+                                          "--override=colors.background=ffffff",
+                                          "--override=colors.foreground=000000",
+                                          "--override=pad=40x40",
+                                          "--app-id=problem",
+                                          "sh",
+                                          "-c",
+                                          "cat \"$0\"; exec sleep 600",
+                                          file};
+        })()) {}
+  std::string file;
+  Child child;
+};
+
+TEST(WaylandDesktop, MainWindowMapsAndScreenSolveReadsAWaylandNativeWindow) {
+  ASSERT_FALSE(env("WAYLAND_DISPLAY").empty()) << "run under scripts/with-wayland";
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  // Mapped on the Wayland desktop: the compositor shows it, not only XWayland.
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "", "Tolm");
+    return w && w->value("visible", false);
+  })) << sway_tree().dump();
+  EXPECT_EQ(program.visible("main"), true);
+
+  Terminal terminal("Two Sum\nReturn the indices of\ntwo numbers whose\nsum is 42.\n");
+  std::optional<json::Json> foot;
+  ASSERT_TRUE(eventually([&] {
+    foot = sway_window(sway_tree(), "problem", "");
+    return foot && foot->value("visible", false);
+  })) << sway_tree().dump();
+  const json::Json& rect = (*foot)["rect"];
+  const json::Json region = {
+      {"x", rect["x"]}, {"y", rect["y"]}, {"w", rect["width"]}, {"h", rect["height"]}};
+
+  // The terminal draws its text after it maps; the first reads may come too early.
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = program.call("solve_screen", {{"region", region}});
+        EXPECT_TRUE(got.contains("ok")) << got;
+        text = got.value("ok", "");
+        return text.find("sum is 42.\n") != std::string::npos;
+      },
+      90s))
+      << text;
+  EXPECT_NE(text.find("Two Sum\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Return the indices of\ntwo numbers whose\n"), std::string::npos) << text;
+
+  // The whole screen through the portal holds it too; the image path takes the same picture.
+  auto whole = program.call("solve_screen");
+  EXPECT_NE(whole.value("ok", "").find("sum is 42."), std::string::npos) << whole;
+  auto png = program.call("solve_screen_png", {{"region", region}});
+  EXPECT_TRUE(png.value("ok", "").starts_with("iVBORw0KGgo")) << png.dump().substr(0, 200);
+}
+
+TEST(WaylandDesktop, DesktopShortcutRunsAnActionWhileAWaylandWindowHasTheFocus) {
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  Terminal terminal("FOCUSED\n");
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "problem", "");
+    return w && w->value("focused", false);
+  })) << sway_tree().dump();
+  ASSERT_EQ(program.visible("overlay"), false);
+
+  // As a user binds it in the desktop's keyboard settings.
+  const std::string bind = std::string("swaymsg 'bindsym ctrl+shift+o exec ") + TOLM_TEST_HOST +
+                           " --action overlay-toggle'";
+  ASSERT_NE(capture(bind).find("\"success\": true"), std::string::npos);
+  const std::string press = "wtype -M ctrl -M shift -k o -m shift -m ctrl";
+  capture(press);
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == true; }));
+  // Again: each start hands over, the running copy stays the one copy.
+  capture(press);
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == false; }));
+  EXPECT_FALSE(program.host.wait_exit(0ms).has_value());
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
