@@ -64,7 +64,8 @@ struct Program {
 };
 
 // A Wayland-native terminal showing `text` in a large font, dark on light as a problem page
-// shows it; the object's life is the window's.
+// shows it, without the cursor block (the OCR reads it as part of the line above); the object's
+// life is the window's.
 struct Terminal {
   explicit Terminal(const std::string& text)
       : file(env("XDG_RUNTIME_DIR") + "/problem.txt"), child(([&] {
@@ -77,7 +78,7 @@ struct Terminal {
                                           "--app-id=problem",
                                           "sh",
                                           "-c",
-                                          "cat \"$0\"; exec sleep 600",
+                                          "printf '\\033[?25l'; cat \"$0\"; exec sleep 600",
                                           file};
         })()) {}
   std::string file;
