@@ -1,7 +1,8 @@
 // The program on a Wayland desktop (each run inside its own scripts/with-wayland session: a
 // headless sway with XWayland and the desktop portal): its windows map through XWayland, a screen
-// solve reads a Wayland-native window through the screenshot portal, and a desktop shortcut that
-// runs `--action` reaches the running copy while a Wayland-native window has the focus.
+// solve reads a Wayland-native window through the screenshot portal, a desktop shortcut that
+// runs `--action` reaches the running copy while a Wayland-native window has the focus, and a
+// Wayland client's copied text reaches the clipboard command.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -127,7 +128,7 @@ TEST(WaylandDesktop, MainWindowMapsAndScreenSolveReadsAWaylandNativeWindow) {
   EXPECT_TRUE(png.value("ok", "").starts_with("iVBORw0KGgo")) << png.dump().substr(0, 200);
 }
 
-TEST(WaylandDesktop, DesktopShortcutRunsAnActionWhileAWaylandWindowHasTheFocus) {
+TEST(WaylandDesktop, DesktopShortcutRunsAnActionAndCopiedTextReachesTheClipboard) {
   Program program;
   ASSERT_TRUE(page_ready(program.control, "main"));
   Terminal terminal("FOCUSED\n");
@@ -148,6 +149,16 @@ TEST(WaylandDesktop, DesktopShortcutRunsAnActionWhileAWaylandWindowHasTheFocus) 
   capture(press);
   EXPECT_TRUE(eventually([&] { return program.visible("overlay") == false; }));
   EXPECT_FALSE(program.host.wait_exit(0ms).has_value());
+
+  // Text a Wayland-native client copied reaches the clipboard command once one of our windows
+  // has the focus (XWayland takes the Wayland selection over then).
+  Child copier({"wl-copy", "--foreground", "copied on Wayland"});
+  capture("swaymsg '[title=\"^Tolm$\"] focus'");
+  json::Json got;
+  EXPECT_TRUE(eventually([&] {
+    got = program.call("clipboard_text");
+    return got.value("ok", "") == "copied on Wayland";
+  })) << got;
 }
 
 }  // namespace
