@@ -88,14 +88,44 @@ std::expected<Signature, std::string> parse_signature(std::string_view file_text
   return sig;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_file,
-                                        std::string_view message) {
+namespace {
+
+// The signature file parsed, when it names `key`.
+std::expected<Signature, std::string> parse_for(const PublicKey& key,
+                                                std::string_view signature_file) {
   ensure_sodium();
   auto sig = parse_signature(signature_file);
   if (!sig) return std::unexpected(sig.error());
   if (sig->key_id != key.key_id)
     return std::unexpected("the update was signed with a different key");
+  return sig;
+}
 
+// The global signature covers the signature bytes and the trusted comment.
+std::expected<void, std::string> check_comment(const PublicKey& key, const Signature& sig) {
+  std::string global(sig.signature.begin(), sig.signature.end());
+  global += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0)
+    return std::unexpected("the update's trusted comment does not match its signature");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> trusted_comment(const PublicKey& key,
+                                                        std::string_view signature_file) {
+  auto sig = parse_for(key, signature_file);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto ok = check_comment(key, *sig); !ok) return std::unexpected(ok.error());
+  return std::move(sig->trusted_comment);
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_file,
+                                        std::string_view message) {
+  auto sig = parse_for(key, signature_file);
+  if (!sig) return std::unexpected(sig.error());
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   auto signed_bytes = reinterpret_cast<const unsigned char*>(message.data());
   std::size_t signed_len = message.size();
@@ -107,14 +137,7 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view s
   if (crypto_sign_verify_detached(sig->signature.data(), signed_bytes, signed_len,
                                   key.key.data()) != 0)
     return std::unexpected("the update's signature does not match the package");
-
-  std::string global(sig->signature.begin(), sig->signature.end());
-  global += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0)
-    return std::unexpected("the update's trusted comment does not match its signature");
-  return {};
+  return check_comment(key, *sig);
 }
 
 }  // namespace tolm::shell::minisign

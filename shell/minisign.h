@@ -35,6 +35,11 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
 std::expected<Signature, std::string> parse_signature(std::string_view file_text);
 
+// The trusted comment of a signature file, once its global signature holds under `key`: what the
+// signer vouched for (release version, file name) before the signed file itself is at hand.
+std::expected<std::string, std::string> trusted_comment(const PublicKey& key,
+                                                        std::string_view signature_file);
+
 // Checks `message` against the signature file's text: the key id, the signature over the message
 // (or its digest) and the global signature over the trusted comment. An error text when any of
 // them does not hold.

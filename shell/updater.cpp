@@ -86,7 +86,46 @@ std::expected<unsigned, std::string> installed_mode(const std::filesystem::path&
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+// The signature vouches for the version: the manifest's word alone cannot make an old signed
+// build an update.
+std::expected<void, std::string> check_signed_version(const minisign::PublicKey& key,
+                                                      std::string_view signature,
+                                                      const Settings& settings,
+                                                      const Release& release) {
+  auto comment = minisign::trusted_comment(key, signature);
+  if (!comment) return std::unexpected(comment.error());
+  const auto field = signed_version(*comment);
+  const auto signed_for = field ? parse_version(*field) : std::nullopt;
+  if (!signed_for) return std::unexpected("the update's signature does not name its version");
+  const auto offered = parse_version(release.version);
+  const auto running = parse_version(settings.current_version);
+  if (!offered || compare(*signed_for, *offered) != std::strong_ordering::equal)
+    return std::unexpected(fmt::format("the update is signed as version {}, not the offered {}",
+                                       *field, release.version));
+  if (!running || compare(*signed_for, *running) != std::strong_ordering::greater)
+    return std::unexpected(
+        fmt::format("the update is signed as version {}, which is not newer than the running {}",
+                    *field, settings.current_version));
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  while (!trusted_comment.empty()) {
+    const auto gap = trusted_comment.find_first_of(" \t");
+    const std::string_view field = trusted_comment.substr(0, gap);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;
+      found = field.substr(kField.size());
+    }
+    if (gap == std::string_view::npos) break;
+    trusted_comment.remove_prefix(gap + 1);
+  }
+  return found;
+}
 
 std::optional<Version> parse_version(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
@@ -200,6 +239,8 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   if (!key) return std::unexpected(key.error());
   auto signature = minisign::base64_decode(release.signature);
   if (!signature) return std::unexpected("the update's signature is malformed");
+  if (auto vouched = check_signed_version(*key, *signature, settings, release); !vouched)
+    return std::unexpected(vouched.error());
   auto mode = installed_mode(settings.target);
   if (!mode) return std::unexpected(mode.error());
 
@@ -215,9 +256,9 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   request.follow_redirects = true;
   auto response = client.send(std::move(request), cut.get_token());
   if (!response)
-    return std::unexpected(watch.stalled() ? stalled_text
-                                           : transfer_error("could not download the update",
-                                                            response.error()));
+    return std::unexpected(watch.stalled()
+                               ? stalled_text
+                               : transfer_error("could not download the update", response.error()));
   if (response->status() != 200)
     return std::unexpected(
         fmt::format("the update download answered {}", http::status_text(response->status())));

@@ -29,8 +29,11 @@
 // The package at `url` is the new executable itself. It is downloaded whole into memory, checked
 // against the configured Minisign key, and only then written beside the installed executable and
 // renamed over it, keeping its mode; a package that does not verify leaves no trace on disk.
-// The manifest itself is unsigned, so only a version greater than the running one is offered:
-// an older signed package cannot be replayed.
+// The manifest itself is unsigned: whoever serves it can name any version and any signed package.
+// So the version is signed too, as a field of the signature's trusted comment (fields apart by
+// tabs or blanks, e.g. "timestamp:1765756800\tfile:tolm\tversion:0.4.2"), and a package is
+// installed only when that version is the offered one and newer than the running one: an older
+// signed build cannot be replayed as an update.
 namespace tolm::shell::updater {
 
 inline constexpr std::string_view kPlatform = "linux-x86_64";
@@ -76,7 +79,12 @@ std::expected<std::optional<Release>, std::string> check(http::Client& client,
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished","data":null}.
 using Progress = std::function<void(const json::Json& message)>;
 
-// Downloads, verifies and installs `release` over `settings.target`.
+// The "version:" field of a signature's trusted comment, as written; nothing when the comment has
+// none or more than one.
+std::optional<std::string_view> signed_version(std::string_view trusted_comment);
+
+// Downloads, verifies and installs `release` over `settings.target`; refuses before the download
+// a release whose signature is not for its version or for one newer than the running one.
 std::expected<void, std::string> download_and_install(http::Client& client,
                                                       const Settings& settings,
                                                       const Release& release,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,20 @@ class UpdaterTest : public ::testing::Test {
                     {"platforms",
                      {{"linux-x86_64",
                        {{"url", peer_.url("/download/tolm-0.4.2")},
-                        {"signature", test::base64(keys_.sign(package_))}}}}}};
+                        {"signature", test::base64(signature_file())}}}}}};
     return json::dump_compact(m);
+  }
+
+  std::string signature_file() const {
+    if (!signature_override_.empty()) return signature_override_;
+    return keys_.sign(package_, MinisignKeys::Form::Prehashed,
+                      comment_ ? *comment_ : test::release_comment(version_));
+  }
+
+  std::size_t downloads() const {
+    return std::ranges::count_if(peer_.requests(), [](const test::RecordedRequest& r) {
+      return r.target.starts_with("/download/");
+    });
   }
 
   Settings settings() const {
@@ -109,6 +123,8 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mu_;
   std::string version_ = "0.4.2";
   std::string manifest_override_;
+  std::optional<std::string> comment_;  // the signature's trusted comment; else the release's
+  std::string signature_override_;
   std::string package_;
   std::string served_;
   Framing framing_ = Framing::ContentLength;
@@ -286,6 +302,69 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyLeavesTheInstalledProgramAlone) {
     EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
   }
+}
+
+// The manifest is unsigned, so only the signature's trusted comment says which version a package
+// is: an old signed build offered under a newer number is refused before anything is downloaded.
+TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
+  served_ = package_;
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::optional<std::string> comment;
+    std::string signature;  // a whole signature file instead
+    std::string error;      // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"an old build offered as a new one", "9.9.9", test::release_comment("0.4.0"), "",
+       "the update is signed as version 0.4.0, not the offered 9.9.9"},
+      {"the running build offered as the next", "0.4.2", test::release_comment("0.4.1"), "",
+       "the update is signed as version 0.4.1, not the offered 0.4.2"},
+      {"no version signed", "0.4.2", "timestamp:1765756800\tfile:tolm", "",
+       "the update's signature does not name its version"},
+      {"two versions signed", "0.4.2", test::release_comment("0.4.2") + "\tversion:0.4.0", "",
+       "the update's signature does not name its version"},
+      {"no version number signed", "0.4.2", "version:latest", "",
+       "the update's signature does not name its version"},
+      {"a version put into the comment after signing", "9.9.9", std::nullopt,
+       keys_.sign_with_swapped_comment(package_, test::release_comment("9.9.9")),
+       "the update's trusted comment does not match its signature"},
+      {"fields apart by blanks", "0.4.2", "version:0.4.2 file:tolm", "", ""},
+      {"written with a v", "0.4.2", "version:v0.4.2", "", ""},
+  };
+  for (const auto& c : cases) {
+    test::write_file(installed_, kOldProgram);
+    version_ = c.offered;
+    comment_ = c.comment;
+    signature_override_ = c.signature;
+    const std::size_t downloads_before = downloads();
+    auto found = check(client_, settings());
+    ASSERT_TRUE(found && *found) << c.name;
+    auto done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error();
+      EXPECT_EQ(paths::read_file(installed_).value_or(""), package_) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(downloads(), downloads_before) << c.name;
+    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
+    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
+  }
+
+  // Checked again at install time, whoever made the release: never the running version again.
+  test::write_file(installed_, kOldProgram);
+  Release same;
+  same.current_version = same.version = "0.4.1";
+  same.url = peer_.url("/download/tolm-0.4.2");
+  same.signature = test::base64(
+      keys_.sign(package_, MinisignKeys::Form::Prehashed, test::release_comment("0.4.1")));
+  auto done = download_and_install(client_, settings(), same, [](const json::Json&) {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "the update is signed as version 0.4.1, which is not newer than the running 0.4.1");
+  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
 }
 
 // A connection dropped after the first piece, and one that stays open but sends nothing more

@@ -685,6 +685,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
   let host;
   let control;
   const release = { version: "0.4.1", flipped: false };
+  let downloads = 0;
   const marker = () => join(dir, "restarted");
   const packageText = () =>
     `#!/bin/sh\necho "restarted with $#" > "${marker()}"\n# ${"x".repeat(200_000)}\n`;
@@ -697,7 +698,9 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     chmodSync(installed, 0o755);
     writeFileSync(join(dir, "package"), packageText());
     const signed = JSON.parse(
-      execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package")], { encoding: "utf8" }),
+      execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package"), "0.4.2"], {
+        encoding: "utf8",
+      }),
     );
     signature = signed.signature;
     server = createHttpServer((req, res) => {
@@ -713,6 +716,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
           }),
         );
       } else if (req.url === "/download/tolm") {
+        downloads += 1;
         const body = Buffer.from(packageText());
         if (release.flipped) body[body.length - 10] ^= 0x01;
         res.setHeader("content-length", String(body.length));
@@ -763,6 +767,13 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     return last;
   }
   const installButton = "[data-update-status] button";
+  // Checks for updates, waits for `version` to be offered and starts its install.
+  async function offerAndInstall(version) {
+    release.version = version;
+    await click("[data-action='check-update']", "the check button");
+    await statusBecomes((s) => s?.startsWith(`Update available: v${version}.`), "the offered update");
+    await click(installButton, "Download & install");
+  }
 
   it("the running version is no update", async () => {
     await click("[data-action='check-update']", "the check button");
@@ -771,22 +782,28 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
 
   it("a package with one flipped byte fails and leaves the program as it was", async () => {
     const before = readFileSync(installed);
-    release.version = "0.4.2";
     release.flipped = true;
-    await click("[data-action='check-update']", "the check button");
-    await statusBecomes((s) => s?.startsWith("Update available: v0.4.2."), "the offered update");
-    await click(installButton, "Download & install");
+    await offerAndInstall("0.4.2");
     const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
     assert.equal(shown, "Update failed: the update's signature does not match the package");
     assert.ok(readFileSync(installed).equals(before), "the installed program changed");
     assert.deepEqual(readdirSync(dir).sort(), ["package", "tolm"]);
   });
 
+  it("a package signed as another version than the one offered is refused before its download", async () => {
+    const before = readFileSync(installed);
+    const downloadsBefore = downloads;
+    release.flipped = false;
+    await offerAndInstall("9.9.9");
+    const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
+    assert.equal(shown, "Update failed: the update is signed as version 0.4.2, not the offered 9.9.9");
+    assert.ok(readFileSync(installed).equals(before), "the installed program changed");
+    assert.equal(downloads, downloadsBefore, "the package was downloaded");
+  });
+
   it("a signed newer release is installed over the program, and the restart runs it", async () => {
     release.flipped = false;
-    await click("[data-action='check-update']", "the check button");
-    await statusBecomes((s) => s?.startsWith("Update available: v0.4.2."), "the offered update");
-    await click(installButton, "Download & install");
+    await offerAndInstall("0.4.2");
     await statusBecomes((s) => s?.startsWith("Update installed."), "the installed update");
     assert.equal(readFileSync(installed, "utf8"), packageText());
     assert.equal(statSync(installed).mode & 0o777, 0o755);

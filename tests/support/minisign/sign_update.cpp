@@ -1,6 +1,7 @@
-// Signs an update package with a fresh key pair, for end-to-end update tests:
-//   tolm_sign_update PACKAGE   prints {"pubkey": "<base64 key file>", "signature": "<base64
-//   .minisig>"}
+// Signs an update package as a release of VERSION with a fresh key pair, for end-to-end update
+// tests:
+//   tolm_sign_update PACKAGE VERSION   prints {"pubkey": "<base64 key file>", "signature":
+//   "<base64 .minisig>"}
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,8 +11,8 @@
 #include "tests/support/minisign/signer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tolm_sign_update PACKAGE\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tolm_sign_update PACKAGE VERSION\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   tolm::test::MinisignKeys keys;
   tolm::json::Json out = tolm::json::Json::object();
   out["pubkey"] = keys.public_key_setting();
-  out["signature"] = tolm::test::base64(keys.sign(package));
+  out["signature"] = tolm::test::base64(keys.sign(
+      package, tolm::test::MinisignKeys::Form::Prehashed, tolm::test::release_comment(argv[2])));
   std::printf("%s\n", tolm::json::dump_compact(out).c_str());
   return 0;
 }

@@ -23,6 +23,10 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string release_comment(std::string_view version) {
+  return fmt::format("timestamp:1765756800\tfile:tolm\tversion:{}", version);
+}
+
 MinisignKeys::MinisignKeys() {
   if (sodium_init() < 0) std::abort();
   crypto_sign_keypair(public_.data(), secret_.data());

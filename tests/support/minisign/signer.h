@@ -11,6 +11,9 @@ namespace tolm::test {
 
 std::string base64(std::string_view bytes);
 
+// The trusted comment of a signed release: when it was signed, the file, and the version it is.
+std::string release_comment(std::string_view version);
+
 class MinisignKeys {
  public:
   // A fresh Ed25519 key pair with a random key id.
