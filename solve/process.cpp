@@ -104,6 +104,7 @@ void set_limit(int resource, rlim_t value, int report) {
   set_limit(RLIMIT_CORE, 0, p.report);
   if (p.limits->cpu_seconds) set_limit(RLIMIT_CPU, p.limits->cpu_seconds, p.report);
   if (p.limits->data_bytes) set_limit(RLIMIT_DATA, p.limits->data_bytes, p.report);
+  if (p.limits->address_space_bytes) set_limit(RLIMIT_AS, p.limits->address_space_bytes, p.report);
   if (p.limits->file_bytes) set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
   // Counted per user: meaningful for a user whose only processes are this run's.
   if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);

@@ -14,10 +14,11 @@ namespace tolm::solve {
 
 // Resource limits set in the child before it starts its program.
 struct Limits {
-  unsigned cpu_seconds = 0;           // 0: none
-  std::size_t data_bytes = 0;         // 0: none
-  std::size_t file_bytes = 0;         // 0: none
-  std::optional<unsigned> processes;  // per user; root is exempt, so for a user of its own
+  unsigned cpu_seconds = 0;             // 0: none
+  std::size_t data_bytes = 0;           // 0: none
+  std::size_t address_space_bytes = 0;  // 0: none
+  std::size_t file_bytes = 0;           // 0: none
+  std::optional<unsigned> processes;    // per user; root is exempt, so for a user of its own
 };
 
 struct ProcessSpec {

@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "solve/memory_scope.h"
+
 namespace tolm::solve {
 
 namespace fs = std::filesystem;
@@ -14,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
+// The empty tmpfs that hides the user's home folder holds nothing but mount points.
+constexpr std::size_t kHiddenHomeBytes = std::size_t(1) << 20;
 constexpr std::string_view kSystemFolders[] = {"/usr", "/etc",   "/bin",   "/sbin",
                                                "/lib", "/lib32", "/lib64", "/libx32"};
 
@@ -86,12 +90,14 @@ std::vector<std::string> bwrap_argv(const Sandbox& box, const std::vector<std::s
       b.add({"--ro-bind", folder, folder});
     }
   }
-  b.add({"--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--tmpfs", "/tmp"});
+  b.add({"--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", std::to_string(kTmpBytes),
+         "--tmpfs", "/tmp"});
   b.mounted("/tmp");
   const fs::path home = home_folder();
   if (!home.empty() && home != "/" && !in_system_folder(home) && home != "/tmp") {
     b.parents(home);
-    b.add({"--perms", "0755", "--tmpfs", home.string()});
+    b.add(
+        {"--perms", "0755", "--size", std::to_string(kHiddenHomeBytes), "--tmpfs", home.string()});
     b.mounted(home);
   }
   for (const auto& p : box.read_only) {
@@ -133,6 +139,7 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
   spec.time_limit = limit;
   spec.limits.cpu_seconds = unsigned(limit.count()) + 1;
   spec.limits.data_bytes = kMemoryBytes;
+  spec.limits.address_space_bytes = kAddressSpaceBytes;
   spec.limits.file_bytes = kFileBytes;
   spec.cwd = box.work.string();
   spec.env = environment(box.work);
@@ -146,6 +153,11 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
       spec.run_as = box.run_as;
       spec.limits.processes = kMaxProcesses;
     }
+  }
+  // The manager is asked as the user it was probed as: not after the switch to a user of its own.
+  if (const auto& scope = run_memory_scope(); scope && !spec.run_as) {
+    spec.argv.insert(spec.argv.begin(), scope->command.begin(), scope->command.end());
+    spec.env->insert(spec.env->end(), scope->env.begin(), scope->env.end());
   }
   return spec;
 }

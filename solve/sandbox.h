@@ -11,14 +11,21 @@
 #include "solve/process.h"
 
 // Where model-written code runs: bubblewrap with fresh namespaces (no network, no view of the
-// user's files), read-only system folders and toolchain, the work folder writable, a minimal
-// environment and resource limits. Without bubblewrap: the limits, a session of its own and a
+// user's files), read-only system folders and toolchain, the work folder writable, a sized /tmp,
+// a minimal environment, resource limits, and a memory cgroup for the run where one can be had
+// (solve/memory_scope.h). Without bubblewrap: the limits, the cgroup, a session of its own and a
 // group kill only.
 namespace tolm::solve {
 
 inline constexpr unsigned kMaxProcesses = 8;
+// Private memory of one process.
 inline constexpr std::size_t kMemoryBytes = std::size_t(1) << 30;
+// Address space of one process: shared mappings, which the data limit does not count, and room
+// for code, stacks and reserved ranges beside the data; g++ and python3 need far less.
+inline constexpr std::size_t kAddressSpaceBytes = std::size_t(2) << 30;
 inline constexpr std::size_t kFileBytes = std::size_t(64) << 20;
+// The sandbox's own /tmp lives in memory that no process limit counts.
+inline constexpr std::size_t kTmpBytes = std::size_t(256) << 20;
 
 struct Sandbox {
   bool bubblewrap = true;

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/sandbox.h"
 #include "base/text.h"
+#include "solve/memory_scope.h"
 #include "tests/support/temp_dir.h"
 
 // Real python3 and g++, each run inside the sandbox.
@@ -159,6 +162,62 @@ TEST_F(Sandboxed, NoNetworkNoUserFilesNoForkBomb) {
       "except OSError:\n  print('contained')",
       "python", {{"", "contained"}});
   EXPECT_EQ(bomb.note, "") << bomb.fail_got;
+}
+
+// Memory that the per-process data limit does not count: a shared mapping, and files in the
+// sandbox's own folders, which live in memory. Each ends the run; on the host nothing is left.
+TEST_F(Sandboxed, MemoryBeyondTheDataLimitEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"a shared mapping larger than the address space",
+       "import mmap\nm = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_SHARED)\nm[0] = 1\nprint('mapped')"},
+  };
+  // Files of 16 MiB up to twice the size of /tmp, and in the tmpfs that hides the home folder.
+  const auto fill = [](const std::string& folder) {
+    return "import os\nfor i in range(32):\n  with open(os.path.join('" + folder +
+           "', 'f%d' % i), 'wb') as f:\n    f.write(b'x' * (16 << 20))\nprint('stored')";
+  };
+  cases.push_back({"files in /tmp", fill("/tmp")});
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/' && !fs::path(home).lexically_normal().string().starts_with("/tmp") &&
+      !fs::path(home).lexically_normal().string().starts_with("/usr"))
+    cases.push_back({"files in the hidden home folder", fill(home)});
+  for (const auto& c : cases) {
+    auto r = verify(c.code, "python", {{"", "x"}});
+    EXPECT_EQ(r.note, "sample 1: crashed (non-zero exit)") << c.name << ": " << r.fail_got;
+  }
+}
+
+// All processes of a run together, where the service manager makes each run a memory cgroup.
+TEST_F(Sandboxed, TheRunAsAWholeHasAMemoryLimit) {
+  if (!run_memory_scope()) GTEST_SKIP() << "no service manager delegates a memory cgroup here";
+  // Three processes, each within its own limits, holding their memory at the same time.
+  auto r = verify(
+      "import os, sys\n"
+      "go_r, go_w = os.pipe()\n"
+      "ready_r, ready_w = os.pipe()\n"
+      "kids = []\n"
+      "for _ in range(3):\n"
+      "  pid = os.fork()\n"
+      "  if pid == 0:\n"
+      "    os.close(go_w)\n"
+      "    b = bytearray(900 << 20)\n"
+      "    os.write(ready_w, b'.')\n"
+      "    os.read(go_r, 1)\n"
+      "    os._exit(0)\n"
+      "  kids.append(pid)\n"
+      "os.close(ready_w)\n"
+      "held = len(os.read(ready_r, 1) + os.read(ready_r, 1) + os.read(ready_r, 1)) == 3\n"
+      "os.close(go_w)\n"
+      "held = all(os.waitpid(p, 0)[1] == 0 for p in kids) and held\n"
+      "print('held')\n"
+      "sys.exit(0 if held else 1)",
+      "python", {{"", "x"}});
+  EXPECT_TRUE(r.note == "sample 1: crashed (non-zero exit)" || r.note == "sample 1: timed out")
+      << r.note << " " << r.fail_got;
 }
 
 }  // namespace
