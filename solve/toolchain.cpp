@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 #include "solve/process.h"
@@ -42,9 +46,48 @@ bool is_script(const std::string& path) {
   return in.read(head, 2) && head[0] == '#' && head[1] == '!';
 }
 
+// What the probes found, by PATH and question, until the program restarts: through a version
+// manager's shim one probe takes seconds. Only answers are kept, so a tool installed later is
+// still found.
+template <typename T>
+class ProbeCache {
+ public:
+  std::optional<T> find(const std::string& question) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find({path(), question});
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& question, const T& answer) {
+    std::lock_guard lock(mu_);
+    answers_.insert_or_assign({path(), question}, answer);
+  }
+
+ private:
+  static std::string path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "";
+  }
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, T> answers_;
+};
+
+ProbeCache<std::string>& runnable_tools() {
+  static ProbeCache<std::string> cache;
+  return cache;
+}
+
+ProbeCache<Toolchain>& pythons() {
+  static ProbeCache<Toolchain> cache;
+  return cache;
+}
+
 }  // namespace
 
 std::optional<std::string> first_runnable_tool(std::span<const std::string_view> names) {
+  std::string question;
+  for (std::string_view name : names) question.append(name).push_back('\0');
+  if (auto known = runnable_tools().find(question)) return known;
   for (std::string_view name : names) {
     auto path = find_on_path(std::string(name));
     if (!path) continue;
@@ -52,7 +95,10 @@ std::optional<std::string> first_runnable_tool(std::span<const std::string_view>
     probe.argv = {*path, "--version"};
     probe.capture_stdout = false;
     probe.time_limit = kProbeLimit;
-    if (run_process(probe).end == ProcessResult::End::Exited) return std::string(name);
+    if (run_process(probe).end == ProcessResult::End::Exited) {
+      runnable_tools().keep(question, std::string(name));
+      return std::string(name);
+    }
   }
   return std::nullopt;
 }
@@ -67,6 +113,7 @@ Toolchain resolve_python(const std::string& name) {
     add_folders(t, real_path(*path));
     return t;
   }
+  if (auto known = pythons().find(name)) return *known;
   ProcessSpec ask;
   ask.argv = {*path, "-c",
               "import sys\nfor p in (sys.executable, sys.prefix, sys.base_prefix, "
@@ -85,6 +132,7 @@ Toolchain resolve_python(const std::string& name) {
     if (prefix.is_absolute()) add_folders(t, prefix / "bin" / "python");
   }
   add_folders(t, t.program);
+  pythons().keep(name, t);
   return t;
 }
 

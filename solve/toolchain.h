@@ -11,6 +11,7 @@
 namespace tolm::solve {
 
 // The first name found on PATH that answers "--version" (whatever its exit status) within 10 s.
+// A name found is kept for the same PATH and names until the program restarts.
 std::optional<std::string> first_runnable_tool(std::span<const std::string_view> names);
 
 // A tool as the sandbox runs it: its real program and the folders it needs.
@@ -20,7 +21,7 @@ struct Toolchain {
 };
 
 // A PATH entry may be a version manager's shim under the home folder, which the sandbox hides:
-// the interpreter reports its own executable and prefixes.
+// the interpreter reports its own executable and prefixes (kept, as above, for the same PATH).
 Toolchain resolve_python(const std::string& name);
 Toolchain resolve_compiler(const std::string& name);
 
