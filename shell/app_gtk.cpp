@@ -247,6 +247,12 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   // A page in a hidden window keeps its timers on time (the main window's page runs on while it
   // sits in the tray); the engine would otherwise hold them to whole seconds.
   set_engine_feature(settings, "HiddenPageDOMTimerThrottling", false);
+  // The page reaches nothing but its own origin. The request filter sees every load, but not a
+  // WebSocket and not the connections opened ahead of a load (the policy stops no preconnect
+  // either), so the engine has those off; the page uses none of them.
+  for (const char* feature :
+       {"WebSocket", "LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch"})
+    set_engine_feature(settings, feature, false);
   if (!spec.transparent)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

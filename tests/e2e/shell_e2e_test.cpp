@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/restart.h"
 #include "tests/e2e/desktop.h"
@@ -303,6 +305,59 @@ TEST_F(HostTest, EngineRefusesRequestsToOtherOriginsWithoutThePolicy) {
   r = control_->js("main", "const p = await fetch('tolm://localhost/index.html');\n"
                            "return p.ok;");
   EXPECT_EQ(r["ok"], true) << r;
+}
+
+// Nothing a page does reaches a local service, with the policy (the overlay, where answers are
+// drawn) or without it (a page loaded as bare HTML into our origin): the request filter never
+// sees a WebSocket, nor a connection the engine opens ahead of a load, so the engine has both off.
+TEST_F(HostTest, NoWebSocketOrEarlyConnectionReachesALocalListener) {
+  struct Attempt {
+    const char* name;
+    std::string script;  // URL stands for the listener's address
+  };
+  const std::vector<Attempt> attempts = {
+      {"WebSocket",
+       "try { new WebSocket(URL.replace('http:', 'ws:') + 'ws'); return 'opened'; }\n"
+       "catch (e) { return 'refused'; }"},
+      {"image",
+       "const img = new Image();\n"
+       "const ended = new Promise(r => { img.onload = img.onerror = r; });\n"
+       "img.src = URL + 'a.png'; document.body.append(img); await ended; return 'ended';"},
+      {"image in answer HTML",
+       "document.body.insertAdjacentHTML('beforeend', `<p><img alt=x src='${URL}b.png'></p>`);\n"
+       "return 'added';"},
+      {"preconnect link",
+       "const link = document.createElement('link');\n"
+       "link.rel = 'preconnect'; link.href = URL; document.head.append(link); return 'added';"},
+  };
+  for (const bool policy : {true, false}) {
+    SCOPED_TRACE(policy ? "with the policy" : "without the policy");
+    const std::string label = policy ? "overlay" : "main";
+    if (policy) {
+      ASSERT_TRUE(page_ready(label));
+    } else {
+      auto loaded = control_->request({{"op", "load_html"},
+                                       {"label", "main"},
+                                       {"html", "<html><body><p id=done>x</p></body></html>"}});
+      ASSERT_EQ(loaded["ok"], nullptr) << loaded;
+      ASSERT_TRUE(eventually([&] {
+        return control_->js("main", "return document.getElementById('done') !== null && "
+                                    "document.readyState === 'complete';")["ok"] == true;
+      }));
+    }
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (const auto& a : attempts) {
+      listeners.push_back(std::make_unique<Listener>());
+      const std::string url = "http://127.0.0.1:" + std::to_string(listeners.back()->port()) + "/";
+      auto r = control_->js(label, "const URL = '" + url + "';\n" + a.script);
+      EXPECT_TRUE(r.contains("ok")) << a.name << ": " << r;
+      if (std::string(a.name) == "WebSocket") EXPECT_EQ(r["ok"], "refused") << r;
+    }
+    // A connection the engine started is on its way by now.
+    capture("sleep 1");
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+      EXPECT_FALSE(listeners[i]->contacted()) << attempts[i].name;
+  }
 }
 
 TEST_F(HostTest, NavigationToAnotherOriginIsRefused) {
