@@ -194,6 +194,7 @@ std::size_t WhitespaceSqueezer::feed(std::string_view in, std::string& out) {
         ++spaces_;
       }
       // The rest of a run of blanks changes nothing.
+      while (pos + 8 <= in.size() && in.compare(pos, 8, "        ") == 0) pos += 8;
       while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t')) ++pos;
     } else {
       out.append(in.substr(start, pos - start));
