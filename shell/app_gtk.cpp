@@ -11,7 +11,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -89,14 +91,18 @@ struct ViewTag {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::function<void()> before_send;
   bool done = false;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::function<void()> before)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))),
+        before_send(std::move(before)) {}
 
   void send(const json::Json& body) {
     if (done) return;
     done = true;
+    if (before_send) before_send();
     // Sent as JSON text for the page to parse: a JavaScript object handed across would reach
     // the page with its keys reordered, and key order is part of every answer.
     std::string text = json::dump_compact(body);
@@ -299,10 +305,23 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
     shell::post_to_main([w = std::shared_ptr<GtkShellWindow>(owned.release())] {});
   });
   windows_.emplace(label, std::move(win));
+  auto box = std::make_shared<Outbox>();
+  box->view = view;
+  outboxes_[label] = box;
   // The page keeps its own rectangle (the overlay saves it): tell it where its window went.
-  raw->on_event([this, label, last_pos = Position{-1, -1}, last_size = Size{-1, -1}](
-                    const WindowEvent& e) mutable {
-    if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
+  raw->on_event([this, label, box, last_pos = Position{-1, -1},
+                 last_size = Size{-1, -1}](const WindowEvent& e) mutable {
+    if (e.kind == WindowEventKind::PageGone) {
+      // A batch handed to the page that went may never be answered.
+      ++box->page;
+      box->in_flight = 0;
+      if (!box->batch.empty()) schedule(box);
+    } else if (e.kind == WindowEventKind::Destroyed) {
+      box->view = nullptr;
+      box->batch.clear();
+      if (auto it = outboxes_.find(label); it != outboxes_.end() && it->second == box)
+        outboxes_.erase(it);
+    } else if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
       last_pos = e.position;
       deliver(label, "window-moved", json::Json{{"x", e.position.x}, {"y", e.position.y}});
     } else if (e.kind == WindowEventKind::Resized && e.size != last_size) {
@@ -452,7 +471,8 @@ gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
                          WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value),
+                                                [this, label] { flush_before_reply(label); });
   char* text = jsc_value_to_json(value, 0);
   auto parsed = bridge::parse_call(text ? text : "");
   g_free(text);
@@ -487,19 +507,62 @@ void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue
 }
 
 void GtkApp::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
-  std::string payload_text = json::dump_compact(payload);
-  std::string origin(web::config::kOrigin);
-  for (const auto& [label, win] : windows_) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "event", "s", std::string(event).c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
-    g_variant_dict_insert(&dict, "target", "s", std::string(target).c_str());
-    g_variant_dict_insert(&dict, "origin", "s", origin.c_str());
-    webkit_web_view_call_async_javascript_function(
-        win->web_view(), bridge::kDeliverBody.data(), bridge::kDeliverBody.size(),
-        g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string payload_text = json::dump_compact(payload);
+  for (const auto& [label, box] : outboxes_) {
+    bridge::append_delivery(box->batch, event, payload_text, target);
+    schedule(box);
   }
+}
+
+void GtkApp::schedule(const std::shared_ptr<Outbox>& box) {
+  // A batch on its way sends the next one when it is answered.
+  if (box->scheduled || box->in_flight > 0) return;
+  box->scheduled = true;
+  // Idle at default priority: runs after the rest of this turn has queued its events.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        const auto& b = *static_cast<std::shared_ptr<Outbox>*>(data);
+        b->scheduled = false;
+        if (b->in_flight == 0) hand_over(b);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Outbox>(box),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+}
+
+void GtkApp::hand_over(const std::shared_ptr<Outbox>& box) {
+  if (!box->view || box->batch.empty()) return;
+  std::string batch = std::exchange(box->batch, std::string());
+  bridge::close_batch(batch);
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "batch", "s", batch.c_str());
+  g_variant_dict_insert(&dict, "origin", "s", std::string(web::config::kOrigin).c_str());
+  struct Ticket {
+    std::shared_ptr<Outbox> box;
+    std::uint64_t page;
+  };
+  ++box->in_flight;
+  webkit_web_view_call_async_javascript_function(
+      box->view, bridge::kDeliverBody.data(), bridge::kDeliverBody.size(),
+      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(v);
+        g_clear_error(&error);
+        Outbox& b = *ticket->box;
+        if (b.page != ticket->page || b.in_flight == 0) return;
+        if (--b.in_flight == 0) hand_over(ticket->box);
+      },
+      new Ticket{box, box->page});
+}
+
+void GtkApp::flush_before_reply(std::string_view label) {
+  if (auto it = outboxes_.find(label); it != outboxes_.end()) hand_over(it->second);
 }
 
 void GtkApp::emit(std::string_view event, const json::Json& payload) {
@@ -508,8 +571,8 @@ void GtkApp::emit(std::string_view event, const json::Json& payload) {
 
 void GtkApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   shell::post_to_main([this, label = std::string(label), event = std::string(event), payload] {
-    // Every page hears it with its target and filters its own-window listeners; an event for
-    // a window that does not exist goes nowhere.
+    // Every page hears it with its target and filters its own-window listeners (`listen` hears
+    // what is meant for other windows); an event for a window that does not exist goes nowhere.
     if (windows_.contains(label)) deliver(label, event, payload);
   });
 }

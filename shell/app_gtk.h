@@ -60,6 +60,21 @@ class GtkApp : public App {
   [[noreturn]] void exec_self();
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
 
+  // What waits for one window's page. At most one batch is on its way to the page at a time,
+  // and what arrives meanwhile goes with the next: one call per main-loop turn, however many
+  // events a turn brings.
+  struct Outbox {
+    WebKitWebView* view = nullptr;  // none once the window is gone
+    std::string batch;              // entries not yet handed over, empty when none
+    int in_flight = 0;
+    std::uint64_t page = 0;  // counts page loads: a call made into an older page is not waited for
+    bool scheduled = false;
+  };
+  static void schedule(const std::shared_ptr<Outbox>& box);
+  static void hand_over(const std::shared_ptr<Outbox>& box);
+  // Before a reply goes to `label`'s page: the events sent before it go first.
+  void flush_before_reply(std::string_view label);
+
   ShellOptions options_;
   std::filesystem::path app_data_;
   std::filesystem::path executable_;  // what a restart executes
@@ -69,6 +84,7 @@ class GtkApp : public App {
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<Outbox>, std::less<>> outboxes_;
   std::atomic<bool> ending_{false};
   std::unique_ptr<updater::Service> updater_;
 };

@@ -108,6 +108,22 @@ json::Json err_reply(std::string_view text) {
   return r;
 }
 
+void append_delivery(std::string& batch, std::string_view event, std::string_view payload_json,
+                     std::string_view target) {
+  batch += batch.empty() ? "[[" : ",[";
+  batch += json::dump_compact(json::Json(std::string(event)));
+  batch += ',';
+  batch += payload_json;
+  batch += ',';
+  batch +=
+      target.empty() ? std::string("null") : json::dump_compact(json::Json(std::string(target)));
+  batch += ']';
+}
+
+void close_batch(std::string& batch) {
+  batch += batch.empty() ? "[]" : "]";
+}
+
 std::string make_invoke_key() {
   unsigned char bytes[32];
   std::size_t got = 0;

@@ -8,7 +8,8 @@
 
 // The bridge's wire forms, kept free of WebKit so they can be checked headless.
 //   page -> native: {cmd, args, key}; the reply is {ok: value} or {err: text}.
-//   native -> page: window.__tolmDeliver(event, payload, target), target null for all windows.
+//   native -> page: window.__tolmDeliver([[event, payload, target], ...]), the events of one
+//   main-loop turn in the order they were sent, target null for all windows.
 //   Each window's page also hears "window-moved" {x, y} and "window-resized" {width, height}
 //   (physical pixels) targeted at its own label.
 namespace tolm::shell::bridge {
@@ -38,10 +39,16 @@ bool key_matches(std::string_view expected, std::string_view given);
 std::string bootstrap_script(std::string_view label, std::string_view key,
                              std::string_view origin);
 
-// The function body that hands one event to a page; arguments: event, payload (JSON text),
-// target ("" for every window).
+// Appends one event to `batch`, the JSON text of an array of `[event, payload, target]`
+// entries; `payload_json` is JSON text, an empty `target` means every window.
+void append_delivery(std::string& batch, std::string_view event, std::string_view payload_json,
+                     std::string_view target);
+// Closes the array that `append_delivery` opened.
+void close_batch(std::string& batch);
+
+// The function body that hands a batch to a page; arguments: batch (JSON text).
 inline constexpr std::string_view kDeliverBody =
     "if (location.origin === origin && typeof window.__tolmDeliver === 'function') "
-    "window.__tolmDeliver(event, JSON.parse(payload), target === '' ? null : target);";
+    "window.__tolmDeliver(JSON.parse(batch));";
 
 }  // namespace tolm::shell::bridge

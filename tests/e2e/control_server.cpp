@@ -53,17 +53,17 @@ constexpr const char* kCallBody =
     "{cmd, args: JSON.parse(args), key});\n"
     "return typeof r === 'string' ? r : JSON.stringify(r);";
 
-// Records every event the shell hands to the page (through window.__tolmDeliver, passed on to
-// the page's own handler once it has set one), and lets a request wait for one.
+// Records every event the shell hands to the page (each batch given to window.__tolmDeliver,
+// passed on to the page's own handler once it has set one), and lets a request wait for one.
 constexpr const char* kRecorder = R"js((function () {
   if (window.top !== window || window.__tolmTest) return;
   const seen = [];
   const waiters = new Set();
   let inner = window.__tolmDeliver;
-  function recorder(event, payload, target) {
-    seen.push({event, payload, target: target ?? null});
+  function recorder(batch) {
+    for (const [event, payload, target] of batch) seen.push({event, payload, target: target ?? null});
     for (const w of [...waiters]) w();
-    if (typeof inner === 'function') return inner(event, payload, target);
+    if (typeof inner === 'function') return inner(batch);
   }
   Object.defineProperty(window, '__tolmDeliver', {configurable: true,
     get() { return recorder; },

@@ -77,6 +77,25 @@ TEST(BridgeMessageTest, BootstrapScriptCarriesLabelAndKeyAsData) {
   EXPECT_NE(evil.find(R"("label":"x\"});alert(1);//")"), std::string::npos) << evil;
 }
 
+// The page parses the batch as JSON: names and labels from anywhere (the page's own emit) must
+// stay data, and the order is the order of sending.
+TEST(BridgeMessageTest, BatchesAreOneJsonArrayOfEventsInOrder) {
+  std::string empty;
+  close_batch(empty);
+  EXPECT_EQ(empty, "[]");
+
+  std::string batch;
+  append_delivery(batch, "assist-token", R"("a")", "");
+  append_delivery(batch, "x\"]]);alert(1);//", R"({"k":[1,2]})", "over\"lay");
+  append_delivery(batch, "transcript", "null", "main");
+  close_batch(batch);
+  auto parsed = json::parse_strict(batch);
+  ASSERT_TRUE(parsed.has_value()) << batch;
+  EXPECT_EQ(*parsed, json::Json::parse(R"([["assist-token","a",null],)"
+                                       R"(["x\"]]);alert(1);//",{"k":[1,2]},"over\"lay"],)"
+                                       R"(["transcript",null,"main"]])"));
+}
+
 TEST(BridgeMessageTest, Replies) {
   EXPECT_EQ(json::dump_compact(ok_reply({{"a", 1}})), R"({"ok":{"a":1}})");
   EXPECT_EQ(json::dump_compact(ok_reply(nullptr)), R"({"ok":null})");

@@ -66,7 +66,7 @@ export class FakeHub {
     await Promise.all(
       [...this.pages.values()].map((p) =>
         p
-          .evaluate(([e, pl, t]) => window.__tolmDeliver?.(e, pl, t), [event, payload, target])
+          .evaluate((entry) => window.__tolmDeliver?.([entry]), [event, payload, target])
           .catch(() => {}),
       ),
     );

@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { createBridge, invoke, setBridge, wellFormed, type CallMessage, type Reply, type TolmEvent } from "../src/frame/bridge";
+import {
+  bridge,
+  createBridge,
+  deliverBatch,
+  invoke,
+  setBridge,
+  wellFormed,
+  type Bridge,
+  type CallMessage,
+  type Delivery,
+  type Reply,
+  type TolmEvent,
+} from "../src/frame/bridge";
 
 function fake(label: string | null, reply: (m: CallMessage) => Reply | Promise<Reply>) {
   const sent: CallMessage[] = [];
@@ -92,6 +104,76 @@ describe("events", () => {
     await b.listen("x", (e) => seen.push(e.payload));
     b.deliver("x", 1);
     expect(seen).toEqual([1]);
+  });
+
+  // Listeners of the overlay: one that hears everything, own-window answer events, and one that
+  // stops listening and another that starts in the middle of the events, as views do.
+  async function overlayLog(send: (b: Bridge, events: Delivery[]) => void): Promise<string[]> {
+    const { b } = fake("overlay", () => ({ ok: null }));
+    const log: string[] = [];
+    const note = (who: string) => (e: TolmEvent) => log.push(`${who}:${e.event}:${String(e.payload)}:${e.target}`);
+    await b.listen("transcript", note("any"));
+    await b.listenOwn("assist-token", note("own"));
+    const off = await b.listenOwn("assist-done", (e) => {
+      note("done")(e);
+      off();
+      void b.listen("assist-token", note("late"));
+    });
+    await b.listen("boom", () => {
+      throw new Error("handler failed");
+    });
+    send(b, [
+      ["transcript", "q1", null],
+      ["assist-token", "t1", null],
+      ["assist-token", "t2", "main"],
+      ["boom", 0, null],
+      ["assist-token", "t3", "overlay"],
+      ["assist-done", "d1", null],
+      ["assist-token", "t4"],
+      ["assist-done", "d2", null],
+      ["transcript", "q2", "main"],
+    ]);
+    await Promise.resolve();
+    return log;
+  }
+
+  it("a batch reaches listeners exactly as the same events one by one, in order", async () => {
+    const oneByOne = await overlayLog((b, events) => {
+      for (const [e, p, t] of events) b.deliver(e, p, t);
+    });
+    const batched = await overlayLog((b, events) => deliverBatch(b, events));
+    expect(oneByOne).toEqual([
+      "any:transcript:q1:null",
+      "own:assist-token:t1:null",
+      "own:assist-token:t3:overlay",
+      "done:assist-done:d1:null",
+      "own:assist-token:t4:null",
+      "late:assist-token:t4:null",
+      "any:transcript:q2:main",
+    ]);
+    expect(batched).toEqual(oneByOne);
+  });
+
+  it("the shell's entry point takes a batch and skips entries that are not events", () => {
+    const g = globalThis as Record<string, unknown>;
+    g.__TOLM__ = { label: "main", key: "k" };
+    setBridge(null);
+    try {
+      const seen: unknown[] = [];
+      void bridge().listen("x", (e) => seen.push([e.payload, e.target]));
+      const entry = g.__tolmDeliver as (batch: unknown) => void;
+      entry([["x", 1, null], null, [7, 2], ["x", { a: 2 }, "overlay"], ["x", 3]]);
+      entry("not a batch");
+      expect(seen).toEqual([
+        [1, null],
+        [{ a: 2 }, "overlay"],
+        [3, null],
+      ]);
+    } finally {
+      setBridge(null);
+      delete g.__TOLM__;
+      delete g.__tolmDeliver;
+    }
   });
 
   it("emit goes out as the event plug-in command", async () => {

@@ -5,9 +5,10 @@
 //   the window's label ("main", "overlay", "region") and the invoke key.
 // - A call is `window.webkit.messageHandlers.tolm.postMessage({cmd, args, key})`; its promise
 //   resolves with `{ok: value}` or `{err: text}`.
-// - The shell delivers every event to every window by calling
-//   `window.__tolmDeliver(event, payload, target)`, `target` being null for "all windows" or the
-//   label it is addressed to; the page filters, so `listen` also sees events meant for others.
+// - The shell delivers every event to every window by calling `window.__tolmDeliver(batch)`:
+//   the events of one main-loop turn as `[event, payload, target]` entries in the order they
+//   were sent, `target` being null for "all windows" or the label it is addressed to; the page
+//   filters, so `listen` also sees events meant for others.
 // - `emit` is the command "plugin:event|emit" with `{event, payload}`; the shell sends it to all
 //   windows, the sender included.
 // - The updater's progress: "plugin:updater|download_and_install" takes `{rid, onEvent}`, where
@@ -24,6 +25,9 @@ export interface TolmEvent<T = unknown> {
 }
 
 export type Handler<T = unknown> = (e: TolmEvent<T>) => void;
+
+// One event as the shell hands it over in a batch.
+export type Delivery = [event: string, payload: unknown, target?: string | null];
 export type Unlisten = () => void;
 
 export interface CallMessage {
@@ -48,6 +52,16 @@ export interface Bridge {
   emit(event: string, payload?: unknown): Promise<void>;
   // Entry point for events coming from the shell.
   deliver(event: string, payload: unknown, target?: string | null): void;
+}
+
+// Hands each event of a batch to the bridge in order; an entry that is not an event is skipped.
+export function deliverBatch(b: Pick<Bridge, "deliver">, batch: unknown): void {
+  if (!Array.isArray(batch)) return;
+  for (const entry of batch) {
+    if (!Array.isArray(entry) || typeof entry[0] !== "string") continue;
+    const target = typeof entry[2] === "string" ? entry[2] : null;
+    b.deliver(entry[0], entry[1], target);
+  }
 }
 
 // Replaces lone surrogates (left by cutting text at a UTF-16 length) with U+FFFD.
@@ -136,7 +150,7 @@ export function createBridge(transport: Transport): Bridge {
 
 interface TolmGlobals {
   __TOLM__?: { label?: string; key?: string };
-  __tolmDeliver?: (event: string, payload: unknown, target?: string | null) => void;
+  __tolmDeliver?: (batch: Delivery[]) => void;
   webkit?: { messageHandlers?: { tolm?: { postMessage(m: unknown): Promise<unknown> } } };
 }
 
@@ -171,7 +185,7 @@ export function bridge(): Bridge {
   if (!current) {
     current = createBridge(nativeTransport());
     const b = current;
-    globals().__tolmDeliver = (event, payload, target) => b.deliver(event, payload, target);
+    globals().__tolmDeliver = (batch) => deliverBatch(b, batch);
   }
   return current;
 }
