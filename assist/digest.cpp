@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "assist/stop_link.h"
 #include "base/log.h"
+#include "base/stop_link.h"
 #include "base/text.h"
 #include "llm/chat_stream.h"
 #include "llm/llm_client.h"
@@ -86,7 +86,7 @@ void update_interview_digest(app::AppState& state, const DigestJob& job,
   const auto client =
       llm::new_llm_client(backend.base_url, backend.api_key, "digest", backend.local);
 
-  StopLink deadline(stop);
+  rt::StopLink deadline(stop);
   deadline.arm_deadline(limit);
   std::string reply;
   bool failed = false;

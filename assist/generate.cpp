@@ -7,8 +7,8 @@
 #include "assist/hedge.h"
 #include "assist/prompt.h"
 #include "assist/reply_mode.h"
-#include "assist/stop_link.h"
 #include "base/log.h"
+#include "base/stop_link.h"
 #include "base/text.h"
 #include "store/session_store.h"
 
@@ -84,7 +84,7 @@ std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClie
                                                               llm::ChatRequest request,
                                                               std::chrono::seconds limit,
                                                               bool local, std::stop_token stop) {
-  StopLink link(stop);
+  rt::StopLink link(stop);
   link.arm_deadline(limit);
   auto opened = llm::stream_chat_completion(client, std::move(request), link.token());
   if (!opened && link.expired() && !stop.stop_requested()) {
@@ -194,7 +194,7 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
   };
 
   // A wait on the stream ends at once on the user's Stop or the task's abort.
-  StopLink waiting(stop, seen.stop);
+  rt::StopLink waiting(stop, seen.stop);
   std::optional<std::string_view> note;
   while (!note) {
     auto item = stream.next(waiting.token());

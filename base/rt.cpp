@@ -6,6 +6,7 @@ namespace tolm::rt {
 
 struct TaskHandle::State {
   std::stop_source stop;
+  std::stop_source finish;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool done = false;
@@ -13,6 +14,10 @@ struct TaskHandle::State {
 
 void TaskHandle::abort() {
   if (state_) state_->stop.request_stop();
+}
+
+void TaskHandle::finish() {
+  if (state_) state_->finish.request_stop();
 }
 
 bool TaskHandle::finished() const {
@@ -103,10 +108,15 @@ Pool& blocking_pool() {
 }  // namespace
 
 TaskHandle spawn(std::move_only_function<void(std::stop_token)> fn) {
+  return spawn_finishable(
+      [fn = std::move(fn)](std::stop_token stop, std::stop_token) mutable { fn(std::move(stop)); });
+}
+
+TaskHandle spawn_finishable(std::move_only_function<void(std::stop_token, std::stop_token)> fn) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
   task_pool().submit([state = handle.state_, fn = std::move(fn)]() mutable {
-    fn(state->stop.get_token());
+    fn(state->stop.get_token(), state->finish.get_token());
     fn = nullptr;
     {
       std::lock_guard lock(state->mu);

@@ -27,6 +27,9 @@ class TaskHandle {
   TaskHandle() = default;
 
   void abort();
+  // Asks a task spawned with a finish token to wind down by itself: it completes what it holds
+  // and takes nothing new. Never waits; other tasks ignore it.
+  void finish();
   bool finished() const;
   // Waits for the task's end (tests, shutdown paths); false when `limit` passed first.
   bool wait_for(std::chrono::milliseconds limit) const;
@@ -36,12 +39,16 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn(std::move_only_function<void(std::stop_token)> fn);
+  friend TaskHandle spawn_finishable(
+      std::move_only_function<void(std::stop_token, std::stop_token)> fn);
   std::shared_ptr<State> state_;
 };
 
 // Runs `fn` on the elastic task pool: a thread per running task, idle threads reused.
 TaskHandle spawn(std::move_only_function<void(std::stop_token)> fn);
+// The same, with a second token that `TaskHandle::finish` requests.
+TaskHandle spawn_finishable(
+    std::move_only_function<void(std::stop_token stop, std::stop_token finish)> fn);
 
 // Sleeps for `d` or until a stop is requested; true when the whole time passed.
 bool sleep_for(Clock::duration d, std::stop_token stop);

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/rt.h"
 #include "llm/keystore.h"
 #include "llm/providers.h"
@@ -65,15 +68,16 @@ rt::TaskHandle start_pipeline(const std::shared_ptr<app::AppState>& state, Event
                               speech::ChunkStream chunks,
                               std::optional<std::int64_t> store_session_id) {
   auto owned = std::make_unique<speech::ChunkStream>(std::move(chunks));
+  auto gate = std::make_shared<EventGate>(events);
   std::unique_ptr<speech::ChunkSource> source;
   if (speaker == speech::Speaker::Interviewer)
-    source = std::make_unique<ActivitySource>(std::move(owned), events);
+    source = std::make_unique<ActivitySource>(std::move(owned), *gate);
   else
     source = std::make_unique<MicGateSource>(std::move(owned), state->mic_open, state->ptt_held);
   auto stream =
       std::make_unique<speech::TranscriptionStream>(std::move(source), engine.parts(), speaker);
-  return spawn_transcript_task(TranscriptTask{&events, pull_from(std::move(stream)), state->store,
-                                              store_session_id, speaker, state});
+  return spawn_transcript_task(TranscriptTask{&events, gate, pull_from(std::move(stream)),
+                                              state->store, store_session_id, speaker, state});
 }
 
 }  // namespace
@@ -145,10 +149,35 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
   return {};
 }
 
-void session_teardown(app::AppState& state, std::stop_token stop) {
+void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_token stop,
+                             std::chrono::milliseconds limit) {
+  if (handles.empty()) return;
+  std::stop_callback abort_all(stop, [&handles] {
+    for (auto& handle : handles) handle.abort();
+  });
+  for (auto& handle : handles) handle.finish();
+  const auto deadline = rt::Clock::now() + limit;
+  bool dropped = false;
+  for (auto& handle : handles) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::Clock::now());
+    if (handle.wait_for(std::max(left, std::chrono::milliseconds(0)))) continue;
+    handle.abort();
+    dropped = true;
+  }
+  if (dropped)
+    log::line("tavik: ", fmt::format("stop: the last words were not transcribed within {} ms "
+                                     "and are dropped",
+                                     limit.count()));
+}
+
+void session_teardown(app::AppState& state, std::stop_token stop,
+                      std::chrono::milliseconds flush_limit) {
+  // The slot stays locked through the flush: a start meanwhile would open the store session
+  // that the steps below close.
   if (auto slot = state.session.lock(stop)) {
     std::vector<rt::TaskHandle> handles = std::exchange(**slot, {});
-    for (auto& handle : handles) handle.abort();
+    finish_transcript_tasks(handles, stop, flush_limit);
   }
   if (auto id = state.store_session_id.lock(stop)) {
     std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);

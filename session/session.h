@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/state.h"
 #include "base/event_sink.h"
@@ -32,8 +34,18 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
                                                std::stop_token stop = {},
                                                const StartParts& parts = {});
 
-// Aborts the transcript tasks without waiting for them and ends the store session.
-void session_teardown(app::AppState& state, std::stop_token stop = {});
+// How long a stop waits, for all sources together, for the last words to be decoded and stored.
+inline constexpr std::chrono::milliseconds kStopFlushLimit{5000};
+
+// Winds the transcript tasks down: each takes what its capture already delivered, decodes the
+// open utterance as a final line and sends and stores it. Past the limit, or when `stop` is
+// requested, the rest is aborted (one log line) and sends nothing more.
+void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_token stop = {},
+                             std::chrono::milliseconds limit = kStopFlushLimit);
+
+// Finishes the transcript tasks, then ends the store session.
+void session_teardown(app::AppState& state, std::stop_token stop = {},
+                      std::chrono::milliseconds flush_limit = kStopFlushLimit);
 // The teardown, then the recent exchanges, the digest notes and the answer cache emptied.
 void session_end(app::AppState& state, std::stop_token stop = {});
 

@@ -28,8 +28,25 @@ json::Json transcript_json(const speech::SegmentResult& result) {
   return out;
 }
 
+void EventGate::emit(std::string_view event, const json::Json& payload) {
+  std::lock_guard lock(mu_);
+  if (open_) inner_->emit(event, payload);
+}
+
+void EventGate::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
+  std::lock_guard lock(mu_);
+  if (open_) inner_->emit_to(label, event, payload);
+}
+
+void EventGate::close() {
+  std::lock_guard lock(mu_);
+  open_ = false;
+}
+
 ResultPull pull_from(std::unique_ptr<speech::TranscriptionStream> stream) {
-  return [s = std::move(stream)](std::stop_token stop) { return s->next(stop); };
+  return [s = std::move(stream)](std::stop_token stop, std::stop_token finish) {
+    return s->next(std::move(stop), std::move(finish));
+  };
 }
 
 namespace {
@@ -46,31 +63,36 @@ void store_line(TranscriptTask& task, const speech::SegmentResult& result) {
 
 }  // namespace
 
-void run_transcript_task(TranscriptTask task, std::stop_token stop) {
+void run_transcript_task(TranscriptTask task, std::stop_token stop, std::stop_token finish) {
+  const auto gate = task.gate ? task.gate : std::make_shared<EventGate>(*task.events);
+  // Runs in the aborting thread: once the abort returns, nothing more is sent.
+  std::stop_callback close_on_abort(stop, [gate] { gate->close(); });
   while (true) {
-    auto item = task.stream(stop);
+    auto item = task.stream(stop, finish);
+    if (stop.stop_requested()) return;  // a result of an aborted task is neither sent nor stored
     if (!item) {
-      if (stop.stop_requested()) return;
-      emit_error_event(*task.events, {"audio",
-                                      fmt::format("{} capture ended — audio device disconnected?",
-                                                  speech::speaker_name(task.speaker)),
-                                      true});
+      if (finish.stop_requested()) return;
+      emit_error_event(*gate, {"audio",
+                               fmt::format("{} capture ended — audio device disconnected?",
+                                           speech::speaker_name(task.speaker)),
+                               true});
       return;
     }
     if (!*item) {
-      emit_error_event(*task.events, {"stt", item->error().display(), true});
+      emit_error_event(*gate, {"stt", item->error().display(), true});
       continue;
     }
     const speech::SegmentResult& result = **item;
-    task.events->emit("transcript", transcript_json(result));
+    gate->emit("transcript", transcript_json(result));
     if (result.is_final) store_line(task, result);
   }
 }
 
 rt::TaskHandle spawn_transcript_task(TranscriptTask task) {
-  return rt::spawn([task = std::move(task)](std::stop_token stop) mutable {
-    run_transcript_task(std::move(task), stop);
-  });
+  return rt::spawn_finishable(
+      [task = std::move(task)](std::stop_token stop, std::stop_token finish) mutable {
+        run_transcript_task(std::move(task), stop, finish);
+      });
 }
 
 }  // namespace tolm::session

@@ -5,7 +5,7 @@
 #include "assist/context_blocks.h"
 #include "assist/generate.h"
 #include "assist/prompt.h"
-#include "assist/stop_link.h"
+#include "base/stop_link.h"
 #include "llm/llm_client.h"
 #include "llm/openai_compatible.h"
 #include "llm/providers.h"
@@ -41,7 +41,7 @@ std::expected<void, std::string> warm_model(app::AppState& state, const WarmMode
 
   // The server has the request: the first item, whatever it is, ends the warm-up, and dropping
   // the stream closes the request.
-  assist::StopLink first_item(stop);
+  rt::StopLink first_item(stop);
   first_item.arm_deadline(limit - (rt::Clock::now() - started));
   (void)stream->next(first_item.token());
   return {};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/stop_link.h"
 #include "speech/decode_segment.h"
 
 namespace tolm::speech {
@@ -33,18 +34,25 @@ SizeHint TranscriptionStream::size_hint() const {
   return {0, std::nullopt};
 }
 
-bool TranscriptionStream::fill_batch(std::stop_token stop) {
+bool TranscriptionStream::fill_batch(std::stop_token stop, std::stop_token finish) {
   batch_.clear();
   batch_pos_ = 0;
-  auto chunk = source_->next(stop);
-  if (!chunk) {
-    if (stop.stop_requested()) return false;
+  std::optional<AudioChunk> chunk;
+  {
+    rt::StopLink waiting(stop, finish);
+    chunk = source_->next(waiting.token());
+  }
+  if (chunk) {
+    if (auto seg = vad_segmenter(vad_, chunk->samples)) batch_.push_back(std::move(*seg));
+    chunk.reset();
+  } else if (stop.stop_requested()) {
+    return false;
+  } else if (!finish.stop_requested()) {
     source_ended_ = true;
     return true;
   }
-  if (auto seg = vad_segmenter(vad_, chunk->samples)) batch_.push_back(std::move(*seg));
-  chunk.reset();
-  // Catch up on what piled up while the last decode ran, without waiting.
+  // Catch up on what piled up while the last decode ran, without waiting; when finishing, this
+  // is the last audio the capture had delivered.
   while (true) {
     auto poll = source_->try_next();
     if (poll.state == ChunkSource::State::Ended) {
@@ -54,11 +62,13 @@ bool TranscriptionStream::fill_batch(std::stop_token stop) {
     if (poll.state == ChunkSource::State::Pending || !poll.chunk) break;
     if (auto seg = vad_segmenter(vad_, poll.chunk->samples)) batch_.push_back(std::move(*seg));
   }
+  if (finish.stop_requested()) source_ended_ = true;
   thin_batch(batch_, speaker_);
   return true;
 }
 
-std::optional<StreamItem> TranscriptionStream::next(std::stop_token stop) {
+std::optional<StreamItem> TranscriptionStream::next(std::stop_token stop,
+                                                    std::stop_token finishing) {
   while (!ended_) {
     if (stop.stop_requested()) return std::nullopt;
     if (batch_pos_ < batch_.size()) {
@@ -78,7 +88,7 @@ std::optional<StreamItem> TranscriptionStream::next(std::stop_token stop) {
       continue;
     }
     if (source_ended_) return finish(stop);
-    if (!fill_batch(stop)) return std::nullopt;
+    if (!fill_batch(stop, finishing)) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -28,15 +28,17 @@ class TranscriptionStream {
   TranscriptionStream(std::unique_ptr<ChunkSource> source, StreamParts parts, Speaker speaker);
 
   // The next result or error; none at the end of the stream, or when `stop` was requested
-  // (the stream is then to be dropped).
-  std::optional<StreamItem> next(std::stop_token stop = {});
+  // (the stream is then to be dropped). Once `finish` is requested the stream waits for no
+  // more audio: it takes what the source already holds, decodes what is left and the open
+  // utterance as a final segment, and ends.
+  std::optional<StreamItem> next(std::stop_token stop = {}, std::stop_token finish = {});
 
   bool ended() const { return ended_; }
   // At least 0 items while running, exactly 0 once ended.
   SizeHint size_hint() const;
 
  private:
-  bool fill_batch(std::stop_token stop);
+  bool fill_batch(std::stop_token stop, std::stop_token finish);
   std::optional<StreamItem> finish(std::stop_token stop);
 
   std::unique_ptr<ChunkSource> source_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "session/session.h"
 #include "store/sqlite_store.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/pulse/pulse_server.h"
@@ -58,6 +59,31 @@ class PulseSession : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return n;
+  }
+
+  // A spoken sentence as a WAV file in the daemon's folder.
+  std::filesystem::path sentence(const std::string& name, const std::string& words) {
+    const auto wav = server_->dir() / (name + ".wav");
+    auto made = server_->run({"espeak-ng", "-w", wav.string(), words});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return wav;
+  }
+
+  // Plays `wav` on the speakers and waits until the player has drained it.
+  void play(const std::filesystem::path& wav) {
+    auto player = server_->spawn({"paplay", "--device", PulseServer::kSpeakers, wav.string()});
+    EXPECT_EQ(player->wait_for(60s), 0);
+  }
+
+  // The interviewer's final lines the windows were sent so far.
+  std::vector<json::Json> finals() {
+    std::vector<json::Json> out;
+    for (const auto& e : harness_->events().events()) {
+      if (e.name != "transcript") continue;
+      auto payload = json::parse_strict(e.payload);
+      if (payload && (*payload)["kind"] == "final") out.push_back(*payload);
+    }
+    return out;
   }
 
   std::vector<store::SessionSummary> sessions() {
@@ -142,6 +168,42 @@ TEST_F(PulseSession, ASentenceOnTheSpeakersBecomesActivityTranscriptsAndStoredLi
   for (const auto& line : exported->sessions[0].transcript) {
     EXPECT_EQ(line.channel, "Interviewer");
     EXPECT_EQ(line.kind, "Final");
+  }
+}
+
+// The user stops right after the interviewer's question: the line still reaches the page and
+// the store, whether its pause was heard, its decode is under way or it is long done, and
+// nothing is sent once the stop has answered.
+TEST_F(PulseSession, StoppingRightAfterTheLastWordsKeepsTheLine) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto wav = sentence("question", "How would you design a rate limiter for a public API");
+  for (auto delay : {0ms, 200ms, 600ms, 1500ms}) {
+    SCOPED_TRACE(testing::Message() << "stopped " << delay.count() << " ms after the sentence");
+    harness_->events().clear();
+    ASSERT_EQ(harness_->call("session_start", start_args()), "null");
+    const auto id = **harness_->state().store_session_id.lock();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(recording_streams_settle_at(2), 2u);
+    play(wav);
+    std::this_thread::sleep_for(delay);
+    // The stop as `session_stop` runs it, with room for a decode on a loaded machine: how long
+    // a decode takes is not under test here.
+    session::session_teardown(harness_->state(), {}, 120s);
+    EXPECT_TRUE(running().empty());
+    const std::size_t sent = harness_->events().events().size();
+
+    const auto lines = finals();
+    ASSERT_GE(lines.size(), 1u) << "the last line was lost";
+    for (const auto& e : harness_->events().events()) EXPECT_NE(e.name, "error") << e.payload;
+    auto exported = store_->export_all().get();
+    ASSERT_TRUE(exported.has_value());
+    std::size_t stored = 0;
+    for (const auto& s : exported->sessions)
+      if (s.id == *id) stored = s.transcript.size();
+    EXPECT_EQ(stored, lines.size()) << "one stored line per final";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(harness_->events().events().size(), sent) << "an event came after the stop";
+    EXPECT_EQ(recording_streams_settle_at(0), 0u) << "the captures were not released";
   }
 }
 

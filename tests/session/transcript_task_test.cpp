@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/stop_link.h"
+#include "session/session.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/store/fake_store.h"
 
@@ -20,23 +22,25 @@ using speech::Speaker;
 using speech::StreamItem;
 using test::RecordedEvent;
 
-// A stream that yields its script, then either ends or (with `hang`) waits for the stop.
+// A stream that yields its script, then either ends or (with `hang`) waits for the stop or the
+// finish, as a capture that keeps running does.
 ResultPull script(std::deque<StreamItem> items, bool hang = false) {
-  return
-      [items = std::move(items), hang](std::stop_token stop) mutable -> std::optional<StreamItem> {
-        if (!items.empty()) {
-          StreamItem item = std::move(items.front());
-          items.pop_front();
-          return item;
-        }
-        if (hang) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          cv.wait(lock, stop, [] { return false; });
-        }
-        return std::nullopt;
-      };
+  return [items = std::move(items), hang](
+             std::stop_token stop, std::stop_token finish) mutable -> std::optional<StreamItem> {
+    if (!items.empty()) {
+      StreamItem item = std::move(items.front());
+      items.pop_front();
+      return item;
+    }
+    if (hang) {
+      rt::StopLink either(stop, finish);
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, either.token(), 600s, [] { return false; });
+    }
+    return std::nullopt;
+  };
 }
 
 SegmentResult line(std::string text, bool final, Speaker who = Speaker::Candidate,
@@ -47,7 +51,7 @@ SegmentResult line(std::string text, bool final, Speaker who = Speaker::Candidat
 struct TranscriptTaskRun : ::testing::Test {
   TranscriptTask task(std::deque<StreamItem> items, Speaker speaker = Speaker::Candidate,
                       bool hang = false) {
-    return {&sink, script(std::move(items), hang), store, session_id, speaker, state};
+    return {&sink, nullptr, script(std::move(items), hang), store, session_id, speaker, state};
   }
   void SetUp() override { **state->store_session_id.lock() = session_id; }
 
@@ -154,6 +158,59 @@ TEST_F(TranscriptTaskRun, AnAbortSendsNothingAndALineBeingStoredIsNotLost) {
   EXPECT_EQ(sink.names(), std::vector<std::string>{"transcript"});
   ASSERT_EQ(store->lines().size(), 1u);
   EXPECT_EQ(store->lines()[0].text, "last words");
+}
+
+// A stop winds the task down: the stream's last results are still sent and stored, and its end
+// is no disconnected device.
+TEST_F(TranscriptTaskRun, AFinishedTaskSendsAndStoresTheLastLinesAndNoNotice) {
+  auto handle = spawn_transcript_task(task({line("last words", true)}, Speaker::Interviewer,
+                                           /*hang=*/true));
+  ASSERT_TRUE(sink.wait_for("transcript", 10s));
+  handle.finish();
+  ASSERT_TRUE(handle.wait_for(10s));
+  EXPECT_EQ(sink.names(), std::vector<std::string>{"transcript"});
+  ASSERT_EQ(store->lines().size(), 1u);
+  EXPECT_EQ(store->lines()[0].text, "last words");
+}
+
+// A decode that completes just as the session is stopped: its result must not reach the
+// windows once the abort has returned.
+TEST_F(TranscriptTaskRun, AResultArrivingWithTheAbortIsNotSent) {
+  TranscriptTask t = task({});
+  t.stream = [](std::stop_token stop, std::stop_token) -> std::optional<StreamItem> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 600s, [] { return false; });
+    return line("too late", true);
+  };
+  auto handle = spawn_transcript_task(std::move(t));
+  handle.abort();
+  ASSERT_TRUE(handle.wait_for(10s));
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_TRUE(store->lines().empty());
+}
+
+// A stop waits for the last words only so long: a task still busy then is aborted, and nothing
+// of it is sent once the wait has returned; a task that finished in time keeps its line.
+TEST_F(TranscriptTaskRun, AFlushPastItsLimitIsCutOff) {
+  TranscriptTask stuck = task({});
+  stuck.stream = [](std::stop_token stop, std::stop_token) -> std::optional<StreamItem> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 600s, [] { return false; });  // a decode that ignores the finish
+    return line("too late", true);
+  };
+  std::vector<rt::TaskHandle> handles{
+      spawn_transcript_task(task({line("in time", true)}, Speaker::Interviewer, /*hang=*/true)),
+      spawn_transcript_task(std::move(stuck))};
+  ASSERT_TRUE(sink.wait_for("transcript", 10s));
+  finish_transcript_tasks(handles, {}, 200ms);
+  for (auto& h : handles) ASSERT_TRUE(h.wait_for(10s));
+  EXPECT_EQ(sink.names(), std::vector<std::string>{"transcript"});
+  ASSERT_EQ(store->lines().size(), 1u);
+  EXPECT_EQ(store->lines()[0].text, "in time");
 }
 
 }  // namespace

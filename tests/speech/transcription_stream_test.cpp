@@ -205,6 +205,51 @@ TEST_F(Stream, EndOfSourceClosesTheOpenUtterance) {
   EXPECT_TRUE(engine->final_latencies().empty());
 }
 
+// A stop soon after the last words: the capture still runs, its queue holds the end of the
+// sentence, and the segmenter has not yet heard the pause that would close it.
+TEST_F(Stream, FinishingTakesWhatTheCaptureHoldsAndClosesTheOpenUtterance) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    Speaker who;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"one open sentence",
+       "qq" + std::string(10, 'L'),
+       Speaker::Interviewer,
+       {"F 200-1400 Interviewer"}},
+      {"a finished line, then an open one",
+       kUtterance + std::string(8, 'L'),
+       Speaker::Interviewer,
+       {"F 200-3400 Interviewer", "F 3300-4200 Interviewer"}},
+      {"too little speech to decode", "qqLL", Speaker::Candidate, {}},
+  };
+  for (const auto& c : cases) {
+    auto queue = ChunkQueue::make();
+    const auto samples = audio(c.pattern);
+    for (std::size_t i = 0; i < samples.size(); i += kChunkSamples) {
+      AudioChunk chunk;
+      chunk.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(i),
+                           samples.begin() + static_cast<std::ptrdiff_t>(i + kChunkSamples));
+      ASSERT_TRUE(queue.sender.try_send(std::move(chunk)));
+    }
+    TranscriptionStream stream(std::make_unique<ChunkStream>(std::move(queue.stream)),
+                               engine->parts(), c.who);
+    std::stop_source finish;
+    finish.request_stop();
+    std::vector<StreamItem> items;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto item = stream.next({}, finish.get_token());
+      if (!item) break;
+      items.push_back(std::move(*item));
+    }
+    EXPECT_EQ(describe(items), c.items) << c.name;
+    EXPECT_TRUE(stream.ended()) << c.name;
+    EXPECT_FALSE(queue.sender.is_open()) << c.name << ": the capture was not released";
+  }
+}
+
 TEST_F(Stream, ADecodeErrorIsYieldedOnceAndDecodingGoesOn) {
   int n = 0;
   api.on_decode = [&](const std::vector<float>&) { api.result = ++n == 1 ? 7 : 0; };

@@ -7,7 +7,7 @@
 
 #include "base/rt.h"
 
-namespace tolm::assist {
+namespace tolm::rt {
 
 // One stop token that fires when any of up to two others does, or when an optional deadline
 // passes. Lets a single wait end on a task abort, the user's Stop and a time limit alike.
@@ -19,7 +19,7 @@ class StopLink {
   StopLink& operator=(const StopLink&) = delete;
 
   // Fires the token once `limit` has passed (counted from now).
-  void arm_deadline(rt::Clock::duration limit);
+  void arm_deadline(Clock::duration limit);
   std::stop_token token() const { return source_.get_token(); }
   // True when the deadline fired (whether or not something else fired first).
   bool expired() const { return expired_->load(std::memory_order_acquire); }
@@ -34,7 +34,7 @@ class StopLink {
   std::optional<std::stop_callback<Fire>> on_a_;
   std::optional<std::stop_callback<Fire>> on_b_;
   std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
-  rt::TaskHandle timer_;
+  TaskHandle timer_;
 };
 
-}  // namespace tolm::assist
+}  // namespace tolm::rt

@@ -1,6 +1,6 @@
-#include "assist/stop_link.h"
+#include "base/stop_link.h"
 
-namespace tolm::assist {
+namespace tolm::rt {
 
 StopLink::StopLink(std::stop_token a, std::stop_token b) {
   if (a.stop_possible()) on_a_.emplace(std::move(a), Fire{source_});
@@ -11,12 +11,12 @@ StopLink::~StopLink() {
   timer_.abort();
 }
 
-void StopLink::arm_deadline(rt::Clock::duration limit) {
-  timer_ = rt::spawn([source = source_, expired = expired_, limit](std::stop_token stop) mutable {
-    if (!rt::sleep_for(limit, stop)) return;
+void StopLink::arm_deadline(Clock::duration limit) {
+  timer_ = spawn([source = source_, expired = expired_, limit](std::stop_token stop) mutable {
+    if (!sleep_for(limit, stop)) return;
     expired->store(true, std::memory_order_release);
     source.request_stop();
   });
 }
 
-}  // namespace tolm::assist
+}  // namespace tolm::rt
