@@ -161,16 +161,26 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
     std::vector<llm::ResolvedProvider> attempts;
   };
   auto race = std::make_shared<const Race>(Race{args, *inputs, attempts});
+  // The user's Stop also ends attempts still waiting for their stream to open, and closes their
+  // connections.
+  rt::StopLink starting(stop, seen.stop);
   auto raced = hedged_start<llm::ChatStream>(
       ids,
       [race](std::size_t i, std::stop_token attempt_stop) {
         return run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
       },
-      args.bare ? kBareStagger : kStagger, stop);
+      args.bare ? kBareStagger : kStagger, starting.token());
   std::vector<std::string> errors = std::move(cloud.errors);
   errors.insert(errors.end(), raced.errors.begin(), raced.errors.end());
   if (!raced.winner) {
     if (stop.stop_requested()) return std::unexpected(std::string("request cancelled"));
+    if (state.cancel.cancelled_since(seen.epoch)) {
+      // Nothing was shown: the answer ends as one stopped before its first words does.
+      log::line(kPrefix, "stopped before a stream opened");
+      emit_assist_done(target, {elapsed_ms(started_at), first.local ? "local" : "cloud", first.id,
+                                first.model, args.question});
+      return std::string();
+    }
     const std::string message = "no backend could answer \u2014 " + join(errors, "; ");
     emit_assist_text_event(target, kAssistError, message);
     return std::unexpected(message);

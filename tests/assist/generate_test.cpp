@@ -313,6 +313,32 @@ TEST_F(GenerateTest, StopEndsAStalledStreamWithItsNote) {
   EXPECT_EQ(tokens(), "fresh");
 }
 
+// A backend that accepts the request and never answers must not hold the user's Stop until its
+// start limit runs out; the connection is closed rather than left waiting.
+TEST_F(GenerateTest, StopEndsAnAttemptThatNeverOpensItsStream) {
+  ChatPeer silent([](auto&, auto) {
+    Reply r = answer_reply({"too late"});
+    r.delay_before_status = 600s;
+    return r;
+  });
+  // A local server: 90 s to open its stream, far longer than the wait below.
+  args.mode = BackendMode::Local;
+  args.local_base_url = silent.base_url();
+  auto pending = std::async(std::launch::async, [&] { return generate(args); });
+  ASSERT_TRUE(silent.peer().wait_for_requests(1, 30s));
+  state->cancel.cancel();
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << "Stop waited for the backend";
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(names(), std::vector<std::string>{"assist-done"});
+  auto done = json::Json::parse(named("assist-done").at(0).payload);
+  EXPECT_EQ(done["backend"], "local");
+  EXPECT_EQ(done["provider"], "local");
+  EXPECT_TRUE(silent.peer().wait_for_client_close(1, 10s));
+  EXPECT_TRUE(state->recent.lock().value()->empty());
+}
+
 TEST_F(GenerateTest, LongRepliesAreCappedOutsideBareMode) {
   ChatPeer peer([](auto&, auto) {
     return answer_reply(std::vector<std::string>(25, std::string(1000, 'x')));
