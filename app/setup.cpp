@@ -133,9 +133,9 @@ void apply_saved_window_flags(Application& app, const Settings& settings) {
   if (settings.overlay_click_through) (void)app.windows().set_click_through("overlay", true);
 }
 
-shell::ShellOptions program_options(std::vector<std::string> args) {
+shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints) {
   // Both live until the process ends; it ends without tearing them down.
-  auto* application = new ShellApplication();
+  auto* application = new ShellApplication(std::move(endpoints));
   auto* dispatcher = new Dispatcher(*application, commands::all_bodies());
   shell::ShellOptions options;
   options.args = std::move(args);

@@ -22,6 +22,7 @@ namespace tolm::app {
 // dropped, as no page listens yet, and there are no windows.
 class ShellApplication : public Application {
  public:
+  explicit ShellApplication(Endpoints endpoints = {}) : endpoints_(std::move(endpoints)) {}
   StateRegistry& states() override { return states_; }
   EventSink& events() override;
   Windows& windows() override { return windows_; }
@@ -33,6 +34,7 @@ class ShellApplication : public Application {
       fn();
   }
   Keyboard* keyboard() override { return &keyboard_; }
+  const Endpoints& endpoints() const override { return endpoints_; }
   void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
   shell::App* shell() const { return app_.load(std::memory_order_acquire); }
 
@@ -43,6 +45,7 @@ class ShellApplication : public Application {
     void emit_to(std::string_view, std::string_view, const json::Json&) override {}
   };
   StateRegistry states_;
+  Endpoints endpoints_;
   std::atomic<shell::App*> app_{nullptr};
   Dropped dropped_;
   ShellWindows windows_{app_};
@@ -51,7 +54,7 @@ class ShellApplication : public Application {
 
 // The shell options of the program: the command dispatcher with every registered body, and
 // `app_setup` as the set-up hook over one process-wide application.
-shell::ShellOptions program_options(std::vector<std::string> args);
+shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints = {});
 
 // Starts the local model server's autostart (`prep::ollama_autostart`) as a background task,
 // never awaited.

@@ -248,6 +248,12 @@ class StateRegistry {
 
 // What commands and set-up use of the running application. The desktop shell provides the real
 // one; tests provide their own.
+// Addresses of outside services that tests point at servers of their own; empty: the built-in
+// one. The program itself never sets them.
+struct Endpoints {
+  std::string cloud_transcription;  // base address of the cloud transcription provider
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -259,6 +265,10 @@ class Application {
   virtual void post_to_main(std::move_only_function<void()> fn) = 0;
   // The global-shortcut service and key feed; nothing where there is no desktop keyboard.
   virtual Keyboard* keyboard() { return nullptr; }
+  virtual const Endpoints& endpoints() const {
+    static const Endpoints built_in;
+    return built_in;
+  }
 };
 
 }  // namespace tolm::app

@@ -37,7 +37,7 @@ struct Routing {
   std::optional<std::string> notice;
 };
 
-Routing choose_routing(const std::optional<std::string>& stt_mode) {
+Routing choose_routing(const std::optional<std::string>& stt_mode, const StartParts& parts) {
   const std::string mode = stt_mode.value_or("local");
   if (mode == "local") return {};
   auto preset = llm::find_provider(kCloudProvider);
@@ -45,8 +45,11 @@ Routing choose_routing(const std::optional<std::string>& stt_mode) {
   // A failed or timed-out read counts as no key.
   auto keys = llm::read_credential_with_timeout(kCloudProvider);
   if (keys && !keys->empty()) {
-    return {speech::cloud_transcriber_new(keys->front(), std::string(kCloudModel),
-                                          speech::cloud_transcription_url(preset->base_url)),
+    const std::string& base =
+        parts.cloud_base_url.empty() ? preset->base_url : parts.cloud_base_url;
+    return {std::make_shared<const speech::CloudTranscriber>(
+                keys->front(), std::string(kCloudModel), speech::cloud_transcription_url(base),
+                parts.cloud_limit),
             std::nullopt};
   }
   if (mode == "cloud")
@@ -104,7 +107,7 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
   state->context.with(
       [&](const auto& docs) { (*engine)->set_initial_prompt(build_stt_prompt(docs)); });
 
-  Routing routing = choose_routing(stt_mode);
+  Routing routing = choose_routing(stt_mode, parts);
   (*engine)->set_cloud(routing.cloud);
   if (routing.notice) emit_error_event(events, {"stt", *routing.notice, true});
 

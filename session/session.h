@@ -12,6 +12,7 @@
 #include "base/event_sink.h"
 #include "session/adaptors.h"
 #include "session/engine_cache.h"
+#include "speech/cloud_stt.h"
 
 // Listening: the start with its checks and pipelines, the stop and end, and the model preload.
 namespace tolm::session {
@@ -19,10 +20,13 @@ namespace tolm::session {
 inline constexpr std::string_view kCloudModel = "whisper-large-v3-turbo";
 inline constexpr std::string_view kCloudProvider = "groq";
 
-// The parts a start reaches the outside world through; tests swap the capture or the loader.
+// The parts a start reaches the outside world through; tests swap the capture or the loader,
+// or point cloud transcription at a server of their own.
 struct StartParts {
   CaptureStart capture = real_capture_start();
   EngineLoader load = real_engine_loader();
+  std::string cloud_base_url;  // empty: the provider's own address
+  std::chrono::milliseconds cloud_limit = speech::kCloudRequestLimit;
 };
 
 // Turns listening on: model check, engine, prompt, transcription routing, both captures, a store

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tolm::speech {
@@ -179,12 +180,34 @@ std::string cloud_transcription_url(std::string_view base_url) {
 }
 
 CloudTranscriber::CloudTranscriber(std::string api_key, std::string model, std::string url,
-                                   std::chrono::milliseconds limit)
+                                   std::chrono::milliseconds limit, std::chrono::milliseconds rest)
     : url_(std::move(url)),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       limit_(limit),
+      rest_(rest),
       client_(std::make_shared<http::Client>()) {}
+
+bool CloudTranscriber::available() const {
+  {
+    std::lock_guard lock(rest_mu_);
+    if (!rest_until_) return true;
+    if (std::chrono::steady_clock::now() < *rest_until_) return false;
+    rest_until_.reset();
+  }
+  log::line("tavik stt: ", "trying cloud transcription again");
+  return true;
+}
+
+void CloudTranscriber::start_rest() const {
+  {
+    std::lock_guard lock(rest_mu_);
+    rest_until_ = std::chrono::steady_clock::now() + rest_;
+  }
+  log::line("tavik stt: ",
+            fmt::format("cloud transcription unreachable; the device transcribes for {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(rest_).count()));
+}
 
 std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key,
                                                               std::string model, std::string url) {
@@ -215,8 +238,16 @@ std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<cons
   req.headers = {{"Authorization", "Bearer " + api_key_},
                  {"Content-Type", "multipart/form-data; boundary=" + boundary}};
 
+  // A stalled or unreachable endpoint, as opposed to one that answers with an error.
+  auto stalled = [this](const http::Error& e) {
+    if (e.kind == http::Error::Kind::TimedOut || e.kind == http::Error::Kind::Transport)
+      start_rest();
+  };
   auto response = client_->send(std::move(req), stop);
-  if (!response) return fail(fmt::format("cloud stt request: {}", response.error().message));
+  if (!response) {
+    stalled(response.error());
+    return fail(fmt::format("cloud stt request: {}", response.error().message));
+  }
 
   if (response->status() < 200 || response->status() > 299) {
     auto body = response->read_to_end(kErrorBodyLimit, nullptr, stop);
@@ -225,9 +256,11 @@ std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<cons
                             text::str_prefix_chars(quoted, kErrorBodyChars)));
   }
   auto body = response->read_to_end(kReplyLimit, nullptr, stop);
-  if (!body)
+  if (!body) {
+    stalled(body.error());
     return fail(
         fmt::format("cloud stt parse: error decoding response body: {}", body.error().message));
+  }
   auto text = parse_transcription(*body);
   if (!text)
     return fail(fmt::format("cloud stt parse: error decoding response body: {}", text.error()));

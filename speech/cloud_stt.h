@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -21,17 +22,26 @@ namespace tolm::speech {
 // A stalled server must not hold a final segment forever: past this the call fails like any
 // other, and the segment is decoded on the device.
 inline constexpr std::chrono::milliseconds kCloudRequestLimit{30000};
+// After a time-out or a failed connection the endpoint is left alone for this long, so the
+// following lines do not each wait out the same stall before the device decodes them.
+inline constexpr std::chrono::milliseconds kCloudRestAfterStall{60000};
 
-// Immutable once made; shared by the engine's cloud slot and every call in flight.
+// Shared by the engine's cloud slot and every call in flight; its settings never change, only
+// whether the endpoint is resting after a stall.
 class CloudTranscriber {
  public:
   CloudTranscriber(std::string api_key, std::string model, std::string url,
-                   std::chrono::milliseconds limit = kCloudRequestLimit);
+                   std::chrono::milliseconds limit = kCloudRequestLimit,
+                   std::chrono::milliseconds rest = kCloudRestAfterStall);
 
-  // The trimmed text, or an stt error whose message starts with "cloud stt ".
+  // The trimmed text, or an stt error whose message starts with "cloud stt ". A time-out or a
+  // connection failure starts a rest; an answer with an error status does not.
   std::expected<std::string, AppError> transcribe(std::span<const float> samples,
                                                   std::string_view prompt,
                                                   std::stop_token stop = {}) const;
+  // False while resting; the first call after a rest says in the log that the cloud is tried
+  // again.
+  bool available() const;
 
   const std::string& url() const { return url_; }
   const std::string& model() const { return model_; }
@@ -41,7 +51,12 @@ class CloudTranscriber {
   std::string api_key_;
   std::string model_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds rest_;
   std::shared_ptr<http::Client> client_;
+  mutable std::mutex rest_mu_;
+  mutable std::optional<std::chrono::steady_clock::time_point> rest_until_;
+
+  void start_rest() const;
 };
 
 std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_key,

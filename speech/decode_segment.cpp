@@ -39,7 +39,7 @@ SegmentOutcome decode_segment(SpeechSegment segment, const WhisperContextHandle&
   }
 
   if (segment.is_final) {
-    if (auto transcriber = cloud.get()) {
+    if (auto transcriber = cloud.get(); transcriber && transcriber->available()) {
       auto text = transcriber->transcribe(samples, prompt_copy, stop);
       transcriber.reset();
       if (text) {

@@ -17,8 +17,10 @@ namespace {
 
 Outcome session_start(Inputs& in) {
   auto state = in.app().states().try_state();
+  session::StartParts parts;
+  parts.cloud_base_url = in.app().endpoints().cloud_transcription;
   auto started = session::session_start(state, in.app().events(), in.text("modelPath"),
-                                        in.opt_text("sttMode"), in.stop());
+                                        in.opt_text("sttMode"), in.stop(), parts);
   if (!started) return std::unexpected(std::move(started.error()));
   return json::Json(nullptr);
 }

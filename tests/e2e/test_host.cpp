@@ -3,7 +3,8 @@
 // test drives the pages; the requests are described in tests/e2e/control_server.h. With
 // `--bare` it runs the shell alone with one command of its own, `test_echo`, for the shell's
 // tests. TOLM_TEST_UPDATE_ENDPOINT and TOLM_TEST_UPDATE_PUBKEY replace the updater's release
-// address and key. Built for tests only; the program itself carries no such hook.
+// address and key, TOLM_TEST_CLOUD_STT_ENDPOINT the cloud transcription provider's base address.
+// Built for tests only; the program itself carries no such hook.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -31,7 +32,11 @@ tolm::shell::ShellOptions bare_options(std::vector<std::string> args) {
 tolm::shell::ShellOptions program_options(std::vector<std::string> args) {
   // As the program's entry does: before the shell makes the app-data folder.
   tolm::app::migrate_app_data();
-  auto options = tolm::app::program_options(std::move(args));
+  tolm::app::Endpoints endpoints;
+  // Listening tests answer cloud transcription from a server of their own.
+  if (const char* stt = std::getenv("TOLM_TEST_CLOUD_STT_ENDPOINT"))
+    endpoints.cloud_transcription = stt;
+  auto options = tolm::app::program_options(std::move(args), std::move(endpoints));
   // Update tests serve their own releases, signed with a key of their own.
   if (const char* endpoint = std::getenv("TOLM_TEST_UPDATE_ENDPOINT"))
     options.updater.endpoint = endpoint;

@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "base/json.h"
+#include "llm/keystore.h"
 #include "session/session.h"
 #include "store/sqlite_store.h"
 #include "tests/support/dispatcher_harness.h"
+#include "tests/support/http/fake_http.h"
+#include "tests/support/memory_key_backend.h"
 #include "tests/support/pulse/pulse_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/whisper_model/whisper_model.h"
@@ -205,6 +208,44 @@ TEST_F(PulseSession, StoppingRightAfterTheLastWordsKeepsTheLine) {
     EXPECT_EQ(harness_->events().events().size(), sent) << "an event came after the stop";
     EXPECT_EQ(recording_streams_settle_at(0), 0u) << "the captures were not released";
   }
+}
+
+// A cloud endpoint that accepts and never answers: the first line waits out the request limit
+// and is decoded on the device; the next line goes to the device at once instead of waiting
+// for the same stall again.
+TEST_F(PulseSession, AStalledCloudEndpointIsLeftAloneForTheNextLines) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  auto keys = std::make_shared<test::MemoryKeyBackend>();
+  ASSERT_TRUE(keys->write(llm::key_slot_account("groq", 0), "gsk-test-key").has_value());
+  llm::set_key_backend(keys);
+  struct Restore {
+    ~Restore() { llm::set_key_backend(nullptr); }
+  } restore;
+  test::FakeHttpPeer cloud;
+  test::Reply stalled;
+  stalled.delay_before_status = 120s;
+  cloud.push(stalled);
+  cloud.set_fallback(test::Reply::text(200, "OK", R"({"text":"answered by the cloud"})"));
+
+  session::StartParts parts;
+  parts.cloud_base_url = cloud.url("/openai/v1");
+  parts.cloud_limit = 3s;
+  auto state = harness_->app().states().try_state();
+  ASSERT_TRUE(session::session_start(state, harness_->events(), model(), "cloud", {}, parts));
+  EXPECT_EQ(recording_streams_settle_at(2), 2u);
+
+  auto wait_finals = [&](std::size_t n) {
+    for (int i = 0; i < 2400 && finals().size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return finals().size();
+  };
+  play(sentence("first", "Tell me about a time you designed a system that had to scale"));
+  const std::size_t first = wait_finals(1);
+  ASSERT_GE(first, 1u) << "no line for the first sentence";
+  play(sentence("second", "How would you design a rate limiter for a public API"));
+  ASSERT_GT(wait_finals(first + 1), first) << "no line for the second sentence";
+  EXPECT_EQ(cloud.requests().size(), 1u) << "the stalled endpoint was asked again";
+  for (const auto& line : finals()) EXPECT_NE(line["text"], "answered by the cloud");
+  ASSERT_EQ(cloud.requests().at(0).target, "/openai/v1/audio/transcriptions");
 }
 
 TEST_F(PulseSession, WithoutAMicrophoneTheInterviewerIsHeardAlone) {

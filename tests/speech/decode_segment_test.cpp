@@ -57,10 +57,12 @@ class DecodeSegment : public testing::Test {
   SegmentOutcome run(SpeechSegment seg, Speaker speaker = Speaker::Candidate) {
     return decode_segment(std::move(seg), ctx, worker.jobs, cloud, prompt, speaker);
   }
-  void use_cloud(std::chrono::milliseconds limit = 5s) {
+  void use_cloud(std::chrono::milliseconds limit = 5s, FakeHttpPeer* server = nullptr,
+                 std::chrono::milliseconds rest = kCloudRestAfterStall) {
     std::lock_guard lock(cloud.mu);
     cloud.cloud = std::make_shared<const CloudTranscriber>(
-        "sk", "whisper-large-v3-turbo", peer.url("/v1/audio/transcriptions"), limit);
+        "sk", "whisper-large-v3-turbo", (server ? server : &peer)->url("/v1/audio/transcriptions"),
+        limit, rest);
   }
   static std::vector<float> ramp(std::size_t n) {
     std::vector<float> v(n);
@@ -219,11 +221,67 @@ TEST_F(DecodeSegment, StalledCloudFallsBackAfterTheLimit) {
   std::string lines = err.text();
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ((*r)->text, "local text");
-  EXPECT_EQ(lines.rfind(
-                "tavik stt: cloud final failed, local fallback: stt error: cloud stt request: ", 0),
-            0u)
+  EXPECT_NE(
+      lines.find("tavik stt: cloud final failed, local fallback: stt error: cloud stt request: "),
+      std::string::npos)
       << lines;
   EXPECT_EQ(worker.kinds(), std::vector<std::uint8_t>{kFinalJob});
+}
+
+// A stalled endpoint would hold every following line for the whole limit: after a stall the
+// finals go straight to the device for a while. An endpoint that answers, even with an error,
+// is asked again for the next final.
+TEST_F(DecodeSegment, AfterAStallTheCloudIsLeftAloneForAWhile) {
+  Reply stall;
+  stall.delay_before_status = 5s;
+  struct Case {
+    const char* name;
+    Reply first;
+    std::chrono::milliseconds rest;
+    std::string second_text;
+    std::size_t requests;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"stalled: resting",
+       stall,
+       60s,
+       "local text",
+       1,
+       {"cloud transcription unreachable; the device transcribes for 60 s"}},
+      {"stalled: the rest is over",
+       stall,
+       0ms,
+       "cloud text",
+       2,
+       {"cloud transcription unreachable", "trying cloud transcription again"}},
+      {"an error status",
+       Reply::text(503, "Service Unavailable", "busy"),
+       60s,
+       "cloud text",
+       2,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpPeer server;
+    server.push(c.first);
+    server.set_fallback(Reply::text(200, "OK", R"({"text":"cloud text"})"));
+    use_cloud(300ms, &server, c.rest);
+    test::StderrCapture err;
+    auto first = run({ramp(20000), 0, true}, Speaker::Interviewer);
+    auto second = run({ramp(20000), 2000, true}, Speaker::Interviewer);
+    const std::string lines = err.text();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->text, "local text");
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ((*second)->text, c.second_text);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    for (const auto& l : c.logged) EXPECT_NE(lines.find(l), std::string::npos) << lines;
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines.find("unreachable"), std::string::npos) << lines;
+    }
+  }
 }
 
 TEST_F(DecodeSegment, ClearingTheSlotLetsARequestInFlightFinish) {
