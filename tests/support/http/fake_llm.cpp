@@ -23,6 +23,8 @@
 //   say:TEXT         TEXT instead of the fixed answer
 //   echo             the request's own text: the last user message, the prompt
 //   slow / slow-MS   the first token or line (or a whole unstreamed reply) after MS ms (3000)
+//   gap-MS           the fixed answer with MS ms between tokens or lines, as a model that takes
+//                    its time (a user can stop it half-way)
 //   drop / drop-N    a stream's connection closes after N tokens or lines (2), unfinished
 //   error-CODE       HTTP CODE with an error body in the route's style (429 adds Retry-After: 7)
 //   fail:TEXT        an error inside the stream after the first line: {"error": ...}
@@ -62,6 +64,7 @@ struct Behaviour {
   std::optional<std::string> text;  // say:
   bool echo = false;
   std::chrono::milliseconds first_delay{0};
+  std::chrono::milliseconds gap = kTokenGap;
   std::optional<std::size_t> drop_after;
   std::optional<std::uint16_t> status;
   std::optional<std::string> fail;
@@ -89,6 +92,8 @@ Behaviour behaviour_of(std::string_view model) {
     b.first_delay = kDefaultSlow;
   } else if (auto ms = number_after(model, "slow-")) {
     b.first_delay = std::chrono::milliseconds(*ms);
+  } else if (auto gap = number_after(model, "gap-")) {
+    b.gap = std::chrono::milliseconds(*gap);
   } else if (model == "drop") {
     b.drop_after = kDefaultDrop;
   } else if (auto n = number_after(model, "drop-")) {
@@ -171,7 +176,7 @@ Reply stream_reply(const char* content_type, const std::vector<std::string>& lin
       r.end = Reply::End::Drop;
       break;
     }
-    r.chunks.push_back({lines[i], i == 0 ? b.first_delay : std::chrono::milliseconds(kTokenGap)});
+    r.chunks.push_back({lines[i], i == 0 ? b.first_delay : b.gap});
   }
   return r;
 }

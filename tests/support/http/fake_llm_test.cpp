@@ -183,6 +183,7 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
       {"say:Use a lock guard.", "Use a lock guard.", {}, ""},
       {"echo", "What is a mutex?", {}, ""},
       {"slow-400", std::string(kDefaultAnswer), {}, ""},
+      {"gap-50", std::string(kDefaultAnswer), {}, ""},
       {"error-401", "", 401, "HTTP 401 Unauthorized: "},
       {"error-429", "", 429, "(retry-after: 7s)"},
       {"error-503", "", 503, "fake error 503"},
@@ -190,7 +191,9 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
+    const auto started = std::chrono::steady_clock::now();
     ChatResult r = chat(fake, c.model);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (c.status) {
       ASSERT_TRUE(r.request_error);
       EXPECT_EQ(r.request_error->http_status(), c.status);
@@ -208,6 +211,9 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
     }
     if (c.model == "slow-400") {
       EXPECT_GE(r.first_piece, 400ms);
+    }
+    if (c.model == "gap-50") {
+      EXPECT_GE(took, 50ms * (r.pieces - 1)) << r.pieces << " pieces";
     }
   }
 

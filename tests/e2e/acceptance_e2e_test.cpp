@@ -1,0 +1,383 @@
+// One interview through the whole program as a user goes through it: the real program under the
+// test host on Xvfb, a private PulseAudio playing spoken sentences into the speakers, the
+// generated base.en-size model, tolm_fake_llm as the local model server and a transcription
+// endpoint on 127.0.0.1. Everything is driven with keys and clicks on the real windows; the
+// control socket only reads state back (page text, received events, element positions).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "store/sqlite.h"
+#include "tests/e2e/desktop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/http/fake_http.h"
+#include "tests/support/keyring/keyring_daemon.h"
+#include "tests/support/pulse/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/whisper_model/whisper_model.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+using json::Json;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void xdotool(const std::string& args) {
+  capture("xdotool " + args);
+}
+
+// tolm_fake_llm on a port of its own; every answer token comes after the model's gap.
+class FakeModelServer {
+ public:
+  FakeModelServer() {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOLM_FAKE_LLM, "--log", (dir_.path() / "log.jsonl").string()},
+        dir_.path() / "out.txt");
+    eventually(
+        [&] {
+          auto out = paths::read_file(dir_.path() / "out.txt").value_or("");
+          if (auto nl = out.find('\n'); nl != std::string::npos) {
+            port_ = std::stoi(out.substr(0, nl));
+            return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  bool up() const { return port_ != 0; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+// The cloud transcription endpoint: it answers every request with the words of the sentence
+// being played (the generated model's own words are random).
+class Transcriber {
+ public:
+  Transcriber() {
+    peer_.set_responder([this](const RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return Reply::text(200, "OK", json::dump_compact(Json{{"text", words_}}),
+                         {{"Content-Type", "application/json"}});
+    });
+  }
+  void say(std::string words) {
+    std::lock_guard lock(mu_);
+    words_ = std::move(words);
+  }
+  std::string base_url() const { return peer_.url("/openai/v1"); }
+
+ private:
+  FakeHttpPeer peer_;
+  std::mutex mu_;
+  std::string words_;
+};
+
+// What the user sees and touches: element positions come from the page, the clicks and keys go
+// through the X server.
+class Screen {
+ public:
+  explicit Screen(Control& control) : control_(control) {}
+
+  Json js(const std::string& label, const std::string& body) {
+    return control_.js(label, body, 30s).value("ok", Json());
+  }
+  std::string text(const std::string& label, const std::string& css) {
+    auto t = js(label, "const e = document.querySelector(" + json::dump_compact(Json(css)) +
+                           "); return e ? e.textContent : null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  bool has_text(const std::string& label, const std::string& css, const std::string& needle,
+                std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return text(label, css).find(needle) != std::string::npos; }, limit);
+  }
+
+  // Clicks the element, scrolling it into view with the mouse wheel first: its middle must be
+  // on screen and not under anything else (the status bar sits over the page's bottom).
+  bool click(const std::string& label, const std::string& css) {
+    auto at = origin(label);
+    if (!at) return false;
+    Json box;
+    for (int tries = 0; tries < 40; ++tries) {
+      box = js(label, "const e = document.querySelector(" + json::dump_compact(Json(css)) +
+                          "); if (!e) return null; const r = e.getBoundingClientRect();"
+                          "const x = r.x + r.width / 2, y = r.y + r.height / 2;"
+                          "const hit = document.elementFromPoint(x, y);"
+                          "return [x, y, innerWidth, innerHeight, !!hit && e.contains(hit)];");
+      if (!box.is_array()) {
+        capture("sleep 0.1");
+        continue;
+      }
+      const int x = static_cast<int>(box[0].get<double>());
+      const int y = static_cast<int>(box[1].get<double>());
+      const int width = static_cast<int>(box[2].get<double>());
+      const int height = static_cast<int>(box[3].get<double>());
+      if (box[4] != true) {
+        xdotool("mousemove " + std::to_string(at->first + width / 2) + " " +
+                std::to_string(at->second + height / 2) + " click " + (y < height / 2 ? "4" : "5"));
+        capture("sleep 0.1");
+        continue;
+      }
+      xdotool("mousemove " + std::to_string(at->first + x) + " " + std::to_string(at->second + y) +
+              " click 1");
+      return true;
+    }
+    ADD_FAILURE() << "could not reach " << css << " in " << label << ": " << box << " at "
+                  << at->first << "," << at->second;
+    return false;
+  }
+
+  // Clicks into a text field and replaces what it holds by typing. The page may move things
+  // while it checks the set-up, so the click is repeated until the field has the focus.
+  bool type_into(const std::string& label, const std::string& css, const std::string& text) {
+    const std::string element = "document.querySelector(" + json::dump_compact(Json(css)) + ")";
+    for (int tries = 0; tries < 5; ++tries) {
+      if (!click(label, css)) return false;
+      if (!eventually(
+              [&] {
+                return js(label, "return " + element + " === document.activeElement;") == true;
+              },
+              5s))
+        continue;
+      xdotool("key --clearmodifiers ctrl+a BackSpace");
+      xdotool("type --delay 5 --clearmodifiers -- " + quoted(text));
+      if (eventually([&] { return js(label, "return " + element + "?.value;") == text; }, 10s))
+        return true;
+    }
+    ADD_FAILURE() << css << " holds " << js(label, "return " + element + "?.value;")
+                  << "; focus: " << capture("xdotool getwindowfocus getwindowname") << "; box: "
+                  << js(label, "const r = " + element +
+                                   ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height, "
+                                   "innerWidth, innerHeight, document.activeElement.tagName];");
+    return false;
+  }
+
+  // The events of `name` the page of `label` received so far.
+  std::vector<Json> events(const std::string& label, const std::string& name) {
+    auto got = control_.request({{"op", "events"}, {"label", label}, {"event", name}});
+    std::vector<Json> out;
+    for (const auto& e : got.value("ok", Json::array())) out.push_back(e.value("payload", Json()));
+    return out;
+  }
+  bool wait_events(const std::string& label, const std::string& name, std::size_t count,
+                   std::chrono::milliseconds limit = 120s) {
+    return eventually([&] { return events(label, name).size() >= count; }, limit);
+  }
+
+ private:
+  // The top left corner of the window's page on the screen.
+  std::optional<std::pair<int, int>> origin(const std::string& label) {
+    for (const auto& w : control_.request({{"op", "windows"}}).value("ok", Json::array())) {
+      if (w.value("label", "") != label || !w["xid"].is_number()) continue;
+      std::istringstream info(capture("xwininfo -id " + std::to_string(w["xid"].get<long>())));
+      int x = -1, y = -1;
+      for (std::string line; std::getline(info, line);) {
+        if (auto p = line.find("Absolute upper-left X:"); p != std::string::npos)
+          x = std::stoi(line.substr(p + 22));
+        if (auto p = line.find("Absolute upper-left Y:"); p != std::string::npos)
+          y = std::stoi(line.substr(p + 22));
+      }
+      if (x >= 0 && y >= 0) return std::pair{x, y};
+    }
+    return std::nullopt;
+  }
+
+  Control& control_;
+};
+
+struct StoredLine {
+  std::string channel, kind, text;
+};
+
+std::vector<StoredLine> stored_lines(const std::filesystem::path& db) {
+  std::vector<StoredLine> out;
+  auto conn = store::sqlite::Connection::open(db, {});
+  if (!conn) return out;
+  auto rows = (*conn)->query("SELECT channel, kind, text FROM transcript ORDER BY id");
+  if (!rows) return out;
+  while (rows->step().value_or(false))
+    out.push_back(
+        {rows->text(0).value_or(""), rows->text(1).value_or(""), rows->text(2).value_or("")});
+  return out;
+}
+
+bool page_has_line(Screen& screen, const std::string& words) {
+  return screen.has_text("main", ".transcript", words, 120s);
+}
+
+TEST(AcceptanceTest, AnInterviewFromListenToExport) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  const auto started = std::chrono::steady_clock::now();
+
+  // What the user has before starting: a speech model, a stored Groq key, a local model
+  // server, sound devices.
+  TempDir models;
+  const std::string model = (models.path() / "ggml-base.en.bin").string();
+  ASSERT_TRUE(write_whisper_model(model, WhisperDims::base()));
+  KeyringDaemon keyring;
+  ASSERT_EQ(
+      keyring
+          .run({"secret-tool", "store", "--label=groq.Tolm", "service", "Tolm", "account", "groq"},
+               60s, std::string("gsk-acceptance-key"))
+          .status,
+      0);
+  PulseServer sound;
+  FakeModelServer llm;
+  ASSERT_TRUE(llm.up());
+  Transcriber cloud;
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question = "How would you design a rate limiter?";
+  const std::string last_line = "Thanks, that is all from my side today.";
+  auto spoken = [&](const std::string& name, const std::string& words) {
+    const auto wav = sound.dir() / (name + ".wav");
+    EXPECT_EQ(sound.run({"espeak-ng", "-w", wav.string(), words}).status, 0);
+    return wav;
+  };
+  const auto first_wav = spoken("first", first_line);
+  const auto question_wav = spoken("question", question);
+  const auto last_wav = spoken("last", last_line);
+  auto play = [&](const std::filesystem::path& wav) {
+    auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, wav.string()});
+    EXPECT_EQ(player->wait_for(60s), 0);
+  };
+
+  // 1. Start the program and point it at the fake model server through Settings.
+  const std::string control_path =
+      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-acceptance-control";
+  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
+                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control control(control_path);
+  ASSERT_TRUE(page_ready(control, "main"));
+  ASSERT_TRUE(page_ready(control, "overlay"));
+  Screen screen(control);
+  // The overlay opens in the middle of the screen: the main window goes to the left, out of its
+  // way.
+  for (const auto& w : control.request({{"op", "windows"}}).value("ok", Json::array()))
+    if (w.value("label", "") == "main")
+      xdotool("windowmove " + std::to_string(w["xid"].get<long>()) + " 0 0");
+
+  ASSERT_TRUE(screen.click("main", "[data-tab=\"settings\"]"));
+  ASSERT_TRUE(screen.click("main", "[aria-label=\"Answer routing mode\"] [data-route=\"local\"]"));
+  ASSERT_TRUE(
+      screen.click("main", "[aria-label=\"Transcription routing mode\"] [data-route=\"cloud\"]"));
+  if (screen.js("main", "return document.querySelector('details[data-setup]').open;") != true)
+    ASSERT_TRUE(screen.click("main", "details[data-setup] > summary"));
+  ASSERT_TRUE(
+      screen.type_into("main", "input[aria-label=\"Local endpoint base URL\"]", llm.base_url()));
+  // The fake model takes a second per word, so an answer can be stopped half-way.
+  ASSERT_TRUE(screen.type_into("main", "input[aria-label=\"Fast local model (light questions)\"]",
+                               "gap-1000"));
+  ASSERT_TRUE(screen.type_into(
+      "main", "input[aria-label=\"Deep local model (code and complex questions)\"]", "gap-1000"));
+
+  // 2. Listen; the interviewer speaks.
+  ASSERT_TRUE(screen.click("main", "[data-tab=\"session\"]"));
+  ASSERT_TRUE(
+      screen.type_into("main", "input[aria-label=\"Whisper model path (GGML .bin file)\"]", model));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+      << "listening did not start";
+  cloud.say(first_line);
+  play(first_wav);
+  ASSERT_TRUE(screen.wait_events("main", "speech-activity", 1)) << "no speech activity";
+  ASSERT_TRUE(page_has_line(screen, first_line)) << "no transcript line in the Session tab";
+
+  // 3. The answer hotkey: the overlay streams the fake model's answer; Stop cuts it short.
+  xdotool("key ctrl+shift+space");
+  ASSERT_TRUE(screen.has_text("overlay", ".overlay-current", "Hello", 120s))
+      << "no answer in the overlay";
+  if (!screen.click("main", "[data-action=\"stop-answer\"]")) {
+    for (auto n : {"assist-started", "assist-token", "assist-done", "assist-error", "hotkey"})
+      ADD_FAILURE() << n << ": " << Json(screen.events("main", n)).dump();
+    ADD_FAILURE() << screen.js(
+        "main",
+        "return [...document.querySelectorAll('[data-action]')].map(e => e.dataset.action);");
+    FAIL();
+  }
+  ASSERT_TRUE(screen.wait_events("main", "assist-done", 1)) << "Stop did not end the answer";
+  EXPECT_TRUE(screen.has_text("overlay", ".overlay-current", "(stopped)"));
+  EXPECT_EQ(screen.text("overlay", ".overlay-current").find("fixed answer"), std::string::npos)
+      << "the answer ran to its end";
+
+  // 4. Auto-answer: a spoken question is answered without a key press.
+  ASSERT_TRUE(screen.click("main", "[data-action=\"auto\"]"));
+  ASSERT_TRUE(eventually([&] {
+    return screen.js("main",
+                     "return document.querySelector('[data-action=\"auto\"]')"
+                     ".getAttribute('aria-pressed');") == "true";
+  }));
+  cloud.say(question);
+  play(question_wav);
+  ASSERT_TRUE(page_has_line(screen, question));
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 2)) << "the question was not answered";
+  EXPECT_EQ(screen.events("main", "assist-started").back().value("question", "").find(question) !=
+                std::string::npos,
+            true);
+  ASSERT_TRUE(screen.wait_events("main", "assist-done", 2, 180s)) << "the answer did not finish";
+  EXPECT_TRUE(screen.has_text("overlay", ".overlay-current", "fixed answer"));
+
+  // 5. Stop listening right after the last sentence: its line is kept.
+  cloud.say(last_line);
+  play(last_wav);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Listen", 60s))
+      << "listening did not stop";
+  EXPECT_TRUE(page_has_line(screen, last_line)) << "the last line is not in the page";
+  auto data = paths::app_data_dir();
+  ASSERT_TRUE(data.has_value());
+  const auto lines = stored_lines(*data / "tavik.db");
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(l.text);
+  EXPECT_NE(std::ranges::find(texts, last_line), texts.end()) << "the last line is not stored";
+  EXPECT_NE(std::ranges::find(texts, question), texts.end());
+  EXPECT_NE(std::ranges::find(texts, first_line), texts.end());
+
+  // 6. History shows the session with its lines and the answer; Export writes them out.
+  ASSERT_TRUE(screen.click("main", "[data-tab=\"history\"]"));
+  const std::string meta = std::to_string(lines.size()) + " lines · 1 answers";
+  ASSERT_TRUE(screen.has_text("main", "[data-sessions]", meta))
+      << screen.text("main", "[data-sessions]");
+  ASSERT_TRUE(screen.click("main", "[data-sessions] .hist-link"));
+  ASSERT_TRUE(screen.has_text("main", "[data-filter]", "Showing session"));
+  EXPECT_TRUE(screen.has_text("main", ".history", question));
+  EXPECT_TRUE(screen.has_text("main", ".history", "fixed answer"));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"export\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-export-status]", "Exported to "));
+  std::string status = screen.text("main", "[data-export-status]");
+  const std::string exported_path = status.substr(status.find("Exported to ") + 12);
+  const std::string exported = paths::read_file(exported_path).value_or("");
+  for (const auto& words : {first_line, question, last_line, std::string("fixed answer")})
+    EXPECT_NE(exported.find(words), std::string::npos) << words << " not in " << exported_path;
+
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.wait_exit(60s), 0);
+  std::cout << "acceptance run: "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                started)
+                   .count()
+            << " s\n";
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
