@@ -25,17 +25,15 @@ test: build
 bench: build
 	scripts/run-bench $(BUILD)
 
-# libFuzzer over the Word reader, in a build of its own with clang; not part of `make test`.
+# libFuzzer over every parser of outside input, in a build of its own with clang, each target
+# for FUZZ_SECONDS; not part of `make test` (which replays the seeds, label fuzz-replay).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DTOLM_FUZZ=ON -DTOLM_BUILD_TESTS=OFF -DTOLM_BUILD_BENCH=OFF -DTOLM_VULKAN=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target docx_fuzz make_docx_seeds
-	$(FUZZ_BUILD)/fuzz/make_docx_seeds $(FUZZ_BUILD)/fuzz/seeds
-	mkdir -p $(FUZZ_BUILD)/fuzz/corpus
-	$(FUZZ_BUILD)/fuzz/docx_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
-	  $(FUZZ_BUILD)/fuzz/corpus $(FUZZ_BUILD)/fuzz/seeds
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tolm_fuzz_targets
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "fuzz/seeds.h"
 #include "prep/docx.h"
+#include "tests/support/documents/documents.h"
 
 namespace {
 
@@ -39,3 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tolm::text::is_valid_utf8(bytes)) (void)tolm::prep::docx_part_text(bytes);
   return 0;
 }
+
+namespace tolm::fuzz {
+
+// The reader tests' documents, and the main part of each on its own.
+std::vector<Seed> seeds() {
+  std::vector<Seed> out;
+  for (const auto& sample : test::sample_docx_files()) {
+    out.push_back({sample.file_name, test::zip_bytes(sample.entries)});
+    for (const auto& entry : sample.entries)
+      if (entry.name == "word/document.xml") out.push_back({sample.file_name + ".xml", entry.content});
+  }
+  return out;
+}
+
+}  // namespace tolm::fuzz

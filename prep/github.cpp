@@ -68,11 +68,36 @@ std::optional<std::string> readme_start(std::string_view api_base, std::string_v
   // Only as much as the cut keeps is read.
   auto body = response->read_to_end(kReadmeBytes, nullptr, stop);
   if (!body) return std::nullopt;
-  const std::string readable = text::from_utf8_lossy(*body);
-  return std::string(text::str_prefix_chars(readable, kReadmeChars));
+  return readme_excerpt(*body);
 }
 
 }  // namespace
+
+std::expected<std::vector<RepoEntry>, std::string> read_repo_list(std::string_view body) {
+  auto list = json::parse_strict(body, {.reject_duplicate_keys = false});
+  if (!list) return std::unexpected(list.error());
+  std::vector<RepoEntry> out;
+  if (!list->is_array()) return out;
+  for (const auto& repo : *list) {
+    if (out.size() == kDigestRepos) break;
+    if (!repo.is_object()) continue;
+    if (auto fork = repo.find("fork"); fork != repo.end() && fork->is_boolean() && *fork) continue;
+    auto repo_name = repo.find("name");
+    if (repo_name == repo.end() || !repo_name->is_string()) continue;
+    RepoEntry entry;
+    entry.name = repo_name->get<std::string>();
+    entry.heading =
+        fmt::format("## {} — {} · last push {}\n{}\n", entry.name, text_field(repo, "language", "?"),
+                    text_field(repo, "pushed_at", ""), text_field(repo, "description", ""));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string readme_excerpt(std::string_view body) {
+  const std::string readable = text::from_utf8_lossy(body);
+  return std::string(text::str_prefix_chars(readable, kReadmeChars));
+}
 
 std::optional<std::string> clean_user_name(std::string_view user) {
   std::string_view name = text::trim(user);
@@ -98,28 +123,15 @@ std::expected<std::string, AppError> github_fetch(std::string_view user, std::st
   auto body = response->read_to_end(kListBodyLimit, &too_long, stop);
   if (!body) return std::unexpected(failed(body.error().message));
   if (too_long) return std::unexpected(failed("the repository list is too large"));
-  auto list = json::parse_strict(*body, {.reject_duplicate_keys = false});
-  if (!list) return std::unexpected(failed(list.error()));
+  auto repos = read_repo_list(*body);
+  if (!repos) return std::unexpected(failed(repos.error()));
 
   std::string digest;
-  std::size_t taken = 0;
-  if (list->is_array()) {
-    for (const auto& repo : *list) {
-      if (taken == kDigestRepos) break;
-      if (!repo.is_object()) continue;
-      if (auto fork = repo.find("fork"); fork != repo.end() && fork->is_boolean() && *fork)
-        continue;
-      auto repo_name = repo.find("name");
-      if (repo_name == repo.end() || !repo_name->is_string()) continue;
-      ++taken;
-      const std::string& rname = repo_name->get_ref<const std::string&>();
-      digest +=
-          fmt::format("## {} — {} · last push {}\n{}\n", rname, text_field(repo, "language", "?"),
-                      text_field(repo, "pushed_at", ""), text_field(repo, "description", ""));
-      if (auto readme = readme_start(api_base, *name, rname, stop))
-        digest += fmt::format("README (may be truncated):\n{}\n", *readme);
-      digest += '\n';
-    }
+  for (const auto& repo : *repos) {
+    digest += repo.heading;
+    if (auto readme = readme_start(api_base, *name, repo.name, stop))
+      digest += fmt::format("README (may be truncated):\n{}\n", *readme);
+    digest += '\n';
   }
   if (digest.empty())
     return std::unexpected(failed(fmt::format("no public non-fork repos found for '{}'", *name)));

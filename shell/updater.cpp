@@ -176,29 +176,11 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-std::expected<std::optional<Release>, std::string> check(http::Client& client,
-                                                         const Settings& settings,
-                                                         std::stop_token stop) {
-  auto current = parse_version(settings.current_version);
-  if (!current)
-    return std::unexpected(fmt::format("invalid current version {}", settings.current_version));
-
-  http::Request request;
-  request.url = settings.endpoint;
-  request.follow_redirects = true;  // release downloads answer with a redirect
-  request.total_limit = std::chrono::seconds(30);
-  auto response = client.send(std::move(request), stop);
-  if (!response)
-    return std::unexpected(transfer_error("could not reach the update server", response.error()));
-  if (response->status() != 200)
-    return std::unexpected(
-        fmt::format("the update server answered {}", http::status_text(response->status())));
-  bool truncated = false;
-  auto text = response->read_to_end(1 << 20, &truncated, stop);
-  if (!text)
-    return std::unexpected(transfer_error("could not read the release manifest", text.error()));
-  if (truncated) return std::unexpected("the release manifest is too large");
-  auto manifest = json::parse_strict(*text);
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
+                                                                 std::string_view current_version) {
+  auto current = parse_version(current_version);
+  if (!current) return std::unexpected(fmt::format("invalid current version {}", current_version));
+  auto manifest = json::parse_strict(text);
   if (!manifest || !manifest->is_object())
     return std::unexpected("the release manifest is not a JSON object");
 
@@ -219,7 +201,7 @@ std::expected<std::optional<Release>, std::string> check(http::Client& client,
         fmt::format("the release {} has no package for {}", *version_text, kPlatform));
 
   Release r;
-  r.current_version = settings.current_version;
+  r.current_version = std::string(current_version);
   r.version = version_text->starts_with('v') ? version_text->substr(1) : *version_text;
   r.date = text_member(*manifest, "pub_date");
   r.body = text_member(*manifest, "notes");
@@ -227,6 +209,31 @@ std::expected<std::optional<Release>, std::string> check(http::Client& client,
   r.signature = std::move(*signature);
   r.raw = std::move(*manifest);
   return r;
+}
+
+std::expected<std::optional<Release>, std::string> check(http::Client& client,
+                                                         const Settings& settings,
+                                                         std::stop_token stop) {
+  // A bad setting is reported before anything goes over the network.
+  if (!parse_version(settings.current_version))
+    return std::unexpected(fmt::format("invalid current version {}", settings.current_version));
+
+  http::Request request;
+  request.url = settings.endpoint;
+  request.follow_redirects = true;  // release downloads answer with a redirect
+  request.total_limit = std::chrono::seconds(30);
+  auto response = client.send(std::move(request), stop);
+  if (!response)
+    return std::unexpected(transfer_error("could not reach the update server", response.error()));
+  if (response->status() != 200)
+    return std::unexpected(
+        fmt::format("the update server answered {}", http::status_text(response->status())));
+  bool truncated = false;
+  auto text = response->read_to_end(1 << 20, &truncated, stop);
+  if (!text)
+    return std::unexpected(transfer_error("could not read the release manifest", text.error()));
+  if (truncated) return std::unexpected("the release manifest is too large");
+  return read_manifest(*text, settings.current_version);
 }
 
 std::expected<void, std::string> download_and_install(http::Client& client,

@@ -70,7 +70,11 @@ struct Version {
 std::optional<Version> parse_version(std::string_view text);
 std::strong_ordering compare(const Version& a, const Version& b);
 
-// Reads the manifest; nothing when it offers no version greater than `current_version`.
+// Reads a manifest's text; nothing when it offers no version greater than `current_version`.
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
+                                                                 std::string_view current_version);
+
+// Fetches and reads the manifest.
 std::expected<std::optional<Release>, std::string> check(http::Client& client,
                                                          const Settings& settings,
                                                          std::stop_token stop = {});

@@ -1,8 +1,11 @@
 #include "tests/support/documents/documents.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace tolm::test {
@@ -31,6 +34,24 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   }
 }
 
+std::string zip_bytes(const std::vector<ZipEntry>& entries) {
+  std::string path = (std::filesystem::temp_directory_path() / "tolm-zip-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  std::string bytes;
+  try {
+    write_zip(path, entries);
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  ::unlink(path.c_str());
+  return bytes;
+}
+
 std::string docx_part(std::string_view body_xml) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
@@ -49,16 +70,7 @@ std::vector<ZipEntry> docx_entries(std::string part, bool stored) {
   };
 }
 
-std::string tiny_pdf(std::string_view line) {
-  const std::string stream = fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", line);
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
+std::string pdf_document(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -71,6 +83,18 @@ std::string tiny_pdf(std::string_view line) {
   pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
                      objects.size() + 1, xref);
   return pdf;
+}
+
+std::string tiny_pdf(std::string_view line) {
+  const std::string stream = fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", line);
+  return pdf_document({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  });
 }
 
 std::vector<SampleDocx> sample_docx_files() {

@@ -17,11 +17,18 @@ struct ZipEntry {
 // Writes a ZIP archive holding `entries` in order, replacing `path`. Throws on failure.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
+// The bytes of that archive.
+std::string zip_bytes(const std::vector<ZipEntry>& entries);
+
 // A main document part whose body holds `body_xml` (paragraphs, runs) in the usual namespace.
 std::string docx_part(std::string_view body_xml);
 
 // The archive entries of a minimal .docx around `part` (the main part's whole XML).
 std::vector<ZipEntry> docx_entries(std::string part, bool stored = false);
+
+// A PDF of `objects` (numbered from 1, the first the catalog) with a correct cross-reference
+// table.
+std::string pdf_document(const std::vector<std::string>& objects);
 
 // A one-page PDF showing `line` (printable ASCII without parentheses or backslashes) in a
 // standard font, with a correct cross-reference table.

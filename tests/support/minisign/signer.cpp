@@ -33,6 +33,15 @@ MinisignKeys::MinisignKeys() {
   randombytes_buf(key_id_.data(), key_id_.size());
 }
 
+MinisignKeys MinisignKeys::fixed() {
+  MinisignKeys k;
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  seed.fill(0x2A);
+  crypto_sign_seed_keypair(k.public_.data(), k.secret_.data(), seed.data());
+  k.key_id_ = {1, 2, 3, 4, 5, 6, 7, 8};
+  return k;
+}
+
 std::string MinisignKeys::public_key_file() const {
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | key_id_[static_cast<std::size_t>(i)];

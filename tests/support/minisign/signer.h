@@ -18,6 +18,8 @@ class MinisignKeys {
  public:
   // A fresh Ed25519 key pair with a random key id.
   MinisignKeys();
+  // The same pair and id in every run, for inputs that must not change between runs.
+  static MinisignKeys fixed();
 
   // "untrusted comment: minisign public key …\n<base64 key line>\n"
   std::string public_key_file() const;

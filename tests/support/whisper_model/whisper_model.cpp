@@ -57,8 +57,8 @@ std::uint16_t to_half(float f) {
 
 class Writer {
  public:
-  Writer(const std::filesystem::path& path, std::uint64_t seed)
-      : out_(path, std::ios::binary | std::ios::trunc), rng_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  Writer(std::ostream& out, std::uint64_t seed)
+      : out_(out), rng_(seed * 0x9E3779B97F4A7C15ull + 1) {}
 
   bool ok() const { return static_cast<bool>(out_); }
 
@@ -107,7 +107,7 @@ class Writer {
     return static_cast<float>(z >> 40) / static_cast<float>(1 << 23) - 1.0f;
   }
 
-  std::ofstream out_;
+  std::ostream& out_;
   std::uint64_t rng_;
 };
 
@@ -169,7 +169,12 @@ std::string whisper_model_token(std::int32_t id) {
 
 bool write_whisper_model(const std::filesystem::path& path, const WhisperDims& d,
                          std::uint64_t seed) {
-  Writer w(path, seed);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  return out && write_whisper_model(out, d, seed);
+}
+
+bool write_whisper_model(std::ostream& out, const WhisperDims& d, std::uint64_t seed) {
+  Writer w(out, seed);
   if (!w.ok()) return false;
   w.i32(kMagic);
   for (std::int32_t v :
@@ -182,7 +187,8 @@ bool write_whisper_model(const std::filesystem::path& path, const WhisperDims& d
   for (float f : mel_filters(d.n_mels)) w.f32(f);
 
   // The text tokens below the first special token; the loader names the special ones itself.
-  const std::int32_t n_words = d.n_vocab >= 51865 ? 50257 : 50256;
+  const std::int32_t n_words =
+      d.vocab_words >= 0 ? d.vocab_words : d.n_vocab >= 51865 ? 50257 : 50256;
   w.i32(n_words);
   for (std::int32_t i = 0; i < n_words; ++i) {
     std::string t = whisper_model_token(i);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct WhisperDims {
   std::int32_t n_text_layer = 1;
   std::int32_t n_mels = 80;
   std::int32_t ftype = 1;  // 0 = all f32, 1 = f16 matrices
+  // Text tokens written; when negative, every one below the first special token.
+  std::int32_t vocab_words = -1;
 
   static WhisperDims mini() { return {}; }
   static WhisperDims tiny() { return sized(384, 6, 4); }
@@ -43,6 +46,7 @@ struct WhisperDims {
 // when the file cannot be written.
 bool write_whisper_model(const std::filesystem::path& path, const WhisperDims& dims,
                          std::uint64_t seed = 1);
+bool write_whisper_model(std::ostream& out, const WhisperDims& dims, std::uint64_t seed = 1);
 
 // The token text the generated vocabulary gives `id` (ids below 256 are the byte tokens).
 std::string whisper_model_token(std::int32_t id);
