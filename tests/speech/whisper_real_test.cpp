@@ -2,6 +2,7 @@
 // nothing, but every stage (mel, encoder, decoder, sampling, segments) runs as in production.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -179,6 +180,27 @@ TEST_F(RealWhisper, CorruptModelFilesFailToLoadWithOneLinePerDiagnostic) {
       start = end + 1;
     }
   }
+}
+
+// A load that fails part-way gives back the weights it had allocated: a model whose download
+// was cut short once cost its whole size on every attempt to load it.
+TEST_F(RealWhisper, FailedLoadFreesTheModelMemory) {
+  const auto whole = dir() / "leak-whole.bin";
+  ASSERT_TRUE(tolm::test::write_whisper_model(whole, tolm::test::WhisperDims::sized(64, 1, 1)));
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto cut = dir() / "leak-cut.bin";
+  tolm::test::write_file(cut, bytes.substr(0, bytes.size() * 3 / 4));
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  test::StderrCapture err;
+  ASSERT_FALSE(load_engine_task(cut).has_value());  // the first load sets up what stays
+  const std::size_t before = in_use();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(load_engine_task(cut).has_value());
+  // Each lost load held the weights, about 7 MB.
+  EXPECT_LT(in_use(), before + (4u << 20));
 }
 
 // Header values no model has: each is refused at load with the load error, none kills the
