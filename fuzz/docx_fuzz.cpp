@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::ftruncate(scratch.fd, 0) != 0) abort();
   if (size > 0 && ::pwrite(scratch.fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
   (void)tolm::prep::read_docx_text(scratch.path);
+  // The import stops reading once it has what it keeps; a reader stopped part-way must end clean.
+  std::size_t wanted = size % 64;
+  (void)tolm::prep::read_docx_text(scratch.path, [&](std::string_view piece) {
+    wanted -= std::min(wanted, piece.size());
+    return wanted > 0;
+  });
   if (tolm::text::is_valid_utf8(bytes)) (void)tolm::prep::docx_part_text(bytes);
   return 0;
 }

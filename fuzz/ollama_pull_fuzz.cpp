@@ -58,6 +58,8 @@ std::vector<Seed> seeds() {
       {"overflow.ndjson", "{\"status\":\"s\",\"total\":3,\"completed\":184467440737095517}\n"
                           "{\"status\":\"s\",\"total\":1,\"completed\":-1}\n"},
       {"no-final-newline.ndjson", "{\"status\":\"a\"}\n{\"status\":\"b\"}"},
+      {"overlong-line.ndjson", "{\"status\":\"" + std::string(prep::kPullLineMaxBytes, 'x') +
+                                   "\"}\n{\"status\":\"after\"}\n"},
       {"not-objects.ndjson", "[1]\nnot json\n\n\"text\"\n{\"status\":\"ok\",\"status\":\"twice\"}\n"},
   };
 }
