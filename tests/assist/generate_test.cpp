@@ -69,20 +69,28 @@ Ms between(ChatPeer::Clock::time_point a, ChatPeer::Clock::time_point b) {
 }
 
 TEST_F(GenerateTest, BackupStartedAfterTheStaggerWinsAndThePrimaryIsClosed) {
+  // The primary answers only after the test, so the backup wins however slowly it opens; the
+  // backup answers once the primary's request is in, so there is a connection to see closed.
   ChatPeer slow([](auto&, auto) {
     Reply r = answer_reply({"slow"});
-    r.delay_before_status = 2000ms;
+    r.delay_before_status = 600s;
     return r;
   });
-  ChatPeer fast([](auto&, auto) { return answer_reply({"fast answer"}); });
+  ChatPeer fast([&slow](auto&, auto) {
+    if (!slow.peer().wait_for_requests(1, 30s)) return status_reply(500, {}, "no primary");
+    return answer_reply({"fast answer"});
+  });
   presets = {slow.preset("alpha"), fast.preset("beta")};
   args.cloud_backups = {{"beta", ""}};
+  // The stagger counts from the primary's start, which comes after this; the primary's request
+  // may reach its server late on a busy machine, so its arrival is no base to measure from.
+  const auto before = ChatPeer::Clock::now();
   auto r = generate(args);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "fast answer");
   ASSERT_EQ(slow.arrivals().size(), 1u);
   ASSERT_EQ(fast.arrivals().size(), 1u);
-  EXPECT_GE(between(slow.arrivals()[0], fast.arrivals()[0]), 1400ms);
+  EXPECT_GE(between(before, fast.arrivals()[0]), kStagger);
   EXPECT_EQ(named("assist-started").at(0).payload,
             R"({"backend":"cloud","provider":"beta","model":"beta-model","question":"Why?"})");
   // The loser's exchange is abandoned: its connection is closed by us.
