@@ -7,6 +7,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,9 @@ struct Tray {
   DbusmenuServer* menu_server = nullptr;
   GDBusConnection* bus = nullptr;
   std::string bus_name;
+  bool name_owned = false;
+  bool watcher = false;     // a StatusNotifierWatcher owns its name now
+  bool host_shown = false;  // the watcher said a host shows the item
   bool reported = false;
 };
 
@@ -62,8 +66,31 @@ void no_host(Tray& t, std::string_view why) {
   log::line("tavik: ", fmt::format("no tray host ({}): the tray icon is not shown", why));
 }
 
+// From the icon's own button press: GTK knows the event that asked for the menu.
 void popup_menu(Tray& t) {
   gtk_menu_popup_at_pointer(GTK_MENU(t.menu), nullptr);
+}
+
+// A host's ContextMenu call carries only a screen position, and GTK wants the event that asked
+// for a menu: a press at that position stands in for it.
+void popup_menu_at(Tray& t, int x, int y) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkDisplay* display = gdk_window_get_display(root);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  const int scale = std::max(1, gdk_window_get_scale_factor(root));
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(root));
+  press->button.send_event = TRUE;
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.x = press->button.x_root = double(x) / scale;
+  press->button.y = press->button.y_root = double(y) / scale;
+  gdk_event_set_device(press, pointer);
+  const GdkRectangle at{x / scale, y / scale, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(t.menu), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, press);
+  gdk_event_free(press);
 }
 
 GtkWidget* build_menu(Tray& t) {
@@ -96,6 +123,12 @@ GdkPixbuf* icon_pixbuf(const TraySpec& spec) {
 }
 
 void start_xembed(Tray& t) {
+  if (t.icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(t.icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return;
+  }
   GdkPixbuf* pixbuf = icon_pixbuf(t.spec);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   t.icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
@@ -118,12 +151,20 @@ void start_xembed(Tray& t) {
       3,
       +[](gpointer) -> gboolean {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (g_tray && !gtk_status_icon_is_embedded(g_tray->icon))
+        if (g_tray && gtk_status_icon_get_visible(g_tray->icon) &&
+            !gtk_status_icon_is_embedded(g_tray->icon))
           no_host(*g_tray, "no system tray");
         G_GNUC_END_IGNORE_DEPRECATIONS
         return G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+void stop_xembed(Tray& t) {
+  if (!t.icon) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(t.icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // --- StatusNotifierItem ---------------------------------------------------------------------
@@ -166,13 +207,15 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
 }
 
 void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+                 GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
   std::string_view m = method;
+  gint32 x = 0, y = 0;
+  if (m == "ContextMenu") g_variant_get(args, "(ii)", &x, &y);
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (!g_tray) return;
   // Hosts call Activate when the left button is released on the icon.
   if (m == "Activate" && g_tray->spec.on_activate) g_tray->spec.on_activate();
-  if (m == "ContextMenu") popup_menu(*g_tray);
+  if (m == "ContextMenu") popup_menu_at(*g_tray, x, y);
 }
 
 void build_dbus_menu(Tray& t) {
@@ -196,19 +239,40 @@ void build_dbus_menu(Tray& t) {
   g_object_unref(root);
 }
 
-// True when a watcher runs and some host listens to it.
-bool host_present(GDBusConnection* bus) {
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
-  if (!r) return false;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  const bool yes = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
-  if (v) g_variant_unref(v);
-  g_variant_unref(r);
-  return yes;
+// The XEmbed icon stands in while no watcher with a host is there to show the item.
+void show_fallback(Tray& t) {
+  if (t.watcher && t.host_shown)
+    stop_xembed(t);
+  else
+    start_xembed(t);
+}
+
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!g_tray) return;
+  bool yes = false;
+  if (r) {
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    yes = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+  }
+  g_tray->host_shown = g_tray->watcher && yes;
+  show_fallback(*g_tray);
+}
+
+// Registers with the watcher that owns its name now; each new watcher (a panel started late or
+// restarted) knows nothing of items registered with the one before.
+void register_item(Tray& t) {
+  if (!t.watcher || !t.name_owned) return;
+  g_dbus_connection_call(t.bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", t.bus_name.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(t.bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                         on_host_answer, nullptr);
 }
 
 OpResult start_sni(Tray& t) {
@@ -232,12 +296,37 @@ OpResult start_sni(Tray& t) {
   t.bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
   g_bus_own_name_on_connection(
       t.bus, t.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection* bus, const gchar* name, gpointer) {
-        g_dbus_connection_call(bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                               nullptr, nullptr, nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        if (!g_tray) return;
+        g_tray->name_owned = true;
+        register_item(*g_tray);
       },
       nullptr, nullptr, nullptr);
+  // A host that comes after the watcher announces itself with a signal.
+  g_dbus_connection_signal_subscribe(
+      t.bus, kWatcher, kWatcher, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          gpointer) {
+        if (!g_tray || !g_tray->watcher) return;
+        g_tray->host_shown = true;
+        show_fallback(*g_tray);
+      },
+      nullptr, nullptr);
+  g_bus_watch_name_on_connection(
+      t.bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        if (!g_tray) return;
+        g_tray->watcher = true;
+        register_item(*g_tray);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer) {
+        if (!g_tray) return;
+        g_tray->watcher = false;
+        g_tray->host_shown = false;
+        show_fallback(*g_tray);
+      },
+      nullptr, nullptr);
   return {};
 }
 
@@ -252,7 +341,7 @@ OpResult add_tray(TraySpec spec) {
   // Without an address GIO may launch a bus of its own; no bus means no host anyway.
   if (g_getenv("DBUS_SESSION_BUS_ADDRESS"))
     t.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (t.bus && host_present(t.bus)) return start_sni(t);
+  if (t.bus) return start_sni(t);
   start_xembed(t);
   return {};
 }

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -190,6 +192,66 @@ TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
 
   click(entries[2].second);
   EXPECT_EQ(host.wait_exit(30s), 0);
+}
+
+// Viewable override-redirect windows that GTK marks as popup menus.
+std::vector<std::string> popup_menus() {
+  std::vector<std::string> out;
+  std::istringstream tree(capture("xwininfo -root -children"));
+  const std::regex child(R"(^\s+(0x[0-9a-f]+) )");
+  for (std::string line; std::getline(tree, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, child)) continue;
+    const std::string id = m[1];
+    if (capture("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("POPUP_MENU") !=
+            std::string::npos &&
+        is_viewable(id))
+      out.push_back(id);
+  }
+  return out;
+}
+
+// A panel started after the program, or restarted while it runs, brings a new watcher that knows
+// nothing of earlier items: the item registers with each. A host that asks for the menu at a
+// position (ContextMenu) gets it there, working.
+TEST(TrayTest, RegistersWithEachNewWatcherAndShowsTheMenuWhereTheHostAsks) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-tray-control";
+  const std::string log = env("XDG_RUNTIME_DIR") + "/tolm-tray.log";
+  Child host({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", TOLM_TEST_HOST, log},
+             {"TOLM_TEST_CONTROL=" + path});
+  Control control(path);
+  ASSERT_TRUE(page_ready(control, "main"));
+  unsigned long overlay_id = 0;
+  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w["label"] == "overlay") overlay_id = w["xid"].get<unsigned long>();
+  ASSERT_NE(overlay_id, 0u);
+
+  capture("sleep 4");
+  auto late = std::make_unique<FakeWatcher>();
+  ASSERT_TRUE(eventually([&] { return late->owns_name(); }));
+  EXPECT_TRUE(eventually([&] { return !late->items().empty(); }));
+
+  late.reset();
+  FakeWatcher restarted;
+  ASSERT_TRUE(eventually([&] { return restarted.owns_name(); }));
+  ASSERT_TRUE(eventually([&] { return !restarted.items().empty(); }));
+  const std::string item = restarted.items().at(0);
+
+  ASSERT_TRUE(popup_menus().empty());
+  bus_call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu", "200 300");
+  ASSERT_TRUE(eventually([&] { return popup_menus().size() == 1; }));
+  const auto at = capture("xwininfo -id " + popup_menus().at(0));
+  EXPECT_NE(at.find("Absolute upper-left X:  200"), std::string::npos) << at;
+  EXPECT_NE(at.find("Absolute upper-left Y:  300"), std::string::npos) << at;
+  // The menu has the keyboard: the second item is "Toggle overlay".
+  capture("xdotool key Down Down Return");
+  EXPECT_TRUE(eventually([&] { return is_viewable(std::to_string(overlay_id)); }));
+  EXPECT_TRUE(eventually([&] { return popup_menus().empty(); }));
+
+  const auto printed = capture("cat " + log);
+  EXPECT_EQ(printed.find("trigger event"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
 }
 
 }  // namespace
