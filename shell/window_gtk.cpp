@@ -74,7 +74,12 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
     gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   write_initial_state();
-  if (spec.visible) gtk_widget_show(window_);
+  if (!spec.visible) return;
+  gtk_widget_show(window_);
+  // Mapped with the last input time this program saw, which a window manager may hold older
+  // than the user's last input elsewhere (a hotkey's press is never seen as input here): the
+  // focus is asked for with the server's time, as `set_focus` does.
+  if (spec.focus && spec.focusable) present_now();
 }
 
 GtkShellWindow::~GtkShellWindow() {
@@ -170,6 +175,11 @@ OpResult GtkShellWindow::unminimize() {
 
 OpResult GtkShellWindow::set_focus() {
   if (destroyed_) return std::unexpected(kGone);
+  present_now();
+  return {};
+}
+
+void GtkShellWindow::present_now() {
   // Stamped with the server's time now: GDK_CURRENT_TIME stands for the last input this program
   // saw, which is stale after it sat in the tray, and window managers refuse a focus request
   // older than the user's last input elsewhere.
@@ -181,7 +191,6 @@ OpResult GtkShellWindow::set_focus() {
     time = gdk_x11_get_server_time(gw);
   }
   gtk_window_present_with_time(GTK_WINDOW(window_), time);
-  return {};
 }
 
 OpResult GtkShellWindow::set_focusable(bool on) {

@@ -53,6 +53,8 @@ class GtkShellWindow : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   void fire(const WindowEvent& e);
+  // Shows, raises and asks for the focus with the X server's time of now.
+  void present_now();
   void write_initial_state();
 
   std::string label_;

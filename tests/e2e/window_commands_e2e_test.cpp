@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/desktop.h"
@@ -312,5 +314,43 @@ TEST_F(ProgramWindowsTest, ASecondRegionSelectWhileThePickerIsOpenMakesNoSecondW
   EXPECT_EQ(windows_named("Select region"), (std::vector<std::string>{std::to_string(picker)}));
   EXPECT_EQ(xid("region"), picker);
 }
+// However the picker opens, it takes the keyboard: Escape, typed as the user would, closes it.
+TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"region_select", [&] { EXPECT_EQ(call("region_select"), kNull); }},
+      {"the Region button",
+       [&] {
+         auto r = control_->js("main",
+                               "const b = document.querySelector("
+                               "'button[data-action=\"solve-region\"]');\n"
+                               "if (!b) return false; b.click(); return true;");
+         EXPECT_EQ(r["ok"], true) << r;
+       }},
+      {"the solve-region hotkey", [&] { capture("xdotool key ctrl+shift+r"); }},
+  };
+  for (const auto& [way, open] : ways) {
+    SCOPED_TRACE(way);
+    capture("xdotool windowactivate --sync " + std::to_string(main_));
+    ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
+    open();
+    ASSERT_TRUE(eventually([&] { return xid("region") != 0; }));
+    const unsigned long picker = xid("region");
+    // The picker's page has loaded (the test's event recorder is only in the first windows).
+    ASSERT_TRUE(eventually([&] {
+      return control_
+                 ->js("region",
+                      "return document.readyState === 'complete' && "
+                      "typeof window.__TOLM__ === 'object';",
+                      2s)
+                 .value("ok", Json(false)) == true;
+    }));
+    ASSERT_TRUE(eventually([&] { return x_.active_window() == picker; }))
+        << "active: " << x_.active_window();
+    capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
+    EXPECT_TRUE(windows_named("Select region").empty());
+  }
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
