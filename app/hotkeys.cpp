@@ -291,6 +291,10 @@ std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
   return {};
 }
 
+bool hotkeys_suspended(Application& app) {
+  return g_suspension && g_suspension->app == &app;
+}
+
 void resume_hotkeys_when_page_goes(Application& app) {
   for (std::string_view label : {"main", "overlay"}) {
     app.windows().on_page_gone(label, [&app, label = std::string(label)] {

@@ -73,6 +73,9 @@ std::expected<void, std::string> hotkeys_set(
 std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
                                                  std::string_view window = "main");
 
+// Whether `hotkeys_suspend` on holds for `app` now. Main thread.
+bool hotkeys_suspended(Application& app);
+
 // A page that suspended the hotkeys and then went (reloaded, crashed, its window destroyed)
 // can no longer end the suspension: watches `main` and `overlay` and resumes for them.
 void resume_hotkeys_when_page_goes(Application& app);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/hotkeys.h"
 #include "app/window_ops.h"
 #include "web/config.h"
 
@@ -48,7 +49,9 @@ void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotk
     return true;
   });
   w.on_focus_changed("main", [&app, reg = std::move(register_hotkeys)](bool focused) {
-    if (!focused) return;
+    // While the page records a combination, registering again would let that very combination
+    // fire its action.
+    if (!focused || hotkeys_suspended(app)) return;
     if (auto state = app.states().try_state()) reregister_failed_hotkeys(*state, reg);
   });
 }

@@ -137,13 +137,51 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer p
 }
 
 gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
-  static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Focused, {}, {}, nullptr});
+  static_cast<GtkShellWindow*>(p)->focus_changed(true);
   return FALSE;
 }
 
 gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
-  static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Unfocused, {}, {}, nullptr});
+  static_cast<GtkShellWindow*>(p)->focus_changed(false);
   return FALSE;
+}
+
+// GDK reports a keyboard grab as a focus change: when any client's grab starts (a key that
+// another program grabbed, a menu) the focused window hears focus-out, and focus-in when it
+// ends, though the input focus never moved. Handlers hear only where the X server's input focus
+// really went.
+void GtkShellWindow::focus_changed(bool in) {
+  const bool now = holds_input_focus().value_or(in);
+  if (now == focused_) return;
+  focused_ = now;
+  fire({now ? WindowEventKind::Focused : WindowEventKind::Unfocused, {}, {}, nullptr});
+}
+
+std::optional<bool> GtkShellWindow::holds_input_focus() const {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  const ::Window self = GDK_WINDOW_XID(gw);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  // Without a window manager the keyboard may follow the pointer: only GDK can tell then.
+  if (focus == None || focus == PointerRoot) return std::nullopt;
+  // The focus may sit on a child (GDK gives each toplevel a focus window of its own). A window
+  // may go while it is asked about: its error is trapped, not fatal.
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(display);
+  bool ours = false;
+  for (::Window w = focus; w != None && !ours;) {
+    ours = w == self;
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (ours || !XQueryTree(dpy, w, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return ours;
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {

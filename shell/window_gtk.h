@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class GtkShellWindow : public Window {
   void fire(const WindowEvent& e);
   // Shows, raises and asks for the focus with the X server's time of now.
   void present_now();
+  void focus_changed(bool in);
+  // Whether the X server's input focus is in this window; nothing when the server cannot say.
+  std::optional<bool> holds_input_focus() const;
   void write_initial_state();
 
   std::string label_;
@@ -63,6 +67,7 @@ class GtkShellWindow : public Window {
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;
+  bool focused_ = false;  // as last reported to handlers
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::function<void()> on_destroyed_;
 };

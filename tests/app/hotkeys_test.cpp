@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hotkey_actions.h"
 #include "app/settings.h"
 #include "app/tray.h"
 #include "base/json.h"
@@ -225,12 +226,24 @@ TEST_F(Hotkeys, SuspendLetsEverythingGoAndResumeReadsTheFile) {
   EXPECT_EQ(h.state().hotkeys.get(), app::default_hotkey_bindings());
 }
 
-TEST_F(Hotkeys, FocusRetryEndsASuspension) {
+// The page records a combination while suspended: a focus retry then would let the very
+// combination being recorded fire its action.
+TEST_F(Hotkeys, FocusRetryLeavesASuspensionAlone) {
+  h.windows().add("main", {});
+  app::attach_main_window_handlers(
+      h.app(), [&](const app::HotkeyMap& map) { return app::register_hotkeys(h.app(), map); });
   ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
-  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
   h.state().hotkey_errors.set("answer-latest (ctrl+shift+space): taken");
-  app::reregister_failed_hotkeys(
-      h.state(), [&](const app::HotkeyMap& map) { return app::register_hotkeys(h.app(), map); });
+
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  h.windows().change_focus("main", true);
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  EXPECT_FALSE(keyboard().press(kCtrl | kShift, XK_l, true));
+
+  // Once resumed, the next focus gain retries as ever.
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
+  h.windows().change_focus("main", false);
+  h.windows().change_focus("main", true);
   EXPECT_EQ(keyboard().grabbed().size(), 21u);
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
 }
@@ -279,9 +292,11 @@ TEST_F(Hotkeys, TearingDownReleasesAHeldPushToTalk) {
     EXPECT_FALSE(h.state().ptt_held->load());
     EXPECT_EQ(h.events().names(), std::vector<std::string>{"ptt"});
     EXPECT_EQ(h.events().events()[0].payload, "false");
-    // Nothing more when push-to-talk was not held.
+    // Nothing more when push-to-talk was not held, nor when its key's own release follows
+    // (the forced-hotkey reader still holds it and posts it).
     h.events().clear();
     EXPECT_EQ(h.call(command, args), "null");
+    app::on_global_shortcut(h.app(), "push-to-talk", false);
     EXPECT_TRUE(h.events().names().empty());
   }
 }

@@ -174,5 +174,31 @@ TEST(HotkeysDesktop, CombinationHeldElsewhereIsReportedAndForcedHotkeysStillFire
   EXPECT_EQ(heard, (std::vector<std::string>{"listen-toggle", "answer-latest"}));
 }
 
+// While the page records a combination the hotkeys are suspended. Pressing a combination that
+// another program grabbed moves the keyboard to that program and back, which GTK reports as the
+// main window losing and regaining the focus; that is no focus gain, and the suspension holds:
+// a bound combination typed then runs nothing.
+TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Grabber other({"3", "space"});
+  ASSERT_EQ(other.outcome(), "grabbed");
+  Program program;
+  ASSERT_TRUE(program.ready());
+  ASSERT_NE(program.call("hotkey_errors_get").value("ok", ""), "");  // the focus retry is armed
+  std::string main_id;
+  for (const auto& w : program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
+  ASSERT_TRUE(eventually([&] { return capture("xdotool getactivewindow") == main_id + "\n"; }));
+
+  ASSERT_EQ(program.call("hotkeys_suspend", {{"on", true}}), (json::Json{{"ok", nullptr}}));
+  xdotool("key ctrl+shift+space");
+  xdotool("key ctrl+shift+l");
+  // Resumed, a combination fires again; anything the suspended one had run would come first.
+  EXPECT_NE(program.call("hotkeys_suspend", {{"on", false}}), (json::Json{{"ok", nullptr}}));
+  xdotool("key ctrl+shift+e");
+  EXPECT_EQ(program.wait_event("hotkey"), "session-end");
+  EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"session-end"}));
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
