@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/json.h"
@@ -9,6 +11,22 @@ namespace tolm::app {
 
 namespace fs = std::filesystem;
 using json::Json;
+
+namespace {
+
+// Records that could not reach their file, by path. Loads run on other threads too
+// (diagnostics).
+std::mutex g_unsaved_mu;
+std::map<fs::path, Settings> g_unsaved;
+
+std::optional<Settings> unsaved(const fs::path& path) {
+  std::lock_guard lock(g_unsaved_mu);
+  auto it = g_unsaved.find(path);
+  if (it == g_unsaved.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 std::optional<fs::path> settings_path() {
   auto dir = paths::app_data_dir();
@@ -48,6 +66,7 @@ Settings settings_parse(std::string_view text) {
 }
 
 Settings settings_load_from(const fs::path& path) {
+  if (auto held = unsaved(path)) return *held;
   auto text = paths::read_file(path);
   if (!text) return {};
   return settings_parse(*text);
@@ -73,8 +92,14 @@ std::string settings_serialize(const Settings& s) {
 }
 
 void settings_store_to(const fs::path& path, const Settings& settings) {
-  if (path.has_parent_path() && !paths::create_private_dir(path.parent_path())) return;
-  (void)paths::write_file_atomic(path, settings_serialize(settings), 0600);
+  std::lock_guard lock(g_unsaved_mu);
+  const bool saved =
+      (!path.has_parent_path() || paths::create_private_dir(path.parent_path())) &&
+      paths::write_file_atomic(path, settings_serialize(settings), 0600);
+  if (saved)
+    g_unsaved.erase(path);
+  else
+    g_unsaved[path] = settings;
 }
 
 void settings_store(const Settings& settings) {

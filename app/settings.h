@@ -28,7 +28,8 @@ Settings settings_load();
 Settings settings_load_from(const std::filesystem::path& path);
 Settings settings_parse(std::string_view text);
 
-// Failures are dropped: the change then lives only in memory.
+// Failures are dropped: the record is then kept in memory, and loads answer it until a later
+// store reaches the file.
 void settings_store(const Settings& settings);
 void settings_store_to(const std::filesystem::path& path, const Settings& settings);
 std::string settings_serialize(const Settings& settings);

@@ -156,7 +156,8 @@ Responder make_responder(std::shared_ptr<PendingReply> pending) {
 }  // namespace
 
 GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
-               std::unique_ptr<SingleInstance> instance, std::filesystem::path executable)
+               std::unique_ptr<SingleInstance> instance, std::filesystem::path executable,
+               bool persistent)
     : options_(std::move(options)),
       app_data_(std::move(app_data)),
       executable_(std::move(executable)),
@@ -169,11 +170,16 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
     if (settings.target.empty()) settings.target = executable_;
     updater_ = std::make_unique<updater::Service>(std::move(settings), http::remote_client());
   }
-  // One persistent store for every view: web storage is shared and survives restarts.
-  auto data = (app_data_ / "webdata").string();
-  auto cache = (app_data_ / "webcache").string();
-  data_manager_ = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                  "base-cache-directory", cache.c_str(), nullptr);
+  // One persistent store for every view: web storage is shared and survives restarts. Where
+  // the folder cannot be written it lives in memory: the pages work, and forget at the end.
+  if (persistent) {
+    auto data = (app_data_ / "webdata").string();
+    auto cache = (app_data_ / "webcache").string();
+    data_manager_ = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                    "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    data_manager_ = webkit_website_data_manager_new_ephemeral();
+  }
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The web process sandbox needs unprivileged user namespaces; as root in a container they are
@@ -718,12 +724,20 @@ int run(ShellOptions options) {
 
   auto data = paths::app_data_dir();
   if (!data) fatal(fmt::format("error while running the Tolm application: {}", data.error()));
-  if (auto made = paths::create_owned_private_dir(*data); !made)
-    fatal(fmt::format("error while running the Tolm application: {}", made.error()));
+  // A folder that cannot be written (a read-only file system, another owner) costs history and
+  // saved settings, not the program.
+  bool writable = true;
+  if (auto made = paths::create_owned_private_dir(*data); !made) {
+    log::line(kLog, fmt::format("app-data folder {} cannot be used ({}): running without history, "
+                                "and settings last only until the program ends",
+                                data->string(), made.error()));
+    writable = false;
+  }
 
   auto* raw_instance = instance->second.get();
   // Lives until the process ends through quit or restart.
-  g_app = new GtkApp(std::move(options), *data, std::move(instance->second), std::move(executable));
+  g_app = new GtkApp(std::move(options), *data, std::move(instance->second), std::move(executable),
+                     writable);
   raw_instance->serve([](Handover h) {
     shell::post_to_main([h = std::move(h)] { g_app->handle_second_instance(h); });
   });

@@ -16,8 +16,10 @@ namespace tolm::shell {
 
 class GtkApp : public App {
  public:
+  // Web data lives under `app_data` when `persistent`, else in memory.
   GtkApp(ShellOptions options, std::filesystem::path app_data,
-         std::unique_ptr<SingleInstance> instance, std::filesystem::path executable);
+         std::unique_ptr<SingleInstance> instance, std::filesystem::path executable,
+         bool persistent);
   ~GtkApp() override;
 
   Window* window(std::string_view label) override;

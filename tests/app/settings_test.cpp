@@ -128,20 +128,27 @@ TEST(SettingsStore, UnknownMembersDisappearAndTextsAreEscaped) {
   EXPECT_EQ(settings_load(), s);
 }
 
-TEST(SettingsStore, FailureLeavesTheOldFileWhole) {
+// A folder that cannot be written to: the write fails silently and the old file stays whole;
+// the getters answer what was applied (the change lives in memory) until a write succeeds.
+TEST(SettingsStore, FailureLeavesTheOldFileWholeAndTheChangeInMemory) {
   test::TempHome home;
-  Settings s;
-  s.mic_open = true;
+  const fs::path file = home.app_data() / "settings.json";
+  const Settings s = with([](Settings& x) { x.mic_open = true; });
   settings_store(s);
-  // A folder that cannot be written to: the write fails silently, the old file stays readable.
-  ::chmod(home.app_data().c_str(), 0500);
-  Settings t;
-  t.hotkey_force = true;
-  settings_store(t);
-  ::chmod(home.app_data().c_str(), 0700);
-  if (::geteuid() != 0) {  // root writes regardless of the mode
-    EXPECT_EQ(settings_load(), s);
+  const Settings t = with([](Settings& x) { x.hotkey_force = true; });
+  {
+    test::ReadOnlyFile locked(home.app_data());
+    settings_store(t);
+    EXPECT_EQ(settings_load(), t);
   }
+  ::chmod(home.app_data().c_str(), 0700);
+  EXPECT_EQ(settings_parse(paths::read_file(file).value_or("")), s);
+  EXPECT_EQ(settings_load(), t);
+
+  const Settings u = with([](Settings& x) { x.taskbar_hide = true; });
+  settings_store(u);
+  EXPECT_EQ(settings_parse(paths::read_file(file).value_or("")), u);
+  EXPECT_EQ(settings_load(), u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -570,6 +571,52 @@ TEST(ProgramTest, EveryLaterStartHandsOverAndShowsTheMainWindow) {
     EXPECT_EQ(windows_named("Tolm").size(), 1u);
     EXPECT_FALSE(first.wait_exit(0ms).has_value());  // the first copy runs on
   }
+}
+
+// A read-only app-data folder (a read-only file system here, mounted in a namespace of the
+// program's own) costs history and saved settings, not the program: one line names the folder
+// and the reason, the page works, and settings changes hold until the program ends.
+TEST(ProgramTest, ReadOnlyAppDataFolderCostsOnlyHistoryAndSavedSettings) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  // As root a mount namespace alone; otherwise inside a user namespace of its own.
+  std::vector<std::string> argv{"unshare", ::geteuid() == 0 ? "-m" : "-Urm"};
+  if (std::system((argv[0] + " " + argv[1] + " true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no mount namespace on this machine";
+  const fs::path data = fs::path(env("XDG_DATA_HOME")) / "software.tolm.app";
+  fs::create_directories(data);
+  const std::string settings = R"({"taskbar_hide": false, "mic_open": true})";
+  std::ofstream(data / "settings.json") << settings;
+  const std::string log = env("XDG_RUNTIME_DIR") + "/tolm-read-only.log";
+  const std::string control_path = env("XDG_RUNTIME_DIR") + "/tolm-read-only-control";
+
+  argv.insert(argv.end(), {"sh", "-c",
+                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                           "exec \"$2\" 2>\"$3\"",
+                           "sh", data.string(), TOLM_TEST_HOST, log});
+  Child host(argv, {"TOLM_TEST_CONTROL=" + control_path});
+  Control control(control_path);
+  ASSERT_TRUE(page_ready(control, "main"));
+
+  auto call = [&](const std::string& cmd, const json::Json& args = json::Json::object()) {
+    return control.call("main", cmd, args);
+  };
+  EXPECT_EQ(call("taskbar_hide_get"), (json::Json{{"ok", false}}));
+  EXPECT_EQ(call("taskbar_hide_set", {{"on", true}}), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(call("taskbar_hide_get"), (json::Json{{"ok", true}}));
+  EXPECT_EQ(call("data_export"),
+            (json::Json{{"err", "persistence is disabled — nothing to export"}}));
+  EXPECT_EQ(control.js("main", "localStorage.setItem('k', 'v'); return localStorage.getItem('k');")
+                .value("ok", json::Json()),
+            "v");
+
+  const std::string printed = capture("cat " + log);
+  const std::string line = "tavik: app-data folder " + data.string() +
+                           " cannot be used (Read-only file system): ";
+  EXPECT_EQ(printed.find(line), 0u) << printed;
+  EXPECT_EQ(control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)), nullptr);
+  EXPECT_EQ(host.wait_exit(30s), 0);
+  std::ifstream kept(data / "settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), settings);
 }
 
 }  // namespace
