@@ -1,10 +1,13 @@
 #include "app/settings.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 namespace tolm::app {
@@ -14,16 +17,24 @@ using json::Json;
 
 namespace {
 
-// Records that could not reach their file, by path. Loads run on other threads too
-// (diagnostics).
+// Records that could not reach their file, by path. A pinned one guards a file that must not be
+// written over. Loads run on other threads too (diagnostics).
+struct Unsaved {
+  Settings settings;
+  bool pinned = false;
+};
 std::mutex g_unsaved_mu;
-std::map<fs::path, Settings> g_unsaved;
+std::map<fs::path, Unsaved> g_unsaved;
 
 std::optional<Settings> unsaved(const fs::path& path) {
   std::lock_guard lock(g_unsaved_mu);
   auto it = g_unsaved.find(path);
   if (it == g_unsaved.end()) return std::nullopt;
-  return it->second;
+  return it->second.settings;
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -34,15 +45,16 @@ std::optional<fs::path> settings_path() {
   return *dir / "settings.json";
 }
 
-Settings settings_parse(std::string_view text) {
+std::expected<Settings, std::string> settings_read(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
   Settings s;
   for (const auto& [key, value] : parsed->items()) {
     bool* flag = nullptr;
     if (key == "hotkeys") {
       auto map = json::read_string_map(value);
-      if (!map) return {};
+      if (!map) return std::unexpected(fmt::format("hotkeys: {}", map.error()));
       s.hotkeys = std::map<std::string, std::string>(map->begin(), map->end());
       continue;
     } else if (key == "mic_open") {
@@ -59,10 +71,14 @@ Settings settings_parse(std::string_view text) {
       continue;  // unknown members are skipped whatever their value
     }
     auto b = json::read_bool(value);
-    if (!b) return {};
+    if (!b) return std::unexpected(fmt::format("{}: {}", key, b.error()));
     *flag = *b;
   }
   return s;
+}
+
+Settings settings_parse(std::string_view text) {
+  return settings_read(text).value_or(Settings{});
 }
 
 Settings settings_load_from(const fs::path& path) {
@@ -93,17 +109,54 @@ std::string settings_serialize(const Settings& s) {
 
 void settings_store_to(const fs::path& path, const Settings& settings) {
   std::lock_guard lock(g_unsaved_mu);
+  if (auto it = g_unsaved.find(path); it != g_unsaved.end() && it->second.pinned) {
+    it->second.settings = settings;
+    return;
+  }
   const bool saved =
       (!path.has_parent_path() || paths::create_private_dir(path.parent_path())) &&
       paths::write_file_atomic(path, settings_serialize(settings), 0600);
   if (saved)
     g_unsaved.erase(path);
   else
-    g_unsaved[path] = settings;
+    g_unsaved[path] = Unsaved{settings, false};
 }
 
 void settings_store(const Settings& settings) {
   if (auto path = settings_path()) settings_store_to(*path, settings);
+}
+
+void settings_prepare_at(const fs::path& path, std::chrono::system_clock::time_point now) {
+  // Only this copy of the program writes here (single instance), so every one is stale.
+  const std::string temporary = "." + path.filename().string() + ".tmp";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code gone;
+    if (it->path().filename().string().starts_with(temporary) && it->is_regular_file(gone))
+      fs::remove(it->path(), gone);
+  }
+
+  auto text = paths::read_file(path);
+  if (!text || blank(*text)) return;
+  auto read = settings_read(*text);
+  if (read) return;
+  auto kept = paths::set_aside(path, now);
+  if (kept) {
+    log::line("tavik: ", fmt::format("settings file {} could not be read ({}); kept it as {} and "
+                                     "started from the defaults",
+                                     path.string(), read.error(), kept->string()));
+    return;
+  }
+  log::line("tavik: ", fmt::format("settings file {} could not be read ({}) nor kept aside ({}); "
+                                   "using the defaults, and changes are not saved this run",
+                                   path.string(), read.error(), kept.error()));
+  std::lock_guard lock(g_unsaved_mu);
+  g_unsaved[path] = Unsaved{Settings{}, true};
+}
+
+void settings_prepare() {
+  if (auto path = settings_path()) settings_prepare_at(*path, std::chrono::system_clock::now());
 }
 
 }  // namespace tolm::app

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,11 +29,21 @@ std::optional<std::filesystem::path> settings_path();
 Settings settings_load();
 Settings settings_load_from(const std::filesystem::path& path);
 Settings settings_parse(std::string_view text);
+// The same, with the reason a text is refused.
+std::expected<Settings, std::string> settings_read(std::string_view text);
 
 // Failures are dropped: the record is then kept in memory, and loads answer it until a later
 // store reaches the file.
 void settings_store(const Settings& settings);
 void settings_store_to(const std::filesystem::path& path, const Settings& settings);
 std::string settings_serialize(const Settings& settings);
+
+// Once at start, before the settings are first read: removes the temporary files of saves that
+// never finished, and moves a file that cannot be read as settings aside (`paths::set_aside`,
+// one line on standard error says where), so that the first save does not write the defaults
+// over the user's choices. A file that cannot be moved aside is never written this run.
+void settings_prepare();
+void settings_prepare_at(const std::filesystem::path& path,
+                         std::chrono::system_clock::time_point now);
 
 }  // namespace tolm::app

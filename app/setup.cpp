@@ -91,6 +91,8 @@ void start_ollama_autostart(Application& app) {
 std::expected<void, std::string> app_setup(Application& app,
                                            const std::function<void(Application&)>& autostart) {
   migrate_app_data();
+  // Before the first read of the settings, and so before anything can save over them.
+  settings_prepare();
   std::shared_ptr<store::SessionStore> store = open_session_store();
   load_provider_plugins();
   auto hotkeys = effective_hotkey_bindings();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -164,6 +166,29 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& path,
+                                               std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path.filename().string() + ".bad-" + stamp;
+  for (int n = 1; n < 100; ++n) {
+    const fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    // Never over a file kept before.
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without that flag
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) continue;
+      rc = ::rename(path.c_str(), target.c_str());
+    }
+    if (rc == 0) return target;
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(std::string("no free name to keep it under"));
 }
 
 }  // namespace tolm::paths

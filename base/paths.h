@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,11 @@ std::expected<void, std::string> create_owned_private_dir(const std::filesystem:
 
 // Whole-file read; nothing when the file cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Moves `path` aside, byte for byte, as "NAME.bad-YYYYMMDD-HHMMSS" in the same folder (the
+// local time of `when`; "-2", "-3", … added when that name is taken). The new path.
+std::expected<std::filesystem::path, std::string> set_aside(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point when);
 
 // Replaces `path` whole: a temporary file in the same folder, written, synced and renamed over
 // the old one, so a reader sees either the old content or the new. New files get `mode`.

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "tests/support/temp_dir.h"
@@ -149,6 +154,81 @@ TEST(SettingsStore, FailureLeavesTheOldFileWholeAndTheChangeInMemory) {
   settings_store(u);
   EXPECT_EQ(settings_parse(paths::read_file(file).value_or("")), u);
   EXPECT_EQ(settings_load(), u);
+}
+
+// 2025-01-02 03:04:05 UTC.
+constexpr auto kStartTime = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+
+// One stray character must not cost the user their settings: the file is kept beside, byte for
+// byte, one line names it, and the defaults go on without writing over it.
+TEST(SettingsAtStart, AFileThatCannotBeReadIsKeptAsItWas) {
+  test::UtcTimeZone utc;
+  const std::string damaged[] = {
+      "{\"mic_open\": true,\n  \"hotkeys\": {\"answer-latest\": \"ctrl+alt+a\"}}x",
+      "{\"taskbar_hide\": \"true\"}",
+      "{\"mic_open\": tr\xff",
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    test::TempHome home;
+    const fs::path file = home.app_data() / "settings.json";
+    test::write_file(file, text);
+    ::testing::internal::CaptureStderr();
+    settings_prepare_at(file, kStartTime);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const fs::path kept = home.app_data() / "settings.json.bad-20250102-030405";
+    EXPECT_EQ(paths::read_file(kept), text);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(err.starts_with("tavik: settings file " + file.string() + " could not be read ("))
+        << err;
+    EXPECT_NE(err.find("kept it as " + kept.string()), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(settings_load(), Settings{});
+    settings_store(with([](Settings& x) { x.taskbar_hide = true; }));
+    EXPECT_EQ(paths::read_file(kept), text);
+
+    // Damaged again within the same second: kept under a name of its own.
+    test::write_file(file, text);
+    ::testing::internal::CaptureStderr();
+    settings_prepare_at(file, kStartTime);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(paths::read_file(home.app_data() / "settings.json.bad-20250102-030405-2"), text);
+    EXPECT_EQ(paths::read_file(kept), text);
+  }
+}
+
+TEST(SettingsAtStart, AReadableMissingOrBlankFileIsLeftAlone) {
+  const std::optional<std::string> files[] = {std::nullopt, "", " \n", R"({"mic_open": true})"};
+  for (const auto& text : files) {
+    SCOPED_TRACE(text.value_or("(none)"));
+    test::TempHome home;
+    const fs::path file = home.app_data() / "settings.json";
+    fs::create_directories(home.app_data());
+    if (text) test::write_file(file, *text);
+    ::testing::internal::CaptureStderr();
+    settings_prepare_at(file, kStartTime);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(paths::read_file(file), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.app_data()), fs::directory_iterator()),
+              text ? 1 : 0);
+  }
+}
+
+// A save killed before its rename leaves its temporary file; the next start clears them.
+TEST(SettingsAtStart, TemporaryFilesOfUnfinishedSavesAreRemoved) {
+  test::TempHome home;
+  const fs::path dir = home.app_data();
+  test::write_file(dir / "settings.json", R"({"mic_open": true})");
+  for (const char* name : {".settings.json.tmp123", ".settings.json.tmp4294967295"})
+    test::write_file(dir / name, "{\"mic_op");
+  test::write_file(dir / ".other.json.tmp1", "x");
+  settings_prepare_at(dir / "settings.json", kStartTime);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".other.json.tmp1", "settings.json"}));
+  EXPECT_TRUE(settings_load().mic_open);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -88,6 +89,16 @@ bool set_overrides(bool on) {
 }
 
 }  // namespace
+
+UtcTimeZone::UtcTimeZone() {
+  env_.emplace().set("TZ", "UTC");
+  ::tzset();
+}
+
+UtcTimeZone::~UtcTimeZone() {
+  env_.reset();
+  ::tzset();
+}
 
 ReadOnlyFile::ReadOnlyFile(fs::path path) : path_(std::move(path)) {
   ::chmod(path_.c_str(), 0400);

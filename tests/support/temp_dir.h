@@ -35,6 +35,18 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Local time is UTC for its lifetime (for names made from the local time).
+class UtcTimeZone {
+ public:
+  UtcTimeZone();
+  ~UtcTimeZone();
+  UtcTimeZone(const UtcTimeZone&) = delete;
+  UtcTimeZone& operator=(const UtcTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 // A home with its own XDG folders: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point
 // inside a temporary folder, so app-data paths resolve there.
 class TempHome {
