@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "prep/ollama.h"
+#include "store/sqlite.h"
 #include "store/sqlite_store.h"
 #include "web/config.h"
 
@@ -47,19 +50,72 @@ void migrate_app_data() {
   log::line("tolm: ", fmt::format("migrated app data from {}", former.string()));
 }
 
-std::shared_ptr<store::SessionStore> open_session_store() {
+namespace {
+
+// The damaged file and its journal files, under one new name: SQLite finds a write-ahead log
+// by the database's name, so the kept set still opens as it was.
+std::expected<fs::path, std::string> set_aside_database(const fs::path& file,
+                                                        std::chrono::system_clock::time_point now) {
+  auto kept = paths::set_aside(file, now);
+  if (!kept) return kept;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path companion = file.string() + suffix;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(companion, ec)))
+      fs::rename(companion, kept->string() + suffix, ec);
+  }
+  return kept;
+}
+
+// Every SQLite database begins so (an empty file becomes one on opening).
+bool lacks_database_header(const fs::path& file) {
+  constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  char head[16] = {};
+  in.read(head, sizeof head);
+  return in.gcount() > 0 && std::string_view(head, std::size_t(in.gcount())) != kHeader;
+}
+
+}  // namespace
+
+SessionStoreStep open_session_store(std::chrono::system_clock::time_point now) {
+  SessionStoreStep step;
   auto dir = paths::app_data_dir();
   if (!dir) {
     log::line("tavik: ", fmt::format("no app-data dir, session store disabled: {}", dir.error()));
-    return nullptr;
+    return step;
   }
   (void)paths::create_private_dir(*dir);  // a failure here shows up as the store's own
-  auto opened = store::open_store(*dir / "tavik.db");
+  const fs::path file = *dir / "tavik.db";
+  // A damaged file would disable history on every start: it is kept for the user, and history
+  // starts anew. One that is no database at all is moved before SQLite opens it, as opening
+  // removes the journal files beside it.
+  std::optional<std::string> damage;
+  std::expected<std::shared_ptr<store::SqliteStore>, AppError> opened =
+      std::unexpected(AppError::message("store: not an SQLite database"));
+  if (lacks_database_header(file)) {
+    damage = opened.error().display();
+  } else {
+    opened = store::open_store(file);
+    if (!opened && store::sqlite::describes_damaged_file(opened.error().display()))
+      damage = opened.error().display();
+  }
+  if (damage) {
+    if (auto kept = set_aside_database(file, now)) {
+      log::line("tavik: ", fmt::format("session store {} was damaged ({}); kept it as {} and "
+                                       "started a new one",
+                                       file.string(), *damage, kept->string()));
+      step.kept = *kept;
+      opened = store::open_store(file);
+    }
+  }
   if (!opened) {
     log::line("tavik: ", fmt::format("session store disabled: {}", opened.error().display()));
-    return nullptr;
+    return step;
   }
-  return std::move(*opened);
+  step.store = std::move(*opened);
+  return step;
 }
 
 void load_provider_plugins() {
@@ -93,12 +149,13 @@ std::expected<void, std::string> app_setup(Application& app,
   migrate_app_data();
   // Before the first read of the settings, and so before anything can save over them.
   settings_prepare();
-  std::shared_ptr<store::SessionStore> store = open_session_store();
+  SessionStoreStep store = open_session_store();
   load_provider_plugins();
   auto hotkeys = effective_hotkey_bindings();
   auto context = prep::load_context_documents();
   const Settings settings = settings_load();
-  auto state = build_app_state(settings, hotkeys, std::move(context), store);
+  auto state = build_app_state(settings, hotkeys, std::move(context), std::move(store.store));
+  if (store.kept) state->store_reset = store.kept->string();
   app.states().manage(state);
   // Services: the updater, the restart and the global shortcuts come with the shell (the
   // updater configured in `program_options`, the shortcuts through `Application::keyboard`).

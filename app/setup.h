@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +74,15 @@ std::expected<void, std::string> app_setup(
 void migrate_app_data();
 
 // `tavik.db` in the app-data folder; nothing (after one line on standard error) when it cannot
-// be opened, and the program runs without history.
-std::shared_ptr<store::SessionStore> open_session_store();
+// be opened, and the program runs without history. A damaged file (no database, or a corrupt
+// one) is moved aside with its companion files (`paths::set_aside`, one line says where) and a
+// new store is opened in its place.
+struct SessionStoreStep {
+  std::shared_ptr<store::SessionStore> store;
+  std::optional<std::filesystem::path> kept;  // where the damaged file went
+};
+SessionStoreStep open_session_store(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The provider plug-ins of the app-data folder's "plugins" folder; one line on standard error
 // per refused manifest. Nothing happens when there is no app-data folder.

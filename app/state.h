@@ -206,6 +206,9 @@ struct AppState {
   SharedFlag mic_open = make_flag(false);
   SharedFlag ptt_held = make_flag(false);
   std::shared_ptr<store::SessionStore> store;
+  // Where set-up kept a damaged database before it opened a new one; empty when it did not.
+  // Set before the state is registered, read only afterwards.
+  std::string store_reset;
   AsyncMutex<std::optional<std::int64_t>> store_session_id;
   PlainMutex<std::vector<std::uint64_t>> answer_latencies;
   PlainMutex<std::map<std::string, std::uint64_t>> key_rotation;

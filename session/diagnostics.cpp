@@ -76,6 +76,7 @@ std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
+  out["store_reset"] = state.store_reset.empty() ? json::Json(nullptr) : json::Json(state.store_reset);
   return out;
 }
 

@@ -27,7 +27,8 @@ struct DiagProbe {
   bool overlay_click_through = false;
 };
 
-// The report object with its eighteen keys in their fixed order. Reads the answer latencies,
+// The report object with its nineteen keys in their fixed order (the last, `store_reset`, is
+// where a damaged database was kept at start, or null). Reads the answer latencies,
 // the cached engine (path and both latency rings under one hold of its lock), the session slot,
 // the store handle and the hotkey errors. Fails only when `stop` is requested while it waits
 // for a lock.

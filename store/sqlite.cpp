@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace tolm::store::sqlite {
 
 namespace {
@@ -27,6 +29,18 @@ const char* type_name(int type) {
 
 std::string database_error(int extended_code, std::string_view message) {
   return fmt::format("error returned from database: (code: {}) {}", extended_code, message);
+}
+
+bool describes_damaged_file(std::string_view description) {
+  constexpr std::string_view kCode = "error returned from database: (code: ";
+  const auto at = description.find(kCode);
+  if (at == std::string_view::npos) return false;
+  int code = 0;
+  const char* first = description.data() + at + kCode.size();
+  const char* last = description.data() + description.size();
+  if (std::from_chars(first, last, code).ec != std::errc()) return false;
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 // ---- Query

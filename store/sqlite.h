@@ -24,6 +24,9 @@ using Result = std::expected<T, std::string>;
 
 // "error returned from database: (code: {}) {}" with the extended result code.
 std::string database_error(int extended_code, std::string_view message);
+// Whether a description of that form says the file is no database or a damaged one (not that
+// it is locked, read-only or missing).
+bool describes_damaged_file(std::string_view description);
 
 class Connection;
 

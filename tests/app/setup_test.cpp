@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
+#include "store/session_store.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
@@ -109,34 +116,89 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionStoreStep, OpensTavikDbInTheAppDataFolder) {
   TempHome home;
   ::testing::internal::CaptureStderr();
-  auto store = open_session_store();
+  auto step = open_session_store();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_NE(store, nullptr);
+  ASSERT_NE(step.store, nullptr);
+  EXPECT_EQ(step.kept, std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(home.app_data() / "tavik.db"));
 }
 
-TEST(SessionStoreStep, DamagedDatabaseDisablesTheStoreWithOneLine) {
-  TempHome home;
-  write_file(home.app_data() / "tavik.db", std::string(4096, 'x'));
-  ::testing::internal::CaptureStderr();
-  auto store = open_session_store();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(store, nullptr);
-  EXPECT_TRUE(err.starts_with("tavik: session store disabled: store: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_TRUE(err.ends_with("\n"));
+// The files of the app-data folder whose names begin with `prefix`.
+std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  std::ranges::sort(out);
+  return out;
+}
+
+// A file that is no database, or a database whose pages are damaged: kept with its journal files
+// byte for byte under a dated name, one line says where, and history starts anew.
+TEST(SessionStoreStep, DamagedDatabaseIsKeptAsideAndANewOneOpens) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+  test::UtcTimeZone utc;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no database",
+       [](const fs::path& db) {
+         write_file(db, std::string(4096, 'x'));
+         write_file(db.string() + "-wal", "wal bytes");
+         write_file(db.string() + "-shm", "shm bytes");
+       },
+       "(store: not an SQLite database)"},
+      {"damaged pages",
+       [](const fs::path& db) {
+         ASSERT_NE(open_session_store().store, nullptr);  // a real database, closed again
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);  // the schema table's page header, right after the file header
+         f << std::string(200, '\xff');
+       },
+       "(store: error returned from database: (code: 11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path db = home.app_data() / "tavik.db";
+    c.damage(db);
+    std::map<std::string, std::optional<std::string>> before;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      before[suffix] = paths::read_file(db.string() + suffix);
+
+    ::testing::internal::CaptureStderr();
+    auto step = open_session_store(when);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const fs::path kept = home.app_data() / "tavik.db.bad-20250102-030405";
+    ASSERT_EQ(step.kept, kept);
+    for (const auto& [suffix, bytes] : before)
+      EXPECT_EQ(paths::read_file(kept.string() + suffix), bytes) << suffix;
+    EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() + " was damaged " +
+                                c.reason))
+        << err;
+    EXPECT_TRUE(err.ends_with("; kept it as " + kept.string() + " and started a new one\n"))
+        << err;
+    ASSERT_NE(step.store, nullptr);
+    EXPECT_TRUE(step.store->start_session().get().has_value());
+  }
 }
 
 TEST(SessionStoreStep, ReadOnlyDatabaseDisablesTheStoreWithOneLine) {
   TempHome home;
-  ASSERT_NE(open_session_store(), nullptr);  // creates the file
+  ASSERT_NE(open_session_store().store, nullptr);  // creates the file
   test::ReadOnlyFile read_only(home.app_data() / "tavik.db");
   ::testing::internal::CaptureStderr();
-  auto store = open_session_store();
+  auto step = open_session_store();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tavik: session store disabled: store: error returned from database: (code: 8) "
             "attempt to write a readonly database\n");
-  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(step.store, nullptr);
+  // Not damaged: nothing is moved.
+  EXPECT_EQ(step.kept, std::nullopt);
+  EXPECT_EQ(files_starting(home.app_data(), "tavik.db"), std::vector<std::string>{"tavik.db"});
 }
 
 TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
@@ -144,10 +206,10 @@ TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
   env.unset("XDG_DATA_HOME");
   env.unset("HOME");
   ::testing::internal::CaptureStderr();
-  auto store = open_session_store();
+  auto step = open_session_store();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tavik: no app-data dir, session store disabled: unknown path\n");
-  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(step.store, nullptr);
 }
 
 TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
@@ -172,6 +234,30 @@ TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   EXPECT_NE(state->store, nullptr);
   EXPECT_TRUE(state->hotkey_errors.get().empty());
   EXPECT_EQ(state->cancel.current(), 0u);
+}
+
+// Set-up keeps where the damaged database went, for the Diagnostics view; damaged settings
+// are kept too, and neither is written over.
+TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
+  TempHome home;
+  write_file(home.app_data() / "tavik.db", std::string(4096, 'x'));
+  write_file(home.app_data() / "settings.json", "{\"mic_open\": true}}");
+  FakeApp app;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_setup(app, no_autostart));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+  auto state = app.states().try_state();
+  ASSERT_NE(state, nullptr);
+  EXPECT_NE(state->store, nullptr);
+  const auto kept_db = files_starting(home.app_data(), "tavik.db.bad-");
+  ASSERT_EQ(kept_db.size(), 1u);
+  EXPECT_EQ(state->store_reset, (home.app_data() / kept_db[0]).string());
+  const auto kept_settings = files_starting(home.app_data(), "settings.json.bad-");
+  ASSERT_EQ(kept_settings.size(), 1u);
+  EXPECT_EQ(paths::read_file(home.app_data() / kept_settings[0]), "{\"mic_open\": true}}");
+  EXPECT_FALSE(state->mic_open->load());
 }
 
 TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {

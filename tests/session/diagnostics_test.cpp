@@ -76,7 +76,7 @@ class DiagGet : public ::testing::Test {
 };
 test::TempDir* DiagGet::models_ = nullptr;
 
-TEST_F(DiagGet, EighteenKeysInOrderWhenNothingHasHappened) {
+TEST_F(DiagGet, NineteenKeysInOrderWhenNothingHasHappened) {
   test::Harness h;
   EXPECT_EQ(h.call("diag_get"),
             R"({"mic_device":null,"loopback_device":null,"whisper_model":null,)"
@@ -84,7 +84,7 @@ TEST_F(DiagGet, EighteenKeysInOrderWhenNothingHasHappened) {
             R"("overlay_click_through":false,"hotkey_errors":"","answer_samples":0,)"
             R"("answer_p50_ms":null,"answer_p95_ms":null,"stt_partial_samples":0,)"
             R"("stt_partial_p50_ms":null,"stt_partial_p95_ms":null,"stt_final_samples":0,)"
-            R"("stt_final_p50_ms":null,"stt_final_p95_ms":null})");
+            R"("stt_final_p50_ms":null,"stt_final_p95_ms":null,"store_reset":null})");
 }
 
 TEST_F(DiagGet, AnswerPercentilesComeFromASortedCopy) {
@@ -142,9 +142,15 @@ TEST_F(DiagGet, StoreListeningAndHotkeyErrorsFromTheState) {
 
   const json::Json d = diag(h);
   EXPECT_EQ(d["store_ok"], true);
+  EXPECT_EQ(d["store_reset"], nullptr);
   EXPECT_EQ(d["listening"], true);
   EXPECT_EQ(d["hotkey_errors"], "ctrl+shift+space: already registered");
   EXPECT_EQ((*h.state().session.lock())->size(), 1u) << "nothing is changed";
+
+  // A damaged database that set-up kept aside before it opened a new one.
+  test::Harness reset(std::make_shared<test::FakeStore>());
+  reset.state().store_reset = "/d/tavik.db.bad-20250102-030405";
+  EXPECT_EQ(diag(reset)["store_reset"], "/d/tavik.db.bad-20250102-030405");
 }
 
 TEST_F(DiagGet, DecodeTimesAndModelPathOfTheCachedEngine) {

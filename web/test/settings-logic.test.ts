@@ -253,6 +253,16 @@ describe("diagnostics rows", () => {
     expect(rows.get("Hotkeys")).toBe("x (ctrl+x): taken");
     expect(rows.get("Mic")).toBe("always on");
   });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["open", { store_ok: true, store_reset: null }, "ok"],
+    ["reset at start", { store_ok: true, store_reset: "/d/tavik.db.bad-20250102-030405" },
+      "reset at start — the damaged file was kept as /d/tavik.db.bad-20250102-030405"],
+    ["unavailable", { store_ok: false, store_reset: "/d/tavik.db.bad-20250102-030405" },
+      "unavailable — answers not persisted"],
+  ])("says how the session store stands: %s", (_name, record, text) => {
+    expect(new Map(diagRows(record)).get("Session store")).toBe(text);
+  });
 });
 
 describe("set-up readiness", () => {

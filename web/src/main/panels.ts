@@ -13,13 +13,21 @@ function percentiles(d: DiagRecord, prefix: string, tail: string, none: string):
   return `p50 ${String(d[`${prefix}_p50_ms`])} ms · p95 ${String(d[`${prefix}_p95_ms`])} ms (${tail.replace("{}", String(n))})`;
 }
 
+// A damaged database found at start was kept aside and history started anew.
+function storeRow(d: DiagRecord): string {
+  if (d.store_ok !== true) return "unavailable — answers not persisted";
+  return typeof d.store_reset === "string" && d.store_reset !== ""
+    ? `reset at start — the damaged file was kept as ${d.store_reset}`
+    : "ok";
+}
+
 export function diagRows(d: DiagRecord): [string, string][] {
   return [
     ["Microphone", orElse(d.mic_device, "not found")],
     ["Loopback (system audio)", orElse(d.loopback_device, "not found")],
     ["Whisper model", orElse(d.whisper_model, "not loaded")],
     ["Listening", either(d.listening, "yes", "no")],
-    ["Session store", either(d.store_ok, "ok", "unavailable — answers not persisted")],
+    ["Session store", storeRow(d)],
     ["Capture protection", either(d.capture_protect, "on", "off")],
     ["Mic", either(d.mic_open, "always on", "push-to-talk")],
     ["Overlay click-through", either(d.overlay_click_through, "on", "off")],
