@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/settings.h"
+#include "app/window_ops.h"
 #include "assist/assist_args.h"
 #include "base/rt.h"
 #include "session/diagnostics.h"
@@ -50,14 +51,15 @@ Outcome diag_get(Inputs& in) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  // The saved choices, not the live flags.
+  // The saved choices, not the live flags; protection only where the windows can have it.
   const Settings settings = settings_load();
   auto report =
       session::diagnostics_report(in.state(),
                                   {
                                       .mic_device = std::move(names.microphone),
                                       .loopback_device = std::move(names.loopback),
-                                      .capture_protect = settings.capture_protect,
+                                      .capture_protect = kCaptureProtectionAvailable &&
+                                                         settings.capture_protect,
                                       .mic_open = settings.mic_open,
                                       .overlay_click_through = settings.overlay_click_through,
                                   },

@@ -80,7 +80,7 @@ TEST_F(DiagGet, NineteenKeysInOrderWhenNothingHasHappened) {
   test::Harness h;
   EXPECT_EQ(h.call("diag_get"),
             R"({"mic_device":null,"loopback_device":null,"whisper_model":null,)"
-            R"("listening":false,"store_ok":false,"capture_protect":true,"mic_open":false,)"
+            R"("listening":false,"store_ok":false,"capture_protect":false,"mic_open":false,)"
             R"("overlay_click_through":false,"hotkey_errors":"","answer_samples":0,)"
             R"("answer_p50_ms":null,"answer_p95_ms":null,"stt_partial_samples":0,)"
             R"("stt_partial_p50_ms":null,"stt_partial_p95_ms":null,"stt_final_samples":0,)"
@@ -103,6 +103,7 @@ TEST_F(DiagGet, AnswerPercentilesComeFromASortedCopy) {
   }
 }
 
+// Capture protection is what the windows have: none on X11, whatever the user asked for.
 TEST_F(DiagGet, SettingsAreTheSavedOnesNotTheLiveFlags) {
   const auto file = home_.app_data() / "settings.json";
   struct Case {
@@ -115,9 +116,10 @@ TEST_F(DiagGet, SettingsAreTheSavedOnesNotTheLiveFlags) {
   saved.capture_protect = false;
   saved.overlay_click_through = true;
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, true, false, false},
-      {"not JSON", "{\"mic_open\": tru", true, false, false},
+      {"no file", std::nullopt, false, false, false},
+      {"not JSON", "{\"mic_open\": tru", false, false, false},
       {"saved choices", app::settings_serialize(saved), false, true, true},
+      {"protection asked for", app::settings_serialize(app::Settings{}), false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
