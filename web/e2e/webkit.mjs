@@ -522,7 +522,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       "mic_device", "loopback_device", "whisper_model", "listening", "store_ok", "capture_protect", "mic_open",
       "overlay_click_through", "hotkey_errors", "answer_samples", "answer_p50_ms", "answer_p95_ms",
       "stt_partial_samples", "stt_partial_p50_ms", "stt_partial_p95_ms", "stt_final_samples", "stt_final_p50_ms",
-      "stt_final_p95_ms",
+      "stt_final_p95_ms", "store_reset",
     ]);
     assert.equal(rows["Microphone"], d.mic_device ?? "not found");
     assert.equal(rows["Loopback (system audio)"], d.loopback_device ?? "not found");
