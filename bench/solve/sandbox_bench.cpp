@@ -50,7 +50,10 @@ void run(benchmark::State& state, bool bubblewrap) {
   spec.input = "";
   for (auto _ : state) {
     auto r = run_process(spec);
-    if (r.end != ProcessResult::End::Exited || r.out != "1\n") state.SkipWithError("run failed");
+    if (r.end != ProcessResult::End::Exited || r.out != "1\n") {
+      state.SkipWithError("run failed");
+      break;
+    }
   }
 }
 
@@ -61,7 +64,9 @@ void BM_PythonSandboxed(benchmark::State& state) {
   run(state, true);
 }
 
-BENCHMARK(BM_PythonDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_PythonSandboxed)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// A run's work happens in its child processes; this thread only waits, at about a millisecond of
+// CPU a run. Counted in CPU time, three seconds took thousands of runs and many minutes.
+BENCHMARK(BM_PythonDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PythonSandboxed)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
