@@ -30,6 +30,11 @@ set(GGML_F16C ON CACHE BOOL "" FORCE)
 # The blocked matrix kernels (tinyBLAS) for the encoder's half-precision products: about 1.6x
 # faster than ggml's row-by-row dot products on the same instruction set.
 set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+# ggml's own thread pool rather than OpenMP: one pool per decoding state whose threads sleep
+# between graphs and, after a short spin, in a barrier (our patches 0007 and 0008). OpenMP's
+# runtime reads its wait policy only when it loads, with the program, so passive waits had cost
+# a second start of the whole program.
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN ${TOLM_VULKAN} CACHE BOOL "" FORCE)

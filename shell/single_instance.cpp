@@ -160,16 +160,6 @@ SingleInstance::acquire(const fs::path& runtime_dir, const std::string& id,
   return std::unexpected("another copy holds the lock but does not answer");
 }
 
-bool SingleInstance::held_elsewhere(const fs::path& runtime_dir, const std::string& id) {
-  if (runtime_dir.empty()) return false;
-  const fs::path lock_path = runtime_dir / id / "lock";
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // also drops the probe's own lock
-  return held;
-}
-
 void SingleInstance::serve(std::function<void(Handover)> on_handover) {
   if (listen_fd_ < 0 || thread_.joinable()) return;
   if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return;

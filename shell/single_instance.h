@@ -37,9 +37,6 @@ class SingleInstance {
   // Drops the lock and the socket (before a restart re-executes this program).
   void release();
 
-  // Whether a running copy holds the lock now. Touches nothing when no copy ever ran.
-  static bool held_elsewhere(const std::filesystem::path& runtime_dir, const std::string& id);
-
   // The runtime folder: `$XDG_RUNTIME_DIR`, else the user's cache folder (empty when there is
   // no home either, which `acquire` refuses).
   static std::filesystem::path default_runtime_dir();

@@ -1,14 +1,14 @@
 #include "solve/screen_text.h"
 
-#include <leptonica/allheaders.h>
 #include <png.h>
 #include <sodium.h>
-#include <tesseract/baseapi.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "solve/ocr_engine.h"
 
 namespace tolm::solve {
 
@@ -48,10 +48,21 @@ void add(std::vector<std::string>& out, std::string_view name) {
 }
 
 struct TessEnd {
-  void operator()(tesseract::TessBaseAPI* api) const {
-    api->End();
-    delete api;
+  const OcrEngine* engine;
+  void operator()(TessBaseAPI* api) const {
+    engine->end(api);
+    engine->destroy(api);
   }
+};
+
+struct IteratorEnd {
+  const OcrEngine* engine;
+  void operator()(TessResultIterator* it) const { engine->delete_iterator(it); }
+};
+
+struct TextEnd {
+  const OcrEngine* engine;
+  void operator()(char* text) const { engine->delete_text(text); }
 };
 
 struct PngWrite {
@@ -99,12 +110,15 @@ std::vector<std::string> ocr_languages() {
 
 std::expected<std::string, std::string> recognize_text(const ScreenCapture& capture,
                                                        const std::vector<std::string>& languages) {
-  std::unique_ptr<tesseract::TessBaseAPI, TessEnd> api(new tesseract::TessBaseAPI());
+  std::string error;
+  const OcrEngine* e = ocr_engine(&error);
+  if (!e) return std::unexpected(error);
+  std::unique_ptr<TessBaseAPI, TessEnd> api(e->create(), TessEnd{e});
   // The engine's progress notes and warnings would go to standard error on every call.
-  api->SetVariable("debug_file", "/dev/null");
+  e->set_variable(api.get(), "debug_file", "/dev/null");
   bool ready = false;
   for (const auto& lang : languages) {
-    if (api->Init(nullptr, lang.c_str(), tesseract::OEM_DEFAULT) == 0) {
+    if (e->init(api.get(), nullptr, lang.c_str(), tesseract::OEM_DEFAULT) == 0) {
       ready = true;
       break;
     }
@@ -112,20 +126,22 @@ std::expected<std::string, std::string> recognize_text(const ScreenCapture& capt
   if (!ready) return std::unexpected(std::string(kNoLanguagePack));
 
   const std::vector<std::uint8_t> rgb = to_rgb(capture);
-  api->SetImage(rgb.data(), int(capture.width), int(capture.height), 3, int(capture.width) * 3);
-  if (api->Recognize(nullptr) != 0) return std::unexpected(std::string("ocr: recognition failed"));
+  e->set_image(api.get(), rgb.data(), int(capture.width), int(capture.height), 3,
+               int(capture.width) * 3);
+  if (e->recognize(api.get(), nullptr) != 0)
+    return std::unexpected(std::string("ocr: recognition failed"));
 
   std::string text;
-  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  std::unique_ptr<TessResultIterator, IteratorEnd> it(e->iterator(api.get()), IteratorEnd{e});
   if (!it) return text;
   do {
-    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    std::unique_ptr<char, TextEnd> line(e->utf8_text(it.get(), tesseract::RIL_TEXTLINE), TextEnd{e});
     if (!line) continue;
     std::string one = trim_end(line.get());
     if (one.empty()) continue;
     text += one;
     text += '\n';
-  } while (it->Next(tesseract::RIL_TEXTLINE));
+  } while (e->next(it.get(), tesseract::RIL_TEXTLINE));
   return text;
 }
 

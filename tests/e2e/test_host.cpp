@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "shell/app.h"
 #include "shell/app_gtk.h"
+#include "solve/ocr_engine.h"
 #include "tests/e2e/control_server.h"
 
 namespace {
@@ -47,6 +48,7 @@ tolm::shell::ShellOptions program_options(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolm::solve::ocr_threads_wait_passively();  // as the program starts
   std::vector<std::string> args(argv, argv + argc);
   const bool bare = std::ranges::count(args, "--bare") > 0;
   auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));

@@ -69,22 +69,6 @@ TEST(SingleInstanceTest, ReleasedLockLetsTheNextStartBecomePrimary) {
   EXPECT_EQ(second_start(dir.path(), {}), 1);
 }
 
-TEST(SingleInstanceTest, HeldElsewhereSeesOnlyARunningCopy) {
-  test::TempDir dir;
-  EXPECT_FALSE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "software.tolm.app")) << "the probe made files";
-  auto first = SingleInstance::acquire(dir.path(), "software.tolm.app", {});
-  ASSERT_TRUE(first);
-  first->second->serve([](Handover) {});
-  EXPECT_TRUE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
-  // The probe leaves the lock as it found it: the copy keeps it, and after its release the next
-  // start is the primary.
-  EXPECT_EQ(second_start(dir.path(), {}), 0);
-  first->second->release();
-  EXPECT_FALSE(SingleInstance::held_elsewhere(dir.path(), "software.tolm.app"));
-  EXPECT_EQ(second_start(dir.path(), {}), 1);
-}
-
 TEST(SingleInstanceTest, StaleSocketFromACrashedCopyIsReplaced) {
   test::TempDir dir;
   pid_t pid = fork();
