@@ -1,8 +1,11 @@
 // Streams answers through StreamingAnswer in Chromium and reports the time per token, render and
 // layout included: a 20 KB mixed answer (prose, code blocks, a table, math) as 2,000 tokens, and
 // the last tokens of a 300-line code block, of a 150-row table and of an answer whose 60
-// paragraphs cite footnotes, where a token costs most.
+// paragraphs cite footnotes, where a token costs most. Then hostile answers and one long
+// paragraph, each rendered whole and streamed in 20-character tokens.
+//   TOLM_BENCH_ONLY=hostile  runs only the hostile and long answers
 import { rm } from "node:fs/promises";
+import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
 import { serve } from "./server.mjs";
@@ -70,9 +73,83 @@ export function citedAnswer() {
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
+// A render that runs past this is stopped (its page closed) and reported as over it.
+const LIMIT_MS = Number(process.env.TOLM_BENCH_LIMIT_MS ?? 60_000);
+const ms = (t) => (t >= 1000 ? `${(t / 1000).toFixed(2)} s` : `${t.toFixed(2)} ms`);
+
+async function openPage(origin) {
+  const browser = await launch();
+  const page = await browser.context.newPage();
+  await page.goto(`${origin}/fixture/index.html`);
+  await page.waitForSelector("body[data-ready='1']");
+  // Compiled code, as a page that has shown answers before has it.
+  const answer = makeAnswer();
+  await page.evaluate(([a, ts]) => (window.__answer.whole(a), window.__answer.stream(ts)), [answer, tokenize(answer, 500)]);
+  return { browser, page };
+}
+
+// Runs `fn(page)`; when it takes longer than LIMIT_MS the browser is closed and a new one opened.
+async function guarded(session, origin, fn) {
+  let timer;
+  const over = new Promise((resolve) => (timer = setTimeout(() => resolve(null), LIMIT_MS + 10_000)));
+  try {
+    const result = await Promise.race([fn(session.current.page), over]);
+    if (result !== null) return result;
+    await session.current.browser.close();
+    session.current = await openPage(origin);
+    return null;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function hostile(origin) {
+  const session = { current: await openPage(origin) };
+  try {
+    const inputs = [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }];
+    console.log(`hostile and long answers (limit ${LIMIT_MS / 1000} s per render run):`);
+    for (const { name, text } of inputs) {
+      // The median of five renders after one that compiles the code this input reaches.
+      const whole = await guarded(session, origin, (page) =>
+        page.evaluate((t) => {
+          const times = Array.from({ length: 6 }, () => window.__answer.whole(t)).slice(1);
+          return times.sort((a, b) => a - b)[2];
+        }, text),
+      );
+      const ts = pieces(text, 20);
+      const times = await guarded(session, origin, (page) =>
+        page.evaluate(([t, limit]) => window.__answer.stream(t, "", limit), [ts, LIMIT_MS]),
+      );
+      const wholeText = whole === null ? `over ${LIMIT_MS / 1000} s` : ms(whole);
+      let streamText = `over ${LIMIT_MS / 1000} s`;
+      if (times !== null) {
+        const total = times.reduce((a, b) => a + b, 0);
+        const sorted = [...times].sort((a, b) => a - b);
+        const per = `per token median ${ms(quantile(sorted, 0.5))}, p99 ${ms(quantile(sorted, 0.99))}, slowest ${ms(sorted.at(-1))}`;
+        streamText =
+          times.length === ts.length + 1
+            ? `${ms(total)} in all, ${per}`
+            : `stopped after ${times.length} of ${ts.length} tokens at ${ms(total)}, ${per}`;
+      }
+      console.log(`  ${name} (${text.length} chars): whole ${wholeText}; streamed as ${ts.length} tokens: ${streamText}`);
+    }
+  } finally {
+    await session.current.browser.close();
+  }
+}
+
 async function main() {
   const fixture = await buildAnswerFixture();
   const server = await serve({ "/": DIST, "/fixture/": fixture }, { isolate: true });
+  if (process.env.TOLM_BENCH_ONLY === "hostile") {
+    try {
+      await hostile(server.origin);
+    } finally {
+      await server.close();
+      await rm(fixture, { recursive: true, force: true });
+    }
+    return;
+  }
   const browser = await launch();
   try {
     const page = await browser.context.newPage();
@@ -116,6 +193,10 @@ async function main() {
     }
   } finally {
     await browser.close();
+  }
+  try {
+    await hostile(server.origin);
+  } finally {
     await server.close();
     await rm(fixture, { recursive: true, force: true });
   }

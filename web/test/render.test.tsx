@@ -9,7 +9,9 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
-import { AnswerRenderer } from "../src/answer/renderer";
+import { splitMarkdownBlocks } from "../src/answer/blocks";
+import { AnswerRenderer, type AnswerView } from "../src/answer/renderer";
+import { longParagraph, tokens } from "./fixtures/answers.mjs";
 
 // Every parse of a block goes through markdownHtml.
 const parsed = vi.mocked(markdownHtml);
@@ -143,8 +145,8 @@ describe("renderMarkdown", () => {
   });
 });
 
-function show(text: string): HTMLElement {
-  render(<StreamingAnswer text={text} />, root);
+function show(text: string, streaming = false): HTMLElement {
+  render(<StreamingAnswer text={text} streaming={streaming} />, root);
   return root;
 }
 
@@ -276,17 +278,19 @@ describe("footnotes of a streamed answer", () => {
     const citing = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} cites a source[^s${i % 3}].`).join("\n\n");
     const defs = "\n\n[^s0]: First source, a long line of text.\n[^s1]: Second source.\n[^s2]: Third source.";
     let text = citing;
-    show(text);
+    show(text, true);
     const perToken: number[] = [];
     for (const piece of defs.match(/[\s\S]{1,4}/g) ?? []) {
       text += piece;
       parsed.mockClear();
-      show(text);
+      show(text, true);
       perToken.push(parsed.mock.calls.length);
     }
     // The token that completes a definition's label parses again the 20 blocks that call it, once;
-    // every other token parses the block being written and the list, no more.
-    expect(perToken.filter((n) => n > 2)).toEqual([22, 22, 22]);
+    // every other token parses the definitions being written (which draw nothing in place) and,
+    // while a new label is incomplete, the block as text.
+    expect(perToken.filter((n) => n > 2)).toEqual([21, 21, 21]);
+    show(text);
     const el = root;
     expect(calls(el).slice(0, 4).map((c) => c.n)).toEqual(["1", "2", "3", "1"]);
     expect(list(el).map((l) => [l.id, l.back.length])).toEqual([
@@ -300,13 +304,14 @@ describe("footnotes of a streamed answer", () => {
 
   it("does not parse citing blocks again while a definition grows", () => {
     let text = Array.from({ length: 10 }, (_, i) => `Cites[^n] ${i}.`).join("\n\n") + "\n\n[^n]: The";
-    show(text);
+    show(text, true);
     for (const word of [" source", " grows", " word", " by", " word."]) {
       text += word;
       parsed.mockClear();
-      show(text);
-      expect(parsed.mock.calls.length).toBeLessThanOrEqual(2);
+      show(text, true);
+      expect(parsed.mock.calls.length).toBeLessThanOrEqual(1);
     }
+    show(text);
     expect(list(root)[0].text).toBe("The source grows word by word.");
   });
 });
@@ -319,6 +324,27 @@ describe("AnswerMarkdown alone", () => {
     expect(root.firstElementChild?.className).toBe("md overlay-prev");
   });
 });
+
+// What an update draws: each block's html and the notes.
+function htmlOf(view: AnswerView) {
+  return { blocks: view.blocks.map((b) => b.html), footnotes: view.footnotes };
+}
+
+// A streamed view against a whole parse of `text`: a growing paragraph's parsed part against a
+// whole parse of the text it covers (its newest text shows unparsed until it settles).
+function expectWholeParse(view: AnswerView, text: string) {
+  const fresh = new AnswerRenderer("t-").update(text);
+  const blocks = splitMarkdownBlocks(text);
+  expect(view.footnotes, JSON.stringify(text)).toEqual(fresh.footnotes);
+  expect(view.blocks).toHaveLength(fresh.blocks.length);
+  view.blocks.forEach((b, i) => {
+    if (!b.prose) return expect(b.html, JSON.stringify(text)).toBe(fresh.blocks[i].html);
+    const settled = blocks[i].slice(0, b.prose.settled);
+    const parsed = b.prose.head + b.prose.pieces.join("") + b.prose.foot;
+    expect(parsed, JSON.stringify(settled)).toBe(new AnswerRenderer("t-").update(settled).blocks[0].html);
+    expect(blocks[i].slice(b.prose.settled)).toBe(b.prose.tail);
+  });
+}
 
 function random(seed: number) {
   return () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
@@ -342,8 +368,7 @@ describe("a code block being written", () => {
       while (at < text.length) {
         at += 1 + Math.floor(next() * 6);
         const part = text.slice(0, at);
-        const fresh = new AnswerRenderer("t-").update(part);
-        expect(streaming.update(part), JSON.stringify(part)).toEqual(fresh);
+        expect(htmlOf(streaming.update(part, true)), JSON.stringify(part)).toEqual(htmlOf(new AnswerRenderer("t-").update(part)));
       }
     }
   });
@@ -351,15 +376,15 @@ describe("a code block being written", () => {
   it("appends to the block without parsing it", () => {
     const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum`);
     let text = "Intro.\n\n```python\n";
-    render(<StreamingAnswer text={text} />, root);
+    show(text, true);
     parsed.mockClear();
     for (const line of lines) {
       for (const token of line.match(/[\s\S]{1,5}/g) ?? []) {
         text += token;
-        render(<StreamingAnswer text={text} />, root);
+        show(text, true);
       }
       text += "\n";
-      render(<StreamingAnswer text={text} />, root);
+      show(text, true);
     }
     expect(parsed).not.toHaveBeenCalled();
     const code = root.querySelector("pre > code") as HTMLElement;
@@ -369,7 +394,7 @@ describe("a code block being written", () => {
     expect(code.querySelectorAll(".md-code-lines")).toHaveLength(3);
 
     text += "```\n\nDone.";
-    render(<StreamingAnswer text={text} />, root);
+    show(text);
     const closed = root.querySelector("pre > code") as HTMLElement;
     expect(closed.textContent).toBe(lines.join("\n") + "\n");
     expect(closed.querySelectorAll(".md-code-lines")).toHaveLength(0);
@@ -378,7 +403,7 @@ describe("a code block being written", () => {
 
   it("parses again when the added text could change the block", () => {
     let text = "```\nplain line\n";
-    render(<StreamingAnswer text={text} />, root);
+    show(text, true);
     for (const [piece, parses] of [
       ["more", 0],
       [" $x$", 1],
@@ -387,7 +412,7 @@ describe("a code block being written", () => {
     ] as const) {
       text += piece;
       parsed.mockClear();
-      render(<StreamingAnswer text={text} />, root);
+      show(text, true);
       expect(parsed.mock.calls.length, piece).toBe(parses);
     }
     // The last piece closed the fence: its text is code now, left as typed.
@@ -409,21 +434,21 @@ describe("a table being written", () => {
       while (at < text.length) {
         at += 1 + Math.floor(next() * 5);
         const part = text.slice(0, at);
-        expect(streaming.update(part), JSON.stringify(part)).toEqual(new AnswerRenderer("t-").update(part));
+        expectWholeParse(streaming.update(part, true), part);
       }
     }
   });
 
   it("parses only the rows from the last one on and replaces only those", () => {
     let text = "| # | name |\n|---|---|\n";
-    render(<StreamingAnswer text={text} />, root);
+    show(text, true);
     let first: Element | null = null;
     for (let r = 0; r < 40; r++) {
       if (r === 1) first = root.querySelector("table");
       for (const token of [`| ${r} `, `| item`, `-${r} |`, "\n"]) {
         text += token;
         parsed.mockClear();
-        render(<StreamingAnswer text={text} />, root);
+        show(text, true);
         for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length).toBeLessThanOrEqual(4);
       }
     }
@@ -433,5 +458,71 @@ describe("a table being written", () => {
     const fresh = document.createElement("div");
     render(<StreamingAnswer text={text} />, fresh);
     expect(root.innerHTML).toBe(fresh.innerHTML);
+  });
+});
+
+const PROSE = [
+  "Word", " word", " and more", ". ", "! ", "? ", ", ", ".", "\n", "\n- ", "\n1. ", "\n2) ", "\n> ", "\n## ", "\n    ",
+  "**", "*", "_", "__", "~~", "~", "`", "``", "[", "](http://x.org)", "]", "(", ")", "![", "<b>", "</b>", "<", ">",
+  "$", "$$", "$x^2$", "\\(", "\\)", "\\[", "\\]", "\\", "&amp;", " www.x.org", " $5", "\\frac{1}{2}", "\t", "  \n",
+  "\n===", "\n---", "|", " a | b", "\n|---|", "[^n]", "[r]", " snake_case", "e.g. ", "Dr. ", "\n* ", "\\\n",
+  " long words, many of them, in one sentence that goes on, and on, past twenty-six words, until the break comes, at last.",
+];
+
+describe("a paragraph being written", () => {
+  it("parses each settled piece as the whole text up to it would, and the end as a whole parse", () => {
+    const next = random(7);
+    for (let run = 0; run < 40; run++) {
+      let text = run % 3 === 0 ? "- " : run % 3 === 1 ? "> " : "";
+      for (let i = 0; i < 80; i++) text += PROSE[Math.floor(next() * PROSE.length)];
+      const streaming = new AnswerRenderer("t-");
+      let at = 0;
+      while (at < text.length) {
+        at += 1 + Math.floor(next() * 8);
+        const part = text.slice(0, at);
+        expectWholeParse(streaming.update(part, true), part);
+      }
+      expect(htmlOf(streaming.update(text)), JSON.stringify(text)).toEqual(htmlOf(new AnswerRenderer("t-").update(text)));
+    }
+  });
+});
+
+// Html as the document writes it back.
+function serialized(html: string): string {
+  const el = document.createElement("div");
+  el.innerHTML = html;
+  return el.innerHTML;
+}
+
+// The html of `el` with a streaming paragraph's tail element as its bare text.
+function tailAsText(el: Element): string {
+  const copy = el.cloneNode(true) as Element;
+  for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(tail.textContent ?? "");
+  return copy.innerHTML;
+}
+
+describe("a long paragraph streamed", () => {
+  it("parses about what the tokens add, draws what the view holds, and ends as a whole parse", () => {
+    const text = longParagraph(32 * 1024);
+    let so = "";
+    show("", true);
+    // The same updates as the page's renderer gets, for the view it draws.
+    const mirror = new AnswerRenderer("x-");
+    let chars = 0;
+    tokens(text, 20).forEach((token, i) => {
+      so += token;
+      parsed.mockClear();
+      show(so, true);
+      chars += parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+      const view = mirror.update(so, true);
+      // What the page holds is the view's html: parsed pieces, then the tail as text.
+      if (i % 25 === 0) expect(tailAsText(root.querySelector(".md-block") as Element)).toBe(serialized(view.blocks[0].html));
+    });
+    expect(chars).toBeLessThan(3 * text.length);
+    show(so);
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={so} />, fresh);
+    expect(root.innerHTML).toBe(fresh.innerHTML);
+    render(null, fresh);
   });
 });

@@ -1,7 +1,9 @@
 import { Component } from "preact";
 import { useMemo } from "preact/hooks";
+import { startsWithText } from "./blocks";
+import { parseLimit } from "./limits";
 import { answerHtml } from "./markdown";
-import { AnswerRenderer, nextAnswerPrefix, type BlockView } from "./renderer";
+import { AnswerRenderer, answerViewHtml, nextAnswerPrefix, plainChunks, type BlockView, type PlainView } from "./renderer";
 
 // In-page footnote links scroll; any other link that is not sent to the browser does nothing,
 // since following it would reload the page and lose the window's state.
@@ -29,6 +31,12 @@ interface Props {
   class?: string;
 }
 
+// One answer's html as one parse; an answer past the parser's caps is rendered block by block,
+// each block capped on its own.
+export function wholeAnswerHtml(text: string, prefix: string): string {
+  return parseLimit(text) === text.length ? answerHtml(text, prefix) : answerViewHtml(new AnswerRenderer(prefix).update(text));
+}
+
 // One whole answer as Markdown, styled on its own (past answers in the overlay use it alone).
 export class AnswerMarkdown extends Component<Props> {
   private prefix = nextAnswerPrefix();
@@ -42,7 +50,7 @@ export class AnswerMarkdown extends Component<Props> {
       <div
         class={cls ? `md ${cls}` : "md"}
         onClick={onAnswerClick}
-        dangerouslySetInnerHTML={{ __html: answerHtml(text, this.prefix) }}
+        dangerouslySetInnerHTML={{ __html: wholeAnswerHtml(text, this.prefix) }}
       />
     );
   }
@@ -65,14 +73,52 @@ interface LiveRows {
   body: HTMLElement;
 }
 
+// A growing paragraph: parsed pieces go in at the end of its text, followed by the tail (the text
+// after them) in an element of its own. Browsers shape a run of text in one style as a whole, so
+// the tail's element differs from the paragraph in a setting that draws the same (see answer.css),
+// and a token changes only the tail's run; adjacent text before it is kept in one node.
+interface LiveProse {
+  head: string;
+  foot: string;
+  pieces: string[];
+  at: Element;
+  tail: HTMLElement;
+}
+
+// The rest of a block cut at a cap, in chunks; text goes into the last one.
+interface LivePlain {
+  el: Element;
+  view: PlainView;
+  // Where the last chunk starts, and its text.
+  from: number;
+  node: Text;
+}
+
+// Pieces are only ever added, so a list that keeps the last of `old` in place extends it.
+function grownFrom(pieces: string[], old: string[]): boolean {
+  return pieces.length >= old.length && (old.length === 0 || pieces[old.length - 1] === old[old.length - 1]);
+}
+
+// The element where the text before `foot`, a run of closing tags, ends: as deep below `el` as
+// the tags it closes.
+function innermost(el: Element, foot: string): Element | null {
+  let at: Element | null = el;
+  for (let n = (foot.match(/<\//g) ?? []).length; n > 0 && at; n--) at = at.lastElementChild;
+  return at;
+}
+
 // One block of a streaming answer. It owns its element's content: new html replaces it, except
-// that text added to an open code block goes into the element's last text, and a growing table
-// has only its changed rows replaced.
+// that text added to an open code block goes into the element's last text, a growing table has
+// only its changed rows replaced, a growing paragraph gets its new pieces and tail, and the rest
+// of a block cut at a cap gets the added text.
 class Block extends Component<{ view: BlockView }> {
   private el: HTMLElement | null = null;
+  private view: BlockView | null = null;
   private html: string | null = null;
   private code: LiveCode | null = null;
   private rows: LiveRows | null = null;
+  private prose: LiveProse | null = null;
+  private plain: LivePlain | null = null;
 
   componentDidMount(): void {
     this.show(this.props.view);
@@ -85,9 +131,20 @@ class Block extends Component<{ view: BlockView }> {
 
   private show(view: BlockView): void {
     const el = this.el;
-    if (!el || view.html === this.html) return;
-    this.html = view.html;
-    if (view.code && this.code && this.code.shell === view.code.shell && view.code.text.startsWith(this.code.done)) {
+    if (!el || view === this.view) return;
+    this.view = view;
+    const prose = this.prose;
+    if (view.prose && prose && prose.head === view.prose.head && prose.foot === view.prose.foot && grownFrom(view.prose.pieces, prose.pieces)) {
+      this.growProse(prose, view.prose.pieces, view.prose.tail);
+      return;
+    }
+    if (view.plain && this.plain && view.plain.before === this.plain.view) {
+      this.growPlain(this.plain, view.plain);
+      return;
+    }
+    if (!view.prose && !view.plain && view.html === this.html) return;
+    this.html = view.prose || view.plain ? null : view.html;
+    if (view.code && this.code && this.code.shell === view.code.shell && startsWithText(view.code.text, this.code.done)) {
       this.grow(this.code, view.code.text);
       return;
     }
@@ -105,8 +162,28 @@ class Block extends Component<{ view: BlockView }> {
       rows.rows = view.rows.rows;
       return;
     }
+    this.code = this.rows = this.prose = this.plain = null;
+    if (view.prose) {
+      const p = view.prose;
+      el.innerHTML = p.head + p.foot;
+      const at = innermost(el, p.foot);
+      if (at) {
+        const tail = at.appendChild(el.ownerDocument.createElement("span"));
+        tail.className = "md-tail";
+        this.prose = { head: p.head, foot: p.foot, pieces: [], at, tail };
+        this.growProse(this.prose, p.pieces, p.tail);
+        return;
+      }
+      el.innerHTML = view.html;
+      return;
+    }
+    if (view.plain) {
+      el.innerHTML = view.plain.head;
+      this.plain = { el, view: view.plain, from: 0, node: this.plainChunk(el, "") };
+      this.growPlain(this.plain, view.plain);
+      return;
+    }
     el.innerHTML = view.html;
-    this.code = null;
     const body = view.rows ? el.querySelector<HTMLElement>("table > tbody") : null;
     this.rows = view.rows && body ? { head: view.rows.head, rows: view.rows.rows, body } : null;
     const code = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
@@ -116,6 +193,38 @@ class Block extends Component<{ view: BlockView }> {
       this.code = { shell: view.code.shell, done: "", code, live };
       this.grow(this.code, view.code.text);
     }
+  }
+
+  private plainChunk(el: Element, text: string): Text {
+    const p = el.appendChild(el.ownerDocument.createElement("p"));
+    p.className = "md-plain";
+    return p.appendChild(el.ownerDocument.createTextNode(text));
+  }
+
+  private growPlain(p: LivePlain, view: PlainView): void {
+    const text = view.text;
+    const ends = plainChunks(text, p.from);
+    for (const end of ends.slice(0, -1)) {
+      p.node.data = text.slice(p.from, end);
+      p.from = end;
+      p.node = this.plainChunk(p.el, "");
+    }
+    const last = text.slice(p.from);
+    if (p.node.data !== last) p.node.data = last;
+    p.view = view;
+  }
+
+  private growProse(p: LiveProse, pieces: string[], tail: string): void {
+    if (pieces.length > p.pieces.length) {
+      p.tail.remove();
+      const range = p.at.ownerDocument.createRange();
+      range.selectNodeContents(p.at);
+      p.at.append(range.createContextualFragment(pieces.slice(p.pieces.length).join("")));
+      p.at.normalize();
+      p.at.append(p.tail);
+      p.pieces = pieces;
+    }
+    if (p.tail.textContent !== tail) p.tail.textContent = tail;
   }
 
   private grow(c: LiveCode, text: string): void {
@@ -146,10 +255,11 @@ class Block extends Component<{ view: BlockView }> {
 }
 
 // Blocks are keyed by position: while an answer streams only the last one changes, so only it
-// is parsed again. Footnotes of the whole answer follow as one list.
-export function StreamingAnswer({ text, class: cls }: { text: string; class?: string }) {
+// is parsed again. Footnotes of the whole answer follow as one list. `streaming` while the
+// answer is still being written: its last paragraph may then show its newest text unparsed.
+export function StreamingAnswer({ text, class: cls, streaming = false }: { text: string; class?: string; streaming?: boolean }) {
   const renderer = useMemo(() => new AnswerRenderer(), []);
-  const view = useMemo(() => renderer.update(text), [text]);
+  const view = useMemo(() => renderer.update(text, streaming), [text, streaming]);
   return (
     <div class={cls ? `md ${cls}` : "md"}>
       {view.blocks.map((block, i) => (

@@ -7,8 +7,9 @@ import { normalizeIdentifier } from "micromark-util-normalize-identifier";
 import { sanitizeUri } from "micromark-util-sanitize-uri";
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
-const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s]+)\]:/;
-const FOOTNOTE_CALL = /\[\^([^\]\s]+)\](?!:)/g;
+// A label holds no white space and no unescaped bracket, so a scan ends at the next "[".
+const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s[]{1,999})\]:/;
+const FOOTNOTE_CALL = /\[\^([^\]\s[]{1,999})\](?!:)/g;
 const LINK_DEF = /^ {0,3}\[((?:[^[\]\\]|\\.)+)\]:[ \t]*\S/;
 const BRACKETS = /\[((?:[^[\]\\\n]|\\.){1,999})\]/g;
 // Ends the stand-ins, so a block that starts indented is not read as their continuation.
@@ -156,10 +157,18 @@ export function callTemplate(html: string, prefix: string): CallTemplate {
 
 // Numbers in order of first call across the answer, and counts calls per id for unique ids.
 export class FootnoteNumbers {
-  readonly order: string[] = [];
-  readonly counts = new Map<string, number>();
+  readonly order: string[];
+  readonly counts: Map<string, number>;
 
-  constructor(readonly prefix: string) {}
+  // Numbering may go on from where an earlier fill left it: `order` and `counts` are copied.
+  constructor(
+    readonly prefix: string,
+    order: readonly string[] = [],
+    counts: ReadonlyMap<string, number> = new Map(),
+  ) {
+    this.order = [...order];
+    this.counts = new Map(counts);
+  }
 
   fill(t: CallTemplate): string {
     if (t.ids.length === 0) return t.parts[0];

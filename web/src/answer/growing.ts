@@ -4,6 +4,7 @@
 // Each is checked against what a full parse would give: the added text must be free of anything
 // the math rewrite, the sentence break or code protection react to, so what came before renders
 // the same.
+import { startsWithText } from "./blocks";
 import { markdownHtml } from "./markdown";
 import { breakLine } from "./sentences";
 
@@ -78,7 +79,7 @@ export function growing(text: string, prepared: string, html: string): Growing |
 
 // The block after `old` grew to `text`, when that can be had without parsing it all again.
 export function grow(old: { text: string; grow: Growing }, text: string): Grown | null {
-  if (!text.startsWith(old.text)) return null;
+  if (!startsWithText(text, old.text)) return null;
   const start = old.text.lastIndexOf("\n") + 1;
   if (start === 0) return null;
   const tail = text.slice(start);

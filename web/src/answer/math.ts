@@ -76,10 +76,26 @@ function sqrtOf(x: string): string {
   return /^[A-Za-z0-9_.]+$/.test(t) ? "√" + t : "√(" + t + ")";
 }
 
+// Drops each `open` and the next `close` after it, as a lazy regular expression would, but in one
+// pass: once an opener has no closer after it, no later one has either.
+function unwrap(s: string, open: string, close: string): string {
+  let out = "";
+  let at = 0;
+  for (;;) {
+    const o = s.indexOf(open, at);
+    if (o < 0) break;
+    const c = s.indexOf(close, o + open.length);
+    if (c < 0) break;
+    out += s.slice(at, o) + s.slice(o + open.length, c);
+    at = c + close.length;
+  }
+  return at === 0 ? s : out + s.slice(at);
+}
+
 function rewriteProse(s: string): string {
-  s = s.replace(/\\\[([\s\S]*?)\\\]/g, "$1");
-  s = s.replace(/\\\(([\s\S]*?)\\\)/g, "$1");
-  s = s.replace(/\$\$([\s\S]*?)\$\$/g, "$1");
+  s = unwrap(s, "\\[", "\\]");
+  s = unwrap(s, "\\(", "\\)");
+  s = unwrap(s, "$$", "$$");
   s = s.replace(/\$([^$\n]+)\$/g, (all, inner: string) => (looksLikeMath(inner) ? inner : all));
   s = s.replace(/\\frac\s*\{([^{}]*)\}\s*\{([^{}]*)\}/g, "$1/$2");
   s = s.replace(/\\(?:text|mathrm|mathit|operatorname)\s*\{([^{}]*)\}/g, "$1");

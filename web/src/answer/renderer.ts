@@ -1,7 +1,9 @@
 // Turns a growing answer into rendered blocks. Blocks are identified by position and parsed
 // again only when their text or the definitions they use change; while an answer streams that is
-// the last block alone, and an open code block or a table in it grows without a full parse.
-import { splitMarkdownBlocks } from "./blocks";
+// the last block alone, and an open code block, a table or a paragraph in it grows without a full
+// parse. A text that only grows is split again from its last block on, so a token costs what it
+// adds, not the length of the answer.
+import { blockRanges, startsWithText } from "./blocks";
 import {
   blockContext,
   callTemplate,
@@ -14,13 +16,25 @@ import {
   type CallTemplate,
   type FootnoteItem,
 } from "./footnotes";
-import { grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
+import { encodeCode, grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
+import { parseLimit } from "./limits";
 import { markdownHtml, prepareText } from "./markdown";
+import { growProse, lastBoundary, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
+
+// A block cut at a cap: the parsed part's html, then the rest as text. `before`: the view this
+// one continues (its rest is a start of this one's), when there is one.
+export interface PlainView {
+  head: string;
+  text: string;
+  before: PlainView | null;
+}
 
 export interface BlockView {
   html: string;
   code?: CodeView;
   rows?: RowsView;
+  prose?: ProseView;
+  plain?: PlainView;
 }
 
 export interface AnswerView {
@@ -32,10 +46,37 @@ export interface AnswerView {
 interface Entry {
   text: string;
   context: string;
+  // Whether the view is what a whole parse gives; a growing paragraph's is not.
+  exact: boolean;
   template: CallTemplate;
-  grow: Growing | null;
+  grow: Growing | ProseGrowth | null;
   view: BlockView;
+  // The html of the parsed part of a block cut at a cap.
+  cut?: { text: string; html: string };
+  // A boundary at which the paragraph could not be grown, so it is not tried again there.
+  noProse?: number;
+  // The text after the parsed part of a block cut at a cap.
+  rest?: string;
 }
+
+interface Scan {
+  text: string;
+  // The part of the text the parser sees.
+  parsed: string;
+  scan: BlockScan;
+}
+
+interface Fill {
+  template: CallTemplate;
+  definitions: Definitions | null;
+  key: string;
+  view: BlockView;
+  bodies: Array<readonly [string, string]>;
+  order: string[];
+  counts: Map<string, number>;
+}
+
+type Definitions = { text: string; items: Map<string, CallTemplate> };
 
 let answers = 0;
 
@@ -44,83 +85,273 @@ export function nextAnswerPrefix(): string {
   return `a${answers}-`;
 }
 
+// Text shown plain is laid out in chunks of about this many characters, each on its own, so that
+// text added to the last one and the chunks out of sight cost no layout of the rest.
+const PLAIN_CHUNK = 4_096;
+
+// Where the chunks of a plain rest end, from `from` (where one starts) on: after the last line
+// break in a chunk's reach, else after its last white space, else at the reach (never inside a
+// surrogate pair). The last chunk is open: text added later may still go into it.
+export function plainChunks(text: string, from = 0): number[] {
+  const ends: number[] = [];
+  let at = from;
+  while (text.length - at > PLAIN_CHUNK) {
+    const reach = text.slice(at, at + PLAIN_CHUNK);
+    let end = reach.lastIndexOf("\n") + 1;
+    if (end === 0) end = reach.search(/\s\S*$/) + 1;
+    if (end === 0) end = /[\uD800-\uDBFF]$/.test(reach) ? PLAIN_CHUNK - 1 : PLAIN_CHUNK;
+    at += end;
+    ends.push(at);
+  }
+  ends.push(text.length);
+  return ends;
+}
+
+// A block cut at a cap shows its rest as text, keeping its line breaks.
+export function plainHtml(text: string): string {
+  let html = "";
+  let start = 0;
+  for (const end of plainChunks(text)) {
+    html += `<p class="md-plain">${encodeCode(text.slice(start, end))}</p>`;
+    start = end;
+  }
+  return html;
+}
+
+const CODE_OR_TABLE = /^(?:`{3,}|~{3,}| {0,3}\|)/;
+const DEFINITION_START = /^ {0,3}\[\^[^\]\s[]{1,999}\]:/;
+const CONTINUATION = /^(?: {4}|\t)|^[ \t]*[^\s\-+*>#|=~`:<[!_\\\d]/;
+
+// A block of footnote definitions and their continuation lines draws nothing where it stands.
+function definitionsOnly(scan: BlockScan, text: string): boolean {
+  if (scan.footnoteDefs.length === 0) return false;
+  const lines = text.split("\n");
+  return DEFINITION_START.test(lines[0]) && lines.every((l) => DEFINITION_START.test(l) || CONTINUATION.test(l));
+}
+
 export class AnswerRenderer {
+  private text = "";
+  private starts: number[] = [];
+  private blocks: string[] = [];
   private entries: Entry[] = [];
-  private scans: Array<{ text: string; scan: BlockScan }> = [];
-  private definitions: Array<{ text: string; items: Map<string, CallTemplate> } | null> = [];
+  private scans: Scan[] = [];
+  private contexts: Array<{ scan: Scan; key: string; context: string }> = [];
+  private definitions: Array<Definitions | null> = [];
+  private fills: Fill[] = [];
+  // The block whose text extends what it was at the last update, or -1.
+  private grew = -1;
 
   constructor(readonly prefix: string = nextAnswerPrefix()) {}
 
-  update(text: string): AnswerView {
-    const blocks = splitMarkdownBlocks(text);
-    this.entries.length = Math.min(this.entries.length, blocks.length);
-    this.scans.length = Math.min(this.scans.length, blocks.length);
-    this.definitions.length = Math.min(this.definitions.length, blocks.length);
+  // `streaming`: the answer is still being written, so its last block may show a growing
+  // paragraph's newest text unparsed; without it every block is what a whole parse gives.
+  update(text: string, streaming = false): AnswerView {
+    const blocks = this.split(text);
+    const n = blocks.length;
+    for (const list of [this.entries, this.scans, this.contexts, this.definitions, this.fills]) list.length = Math.min(list.length, n);
 
     const scans = blocks.map((b, i) => this.scan(i, b));
     const items = new Map<string, CallTemplate>();
     const links = new Map<string, string>();
-    blocks.forEach((b, i) => {
-      for (const [id, body] of this.defined(i, b, scans[i])) if (!items.has(id)) items.set(id, body);
-      for (const [label, line] of scans[i].linkDefs) if (!links.has(label)) links.set(label, line);
+    const definitions = scans.map((s, i) => {
+      const defs = this.defined(i, s);
+      for (const [id, body] of defs?.items ?? []) if (!items.has(id)) items.set(id, body);
+      for (const [label, line] of s.scan.linkDefs) if (!links.has(label)) links.set(label, line);
+      return defs;
     });
     const footnoteIds = new Set(items.keys());
+    const key = [...footnoteIds].join("\n") + "\u0000" + [...links.values()].join("\n");
 
-    const numbers = new FootnoteNumbers(this.prefix);
-    const bodies = new Map<string, string>();
-    const views = blocks.map((b, i) => {
-      const entry = this.render(i, b, blockContext(scans[i], b, footnoteIds, links));
-      const view = entry.template.ids.length === 0 ? entry.view : { html: numbers.fill(entry.template) };
+    const entries = blocks.map((b, i) => this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links), streaming && i === n - 1));
+
+    // Footnote calls are numbered in order across the answer; blocks before the first one that
+    // changed keep what they were filled with.
+    let numbers = new FootnoteNumbers(this.prefix);
+    let first = 0;
+    while (first < n && this.fills[first]?.template === entries[first].template && this.fills[first].definitions === definitions[first] && this.fills[first].key === key) first++;
+    if (first > 0) {
+      const f = this.fills[first - 1];
+      numbers = new FootnoteNumbers(this.prefix, f.order, f.counts);
+    }
+    for (let i = first; i < n; i++) {
+      const entry = entries[i];
+      const view = entry.template.ids.length === 0 ? entry.view : { html: numbers.fill(entry.template) + (entry.rest === undefined ? "" : plainHtml(entry.rest)) };
       // Calls inside definitions count where the definitions stand, as in one parsed document.
-      for (const [id, body] of this.definitions[i]?.items ?? []) {
-        if (items.get(id) === body) bodies.set(id, numbers.fill(body));
-      }
-      return view;
-    });
-    return { blocks: views, footnotes: numbers.list(bodies), prefix: this.prefix };
+      const bodies: Array<readonly [string, string]> = [];
+      for (const [id, body] of definitions[i]?.items ?? []) if (items.get(id) === body) bodies.push([id, numbers.fill(body)]);
+      const changed = entry.template.ids.length > 0 || bodies.length > 0;
+      const prev = i > 0 ? this.fills[i - 1] : null;
+      this.fills[i] = {
+        template: entry.template,
+        definitions: definitions[i],
+        key,
+        view,
+        bodies,
+        order: changed || !prev ? [...numbers.order] : prev.order,
+        counts: changed || !prev ? new Map(numbers.counts) : prev.counts,
+      };
+    }
+    const bodies = new Map<string, string>();
+    for (const f of this.fills) for (const [id, body] of f.bodies) bodies.set(id, body);
+    const last = this.fills.at(-1);
+    const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies) : [];
+    return { blocks: this.fills.map((f) => f.view), footnotes: list, prefix: this.prefix };
   }
 
-  private scan(i: number, text: string): BlockScan {
+  // The block texts; a text that extends the last one is split again from its last block on.
+  private split(text: string): string[] {
+    const grows = this.blocks.length > 0 && startsWithText(text, this.text);
+    const keep = grows ? this.blocks.length - 1 : 0;
+    this.grew = grows ? keep : -1;
+    const ranges = blockRanges(text, grows ? this.starts[keep] : 0);
+    this.blocks.length = keep;
+    this.starts.length = keep;
+    for (const [start, end] of ranges) {
+      this.starts.push(start);
+      this.blocks.push(text.slice(start, end));
+    }
+    this.text = text;
+    return this.blocks;
+  }
+
+  private scan(i: number, text: string): Scan {
     const old = this.scans[i];
-    if (old && old.text === text) return old.scan;
-    const scan = scanBlock(text);
-    this.scans[i] = { text, scan };
-    return scan;
+    if (old && old.text === text) return old;
+    // Once a block is cut, text added to it stays after the cut.
+    const cut = old && old.parsed.length < old.text.length && this.grew === i;
+    const parsed = cut ? old.parsed : text.slice(0, parseLimit(text));
+    const s = { text, parsed, scan: old && old.parsed === parsed ? old.scan : scanBlock(parsed) };
+    this.scans[i] = s;
+    return s;
   }
 
-  private defined(i: number, text: string, scan: BlockScan): Map<string, CallTemplate> {
-    if (scan.footnoteDefs.length === 0) {
+  private context(i: number, scan: Scan, key: string, footnotes: ReadonlySet<string>, links: ReadonlyMap<string, string>): string {
+    const old = this.contexts[i];
+    if (old && old.scan === scan && old.key === key) return old.context;
+    const context = blockContext(scan.scan, scan.parsed, footnotes, links);
+    this.contexts[i] = { scan, key, context };
+    return context;
+  }
+
+  private defined(i: number, s: Scan): Definitions | null {
+    if (s.scan.footnoteDefs.length === 0) {
       this.definitions[i] = null;
-      return new Map();
+      return null;
     }
     const old = this.definitions[i];
-    if (old && old.text === text) return old.items;
-    const html = markdownHtml(prepareText(definitionsDocument(scan, text)), this.prefix);
+    if (old && old.text === s.parsed) return old;
+    const html = markdownHtml(prepareText(definitionsDocument(s.scan, s.parsed)), this.prefix);
     const items = new Map<string, CallTemplate>();
     for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
-    this.definitions[i] = { text, items };
-    return items;
+    const defs = { text: s.parsed, items };
+    this.definitions[i] = defs;
+    return defs;
   }
 
-  private render(i: number, text: string, context: string): Entry {
+  private render(i: number, scan: Scan, context: string, live: boolean): Entry {
+    const text = scan.text;
     const old = this.entries[i];
-    if (old && old.text === text && old.context === context) return old;
-    let entry: Entry | null = null;
-    if (old?.grow && context === "" && old.context === "") {
-      const grown = grow({ text: old.text, grow: old.grow }, text);
-      if (grown) {
-        const view = { html: grown.html, ...growView(grown.grow) };
-        entry = { text, context, grow: grown.grow, view, template: { parts: [grown.html], ids: [] } };
-      }
+    if (old && old.text === text && old.context === context && (old.exact || live)) return old;
+    const extended = old !== undefined && this.grew === i;
+    let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended) : null;
+    let noProse: number | undefined;
+    if (!entry && live && context === "") {
+      const grown = this.grown(old, scan, extended);
+      if (typeof grown === "number") noProse = grown;
+      else entry = grown;
     }
-    if (!entry) {
-      const prepared = prepareText(context ? `${context}\n\n${text}` : text);
-      const html = stripSection(markdownHtml(prepared, this.prefix));
-      const g = context === "" ? growing(text, prepared, html) : null;
-      const template = callTemplate(html, this.prefix);
-      entry = { text, context, grow: g, template, view: g ? { html, ...growView(g) } : { html } };
-    }
+    entry ??= this.whole(scan, context, live);
+    if (noProse !== undefined) entry.noProse = noProse;
     this.entries[i] = entry;
     return entry;
   }
+
+  // A block cut at a cap: its parsed part (parsed once) and the rest as text.
+  private cut(old: Entry | undefined, scan: Scan, context: string, extended: boolean): Entry {
+    const same = old?.cut && old.cut.text === scan.parsed && old.context === context;
+    const head = same && old.cut ? old.cut.html : this.parse(scan, context);
+    const rest = scan.text.slice(scan.parsed.length);
+    const before = same && extended ? (old.view.plain ?? null) : null;
+    return {
+      text: scan.text,
+      context,
+      exact: true,
+      template: callTemplate(head, this.prefix),
+      rest,
+      grow: null,
+      view: {
+        get html() {
+          return head + plainHtml(rest);
+        },
+        plain: { head, text: rest, before },
+      },
+      cut: { text: scan.parsed, html: head },
+    };
+  }
+
+  // The last block of a streaming answer grown from its last view without a full parse; else
+  // the boundary at which its paragraph could not be grown, or null.
+  private grown(old: Entry | undefined, scan: Scan, extended: boolean): Entry | number | null {
+    const text = scan.text;
+    if (old?.grow && extended) {
+      if (old.grow.kind === "prose") {
+        const g = growProse(old.grow, text);
+        if (g) return this.proseEntry(text, g);
+      } else {
+        const g = grow({ text: old.text, grow: old.grow }, text);
+        if (g) return { text, context: "", exact: true, grow: g.grow, view: { html: g.html, ...growView(g.grow) }, template: { parts: [g.html], ids: [] } };
+      }
+    }
+    // Code blocks and tables grow their own way, from a whole parse.
+    if (scan.scan.footnoteDefs.length > 0 || scan.scan.linkDefs.length > 0 || CODE_OR_TABLE.test(text)) return null;
+    const b = lastBoundary(text, 0);
+    if (b < 0 || b === old?.noProse) return b < 0 ? null : b;
+    const g = proseBase(text, b);
+    return g ? this.proseEntry(text, g) : b;
+  }
+
+  private proseEntry(text: string, g: ProseGrowth): Entry {
+    const view = proseView(g, text);
+    const html = () => view.head + view.pieces.join("") + encodeCode(view.tail) + view.foot;
+    return {
+      text,
+      context: "",
+      exact: false,
+      grow: g,
+      view: {
+        get html() {
+          return html();
+        },
+        prose: view,
+      },
+      template: { parts: [], ids: [] },
+    };
+  }
+
+  private whole(scan: Scan, context: string, live: boolean): Entry {
+    const text = scan.text;
+    const prepared = context === "" ? prepareText(text) : undefined;
+    const html = this.parse(scan, context, prepared);
+    const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html) : null;
+    return { text, context, exact: true, grow: g, template: callTemplate(html, this.prefix), view: g ? { html, ...growView(g) } : { html } };
+  }
+
+  // The parsed part of a block with the definitions it uses in front.
+  private parse(scan: Scan, context: string, prepared?: string): string {
+    if (context === "" && definitionsOnly(scan.scan, scan.parsed)) return "";
+    prepared ??= prepareText(context ? `${context}\n\n${scan.parsed}` : scan.parsed);
+    return stripSection(markdownHtml(prepared, this.prefix));
+  }
+}
+
+// An answer's html as one string, for a view that does not stream: its blocks, then its notes.
+export function answerViewHtml(view: AnswerView): string {
+  let html = view.blocks.map((b) => b.html).join("");
+  if (view.footnotes.length > 0) {
+    html +=
+      `<section data-footnotes="" class="footnotes"><h2 id="${view.prefix}footnote-label" class="sr-only">Footnotes</h2>\n<ol>\n` +
+      view.footnotes.map((f) => `<li id="${f.id}">${f.html}</li>\n`).join("") +
+      "</ol>\n</section>\n";
+  }
+  return html;
 }
