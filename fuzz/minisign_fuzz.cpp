@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)minisign::base64_decode(text);
   (void)minisign::parse_public_key(text);
   static const auto key = *minisign::parse_public_key(keys().public_key_file());
+  (void)minisign::trusted_comment(key, text);
   if (minisign::verify(key, text, kPackage)) {
     // Only the comment and the two signature lines count; the file around them may differ.
     auto sig = minisign::parse_signature(text);

@@ -1,9 +1,12 @@
-// The PDF reader: the whole document library's parsing and text extraction behind one call.
-// The library itself carries no coverage instrumentation (it is the system's), so the fuzzer
-// mostly mutates blindly there; the sanitizers still see what it does with our memory.
+// The PDF reader as the program runs it: the document library in a helper process of its own
+// under limits. The library is the system's and carries no coverage instrumentation, so the
+// fuzzer mutates blindly; what is checked is that every input ends, within the limits, in text
+// or a refusal, whatever the library does with it.
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -11,8 +14,35 @@
 #include "prep/pdf.h"
 #include "tests/support/documents/documents.h"
 
+namespace {
+
+bool helper_ready() {
+  tolm::prep::set_pdf_helper(TOLM_PDF_HELPER);
+  // A sanitized helper cannot run under an address-space limit, so its sanitizer ends it at
+  // a memory size instead. Its own findings end it with their report as the refusal text.
+  setenv("ASAN_OPTIONS", "hard_rss_limit_mb=1024:detect_leaks=0", 1);
+  setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 1);
+  return true;
+}
+
+bool names_a_fault(std::string_view why) {
+  if (why.starts_with("the PDF reader did not run")) return true;
+  if (why.find("runtime error:") != std::string_view::npos) return true;
+  return why.find("ERROR: AddressSanitizer") != std::string_view::npos &&
+         why.find("rss limit exhausted") == std::string_view::npos;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tolm::prep::pdf_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  static const bool ready = helper_ready();
+  (void)ready;
+  auto text =
+      tolm::prep::pdf_text_isolated(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!text && names_a_fault(text.error())) {
+    std::fprintf(stderr, "%s\n", text.error().c_str());
+    std::abort();
+  }
   return 0;
 }
 
@@ -64,6 +94,8 @@ std::vector<Seed> seeds() {
                             " /U (0123456789abcdef0123456789abcdef) /P -4 >>",
                         }) + "trailer\n<< /Encrypt 3 0 R /ID [(a) (a)] >>\n"},
       {"not-pdf.pdf", "%PDF-1.7\nnothing else"},
+      // Found by fuzzing: the library rebuilt a table of a gigabyte for half a minute.
+      {"huge-object-number.pdf", test::pdf_with_object_number(23'456'783)},
   };
 }
 

@@ -1,4 +1,4 @@
-// The release manifest and the versions in it. Versions decide whether an update is offered, so
+// The release manifest, the versions in it and the version a signature vouches for. Versions decide whether an update is offered, so
 // their order is checked too: any two compare in opposite ways from either side.
 #include <compare>
 #include <cstdint>
@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
 
+  (void)updater::signed_version(text);
+
   const auto nl = text.find('\n');
   const auto a = updater::parse_version(text.substr(0, nl));
   const auto b = nl == std::string_view::npos ? a : updater::parse_version(text.substr(nl + 1));
@@ -57,6 +59,7 @@ std::vector<Seed> seeds() {
       {"bad-version.json", R"({"version":"01.2.3","platforms":{}})"},
       {"array.json", R"([{"version":"9.9.9"}])"},
       {"duplicate.json", R"({"version":"0.4.2","version":"0.4.3"})"},
+      {"trusted-comment.txt", "timestamp:1765756800\tversion:0.4.2 file:tolm"},
       {"versions.txt", "1.0.0-alpha.1\n1.0.0-alpha.beta"},
       {"versions-numeric.txt", "1.0.0-rc.10\n1.0.0-rc.9"},
       {"versions-long.txt", "18446744073709551615.0.0\n18446744073709551616.0.0"},

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   std::vector<std::uint8_t> copy(data, data + size);  // the loader takes a mutable buffer
+  // Never a null buffer, which the program's file loading never hands over either.
+  copy.reserve(1);
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;

@@ -130,7 +130,7 @@ std::expected<std::string, AppError> read_context_file(std::string_view raw_path
   } else if (ext == "pdf") {
     auto bytes = read_capped(path);
     if (!bytes) return std::unexpected(could_not_read(bytes.error()));
-    auto extracted = pdf_text(*bytes);
+    auto extracted = pdf_text_isolated(*bytes);
     if (!extracted) return std::unexpected(could_not_read(extracted.error()));
     squeezed = squeeze_whitespace(*extracted);
   } else if (ext == "docx") {

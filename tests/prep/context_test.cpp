@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "prep/docx.h"
+#include "prep/pdf.h"
 #include "tests/support/documents/documents.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::write_file;
+
+const bool pdf_helper_named = (test::use_built_pdf_helper(), true);
 
 std::string display(const std::expected<std::string, AppError>& r) {
   return r ? "ok: " + *r : r.error().display();
@@ -135,6 +138,8 @@ TEST_F(ContextFiles, RefusalsNameTheFileOrTheExtension) {
   const auto latin1 = file("latin1.txt", "caf\xE9");
   const auto blank = file("blank.txt", " \t\n\n  \r\n");
   const auto broken = file("broken.pdf", "%PDF-1.4 nothing else");
+  // 178 bytes for which the document library builds a table of a gigabyte, for half a minute.
+  const auto bomb = file("bomb.pdf", test::pdf_with_object_number(23'456'783));
   const auto empty_docx = dir_.path() / "empty.docx";
   test::write_zip(empty_docx, test::docx_entries(test::docx_part("<w:p/>")));
   const std::string missing = (dir_.path() / "gone.md").string();
@@ -156,8 +161,21 @@ TEST_F(ContextFiles, RefusalsNameTheFileOrTheExtension) {
                                 "' (scanned/image-only PDF?)"},
       {broken.string(),
        "context error: could not read '" + broken.string() + "': not a readable PDF document"},
+      {bomb.string(), "context error: could not read '" + bomb.string() +
+                          "': the PDF needs more memory or time than a document of its size "
+                          "can; it may be damaged"},
   };
   for (const auto& c : cases) EXPECT_EQ(display(read_context_file(c.path)), c.expected) << c.path;
+}
+
+TEST_F(ContextFiles, APdfReaderThatCannotStartIsReported) {
+  const auto pdf = file("cv.pdf", test::tiny_pdf("Known PDF text"));
+  const fs::path missing = dir_.path() / "no-such-helper";
+  set_pdf_helper(missing);
+  const auto r = read_context_file(pdf.string());
+  test::use_built_pdf_helper();
+  EXPECT_EQ(display(r), "context error: could not read '" + pdf.string() +
+                            "': the PDF reader did not run: No such file or directory");
 }
 
 TEST_F(ContextFiles, FilesPastTheSizeCapAreRefusedUnread) {

@@ -17,6 +17,8 @@ namespace tolm::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+const bool pdf_helper_named = (test::use_built_pdf_helper(), true);
 using test::write_file;
 
 std::string args(const json::Json& object) {

@@ -4,9 +4,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "prep/pdf.h"
 
 namespace tolm::test {
 
@@ -95,6 +98,18 @@ std::string tiny_pdf(std::string_view line) {
       fmt::format("<< /Length {} >>\nstream\n{}\nendstream", stream.size(), stream),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   });
+}
+
+std::string pdf_with_object_number(std::uint64_t number) {
+  return fmt::format(
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n{} 0 obj\n<< >>\nendobj\n"
+      "trailer\n<< /Size 3 /Root 1 0 R >>\n%%EOF\n",
+      number);
+}
+
+void use_built_pdf_helper() {
+  if (const char* path = std::getenv("TOLM_PDF_HELPER")) prep::set_pdf_helper(path);
 }
 
 std::vector<SampleDocx> sample_docx_files() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,9 +31,17 @@ std::vector<ZipEntry> docx_entries(std::string part, bool stored = false);
 // table.
 std::string pdf_document(const std::vector<std::string>& objects);
 
+// A PDF without a cross-reference table, whose last object bears `number`: the library rebuilds
+// the table with a row for every number up to it (a gigabyte for 23,456,783, from 178 bytes).
+std::string pdf_with_object_number(std::uint64_t number);
+
 // A one-page PDF showing `line` (printable ASCII without parentheses or backslashes) in a
 // standard font, with a correct cross-reference table.
 std::string tiny_pdf(std::string_view line);
+
+// Points the PDF reader at its helper program in the build tree, which a test's environment
+// names (TOLM_PDF_HELPER): a test binary does not lie beside it as the program does.
+void use_built_pdf_helper();
 
 // The Word documents the reader's tests use, by file name; also the fuzzer's seeds.
 struct SampleDocx {

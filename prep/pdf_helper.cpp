@@ -1,0 +1,88 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "prep/pdf.h"
+#include "solve/process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace tolm::prep {
+
+namespace {
+
+// What any document may use, and what each byte of it adds: the library, its tables and the
+// page text of an ordinary document fit many times over.
+[[maybe_unused]] constexpr std::size_t kBaseAddressSpace = std::size_t{384} << 20;
+[[maybe_unused]] constexpr std::size_t kAddressSpacePerByte = 8;
+constexpr unsigned kBaseCpuSeconds = 10;
+constexpr std::size_t kBytesPerCpuSecond = std::size_t{1} << 20;
+// The processor time is what bounds the work; the wall-clock limit only catches a helper that
+// waits, and is generous for a machine that is busy with other work.
+constexpr auto kWallPerCpuSecond = std::chrono::seconds(6);
+constexpr std::size_t kTextCap = std::size_t{64} << 20;
+
+std::mutex helper_mu;
+std::optional<std::filesystem::path> helper_override;
+
+std::filesystem::path helper_path() {
+  {
+    std::lock_guard lock(helper_mu);
+    if (helper_override) return *helper_override;
+  }
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path() : self.parent_path()) / kPdfHelperName;
+}
+
+}  // namespace
+
+void set_pdf_helper(std::filesystem::path path) {
+  std::lock_guard lock(helper_mu);
+  helper_override = std::move(path);
+}
+
+std::expected<std::string, std::string> pdf_text_isolated(std::string_view data) {
+  const unsigned cpu_seconds =
+      kBaseCpuSeconds + static_cast<unsigned>(data.size() / kBytesPerCpuSecond);
+  solve::ProcessSpec spec;
+  spec.argv = {helper_path().string()};
+  spec.input = std::string(data);
+  spec.capture_stderr = true;
+  spec.limits.cpu_seconds = cpu_seconds;
+#ifndef TOLM_ADDRESS_SANITIZER
+  // The sanitizer's shadow memory reserves terabytes of address space, so a sanitized build
+  // (fuzzing) bounds the helper's memory through the sanitizer's own options instead.
+  spec.limits.address_space_bytes = kBaseAddressSpace + kAddressSpacePerByte * data.size();
+#endif
+  spec.time_limit = kWallPerCpuSecond * cpu_seconds;
+  spec.output_cap = kTextCap;
+  auto run = solve::run_process(spec);
+  switch (run.end) {
+    case solve::ProcessResult::End::SpawnFailed:
+    case solve::ProcessResult::End::WaitFailed:
+      return std::unexpected(fmt::format("the PDF reader did not run: {}", run.error));
+    case solve::ProcessResult::End::TimedOut:
+      break;
+    case solve::ProcessResult::End::Exited:
+      if (run.exit_code == 0) return std::move(run.out);
+      // A refusal of its own; anything else ended it (a limit, or the library's crash).
+      if (run.exit_code == 1 && !run.err.empty()) return std::unexpected(std::move(run.err));
+      break;
+  }
+  return std::unexpected(
+      std::string("the PDF needs more memory or time than a document of its size can; it may be "
+                  "damaged"));
+}
+
+}  // namespace tolm::prep
