@@ -70,6 +70,7 @@ struct Transfer {
   // Set up by the sender, then touched only by the engine thread.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_mime* form = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow = false;
@@ -95,6 +96,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (form) curl_mime_free(form);  // after the handle that used it
   }
 
   void mark_ready() {
@@ -322,6 +324,21 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error{Error::Kind::Invalid, std::move(message)});
 }
 
+// The form goes to curl as it stands; curl copies the contents and picks the boundary.
+bool set_form(Transfer& t, const std::vector<FormPart>& parts) {
+  t.form = curl_mime_init(t.easy);
+  if (!t.form) return false;
+  for (const auto& p : parts) {
+    curl_mimepart* part = curl_mime_addpart(t.form);
+    if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+        curl_mime_data(part, p.content.data(), p.content.size()) != CURLE_OK ||
+        (p.filename && curl_mime_filename(part, p.filename->c_str()) != CURLE_OK) ||
+        (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK))
+      return false;
+  }
+  return curl_easy_setopt(t.easy, CURLOPT_MIMEPOST, t.form) == CURLE_OK;
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -512,8 +529,14 @@ std::expected<Response, Error> Client::send(Request request, std::stop_token sto
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   const std::string& m = request.method;
-  const bool carries_body = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
+  const bool carries_form = !request.form.empty();
+  const bool carries_body =
+      !carries_form && (!t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  if (carries_form) {
+    if (!set_form(*t, request.form))
+      return std::unexpected(Error{Error::Kind::Transport, "out of memory"});
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !carries_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -30,11 +30,22 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::optional<std::string> filename{};
+  std::optional<std::string> content_type{};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   Headers headers{};
   std::string body{};  // sent with its length when not empty, or when the method is POST/PUT/PATCH
+  // When not empty, the body is this form in order instead, with curl's boundary in its
+  // Content-Type.
+  std::vector<FormPart> form{};
   // Limit on the whole exchange, body included; none by default.
   std::optional<std::chrono::milliseconds> total_limit{};
   bool follow_redirects = false;

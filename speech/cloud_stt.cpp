@@ -1,7 +1,6 @@
 #include "speech/cloud_stt.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cmath>
 #include <cstring>
@@ -96,9 +95,9 @@ std::string wav_image(std::span<const float> samples) {
   return out;
 }
 
-std::vector<FormPart> transcription_form(std::string wav, std::string_view model,
-                                         std::string_view prompt) {
-  std::vector<FormPart> parts;
+std::vector<http::FormPart> transcription_form(std::string wav, std::string_view model,
+                                               std::string_view prompt) {
+  std::vector<http::FormPart> parts;
   parts.push_back({"file", std::move(wav), "audio.wav", "audio/wav"});
   parts.push_back({"model", std::string(model), std::nullopt, std::nullopt});
   parts.push_back({"response_format", "json", std::nullopt, std::nullopt});
@@ -108,50 +107,6 @@ std::vector<FormPart> transcription_form(std::string wav, std::string_view model
                      std::nullopt, std::nullopt});
   }
   return parts;
-}
-
-std::string multipart_body(const std::vector<FormPart>& parts, std::string_view boundary) {
-  std::size_t size = 0;
-  for (const auto& part : parts) size += part.content.size() + 256;
-  std::string body;
-  body.reserve(size + boundary.size() + 8);
-  for (const auto& part : parts) {
-    body += "--";
-    body += boundary;
-    body += "\r\nContent-Disposition: form-data; name=\"";
-    body += part.name;
-    body += '"';
-    if (part.filename) {
-      body += "; filename=\"";
-      body += *part.filename;
-      body += '"';
-    }
-    body += "\r\n";
-    if (part.content_type) {
-      body += "Content-Type: ";
-      body += *part.content_type;
-      body += "\r\n";
-    }
-    body += "\r\n";
-    body += part.content;
-    body += "\r\n";
-  }
-  body += "--";
-  body += boundary;
-  body += "--\r\n";
-  return body;
-}
-
-std::string make_boundary() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t r = getrandom(raw + got, sizeof raw - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-  }
-  std::string b;
-  for (unsigned char c : raw) b += fmt::format("{:02x}", c);
-  return b;
 }
 
 std::expected<std::string, std::string> parse_transcription(std::string_view body) {
@@ -225,18 +180,16 @@ std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<cons
   if (!valid_mime(kFileType))
     return fail(fmt::format("cloud stt mime: invalid mime type {}", kFileType));
 
-  const std::string boundary = make_boundary();
   http::Request req;
   req.method = "POST";
   req.url = url_;
-  req.body = multipart_body(transcription_form(wav_image(samples), model_, prompt), boundary);
+  req.form = transcription_form(wav_image(samples), model_, prompt);
   req.total_limit = limit_;
   // Refused here rather than by the transport, so the key never reaches any error path below.
   if (!http::is_valid_header_value(api_key_)) {
     return fail("cloud stt request: API key contains control characters");
   }
-  req.headers = {{"Authorization", "Bearer " + api_key_},
-                 {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.headers = {{"Authorization", "Bearer " + api_key_}};
 
   // A stalled or unreachable endpoint, as opposed to one that answers with an error.
   auto stalled = [this](const http::Error& e) {

@@ -68,22 +68,9 @@ std::string cloud_transcription_url(std::string_view base_url);
 // 44-byte header plus one clamped, truncated 16-bit sample per input sample.
 std::string wav_image(std::span<const float> samples);
 
-struct FormPart {
-  std::string name;
-  std::string content;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-};
-
 // The parts of one request, in order; the prompt part only for a non-empty prompt.
-std::vector<FormPart> transcription_form(std::string wav, std::string_view model,
-                                         std::string_view prompt);
-
-// multipart/form-data encoding of `parts` with `boundary`.
-std::string multipart_body(const std::vector<FormPart>& parts, std::string_view boundary);
-
-// A fresh random boundary.
-std::string make_boundary();
+std::vector<http::FormPart> transcription_form(std::string wav, std::string_view model,
+                                               std::string_view prompt);
 
 // Reads the reply: an object with one string "text" (other members ignored, "text" twice refused)
 // or an array of exactly one string.
