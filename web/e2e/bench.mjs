@@ -3,7 +3,7 @@
 // the last tokens of a 300-line code block, of a 150-row table and of an answer whose 60
 // paragraphs cite footnotes, where a token costs most. Then hostile answers and one long
 // paragraph, each rendered whole and streamed in 20-character tokens.
-//   TOLM_BENCH_ONLY=hostile  runs only the hostile and long answers
+//   TOLM_BENCH_ONLY=hostile  runs only the hostile and long answers; =tokens only the rest
 import { rm } from "node:fs/promises";
 import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
@@ -195,7 +195,7 @@ async function main() {
     await browser.close();
   }
   try {
-    await hostile(server.origin);
+    if (process.env.TOLM_BENCH_ONLY !== "tokens") await hostile(server.origin);
   } finally {
     await server.close();
     await rm(fixture, { recursive: true, force: true });

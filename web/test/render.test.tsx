@@ -287,9 +287,9 @@ describe("footnotes of a streamed answer", () => {
       perToken.push(parsed.mock.calls.length);
     }
     // The token that completes a definition's label parses again the 20 blocks that call it, once;
-    // every other token parses the definitions being written (which draw nothing in place) and,
-    // while a new label is incomplete, the block as text.
-    expect(perToken.filter((n) => n > 2)).toEqual([21, 21, 21]);
+    // every other token parses at most the definition being written (the others of the block keep
+    // theirs, and the block draws nothing in place).
+    expect(perToken.filter((n) => n > 1)).toEqual([21, 21, 21]);
     show(text);
     const el = root;
     expect(calls(el).slice(0, 4).map((c) => c.n)).toEqual(["1", "2", "3", "1"]);
@@ -338,6 +338,11 @@ function expectWholeParse(view: AnswerView, text: string) {
   expect(view.footnotes, JSON.stringify(text)).toEqual(fresh.footnotes);
   expect(view.blocks).toHaveLength(fresh.blocks.length);
   view.blocks.forEach((b, i) => {
+    // A table shows the row being written once its line ends.
+    if (b.rows && i === blocks.length - 1 && text.endsWith(blocks[i]) && b.html !== fresh.blocks[i].html) {
+      const complete = blocks[i].slice(0, blocks[i].lastIndexOf("\n"));
+      return expect(b.html, JSON.stringify(text)).toBe(new AnswerRenderer("t-").update(complete).blocks[0].html);
+    }
     if (!b.prose) return expect(b.html, JSON.stringify(text)).toBe(fresh.blocks[i].html);
     const settled = blocks[i].slice(0, b.prose.settled);
     const parsed = b.prose.head + b.prose.pieces.join("") + b.prose.foot;

@@ -136,6 +136,15 @@ export function definitionItems(html: string, prefix: string): Map<string, strin
   return items;
 }
 
+// A definition's body with `tail` (text not parsed yet) added at the end of its last paragraph,
+// where its back-links go; null when the body does not end in a paragraph.
+export function withTail(body: CallTemplate, tail: string, encode: (text: string) => string): CallTemplate | null {
+  const end = ` ${BACKREF_MARK}</p>\n`;
+  const last = body.parts[body.parts.length - 1];
+  if (!last.endsWith(end)) return null;
+  return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + encode(tail) + end] };
+}
+
 // A block's html cut at its footnote calls, and the ids called, in order.
 export interface CallTemplate {
   parts: string[];

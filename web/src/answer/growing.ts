@@ -1,10 +1,9 @@
 // The last block of a streaming answer grows by a token at a time. Two kinds of block can take
 // new text without parsing all of it again: a fenced code block whose fence is still open (the
-// text is appended to the code) and a table (only the rows from the last one on are parsed).
-// Each is checked against what a full parse would give: the added text must be free of anything
-// the math rewrite, the sentence break or code protection react to, so what came before renders
-// the same.
-import { startsWithText } from "./blocks";
+// text is appended to the code) and a table (each row is parsed once its line is complete; the
+// row being written shows once it is). Each is checked against what a full parse would give: the
+// added text must be free of anything the math rewrite, the sentence break or code protection
+// react to, so what came before renders the same.
 import { markdownHtml } from "./markdown";
 import { breakLine } from "./sentences";
 
@@ -20,13 +19,17 @@ export interface RowsView {
   rows: string[];
 }
 
+// A table's rows cover its text up to `done`, the end of its last complete line.
 export type Growing =
   | { kind: "code"; shell: string; content: string }
-  | { kind: "table"; preparedHead: string; head: string; rows: string[]; end: string };
+  | { kind: "table"; preparedHead: string; head: string; rows: string[]; end: string; done: number; html: string };
 
+// `exact`: the html is what a whole parse of the text gives (a table's row being written is not
+// in it yet).
 export interface Grown {
   html: string;
   grow: Growing;
+  exact: boolean;
 }
 
 const CODE_SHELL = /^(<pre><code(?: class="language-[^"<>]*")?>)([\s\S]*)<\/code><\/pre>\n$/;
@@ -50,13 +53,24 @@ function codeHtml(shell: string, content: string): string {
   return `${shell}${encodeCode(codeText(content))}</code></pre>\n`;
 }
 
+// A table without body rows has no body element.
+function tableHtml(head: string, rows: string[], end: string): string {
+  return rows.length > 0 ? head + rows.join("") + end : head.replace(/<tbody>\n$/, "") + end.replace(/^<\/tbody>\n/, "");
+}
+
 function splitRows(body: string): string[] {
   return body === "" ? [] : body.split(/(?=<tr>\n)/);
 }
 
+// Where the last complete line of a block ends: its end when `ended` (the answer goes on after
+// it), else its last line break (-1 when there is none).
+function completeEnd(text: string, ended: boolean): number {
+  return ended ? text.length : text.lastIndexOf("\n");
+}
+
 // What a freshly parsed block offers for growing: an unclosed fence at its start with nothing
-// after it, or a table whose every line is a row.
-export function growing(text: string, prepared: string, html: string): Growing | null {
+// after it, or a table whose every line is a row. `ended`: the block's last line has ended.
+export function growing(text: string, prepared: string, html: string, ended: boolean): Growing | null {
   if (OPEN_FENCE.test(text)) {
     const nl = prepared.indexOf("\n");
     if (nl < 0 || ANY_FENCE.test(text.slice(text.indexOf("\n") + 1))) return null;
@@ -68,41 +82,44 @@ export function growing(text: string, prepared: string, html: string): Growing |
     const m = TABLE.exec(html);
     if (!m) return null;
     const lines = text.split("\n");
-    if (lines.at(-1) === "") lines.pop();
-    const rows = splitRows(m[2]);
+    let rows = splitRows(m[2]);
     if (rows.length !== lines.length - 2 || !lines.every((l) => ROW.test(l))) return null;
+    // The row being written is left out until its line ends; the head's two lines must be whole.
+    const done = completeEnd(text, ended);
+    if (done < text.length) rows = rows.slice(0, -1);
+    if ((done < text.length ? lines.length - 1 : lines.length) < 2) return null;
     const preparedHead = prepared.split("\n", 2).join("\n");
-    return { kind: "table", preparedHead, head: m[1], rows, end: m[3] };
+    return { kind: "table", preparedHead, head: m[1], rows, end: m[3], done, html: tableHtml(m[1], rows, m[3]) };
   }
   return null;
 }
 
-// The block after `old` grew to `text`, when that can be had without parsing it all again.
-export function grow(old: { text: string; grow: Growing }, text: string): Grown | null {
-  if (!startsWithText(text, old.text)) return null;
+// The block after `old` grew to `text` (which starts with `old.text`), when that can be had
+// without parsing it all again. `ended`: its last line has ended.
+export function grow(old: { text: string; grow: Growing }, text: string, ended: boolean): Grown | null {
+  const g = old.grow;
+  if (g.kind === "table") {
+    const done = completeEnd(text, ended);
+    const exact = done === text.length;
+    if (done <= g.done) return { html: g.html, grow: g, exact };
+    const added = text.slice(g.done, done).replace(/^\n/, "");
+    if (REWRITTEN.test(added) || !added.split("\n").every((l) => ROW.test(l))) return null;
+    const m = TABLE.exec(markdownHtml(`${g.preparedHead}\n${added}`));
+    if (!m) return null;
+    const rows = [...g.rows, ...splitRows(m[2])];
+    const html = tableHtml(g.head, rows, m[3]);
+    return { html, grow: { ...g, rows, end: m[3], done, html }, exact };
+  }
   const start = old.text.lastIndexOf("\n") + 1;
   if (start === 0) return null;
   const tail = text.slice(start);
-  if (REWRITTEN.test(tail)) return null;
-  const g = old.grow;
-  if (g.kind === "code") {
-    if (ANY_FENCE.test(tail)) return null;
-    if (text.includes(",")) {
-      const last = old.text.slice(start);
-      if (breakLine(last) !== last || !tail.split("\n").every((line) => breakLine(line) === line)) return null;
-    }
-    const content = g.content + text.slice(old.text.length);
-    return { html: codeHtml(g.shell, content), grow: { ...g, content } };
+  if (REWRITTEN.test(tail) || ANY_FENCE.test(tail)) return null;
+  if (text.includes(",")) {
+    const last = old.text.slice(start);
+    if (breakLine(last) !== last || !tail.split("\n").every((line) => breakLine(line) === line)) return null;
   }
-  const lines = tail.split("\n");
-  if (lines.at(-1) === "") lines.pop();
-  if (lines.length === 0 || !lines.every((l) => ROW.test(l))) return null;
-  const kept = old.text.slice(0, start).split("\n").length - 3;
-  if (kept < 0 || kept > g.rows.length) return null;
-  const m = TABLE.exec(markdownHtml(`${g.preparedHead}\n${tail}`));
-  if (!m) return null;
-  const rows = [...g.rows.slice(0, kept), ...splitRows(m[2])];
-  return { html: g.head + rows.join("") + m[3], grow: { ...g, rows, end: m[3] } };
+  const content = g.content + text.slice(old.text.length);
+  return { html: codeHtml(g.shell, content), grow: { ...g, content }, exact: true };
 }
 
 export function growView(g: Growing): { code?: CodeView; rows?: RowsView } {

@@ -1,10 +1,17 @@
-import { micromark } from "micromark";
+import { compile, parse, postprocess, preprocess } from "micromark";
 import { gfm, gfmHtml } from "micromark-extension-gfm";
 import type { HtmlExtension } from "micromark-util-types";
 import { rewriteMath } from "./math";
 import { breakLongSentences } from "./sentences";
 
-const syntax = [gfm()];
+// The syntax is combined once, not on every parse; what a document leaves on the parser (its
+// definitions, lazy lines and footnotes) is cleared before the next one.
+const parser = parse({ extensions: [gfm()] });
+
+function events(text: string) {
+  Object.assign(parser, { defined: [], lazy: {}, gfmFootnotes: undefined });
+  return postprocess(parser.document().write(preprocess()(text, undefined, true)));
+}
 const htmlByPrefix = new Map<string, HtmlExtension[]>();
 
 // Footnote ids carry a prefix per rendered answer, so several answers on one page never share one.
@@ -20,7 +27,7 @@ function htmlExtensions(prefix: string): HtmlExtension[] {
 // CommonMark + GitHub extensions. Raw HTML is escaped (shown as text) and unsafe link addresses
 // come out empty: both are micromark's defaults, which we rely on.
 export function renderMarkdown(text: string, prefix = "user-content-"): string {
-  const out = micromark(text, { extensions: syntax, htmlExtensions: htmlExtensions(prefix) });
+  const out = compile({ htmlExtensions: htmlExtensions(prefix) })(events(text));
   return out.includes('"footnote-label"') ? out.replaceAll('"footnote-label"', `"${prefix}footnote-label"`) : out;
 }
 

@@ -9,7 +9,9 @@ import {
   callTemplate,
   definitionItems,
   definitionsDocument,
+  footnoteId,
   FootnoteNumbers,
+  withTail,
   scanBlock,
   stripSection,
   type BlockScan,
@@ -57,6 +59,8 @@ interface Entry {
   noProse?: number;
   // The text after the parsed part of a block cut at a cap.
   rest?: string;
+  // Whether the answer went on after the block when it was rendered.
+  ended?: boolean;
 }
 
 interface Scan {
@@ -76,7 +80,16 @@ interface Fill {
   counts: Map<string, number>;
 }
 
-type Definitions = { text: string; items: Map<string, CallTemplate> };
+// A footnote definition rendered on its own: the document it was rendered from (the definition
+// with stubs for the block's other definitions it calls) and its item's body.
+interface DefinitionPart {
+  doc: string;
+  id: string;
+  body: CallTemplate | null;
+}
+
+// `exact`: every body is what a whole parse gives (the last one being written may not be).
+type Definitions = { text: string; items: Map<string, CallTemplate>; parts?: DefinitionPart[]; exact: boolean };
 
 let answers = 0;
 
@@ -120,7 +133,22 @@ export function plainHtml(text: string): string {
 
 const CODE_OR_TABLE = /^(?:`{3,}|~{3,}| {0,3}\|)/;
 const DEFINITION_START = /^ {0,3}\[\^[^\]\s[]{1,999}\]:/;
-const CONTINUATION = /^(?: {4}|\t)|^[ \t]*[^\s\-+*>#|=~`:<[!_\\\d]/;
+const DEFINITION_LABEL = /^ {0,3}\[\^([^\]\s[]{1,999})\]:/;
+const FOOTNOTE_CALL = /\[\^([^\]\s[]{1,999})\](?!:)/g;
+const CONTINUATION = /^(?: {4}|\t)|^[ \t]*[^\s\-+*>#|=~`:<!_\\\d]/;
+
+const FENCE_LINE = /^\s{0,3}(?:`{3,}|~{3,})/m;
+
+// The definitions of a block made of them: each from its line on, with its label.
+function definitionChunks(text: string): Array<{ label: string; text: string }> {
+  const chunks: Array<{ label: string; text: string }> = [];
+  for (const line of text.split("\n")) {
+    const m = DEFINITION_LABEL.exec(line);
+    if (m) chunks.push({ label: m[1], text: line });
+    else chunks[chunks.length - 1].text += "\n" + line;
+  }
+  return chunks;
+}
 
 // A block of footnote definitions and their continuation lines draws nothing where it stands.
 function definitionsOnly(scan: BlockScan, text: string): boolean {
@@ -138,6 +166,7 @@ export class AnswerRenderer {
   private contexts: Array<{ scan: Scan; key: string; context: string }> = [];
   private definitions: Array<Definitions | null> = [];
   private fills: Fill[] = [];
+  private parts = new Map<string, DefinitionPart>();
   // The block whose text extends what it was at the last update, or -1.
   private grew = -1;
 
@@ -154,7 +183,7 @@ export class AnswerRenderer {
     const items = new Map<string, CallTemplate>();
     const links = new Map<string, string>();
     const definitions = scans.map((s, i) => {
-      const defs = this.defined(i, s);
+      const defs = this.defined(i, s, streaming && i === n - 1);
       for (const [id, body] of defs?.items ?? []) if (!items.has(id)) items.set(id, body);
       for (const [label, line] of s.scan.linkDefs) if (!links.has(label)) links.set(label, line);
       return defs;
@@ -162,7 +191,11 @@ export class AnswerRenderer {
     const footnoteIds = new Set(items.keys());
     const key = [...footnoteIds].join("\n") + "\u0000" + [...links.values()].join("\n");
 
-    const entries = blocks.map((b, i) => this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links), streaming && i === n - 1));
+    // The last block's last line has ended once the answer goes on after it (with a line break).
+    const ended = n > 0 && this.starts[n - 1] + blocks[n - 1].length < text.length;
+    const entries = blocks.map((b, i) =>
+      this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links), streaming && i === n - 1, i < n - 1 || ended),
+    );
 
     // Footnote calls are numbered in order across the answer; blocks before the first one that
     // changed keep what they were filled with.
@@ -233,35 +266,76 @@ export class AnswerRenderer {
     return context;
   }
 
-  private defined(i: number, s: Scan): Definitions | null {
+  // `live`: the block is the last of a streaming answer, so its last definition may show its
+  // newest text unparsed.
+  private defined(i: number, s: Scan, live: boolean): Definitions | null {
     if (s.scan.footnoteDefs.length === 0) {
       this.definitions[i] = null;
       return null;
     }
     const old = this.definitions[i];
-    if (old && old.text === s.parsed) return old;
-    const html = markdownHtml(prepareText(definitionsDocument(s.scan, s.parsed)), this.prefix);
+    if (old && old.text === s.parsed && (old.exact || live)) return old;
     const items = new Map<string, CallTemplate>();
-    for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
-    const defs = { text: s.parsed, items };
+    const chunks = definitionsOnly(s.scan, s.parsed) && !FENCE_LINE.test(s.parsed) ? definitionChunks(s.parsed) : null;
+    let parts: DefinitionPart[] | undefined;
+    let exact = true;
+    if (chunks) {
+      // One definition at a time, so a definition being written parses alone; others of the block
+      // it calls stand in as stubs.
+      parts = chunks.map((c, k) => {
+        const called = new Set([...c.text.matchAll(FOOTNOTE_CALL)].map((m) => footnoteId(m[1])));
+        const stubs = chunks
+          .filter((o) => o.label !== c.label && called.has(footnoteId(o.label)))
+          .map((o) => `[^${o.label}]: .\n`)
+          .join("");
+        // The one being written is parsed up to its last boundary, and the rest goes in as text.
+        const b = live && k === chunks.length - 1 ? lastBoundary(c.text, c.text.indexOf("]:") + 2) : -1;
+        const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${b < 0 ? c.text : c.text.slice(0, b)}`, c.label, old?.parts?.[k]);
+        if (b < 0 || !part.body) return part;
+        const body = withTail(part.body, c.text.slice(b), encodeCode);
+        if (!body) return this.definitionPart(`[^${c.label}]\n\n${stubs}\n${c.text}`, c.label, old?.parts?.[k]);
+        exact = false;
+        return { ...part, body };
+      });
+      for (const part of parts) if (part.body && !items.has(part.id)) items.set(part.id, part.body);
+    } else {
+      const html = markdownHtml(prepareText(definitionsDocument(s.scan, s.parsed)), this.prefix);
+      for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
+    }
+    const defs = { text: s.parsed, items, parts, exact };
     this.definitions[i] = defs;
     return defs;
   }
 
-  private render(i: number, scan: Scan, context: string, live: boolean): Entry {
+  private definitionPart(doc: string, label: string, prev: DefinitionPart | undefined): DefinitionPart {
+    if (prev && prev.doc === doc) return prev;
+    const known = this.parts.get(doc);
+    if (known) return known;
+    const html = markdownHtml(prepareText(doc), this.prefix);
+    const body = definitionItems(html, this.prefix).get(footnoteId(label));
+    const part = { doc, id: footnoteId(label), body: body === undefined ? null : callTemplate(body, this.prefix) };
+    // Recent ones are kept: while a new label is being typed its line belongs to the definition
+    // before, which is back as it was once the label is complete.
+    if (this.parts.size >= 64) this.parts.delete(this.parts.keys().next().value as string);
+    this.parts.set(doc, part);
+    return part;
+  }
+
+  private render(i: number, scan: Scan, context: string, live: boolean, ended: boolean): Entry {
     const text = scan.text;
     const old = this.entries[i];
-    if (old && old.text === text && old.context === context && (old.exact || live)) return old;
+    if (old && old.text === text && old.context === context && (old.exact || (live && old.ended === ended))) return old;
     const extended = old !== undefined && this.grew === i;
     let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended) : null;
     let noProse: number | undefined;
     if (!entry && live && context === "") {
-      const grown = this.grown(old, scan, extended);
+      const grown = this.grown(old, scan, extended, ended);
       if (typeof grown === "number") noProse = grown;
       else entry = grown;
     }
-    entry ??= this.whole(scan, context, live);
+    entry ??= this.whole(scan, context, live, ended);
     if (noProse !== undefined) entry.noProse = noProse;
+    entry.ended = ended;
     this.entries[i] = entry;
     return entry;
   }
@@ -291,15 +365,19 @@ export class AnswerRenderer {
 
   // The last block of a streaming answer grown from its last view without a full parse; else
   // the boundary at which its paragraph could not be grown, or null.
-  private grown(old: Entry | undefined, scan: Scan, extended: boolean): Entry | number | null {
+  private grown(old: Entry | undefined, scan: Scan, extended: boolean, ended: boolean): Entry | number | null {
     const text = scan.text;
     if (old?.grow && extended) {
       if (old.grow.kind === "prose") {
         const g = growProse(old.grow, text);
         if (g) return this.proseEntry(text, g);
       } else {
-        const g = grow({ text: old.text, grow: old.grow }, text);
-        if (g) return { text, context: "", exact: true, grow: g.grow, view: { html: g.html, ...growView(g.grow) }, template: { parts: [g.html], ids: [] } };
+        const g = grow({ text: old.text, grow: old.grow }, text, ended);
+        if (g) {
+          // A table whose row being written is still out keeps its view, so nothing is drawn again.
+          const view = g.grow === old.grow && old.view.rows ? old.view : { html: g.html, ...growView(g.grow) };
+          return { text, context: "", exact: g.exact, grow: g.grow, view, template: { parts: [g.html], ids: [] } };
+        }
       }
     }
     // Code blocks and tables grow their own way, from a whole parse.
@@ -328,12 +406,14 @@ export class AnswerRenderer {
     };
   }
 
-  private whole(scan: Scan, context: string, live: boolean): Entry {
+  private whole(scan: Scan, context: string, live: boolean, ended: boolean): Entry {
     const text = scan.text;
     const prepared = context === "" ? prepareText(text) : undefined;
     const html = this.parse(scan, context, prepared);
-    const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html) : null;
-    return { text, context, exact: true, grow: g, template: callTemplate(html, this.prefix), view: g ? { html, ...growView(g) } : { html } };
+    const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html, ended) : null;
+    // A growing table's view leaves out the row being written (its html is the rows it has).
+    const shown = g?.kind === "table" ? g.html : html;
+    return { text, context, exact: shown === html, grow: g, template: callTemplate(shown, this.prefix), view: g ? { html: shown, ...growView(g) } : { html } };
   }
 
   // The parsed part of a block with the definitions it uses in front.
