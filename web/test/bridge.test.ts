@@ -29,6 +29,7 @@ function fake(label: string | null, reply: (m: CallMessage) => Reply | Promise<R
 describe("invoke", () => {
   it("resolves with ok and carries the key", async () => {
     const { b, sent } = fake("main", () => ({ ok: { version: "0.4.1" } }));
+    // @ts-expect-error: the transport carries arguments the command map would refuse
     await expect(b.invoke("app_info", { a: 1 })).resolves.toEqual({ version: "0.4.1" });
     expect(sent).toEqual([{ cmd: "app_info", args: { a: 1 }, key: "k3y" }]);
   });
@@ -39,6 +40,7 @@ describe("invoke", () => {
     ["a malformed reply", () => ({}) as Reply, "malformed reply"],
   ])("rejects with bare text on %s", async (_, reply, text) => {
     const { b } = fake("main", reply);
+    // @ts-expect-error: not a command
     const err = await b.invoke("x").catch((e) => e);
     expect(err).toBe(text);
   });
@@ -46,6 +48,7 @@ describe("invoke", () => {
   it("makes strings cut mid-pair well-formed before sending", async () => {
     const { b, sent } = fake("main", () => ({ ok: null }));
     const cut = "ab😀".slice(0, 3);
+    // @ts-expect-error: arguments of no command
     await b.invoke("assist_generate", { question: cut, list: ["\uDC00x"], nested: { [cut]: "ok" } });
     expect(sent[0].args).toEqual({ question: "ab\uFFFD", list: ["\uFFFDx"], nested: { "ab\uFFFD": "ok" } });
     expect(wellFormed("ok 😀")).toBe("ok 😀");
@@ -64,8 +67,9 @@ describe("native transport", () => {
     g.webkit = { messageHandlers: { tolm: { postMessage: async (m: unknown) => (sent.push(m), replies.shift()) } } };
     setBridge(null);
     try {
-      const info = await invoke<Record<string, string>>("app_info");
+      const info = await invoke("app_info");
       expect(Object.keys(info)).toEqual(["name", "version", "os", "arch"]);
+      // @ts-expect-error: not a command
       await expect(invoke("nope")).rejects.toBe("Command nope not found");
       expect(sent[0]).toEqual({ cmd: "app_info", args: {}, key: "k" });
     } finally {

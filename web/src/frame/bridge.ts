@@ -18,6 +18,8 @@
 //   {chunkLength}}`, `{event: "Finished", data: null}`, all before the call answers. The page
 //   removes its listener when the call ends (frame/updaterPort.ts).
 
+import type { ArgsOf, CommandName, Invoker, ResultOf } from "./commands";
+
 export interface TolmEvent<T = unknown> {
   event: string;
   payload: T;
@@ -44,9 +46,8 @@ export interface Transport {
   key: string;
 }
 
-export interface Bridge {
+export interface Bridge extends Invoker {
   readonly label: string | null;
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
   listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
@@ -111,16 +112,16 @@ export function createBridge(transport: Transport): Bridge {
     });
   };
 
-  const invoke = async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const invoke = async <K extends CommandName>(cmd: K, args?: ArgsOf<K>): Promise<ResultOf<K>> => {
     let reply: Reply;
     try {
-      reply = await transport.post({ cmd, args: wellFormedDeep(args), key: transport.key });
+      reply = await transport.post({ cmd, args: wellFormedDeep(args ?? {}), key: transport.key });
     } catch (e) {
       // Callers show the rejection as text; keep it a bare string.
       throw errorText(e);
     }
     if (reply && typeof reply === "object" && "err" in reply) throw errorText(reply.err);
-    if (reply && typeof reply === "object" && "ok" in reply) return reply.ok as T;
+    if (reply && typeof reply === "object" && "ok" in reply) return reply.ok as ResultOf<K>;
     throw "malformed reply";
   };
 
@@ -195,7 +196,7 @@ export function setBridge(b: Bridge | null): void {
   current = b;
 }
 
-export const invoke = <T = unknown,>(cmd: string, args?: Record<string, unknown>) => bridge().invoke<T>(cmd, args);
+export const invoke: Invoker["invoke"] = (cmd: CommandName, args?: object) => bridge().invoke(cmd as never, args as never);
 export const listen = <T = unknown,>(event: string, h: Handler<T>) => bridge().listen<T>(event, h);
 export const listenOwn = <T = unknown,>(event: string, h: Handler<T>) => bridge().listenOwn<T>(event, h);
 export const emit = (event: string, payload?: unknown) => bridge().emit(event, payload);

@@ -1,5 +1,6 @@
 // The update flow as the page drives it over the updater plug-in; the bridge is injected so the
 // phases can be followed without a shell.
+import type { Invoker, UpdateHandle } from "./commands";
 
 export type UpdateState =
   | { phase: "idle" }
@@ -10,14 +11,7 @@ export type UpdateState =
   | { phase: "ready" }
   | { phase: "error"; message: string };
 
-export interface UpdateHandle {
-  rid: number;
-  currentVersion?: string;
-  version: string;
-  date?: string | null;
-  body?: string | null;
-  rawJson?: unknown;
-}
+export type { UpdateHandle } from "./commands";
 
 export type ProgressMessage =
   | { event: "Started"; data?: { contentLength?: number | null } | null }
@@ -29,8 +23,7 @@ export interface ProgressChannel {
   close(): void; // no message reaches the handler afterwards
 }
 
-export interface UpdaterPort {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+export interface UpdaterPort extends Invoker {
   // Opens a progress channel for one download.
   channel(onMessage: (m: ProgressMessage) => void): ProgressChannel;
 }
@@ -68,7 +61,7 @@ export class Updater {
     if (this.busy) return;
     this.set({ phase: "checking" });
     try {
-      const found = await this.port.invoke<UpdateHandle | null>("plugin:updater|check", {});
+      const found = await this.port.invoke("plugin:updater|check", {});
       if (!found) {
         this.handle = null;
         this.set(silent ? { phase: "idle" } : { phase: "uptodate" });

@@ -1,4 +1,5 @@
 import type { Bridge } from "./bridge";
+import type { CommandName } from "./commands";
 import type { ProgressChannel, ProgressMessage, UpdaterPort } from "./updater";
 
 let channels = 0;
@@ -8,7 +9,7 @@ let channels = 0;
 // that event's payload. Closing it removes the listener and drops anything still arriving.
 export function bridgeUpdaterPort(b: Bridge): UpdaterPort {
   return {
-    invoke: (cmd, args) => b.invoke(cmd, args),
+    invoke: (cmd: CommandName, args?: object) => b.invoke(cmd as never, args as never),
     channel(onMessage: (m: ProgressMessage) => void): ProgressChannel {
       const id = `updater-progress-${++channels}`;
       let open = true;

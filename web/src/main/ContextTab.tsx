@@ -1,9 +1,8 @@
 import { CONTEXT_KINDS, type ContextKind } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
-import { useLive } from "../session/useLive";
+import { useStore } from "../frame/store";
 import type { LiveSession } from "../session/live";
 import { grouped, type ContextModel, type ContextState } from "./context";
-import { useStore } from "./store";
 
 interface Props {
   context: ContextModel;
@@ -18,7 +17,7 @@ const PREP_TIP =
 
 export function ContextTab({ context, live, prefs, updatePrefs, t }: Props) {
   const s = useStore(context);
-  const [, pane] = useLive(live);
+  const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";
   const prep = s.counts.prep;
   return (

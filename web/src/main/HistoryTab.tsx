@@ -1,7 +1,7 @@
 import { useRef } from "preact/hooks";
+import { useStore } from "../frame/store";
 import type { LiveSession } from "../session/live";
 import { answerMeta, sessionMeta, type HistoryModel } from "./history";
-import { useStore } from "./store";
 
 interface Props {
   history: HistoryModel;

@@ -1,8 +1,8 @@
 import { useEffect } from "preact/hooks";
 import { HOTKEY_ACTIONS } from "../frame/constants";
 import { parseHotkeyErrors } from "../frame/hotkeys";
+import { useStore } from "../frame/store";
 import type { HotkeyEditor } from "./hotkeyEditor";
-import { useStore } from "./store";
 import type { SwitchState, Switches } from "./switches";
 
 // While a row records, every key-down goes to it first and nowhere else.

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
+import type { Invoker } from "../frame/commands";
 import { slotPlan } from "./setup";
-import type { Invoker } from "./store";
 
 interface Props {
   bridge: Invoker;
@@ -21,7 +21,7 @@ export function KeySlotEditor({ bridge, provider, onError }: Props) {
 
   const reload = async () => {
     try {
-      const reply = await bridge.invoke<unknown>("secret_slots", { provider });
+      const reply = await bridge.invoke("secret_slots", { provider });
       setSlots(Array.isArray(reply) ? reply.map((s) => s === true) : []);
       setLoadError("");
     } catch (e) {

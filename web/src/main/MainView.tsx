@@ -3,26 +3,18 @@ import { bridge } from "../frame/bridge";
 import { TABS, type TabId } from "../frame/constants";
 import { translate } from "../frame/i18n";
 import { ICONS } from "../frame/icons";
+import { useStore } from "../frame/store";
 import { applyTheme } from "../frame/theme";
-import { Updater, type UpdateState } from "../frame/updater";
-import { bridgeUpdaterPort } from "../frame/updaterPort";
+import type { UpdateState } from "../frame/updater";
 import { usePrefs } from "../frame/usePrefs";
-import { Practice } from "../practice/practice";
 import { PracticeTab } from "../practice/PracticeTab";
-import { LiveSession } from "../session/live";
 import { SessionTab } from "../session/SessionTab";
-import { asCounts, ContextModel } from "./context";
+import { asCounts } from "./context";
 import { ContextTab } from "./ContextTab";
-import { HistoryModel } from "./history";
 import { HistoryTab } from "./HistoryTab";
-import { SolveFlow } from "../solve/workflow";
 import { HotkeyWarning } from "./Hotkeys";
-import { HotkeyEditor } from "./hotkeyEditor";
-import { Diagnostics, Packs } from "./panels";
+import { createMainModels } from "./models";
 import { SettingsTab } from "./SettingsTab";
-import { SetupModel } from "./setup";
-import { useStore } from "./store";
-import { Switches } from "./switches";
 
 interface AppInfo {
   name: string;
@@ -49,52 +41,18 @@ export function MainView() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [update, setUpdate] = useState<UpdateState>({ phase: "idle" });
   const b = bridge();
-  const updater = useMemo(() => new Updater(bridgeUpdaterPort(b), setUpdate), []);
   const t = (s: string) => translate(s, prefs.locale);
   const latestPrefs = useRef(prefs);
   latestPrefs.current = prefs;
-  const live = useMemo(
-    () => new LiveSession({ bridge: b, now: () => Date.now(), prefs: () => latestPrefs.current, updatePrefs }),
-    [],
-  );
-  const practice = useMemo(
+  const { updater, live, practice, switches, hotkeys, packs, diagnostics, setup, solve, context, history } = useMemo(
     () =>
-      new Practice({
+      createMainModels({
         bridge: b,
-        pane: live.pane,
         prefs: () => latestPrefs.current,
-        transcript: () => live.view.transcript,
-        now: () => Date.now(),
-      }),
-    [],
-  );
-  const switches = useMemo(() => new Switches(b), []);
-  const hotkeys = useMemo(() => new HotkeyEditor(b), []);
-  const packs = useMemo(() => new Packs(b), []);
-  const diagnostics = useMemo(() => new Diagnostics(b), []);
-  const setup = useMemo(() => new SetupModel({ bridge: b, prefs: () => latestPrefs.current, updatePrefs }), []);
-  const solve = useMemo(
-    () =>
-      new SolveFlow({
-        bridge: b,
-        live,
-        prefs: () => latestPrefs.current,
-        providerName: (id) => setup.state.providers.find((p) => p.id === id)?.name || id,
-      }),
-    [],
-  );
-  const context = useMemo(
-    () =>
-      new ContextModel({ bridge: b, pane: live.pane, prefs: () => latestPrefs.current, triggerWarm: () => setup.triggerWarm() }),
-    [],
-  );
-  const history = useMemo(
-    () =>
-      new HistoryModel({
-        bridge: b,
+        updatePrefs,
+        onUpdate: setUpdate,
         confirm: (text) => window.confirm(text),
-        showError: (text) => live.pane.showError(text),
-        onWiped: () => context.wiped(),
+        now: () => Date.now(),
       }),
     [],
   );
@@ -106,11 +64,11 @@ export function MainView() {
 
   // Everything the window shows at start, asked at once; a failure keeps the initial value.
   useEffect(() => {
-    b.invoke<string>("plugin:app|version")
+    b.invoke("plugin:app|version")
       .then((v) => setVersion(String(v)))
       .catch(() => {});
     if (prefs.autoUpdateCheck) void updater.checkForUpdate(true);
-    b.invoke<unknown>("app_info")
+    b.invoke("app_info")
       .then((v) => setInfo(asAppInfo(v)))
       .catch(() => {});
     void setup.loadProviders();
@@ -119,7 +77,7 @@ export function MainView() {
     const onFocus = () => void hotkeys.fetchErrors();
     window.addEventListener("focus", onFocus);
     void hotkeys.load();
-    b.invoke<unknown>("context_get")
+    b.invoke("context_get")
       .then((c) => context.setCounts(asCounts(c)))
       .catch(() => {});
     switches.load();

@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { Invoker } from "../frame/commands";
 import { SPEECH_MODELS } from "../frame/constants";
 import type { BackupRow, Prefs, Routing } from "../frame/prefs";
+import { useStore } from "../frame/store";
 import { KeySlotEditor } from "./KeySlotEditor";
 import { chosenSpeechModel, progressText, readiness, type Provider, type SetupModel } from "./setup";
-import { useStore, type Invoker } from "./store";
 
 interface Props {
   setup: SetupModel;

@@ -1,14 +1,15 @@
 import { useRef } from "preact/hooks";
+import type { Invoker } from "../frame/commands";
 import { ICONS } from "../frame/icons";
 import { LANGUAGES } from "../frame/i18n";
 import type { Prefs } from "../frame/prefs";
+import { useStore } from "../frame/store";
 import { updateStatusText, type UpdateState, type Updater } from "../frame/updater";
 import { HotkeysBlock } from "./Hotkeys";
 import type { HotkeyEditor } from "./hotkeyEditor";
 import { diagRows, type Diagnostics, type Packs } from "./panels";
 import { RoutingSection } from "./RoutingSection";
 import type { SetupModel } from "./setup";
-import { useStore, type Invoker } from "./store";
 import type { Switches } from "./switches";
 
 export const PERSONA_MAX = 4000;

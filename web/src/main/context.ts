@@ -1,9 +1,10 @@
 // The Context tab's state: the loaded documents' sizes, what the user typed for each kind, and
 // the prep pack. No DOM; the bridge and the answer pane are injected.
+import type { Invoker } from "../frame/commands";
 import type { Prefs } from "../frame/prefs";
+import { Store } from "../frame/store";
 import type { AnswerStatus, VisibleRequest } from "../session/answers";
 import { PREP_PACK_PROMPT } from "./prepPack";
-import { Store, type Invoker } from "./store";
 
 export const DOCUMENT_FILTER = { name: "Documents", extensions: ["pdf", "docx", "txt", "md"] };
 
@@ -81,7 +82,7 @@ export class ContextModel extends Store<ContextState> {
     const text = "text" in source ? source.text : null;
     let n: unknown;
     try {
-      n = await this.deps.bridge.invoke<unknown>("context_set", { kind, path, text });
+      n = await this.deps.bridge.invoke("context_set", { kind, path, text });
     } catch (e) {
       this.set({ error: String(e) });
       return;
@@ -98,7 +99,7 @@ export class ContextModel extends Store<ContextState> {
   async browse(kind: string): Promise<void> {
     let picked: unknown;
     try {
-      picked = await this.deps.bridge.invoke<unknown>("plugin:dialog|open", { multiple: false, filters: [DOCUMENT_FILTER] });
+      picked = await this.deps.bridge.invoke("plugin:dialog|open", { multiple: false, filters: [DOCUMENT_FILTER] });
     } catch (e) {
       this.set({ error: String(e) });
       return;
@@ -133,7 +134,7 @@ export class ContextModel extends Store<ContextState> {
       if (user !== "") {
         this.set({ status: "Fetching your public GitHub projects…" });
         try {
-          const reply = await this.deps.bridge.invoke<unknown>("github_fetch", { user });
+          const reply = await this.deps.bridge.invoke("github_fetch", { user });
           projects = typeof reply === "string" ? reply : "";
         } catch (e) {
           // The pack is built from the documents alone; the reason stays in view meanwhile.
@@ -157,7 +158,7 @@ export class ContextModel extends Store<ContextState> {
         this.set({ status: "Prep pack came back empty — check your model/route and try again." });
         return;
       }
-      const n = count(await this.deps.bridge.invoke<unknown>("context_set", { kind: "prep", path: null, text: pack }));
+      const n = count(await this.deps.bridge.invoke("context_set", { kind: "prep", path: null, text: pack }));
       this.set({ counts: { ...this.state.counts, prep: n } });
       this.deps.triggerWarm();
       this.set({

@@ -1,6 +1,7 @@
 // The History tab's state: stored sessions and answers, the session filter, deletes, export and
 // wipe. No DOM; the bridge, the confirmation box and the Session tab's error line are injected.
-import { Store, type Invoker } from "./store";
+import type { Invoker } from "../frame/commands";
+import { Store } from "../frame/store";
 
 export interface AnswerRow {
   id: number;
@@ -105,14 +106,14 @@ export class HistoryModel extends Store<HistoryState> {
     this.set({ filter: null });
     let answers: AnswerRow[] = [];
     try {
-      answers = asAnswerRows(await this.deps.bridge.invoke<unknown>("history_get"));
+      answers = asAnswerRows(await this.deps.bridge.invoke("history_get"));
     } catch {
       answers = [];
     }
     this.set({ answers });
     let sessions: SessionRow[] = [];
     try {
-      sessions = asSessionRows(await this.deps.bridge.invoke<unknown>("sessions_get"));
+      sessions = asSessionRows(await this.deps.bridge.invoke("sessions_get"));
     } catch {
       sessions = [];
     }
@@ -122,7 +123,7 @@ export class HistoryModel extends Store<HistoryState> {
   async filterBy(id: number): Promise<void> {
     this.set({ error: null });
     try {
-      const rows = asAnswerRows(await this.deps.bridge.invoke<unknown>("session_answers", { id }));
+      const rows = asAnswerRows(await this.deps.bridge.invoke("session_answers", { id }));
       this.set({ answers: rows.reverse(), filter: id });
     } catch (e) {
       this.#fail(e);
@@ -154,7 +155,7 @@ export class HistoryModel extends Store<HistoryState> {
 
   async exportData(): Promise<void> {
     try {
-      const path = await this.deps.bridge.invoke<unknown>("data_export");
+      const path = await this.deps.bridge.invoke("data_export");
       this.set({ exportStatus: `Exported to ${str(path)}` });
     } catch (e) {
       this.set({ exportStatus: String(e) });

@@ -1,5 +1,6 @@
+import type { Invoker } from "../frame/commands";
 import { comboFromKeyEvent, type KeyEventLike } from "../frame/hotkeys";
-import { Store, type Invoker } from "./store";
+import { Store } from "../frame/store";
 
 export type HotkeyMap = Record<string, string>;
 
@@ -39,7 +40,7 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
 
   async load(): Promise<void> {
     try {
-      const map = asMap(await this.bridge.invoke<unknown>("hotkeys_get"));
+      const map = asMap(await this.bridge.invoke("hotkeys_get"));
       if (map) this.set({ applied: map, edited: { ...map } });
     } catch {
       // The maps stay empty.
@@ -48,7 +49,7 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
 
   async fetchErrors(): Promise<void> {
     try {
-      const text = await this.bridge.invoke<unknown>("hotkey_errors_get");
+      const text = await this.bridge.invoke("hotkey_errors_get");
       if (typeof text === "string") this.set({ errorText: text });
     } catch {
       // The last text stays.
@@ -57,7 +58,7 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
 
   async fetchNotice(): Promise<void> {
     try {
-      const text = await this.bridge.invoke<unknown>("hotkey_notice_get");
+      const text = await this.bridge.invoke("hotkey_notice_get");
       if (typeof text === "string") this.set({ notice: text });
     } catch {
       // No notice.

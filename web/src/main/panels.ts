@@ -1,5 +1,6 @@
 // The Diagnostics block's rows from the record of "diag_get", and the skill packs of the Persona block.
-import { Store, type Invoker } from "./store";
+import type { Invoker } from "../frame/commands";
+import { Store } from "../frame/store";
 
 export type DiagRecord = Record<string, unknown>;
 
@@ -51,7 +52,7 @@ export class Diagnostics extends Store<DiagState> {
 
   async load(): Promise<void> {
     try {
-      const record = await this.bridge.invoke<unknown>("diag_get");
+      const record = await this.bridge.invoke("diag_get");
       if (record !== null && typeof record === "object") this.set({ record: record as DiagRecord, error: "" });
     } catch (e) {
       this.set({ error: String(e) });
@@ -78,7 +79,7 @@ export class Packs extends Store<PacksState> {
 
   async load(): Promise<void> {
     try {
-      const reply = (await this.bridge.invoke<unknown>("packs_list")) as { dir?: unknown; packs?: unknown } | null;
+      const reply = (await this.bridge.invoke("packs_list")) as { dir?: unknown; packs?: unknown } | null;
       const list = Array.isArray(reply?.packs) ? reply.packs : [];
       const str = (v: unknown) => (typeof v === "string" ? v : "");
       const packs = list

@@ -1,9 +1,10 @@
 // The routing section's background work: the set-up status, downloads and pulls, the provider
 // list, the speech-model check after a path edit and the keep-warm of the local models.
 import type { Handler, Unlisten } from "../frame/bridge";
+import type { Invoker } from "../frame/commands";
 import { DEFAULT_SPEECH_MODEL, SPEECH_MODELS, WARM_INTERVAL_MS, type SpeechModel } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
-import { Store, type Invoker } from "./store";
+import { Store } from "../frame/store";
 
 export const MAX_KEY_SLOTS = 5;
 // Quiet time after the last edit of a path or an address before the program is asked about it.
@@ -126,7 +127,7 @@ export class SetupModel extends Store<SetupState> {
   async loadProviders(): Promise<void> {
     let reply: unknown;
     try {
-      reply = await this.deps.bridge.invoke<unknown>("provider_list");
+      reply = await this.deps.bridge.invoke("provider_list");
     } catch {
       return;
     }
@@ -144,7 +145,7 @@ export class SetupModel extends Store<SetupState> {
     let status: SetupStatus | null;
     try {
       status = asStatus(
-        await this.deps.bridge.invoke<unknown>("setup_check", { baseUrl: prefs.baseUrl, whisperPath: prefs.whisperPath }),
+        await this.deps.bridge.invoke("setup_check", { baseUrl: prefs.baseUrl, whisperPath: prefs.whisperPath }),
       );
     } catch {
       return;
@@ -182,7 +183,7 @@ export class SetupModel extends Store<SetupState> {
 
   download(file: string): Promise<void> {
     return this.#busyRun("whisper", async () => {
-      const path = await this.deps.bridge.invoke<unknown>("whisper_download", { model: file });
+      const path = await this.deps.bridge.invoke("whisper_download", { model: file });
       if (typeof path === "string" && path !== "") this.deps.updatePrefs({ whisperPath: path });
       await this.refreshSetup();
     });
@@ -215,7 +216,7 @@ export class SetupModel extends Store<SetupState> {
     if (prefs.mode === "auto") {
       let slots: unknown = [];
       try {
-        slots = await this.deps.bridge.invoke<unknown>("secret_slots", { provider: prefs.cloudProvider });
+        slots = await this.deps.bridge.invoke("secret_slots", { provider: prefs.cloudProvider });
       } catch {
         slots = [];
       }

@@ -1,4 +1,5 @@
-import { Store, type Invoker } from "./store";
+import type { Invoker } from "../frame/commands";
+import { Store } from "../frame/store";
 
 // The switches that mirror native settings, each with its getter and setter command.
 export const SWITCH_COMMANDS = {
@@ -30,9 +31,10 @@ export class Switches extends Store<SwitchState> {
 
   // Asks every getter; a failed one leaves its initial value.
   load(): void {
-    for (const [name, [get]] of Object.entries(SWITCH_COMMANDS) as [SwitchName, readonly [string, string]][]) {
+    for (const name of Object.keys(SWITCH_COMMANDS) as SwitchName[]) {
+      const [get] = SWITCH_COMMANDS[name];
       this.bridge
-        .invoke<unknown>(get)
+        .invoke(get)
         .then((on) => {
           if (typeof on === "boolean") this.set({ [name]: on } as Partial<SwitchState>);
         })

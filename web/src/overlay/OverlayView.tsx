@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import { AnswerMarkdown, StreamingAnswer } from "../answer";
 import { bridge as defaultBridge } from "../frame/bridge";
 import { ICONS } from "../frame/icons";
 import { loadPrefs } from "../frame/prefs";
+import { useStore } from "../frame/store";
 import { applyTheme } from "../frame/theme";
 import {
   CRAWL_TICK_MS,
@@ -42,15 +43,6 @@ function scrollToTop(area: HTMLElement, el: Element | null | undefined): void {
   if (!el) return;
   const margin = parseFloat(getComputedStyle(el).scrollMarginTop) || 0;
   area.scrollTop += el.getBoundingClientRect().top - area.getBoundingClientRect().top - margin;
-}
-
-function useOverlay(model: OverlayModel): OverlayState {
-  const [state, setState] = useState(model.state);
-  useEffect(() => {
-    setState(model.state);
-    return model.subscribe(setState);
-  }, [model]);
-  return state;
 }
 
 function Bar({ model, s }: { model: OverlayModel; s: OverlayState }) {
@@ -135,7 +127,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
     applyTheme(prefs);
     return new OverlayModel({ bridge, now: () => Date.now(), opacity: prefs.overlayOpacity, wpm: prefs.crawlWpm });
   }, [bridge]);
-  const s = useOverlay(model);
+  const s = useStore(model);
   const content = useRef<HTMLDivElement>(null);
   const current = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);

@@ -2,6 +2,8 @@
 // the scrolling are injected so the event sequences run under unit tests as in the window.
 import { isNearDuplicate, splitSentences } from "../answer/sentences";
 import type { Handler, Unlisten } from "../frame/bridge";
+import type { Invoker } from "../frame/commands";
+import { Store } from "../frame/store";
 import type { OverlayStatus } from "../session/live";
 
 export const MAX_PAST_ANSWERS = 30;
@@ -46,8 +48,7 @@ export interface OverlayState {
   answerSerial: number;
 }
 
-export interface OverlayBridge {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+export interface OverlayBridge extends Invoker {
   listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
   listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
@@ -121,9 +122,7 @@ function asStatus(p: unknown): OverlayStatus | null {
   };
 }
 
-export class OverlayModel {
-  #state: OverlayState;
-  #listeners = new Set<(s: OverlayState) => void>();
+export class OverlayModel extends Store<OverlayState> {
   // Updated by each handler at once; tokens may come faster than redraws.
   #current = "";
   #seed = "";
@@ -141,7 +140,7 @@ export class OverlayModel {
   scroller: Scroller = { toCurrent() {}, toPast() {} };
 
   constructor(private readonly deps: OverlayDeps) {
-    this.#state = {
+    super({
       currentText: "",
       pastAnswers: [],
       startInfo: null,
@@ -156,11 +155,7 @@ export class OverlayModel {
       composerText: "",
       solveActive: false,
       answerSerial: 0,
-    };
-  }
-
-  get state(): OverlayState {
-    return this.#state;
+    });
   }
 
   get modePending(): boolean {
@@ -171,26 +166,16 @@ export class OverlayModel {
     return this.#seed;
   }
 
-  subscribe(listener: (s: OverlayState) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
-  #set(change: Partial<OverlayState>): void {
-    this.#state = { ...this.#state, ...change };
-    for (const l of [...this.#listeners]) l(this.#state);
-  }
-
   #setCurrent(value: string, change: Partial<OverlayState> = {}): void {
     this.#current = value;
-    this.#set({ currentText: value, ...change });
+    this.set({ currentText: value, ...change });
   }
 
   #archive(): void {
-    const answer = isBlank(this.#current) ? this.#state.currentText : this.#current;
+    const answer = isBlank(this.#current) ? this.state.currentText : this.#current;
     if (this.#seed !== "" || isBlank(answer)) return;
-    const past = [...this.#state.pastAnswers, { id: this.#nextId++, q: this.#currentQuestion, text: answer }];
-    this.#set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS) });
+    const past = [...this.state.pastAnswers, { id: this.#nextId++, q: this.#currentQuestion, text: answer }];
+    this.set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS) });
   }
 
   #startNew(info: StartInfo | null): void {
@@ -203,7 +188,7 @@ export class OverlayModel {
     this.#currentQuestion = info?.question ? info.question : this.#lastFinalLine;
     const seed = this.#seed;
     this.#seed = "";
-    this.#setCurrent(seed, { answerSerial: this.#state.answerSerial + 1 });
+    this.#setCurrent(seed, { answerSerial: this.state.answerSerial + 1 });
   }
 
   onSeed(payload: unknown): void {
@@ -212,7 +197,7 @@ export class OverlayModel {
 
   onStarted(payload: unknown): void {
     const info = asStartInfo(payload);
-    this.#set({ startInfo: info, latencyMs: null, streaming: true });
+    this.set({ startInfo: info, latencyMs: null, streaming: true });
     if (this.#seed !== "") this.#startNew(info);
     else this.#modePending = true;
   }
@@ -226,7 +211,7 @@ export class OverlayModel {
       this.#needsBreak = true;
       return;
     }
-    this.#startNew(this.#state.startInfo);
+    this.#startNew(this.state.startInfo);
   }
 
   #appendKept(kept: string): void {
@@ -237,7 +222,7 @@ export class OverlayModel {
 
   onToken(payload: unknown): void {
     const token = text(payload);
-    if (this.#modePending) this.#startNew(this.#state.startInfo);
+    if (this.#modePending) this.#startNew(this.state.startInfo);
     if (this.#prevSentences.length === 0) {
       this.#setCurrent(this.#current + token);
       return;
@@ -259,7 +244,7 @@ export class OverlayModel {
     // A reply swallowed as already answered ends with neither a mode nor a token.
     this.#modePending = false;
     const latency = record(payload).latency_ms;
-    this.#set({ streaming: false, latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null });
+    this.set({ streaming: false, latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null });
   }
 
   onError(payload: unknown): void {
@@ -326,11 +311,11 @@ export class OverlayModel {
   onWheel(): void {
     this.jumpPending = false;
     this.navIndex = null;
-    if (this.#state.autoScroll) this.#set({ autoScroll: false });
+    if (this.state.autoScroll) this.set({ autoScroll: false });
   }
 
   setAutoScroll(on: boolean): void {
-    if (this.#state.autoScroll !== on) this.#set({ autoScroll: on });
+    if (this.state.autoScroll !== on) this.set({ autoScroll: on });
   }
 
   jumpToLatest(): void {
@@ -339,7 +324,7 @@ export class OverlayModel {
   }
 
   stepBack(): void {
-    const count = this.#state.pastAnswers.length;
+    const count = this.state.pastAnswers.length;
     if (count === 0) return;
     const target = this.navIndex === null ? count - 1 : Math.max(0, this.navIndex - 1);
     this.navIndex = target;
@@ -347,7 +332,7 @@ export class OverlayModel {
   }
 
   stepForward(): void {
-    const count = this.#state.pastAnswers.length;
+    const count = this.state.pastAnswers.length;
     if (count === 0 || this.navIndex === null) return;
     const target = this.navIndex + 1;
     if (target >= count) {
@@ -360,31 +345,31 @@ export class OverlayModel {
 
   // The "↑ n" pill: the newest past answer.
   showNewestPast(): void {
-    const count = this.#state.pastAnswers.length;
+    const count = this.state.pastAnswers.length;
     if (count === 0) return;
     this.navIndex = count - 1;
     this.scroller.toPast(count - 1);
   }
 
   toggleComposer(): void {
-    const open = !this.#state.composerOpen;
-    this.#set({ composerOpen: open });
+    const open = !this.state.composerOpen;
+    this.set({ composerOpen: open });
     if (!open) this.#notFocusable();
   }
 
   setComposerText(value: string): void {
-    this.#set({ composerText: value });
+    this.set({ composerText: value });
   }
 
   submitComposer(): void {
-    const question = this.#state.composerText.trim();
+    const question = this.state.composerText.trim();
     if (question === "") return;
-    this.#set({ composerText: "" });
+    this.set({ composerText: "" });
     this.deps.bridge.emit("overlay-ask", question).catch(() => {});
   }
 
   closeComposer(): void {
-    this.#set({ composerOpen: false, composerText: "" });
+    this.set({ composerOpen: false, composerText: "" });
     this.#notFocusable();
   }
 
@@ -403,7 +388,7 @@ export class OverlayModel {
       case "overlay-forward":
         return this.stepForward();
       case "overlay-scroll":
-        return this.setAutoScroll(!this.#state.autoScroll);
+        return this.setAutoScroll(!this.state.autoScroll);
     }
   }
 
@@ -439,17 +424,17 @@ export class OverlayModel {
     const any: [string, (p: unknown) => void][] = [
       ["transcript", (p) => this.onTranscript(p)],
       ["speech-activity", (p) => this.onSpeechActivity(p)],
-      ["overlay-opacity", (p) => typeof p === "number" && this.#set({ opacity: Math.min(1, Math.max(0, p)) })],
-      ["crawl-wpm", (p) => typeof p === "number" && p > 0 && this.#set({ wpm: p })],
-      ["solve-active", (p) => this.#set({ solveActive: p === true })],
+      ["overlay-opacity", (p) => typeof p === "number" && this.set({ opacity: Math.min(1, Math.max(0, p)) })],
+      ["crawl-wpm", (p) => typeof p === "number" && p > 0 && this.set({ wpm: p })],
+      ["solve-active", (p) => this.set({ solveActive: p === true })],
       ["overlay-clear", () => this.onClear()],
-      ["overlay-state", (p) => this.#set({ status: asStatus(p) })],
+      ["overlay-state", (p) => this.set({ status: asStatus(p) })],
       ["hotkey", (p) => this.onHotkey(p)],
     ];
-    b.invoke<unknown>("hotkeys_get")
+    b.invoke("hotkeys_get")
       .then((map) => {
         const combo = record(map)["answer-latest"];
-        if (typeof combo === "string") this.#set({ answerCombo: combo });
+        if (typeof combo === "string") this.set({ answerCombo: combo });
       })
       .catch(() => {});
     const offs = await Promise.all([

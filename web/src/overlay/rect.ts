@@ -1,5 +1,6 @@
 // The overlay window's place on screen, kept in web storage across runs. Everything here is in
 // physical pixels, as the shell's window operations take them.
+import type { Invoker } from "../frame/commands";
 import type { KeyValueStore } from "../frame/prefs";
 import { RECT_SAVE_DELAY_MS } from "./model";
 
@@ -15,10 +16,6 @@ export interface OverlayRect {
 export interface Size {
   width: number;
   height: number;
-}
-
-interface WindowBridge {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
 }
 
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
@@ -62,14 +59,14 @@ export interface ScreenInfo {
   availWidth: number;
 }
 
-const physical = (value: Record<string, number>) => ({ value: { Physical: value } });
+const physical = <T,>(value: T) => ({ value: { Physical: value } });
 
 // Puts the window where it was last left, or centres it; failures are not reported.
-export async function restoreRect(bridge: WindowBridge, store: KeyValueStore, screen: ScreenInfo): Promise<void> {
+export async function restoreRect(bridge: Invoker, store: KeyValueStore, screen: ScreenInfo): Promise<void> {
   try {
     const saved = parseRect(store.getItem(RECT_KEY));
     if (saved) {
-      const scale = await bridge.invoke<number>("plugin:window|scale_factor");
+      const scale = await bridge.invoke("plugin:window|scale_factor");
       const s = finite(scale) && scale > 0 ? scale : 1;
       const r = clampRect(saved, { width: screen.width * s, height: screen.height * s });
       await bridge.invoke("plugin:window|set_size", physical({ width: r.w, height: r.h }));
@@ -80,8 +77,8 @@ export async function restoreRect(bridge: WindowBridge, store: KeyValueStore, sc
     // fall back to the default place
   }
   try {
-    const inner = await bridge.invoke<Size>("plugin:window|inner_size");
-    const scale = await bridge.invoke<number>("plugin:window|scale_factor");
+    const inner = await bridge.invoke("plugin:window|inner_size");
+    const scale = await bridge.invoke("plugin:window|scale_factor");
     const p = centredPosition(screen.availWidth, scale, inner.width);
     if (!finite(p.x) || !finite(p.y)) return;
     await bridge.invoke("plugin:window|set_position", physical(p));
@@ -95,7 +92,7 @@ export class RectSaver {
   #timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
-    private readonly bridge: WindowBridge,
+    private readonly bridge: Invoker,
     private readonly store: KeyValueStore,
   ) {}
 
@@ -114,8 +111,8 @@ export class RectSaver {
 
   async save(): Promise<void> {
     try {
-      const size = await this.bridge.invoke<Size>("plugin:window|inner_size");
-      const pos = await this.bridge.invoke<{ x: number; y: number }>("plugin:window|outer_position");
+      const size = await this.bridge.invoke("plugin:window|inner_size");
+      const pos = await this.bridge.invoke("plugin:window|outer_position");
       if (![size.width, size.height, pos.x, pos.y].every(finite)) return;
       this.store.setItem(RECT_KEY, JSON.stringify({ w: size.width, h: size.height, x: pos.x, y: pos.y }));
     } catch {

@@ -1,7 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { useStore } from "../main/store";
+import { useStore } from "../frame/store";
 import type { LiveSession } from "../session/live";
-import { useLive } from "../session/useLive";
 import { MOCK_QUESTIONS, clockText, deliveryMetrics, metricsLine } from "./coach";
 import type { Practice } from "./practice";
 
@@ -26,7 +25,7 @@ function useElapsed(shownAt: number | null, now: () => number): number {
 
 export function PracticeTab({ practice, live, now, t }: Props) {
   const s = useStore(practice);
-  const streaming = useLive(live)[1].status === "streaming";
+  const streaming = useStore(live.pane).status === "streaming";
   const elapsed = useElapsed(s.shownAt, now);
   const mock = s.mock;
   const turns = mock?.turns.length ?? 0;

@@ -1,8 +1,9 @@
 // Practice mode: the model plays the interviewer, one question at a time or a five-question mock,
 // and each answer gets feedback weighed with its measured delivery. Every request is a silent
 // visible answer, so it fills the Session tab's pane and never the overlay.
+import type { Invoker } from "../frame/commands";
 import type { Prefs } from "../frame/prefs";
-import { Store, type Invoker } from "../main/store";
+import { Store } from "../frame/store";
 import type { AnswerPane } from "../session/answers";
 import { recentLines, type TranscriptEvent } from "../session/transcript";
 import {
@@ -135,7 +136,7 @@ export class Practice extends Store<PracticeState> {
     const secs = shownAt !== null ? Math.round((this.deps.now() - shownAt) / 1_000) : null;
     this.set({ shownAt: null });
     const metrics = deliveryMetrics(answer, spokenMs);
-    const coverage = await this.deps.bridge.invoke<unknown>("jd_coverage", { answer }).then(asCoverage, () => null);
+    const coverage = await this.deps.bridge.invoke("jd_coverage", { answer }).then(asCoverage, () => null);
     this.set({ coverage });
     const delivery = deliveryText(metrics, secs, coverage);
     const mock = this.state.mock;

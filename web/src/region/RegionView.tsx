@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { bridge as defaultBridge } from "../frame/bridge";
+import type { Invoker } from "../frame/commands";
 import { loadPrefs } from "../frame/prefs";
 import { applyTheme } from "../frame/theme";
 import { RegionPicker, type PickerOutcome, type PickerState } from "./picker";
@@ -7,8 +8,7 @@ import { RegionPicker, type PickerOutcome, type PickerState } from "./picker";
 export const REGION_HINT =
   "Drag to select — or use arrow keys (Shift = faster), Enter to set corners. Esc cancels.";
 
-interface RegionBridge {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+interface RegionBridge extends Invoker {
   emit(event: string, payload?: unknown): Promise<void>;
 }
 

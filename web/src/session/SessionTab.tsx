@@ -2,11 +2,11 @@ import { StreamingAnswer } from "../answer";
 import { ANSWER_MODES } from "../frame/constants";
 import { ICONS } from "../frame/icons";
 import type { Prefs } from "../frame/prefs";
+import { useStore } from "../frame/store";
 import { SolveControls } from "../solve/SolveControls";
 import type { SolveFlow } from "../solve/workflow";
 import type { LiveSession } from "./live";
 import { fileName, latestQuestionLine, transcriptKey } from "./transcript";
-import { useLive } from "./useLive";
 
 interface Props {
   live: LiveSession;
@@ -27,7 +27,8 @@ function backendLabel(backend: string): string {
 }
 
 export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }: Props) {
-  const [view, pane] = useLive(live);
+  const view = useStore(live);
+  const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";
   const combo = view.pttCombo || "the push-to-talk key";
   const Overlay = ICONS.overlay;

@@ -3,7 +3,7 @@
 // the follow-ups answered in advance. The decisions are the pure ones of auto.ts; this is the shell
 // that reads the live state, keeps the one timer and talks to the bridge.
 import type { Prefs } from "../frame/prefs";
-import { buildAssistArgs, type AnswerBridge, type AssistRequest } from "./answers";
+import { buildAssistArgs, type AnswerBridge, type AnswerPane, type AssistContext, type AssistRequest } from "./answers";
 import {
   FollowUpCache,
   MID_STREAM_NOTE,
@@ -14,8 +14,43 @@ import {
   stillQuiet,
   type FollowUp,
 } from "./auto";
-import type { LiveSession, QueuedAnswer } from "./live";
-import { conversationPairs, latestQuestionLine, normalizeText, recentText, type TranscriptEvent } from "./transcript";
+import {
+  conversationPairs,
+  latestQuestionLine,
+  normalizeText,
+  recentText,
+  type AnswerMarks,
+  type SpeechState,
+  type TranscriptEvent,
+} from "./transcript";
+
+// A hidden answer asked for while another one streams, shown once that one ends.
+export interface QueuedAnswer {
+  question: string;
+  prevAnsweredUpTo: number;
+  ready: string | null;
+}
+
+// What answering reads of the live session's view.
+export interface AnsweringView {
+  listening: boolean;
+  question: string;
+  transcript: TranscriptEvent[];
+  speech: SpeechState;
+}
+
+// The live session as answering drives it; the session hands itself over.
+export interface AnsweringHost {
+  readonly view: AnsweringView;
+  readonly pane: AnswerPane;
+  readonly hotkeyHandlers: Map<string, () => void>;
+  marks: AnswerMarks;
+  queued: QueuedAnswer | null;
+  assistContext(): AssistContext;
+  setQuestion(question: string): void;
+  subscribe(listener: (v: AnsweringView) => void): () => void;
+  onReset(hook: () => void): () => void;
+}
 
 export interface AnsweringDeps {
   bridge: AnswerBridge;
@@ -41,7 +76,7 @@ export class Answering {
   #seen: { transcript: unknown; listening: boolean; seq: number } | null = null;
 
   constructor(
-    private readonly live: LiveSession,
+    private readonly live: AnsweringHost,
     private readonly deps: AnsweringDeps,
   ) {
     live.hotkeyHandlers.set("answer-latest", () => void this.answerLatest());
@@ -193,7 +228,7 @@ export class Answering {
     const record: QueuedAnswer = { question: g.text, prevAnsweredUpTo: g.marks.prevAnsweredUpTo, ready: null };
     this.live.queued = record;
     const args = buildAssistArgs({ question: g.text, conversation, prefetch: true, ...this.#answerMode() }, this.live.assistContext());
-    this.deps.bridge.invoke<unknown>("assist_generate", { args }).then(
+    this.deps.bridge.invoke("assist_generate", { args }).then(
       (reply) => {
         if (this.live.queued !== record) return;
         record.ready = text(reply);
@@ -237,7 +272,7 @@ export class Answering {
   async #speculate(req: AssistRequest): Promise<string> {
     const args = buildAssistArgs({ ...req, speculative: true }, this.live.assistContext());
     try {
-      return text(await this.deps.bridge.invoke<unknown>("assist_generate", { args }));
+      return text(await this.deps.bridge.invoke("assist_generate", { args }));
     } catch {
       return "";
     }

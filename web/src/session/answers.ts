@@ -1,6 +1,8 @@
 // Answer requests and the answer pane: one builder for every request's arguments, one routine for
 // visible answers, and the pane that the answer events fill. No DOM; the bridge is injected.
+import type { Invoker } from "../frame/commands";
 import type { Prefs } from "../frame/prefs";
+import { Listeners, Store } from "../frame/store";
 import { isDelivered, type AnswerMarks, type ConvPair, type TranscriptEvent } from "./transcript";
 
 export type AnswerStatus = "idle" | "streaming" | "done" | "error";
@@ -111,15 +113,14 @@ export function buildAssistArgs(req: AssistRequest, ctx: AssistContext): AssistA
   };
 }
 
-export interface AnswerBridge {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+export interface AnswerBridge extends Invoker {
   emit(event: string, payload?: unknown): Promise<void>;
 }
 
 // A request whose caller only needs the returned text (solve legs, vision, comprehension): the
 // native side sends no events for it, so the visible pane and the overlay are left alone.
 export async function generateHidden(bridge: AnswerBridge, args: Record<string, unknown>): Promise<string> {
-  const text = await bridge.invoke<unknown>("assist_generate", { args: { ...args, prefetch: true } });
+  const text = await bridge.invoke("assist_generate", { args: { ...args, prefetch: true } });
   return typeof text === "string" ? text : "";
 }
 
@@ -152,57 +153,45 @@ function backendInfo(payload: unknown): BackendInfo {
 }
 
 // The answer pane and the routine behind every visible request.
-export class AnswerPane {
-  #state: AnswerPaneState = idlePane();
+export class AnswerPane extends Store<AnswerPaneState> {
   #streamed = "";
   #waiters: Waiter[] = [];
-  #listeners = new Set<(s: AnswerPaneState) => void>();
-  #statusListeners = new Set<(s: AnswerStatus) => void>();
-  #endListeners = new Set<(end: AnswerEnd) => void>();
+  #statusListeners = new Listeners<AnswerStatus>();
+  #endListeners = new Listeners<AnswerEnd>();
   // Set while a multi-model solve runs: the four answer events are then ignored.
   suppressAnswerEvents = false;
 
-  constructor(private readonly deps: AnswerDeps) {}
-
-  get state(): AnswerPaneState {
-    return this.#state;
+  constructor(private readonly deps: AnswerDeps) {
+    super(idlePane());
   }
 
   // Read at any moment, not only as of the last redraw.
   get status(): AnswerStatus {
-    return this.#state.status;
+    return this.state.status;
   }
 
   get streamed(): string {
     return this.#streamed;
   }
 
-  subscribe(listener: (s: AnswerPaneState) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
   // Called on every change of the status (the queued-answer reveal hangs here).
   onStatus(listener: (s: AnswerStatus) => void): () => void {
-    this.#statusListeners.add(listener);
-    return () => this.#statusListeners.delete(listener);
+    return this.#statusListeners.add(listener);
   }
 
   // Called when an answer's events end it: with its streamed text, or as failed.
   onEnd(listener: (end: AnswerEnd) => void): () => void {
-    this.#endListeners.add(listener);
-    return () => this.#endListeners.delete(listener);
+    return this.#endListeners.add(listener);
   }
 
   #ended(end: AnswerEnd): void {
-    for (const l of [...this.#endListeners]) l(end);
+    this.#endListeners.notify(end);
   }
 
-  #set(change: Partial<AnswerPaneState>): void {
-    const before = this.#state.status;
-    this.#state = { ...this.#state, ...change };
-    for (const l of [...this.#listeners]) l(this.#state);
-    if (this.#state.status !== before) for (const l of [...this.#statusListeners]) l(this.#state.status);
+  protected override set(change: Partial<AnswerPaneState>): void {
+    const before = this.state.status;
+    super.set(change);
+    if (this.state.status !== before) this.#statusListeners.notify(this.state.status);
   }
 
   // A promise of the text of the next visible request made through `requestAnswer`, settled by
@@ -226,16 +215,16 @@ export class AnswerPane {
     }
     const seed = req.seed ?? "";
     this.#streamed = "";
-    this.#set({ text: seed, error: null, latency: null, backend: null, status: "streaming" });
+    this.set({ text: seed, error: null, latency: null, backend: null, status: "streaming" });
     const ctx = this.deps.context();
     const answerMode = req.answerMode === undefined ? ctx.prefs.answerMode : req.answerMode;
     if (!req.silent) this.deps.bridge.emit("answer-seed", seed).catch(() => {});
     const args = buildAssistArgs({ ...req, question, answerMode, prefetch: false, speculative: false }, ctx);
     let text: string;
     try {
-      text = str(await this.deps.bridge.invoke<unknown>("assist_generate", { args }));
+      text = str(await this.deps.bridge.invoke("assist_generate", { args }));
     } catch (e) {
-      this.#set({ error: String(e), status: "error" });
+      this.set({ error: String(e), status: "error" });
       text = "";
     }
     this.#settle(text);
@@ -249,58 +238,58 @@ export class AnswerPane {
   onStarted(payload: unknown): void {
     if (this.suppressAnswerEvents) return;
     this.#streamed = "";
-    this.#set({ backend: backendInfo(payload) });
+    this.set({ backend: backendInfo(payload) });
   }
 
   onToken(payload: unknown): void {
     if (this.suppressAnswerEvents) return;
     const chunk = str(payload);
     this.#streamed += chunk;
-    this.#set({ text: this.#state.text + chunk });
+    this.set({ text: this.state.text + chunk });
   }
 
   onDone(payload: unknown): void {
     if (this.suppressAnswerEvents) return;
     const p = (payload ?? {}) as Record<string, unknown>;
     const latency = typeof p.latency_ms === "number" ? p.latency_ms : null;
-    this.#set({ latency, backend: backendInfo(payload), status: "done" });
+    this.set({ latency, backend: backendInfo(payload), status: "done" });
     this.#ended({ ok: true, streamed: this.#streamed });
   }
 
   onError(payload: unknown): void {
     if (this.suppressAnswerEvents) return;
-    this.#set({ error: str(payload), status: "error" });
+    this.set({ error: str(payload), status: "error" });
     this.#ended({ ok: false, streamed: "" });
   }
 
   // Before an answer the page already holds is replayed into the pane.
   clearAnswer(): void {
-    this.#set({ text: "", error: null });
+    this.set({ text: "", error: null });
   }
 
   // A failed user action outside the answer itself (say a key that could not be saved) shows on
   // the answer error line.
   showError(text: string): void {
-    this.#set({ error: text });
+    this.set({ error: text });
   }
 
   // A stored answer brought back from History; not while an answer streams.
   showStored(answer: string): boolean {
     if (this.status === "streaming") return false;
     this.#streamed = "";
-    this.#set({ text: answer, error: null, latency: null, backend: null, status: "done" });
+    this.set({ text: answer, error: null, latency: null, backend: null, status: "done" });
     return true;
   }
 
   // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
   // status and the error line as it goes.
   showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error">>): void {
-    this.#set(change);
+    this.set(change);
   }
 
   // End session: back to the empty idle pane.
   reset(): void {
     this.#streamed = "";
-    this.#set(idlePane());
+    this.set(idlePane());
   }
 }

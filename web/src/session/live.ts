@@ -3,7 +3,8 @@
 // run under unit tests as they do in the window.
 import type { Handler, Unlisten } from "../frame/bridge";
 import type { Prefs } from "../frame/prefs";
-import { Answering } from "./answering";
+import { Listeners, Store } from "../frame/store";
+import { Answering, type QueuedAnswer } from "./answering";
 import { AnswerPane, type AnswerBridge, type AssistContext } from "./answers";
 import {
   applySpeechActivity,
@@ -53,13 +54,6 @@ export function initialView(): SessionView {
   };
 }
 
-// A hidden answer asked for while another one streams, shown once that one ends.
-export interface QueuedAnswer {
-  question: string;
-  prevAnsweredUpTo: number;
-  ready: string | null;
-}
-
 export interface OverlayStatus {
   listening: boolean;
   micOpen: boolean;
@@ -97,11 +91,9 @@ export interface LiveDeps {
 
 type Hook = () => void;
 
-export class LiveSession {
-  #view: SessionView = initialView();
-  #listeners = new Set<(v: SessionView) => void>();
-  #resetHooks = new Set<Hook>();
-  #endHooks = new Set<Hook>();
+export class LiveSession extends Store<SessionView> {
+  #resetHooks = new Listeners<void>();
+  #endHooks = new Listeners<void>();
   #lastOverlay = "";
   // Kept outside the view: moving them does not redraw.
   marks: AnswerMarks = initialMarks();
@@ -114,10 +106,11 @@ export class LiveSession {
   readonly answering: Answering;
 
   constructor(private readonly deps: LiveDeps) {
+    super(initialView());
     this.pane = new AnswerPane({
       bridge: deps.bridge,
       context: () => this.assistContext(),
-      questionBox: () => this.#view.question,
+      questionBox: () => this.state.question,
     });
     this.hotkeyHandlers.set("listen-toggle", () => void this.toggleListening());
     this.hotkeyHandlers.set("session-end", () => void this.endSession());
@@ -127,44 +120,36 @@ export class LiveSession {
   }
 
   get view(): SessionView {
-    return this.#view;
+    return this.state;
   }
 
   assistContext(): AssistContext {
     return {
       prefs: this.deps.prefs(),
-      transcript: this.#view.transcript,
+      transcript: this.state.transcript,
       marks: this.marks,
       now: this.deps.now(),
       solveContext: this.solveContextOf(),
     };
   }
 
-  subscribe(listener: (v: SessionView) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
   // Runs at Listen and at End session, where the follow-up cache is emptied.
   onReset(hook: Hook): () => void {
-    this.#resetHooks.add(hook);
-    return () => this.#resetHooks.delete(hook);
+    return this.#resetHooks.add(hook);
   }
 
   // Runs when End session has closed the session (the last solve and the snaps go with it).
   onEnd(hook: Hook): () => void {
-    this.#endHooks.add(hook);
-    return () => this.#endHooks.delete(hook);
+    return this.#endHooks.add(hook);
   }
 
-  #set(change: Partial<SessionView>): void {
-    this.#view = { ...this.#view, ...change };
-    for (const l of [...this.#listeners]) l(this.#view);
+  protected override set(change: Partial<SessionView>): void {
+    super.set(change);
     this.#announceIfChanged();
   }
 
   overlayStatus(): OverlayStatus {
-    const v = this.#view;
+    const v = this.state;
     return { listening: v.listening, micOpen: v.micOpen, pttDown: v.pttDown, mode: this.deps.prefs().mode, snaps: v.snaps };
   }
 
@@ -187,7 +172,7 @@ export class LiveSession {
   }
 
   setQuestion(question: string): void {
-    this.#set({ question });
+    this.set({ question });
   }
 
   // A question and answer from History shown in the panes (not while an answer streams).
@@ -196,23 +181,23 @@ export class LiveSession {
   }
 
   setSnaps(snaps: number): void {
-    this.#set({ snaps });
+    this.set({ snaps });
   }
 
   #resetSessionMarks(): void {
     this.marks = { ...this.marks, answeredUpTo: -1, prevAnsweredUpTo: -1 };
-    for (const hook of [...this.#resetHooks]) hook();
+    this.#resetHooks.notify();
   }
 
   async toggleListening(): Promise<void> {
-    if (this.#view.busy) return;
-    if (this.#view.listening) return this.#stop();
+    if (this.state.busy) return;
+    if (this.state.listening) return this.#stop();
     const prefs = this.deps.prefs();
-    this.#set({ busy: true, sessionError: null });
+    this.set({ busy: true, sessionError: null });
     try {
       await this.deps.bridge.invoke("session_start", { modelPath: prefs.whisperPath, sttMode: prefs.sttMode });
     } catch (e) {
-      this.#set({ busy: false, sessionError: String(e) });
+      this.set({ busy: false, sessionError: String(e) });
       return;
     }
     // Local routing promises that nothing leaves the machine, so no connection is opened then.
@@ -221,7 +206,7 @@ export class LiveSession {
     }
     this.#resetSessionMarks();
     this.marks.lastAnswerAt = this.deps.now();
-    this.#set({
+    this.set({
       speech: initialSpeech(),
       sessionModel: fileName(prefs.whisperPath),
       listening: true,
@@ -230,31 +215,31 @@ export class LiveSession {
   }
 
   async #stop(): Promise<void> {
-    this.#set({ busy: true, sessionError: null });
+    this.set({ busy: true, sessionError: null });
     try {
       await this.deps.bridge.invoke("session_stop");
-      this.#set({ listening: false, sessionModel: "", busy: false });
+      this.set({ listening: false, sessionModel: "", busy: false });
     } catch (e) {
-      this.#set({ sessionError: String(e), busy: false });
+      this.set({ sessionError: String(e), busy: false });
     }
   }
 
   async endSession(): Promise<void> {
-    if (this.#view.busy) return;
-    this.#set({ busy: true, sessionError: null });
+    if (this.state.busy) return;
+    this.set({ busy: true, sessionError: null });
     this.pane.cancel();
     try {
       await this.deps.bridge.invoke("session_end");
     } catch (e) {
-      this.#set({ sessionError: String(e), busy: false });
+      this.set({ sessionError: String(e), busy: false });
       return;
     }
     // An answer still being prepared belongs to the interview that just ended.
     this.queued = null;
     this.pane.reset();
-    for (const hook of [...this.#endHooks]) hook();
+    this.#endHooks.notify();
     this.#resetSessionMarks();
-    this.#set({
+    this.set({
       listening: false,
       sessionModel: "",
       transcript: [],
@@ -267,11 +252,11 @@ export class LiveSession {
   }
 
   toggleMic(): void {
-    const before = this.#view.micOpen;
-    this.#set({ micOpen: !before });
+    const before = this.state.micOpen;
+    this.set({ micOpen: !before });
     this.deps.bridge.invoke("mic_open_set", { open: !before }).catch(() => {
       // Put the switch back unless something else moved it meanwhile.
-      if (this.#view.micOpen === !before) this.#set({ micOpen: before });
+      if (this.state.micOpen === !before) this.set({ micOpen: before });
     });
   }
 
@@ -314,17 +299,17 @@ export class LiveSession {
 
   onTranscript(payload: unknown): void {
     const event = asTranscriptEvent(payload);
-    if (event) this.#set({ transcript: mergeTranscript(this.#view.transcript, event) });
+    if (event) this.set({ transcript: mergeTranscript(this.state.transcript, event) });
   }
 
   onSpeechActivity(payload: unknown): void {
     const p = payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : {};
-    this.#set({ speech: applySpeechActivity(this.#view.speech, p, this.deps.now()) });
+    this.set({ speech: applySpeechActivity(this.state.speech, p, this.deps.now()) });
   }
 
   onError(payload: unknown): void {
     const message = (payload as { message?: unknown } | null)?.message;
-    if (typeof message === "string") this.#set({ sessionError: message });
+    if (typeof message === "string") this.set({ sessionError: message });
   }
 
   // Registers every listener of the main window and asks for the start-up values; gives the
@@ -335,7 +320,7 @@ export class LiveSession {
       ["transcript", (p) => this.onTranscript(p)],
       ["speech-activity", (p) => this.onSpeechActivity(p)],
       ["error", (p) => this.onError(p)],
-      ["ptt", (p) => this.#set({ pttDown: p === true })],
+      ["ptt", (p) => this.set({ pttDown: p === true })],
       ["mic-toggle", () => this.toggleMic()],
       ["overlay-hello", () => this.announceOverlay()],
       ["overlay-ask", (p) => void this.answering.askTyped(p)],
@@ -349,15 +334,15 @@ export class LiveSession {
     const pending = on.map(([event, handle]) => b.listenOwn(event, (e) => handle(e.payload)));
     let detached = false;
 
-    b.invoke<unknown>("mic_open_get")
+    b.invoke("mic_open_get")
       .then((open) => {
-        if (!detached && typeof open === "boolean") this.#set({ micOpen: open });
+        if (!detached && typeof open === "boolean") this.set({ micOpen: open });
       })
       .catch(() => {});
-    b.invoke<unknown>("hotkeys_get")
+    b.invoke("hotkeys_get")
       .then((map) => {
         const combo = (map as Record<string, unknown> | null)?.["push-to-talk"];
-        if (!detached && typeof combo === "string") this.#set({ pttCombo: combo });
+        if (!detached && typeof combo === "string") this.set({ pttCombo: combo });
       })
       .catch(() => {});
     this.announceOverlay();

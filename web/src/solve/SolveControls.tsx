@@ -1,6 +1,6 @@
 import { SOLVE_LANGUAGES } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
-import { useStore } from "../main/store";
+import { useStore } from "../frame/store";
 import { usesProvider } from "./board";
 import type { SolveFlow } from "./workflow";
 

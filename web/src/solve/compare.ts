@@ -187,7 +187,7 @@ export class Compare {
   }
 
   async #run(code: ExtractedCode): Promise<VerifyReport> {
-    const samples = this.prep.samples.map((s) => [s.input, s.output]);
+    const samples = this.prep.samples.map((s): [string, string] => [s.input, s.output]);
     return asReport(
       await this.deps.bridge.invoke("verify_solution", { code: code.code, lang: code.lang, samples, loose: this.prep.loose }),
     );

@@ -1,10 +1,10 @@
 // The main window's screen and clipboard solves: captures become a problem text, the problem goes to
 // every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
 // after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
+import { Store } from "../frame/store";
 import type { Region } from "../region/picker";
 import type { LiveBridge, LiveSession } from "../session/live";
 import { conversationPairs } from "../session/transcript";
-import { Store } from "../main/store";
 import { generateHidden } from "../session/answers";
 import { Compare, errorText, solveArgs, type SolvePrefs } from "./compare";
 import { VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, usesProvider } from "./board";
@@ -265,7 +265,6 @@ export class SolveFlow extends Store<SolveState> {
   async solveScreen(region: Region | null = null): Promise<void> {
     if (this.#pane.status === "streaming") return;
     this.#error(null);
-    const invoke = (cmd: string, args: Record<string, unknown>) => this.deps.bridge.invoke(cmd, args);
     try {
       let captured: string;
       if (region === null && this.#snaps.length > 0) {
@@ -281,7 +280,7 @@ export class SolveFlow extends Store<SolveState> {
         let png = "";
         if (this.#visionRoute()) {
           try {
-            png = str(await invoke("solve_screen_png", { region }));
+            png = str(await this.deps.bridge.invoke("solve_screen_png", { region }));
           } catch (e) {
             this.#log("solve_screen_png failed:", e);
           }
@@ -290,7 +289,7 @@ export class SolveFlow extends Store<SolveState> {
           const text = await this.visionTranscribe([png]);
           if (text !== "") return await this.#solveTranscript(text, region !== null);
         }
-        captured = str(await invoke("solve_screen", { region }));
+        captured = str(await this.deps.bridge.invoke("solve_screen", { region }));
       }
       const text = capProblemText(normalizeCaptureLines(captured).trim());
       if (text === "") {
@@ -348,9 +347,8 @@ export class SolveFlow extends Store<SolveState> {
 
   async snapScreen(): Promise<void> {
     this.#error(null);
-    const invoke = (cmd: string, args: Record<string, unknown>) => this.deps.bridge.invoke(cmd, args);
-    const png = await invoke("solve_screen_png", { region: null }).then(str, () => "");
-    const text = await invoke("solve_screen", { region: null }).then((t) => str(t).trim(), () => "");
+    const png = await this.deps.bridge.invoke("solve_screen_png", { region: null }).then(str, () => "");
+    const text = await this.deps.bridge.invoke("solve_screen", { region: null }).then((t) => str(t).trim(), () => "");
     if (png === "" && text === "") {
       this.#error("Nothing captured from the screen.");
       return;

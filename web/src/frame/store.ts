@@ -1,10 +1,27 @@
 import { useEffect, useState } from "preact/hooks";
 
+// Listeners called in the order they were added, each with the value. A listener removed while
+// others run still hears the value being handed out.
+export class Listeners<T> {
+  #set = new Set<(value: T) => void>();
+
+  add(listener: (value: T) => void): () => void {
+    this.#set.add(listener);
+    return () => {
+      this.#set.delete(listener);
+    };
+  }
+
+  notify(value: T): void {
+    for (const l of [...this.#set]) l(value);
+  }
+}
+
 // A piece of window state with its change listeners: the logic lives outside the components, so
 // it runs under unit tests over a fake bridge just as it does in the window.
 export class Store<S extends object> {
   #state: S;
-  #listeners = new Set<(s: S) => void>();
+  #changed = new Listeners<S>();
 
   constructor(initial: S) {
     this.#state = initial;
@@ -15,13 +32,12 @@ export class Store<S extends object> {
   }
 
   subscribe(listener: (s: S) => void): () => void {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
+    return this.#changed.add(listener);
   }
 
   protected set(change: Partial<S>): void {
     this.#state = { ...this.#state, ...change };
-    for (const l of [...this.#listeners]) l(this.#state);
+    this.#changed.notify(this.#state);
   }
 }
 
@@ -33,9 +49,4 @@ export function useStore<S extends object>(store: Store<S>): S {
     return store.subscribe(setState);
   }, [store]);
   return state;
-}
-
-// The commands a view calls; the window's bridge, or a fake in tests.
-export interface Invoker {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
 }
