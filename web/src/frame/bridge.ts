@@ -196,6 +196,7 @@ export function setBridge(b: Bridge | null): void {
   current = b;
 }
 
+// Forwarded unchanged: the declared type is what checks the call.
 export const invoke: Invoker["invoke"] = (cmd: CommandName, args?: object) => bridge().invoke(cmd as never, args as never);
 export const listen = <T = unknown,>(event: string, h: Handler<T>) => bridge().listen<T>(event, h);
 export const listenOwn = <T = unknown,>(event: string, h: Handler<T>) => bridge().listenOwn<T>(event, h);

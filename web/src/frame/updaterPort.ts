@@ -9,6 +9,7 @@ let channels = 0;
 // that event's payload. Closing it removes the listener and drops anything still arriving.
 export function bridgeUpdaterPort(b: Bridge): UpdaterPort {
   return {
+    // Forwarded unchanged: the port's declared type is what checks the call.
     invoke: (cmd: CommandName, args?: object) => b.invoke(cmd as never, args as never),
     channel(onMessage: (m: ProgressMessage) => void): ProgressChannel {
       const id = `updater-progress-${++channels}`;
