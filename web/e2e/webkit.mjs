@@ -426,6 +426,63 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     assert.ok((await screenshot(host.pid, "settings-diagnostics-webkit.png")) > 1000);
   });
 
+  it("the labels' emoji and the full-width plus draw a glyph in both windows, not the missing-glyph box", async () => {
+    // A character that no font has is drawn as the missing-glyph box; a label's character drawn
+    // the same way in the page's own font has no glyph either.
+    const probe = `
+      await document.fonts.ready;
+      const font = getComputedStyle(document.body).font;
+      const draw = (ch) => {
+        const c = document.createElement('canvas');
+        c.width = 48; c.height = 48;
+        const g = c.getContext('2d');
+        g.font = font;
+        g.fillText(ch, 8, 32);
+        return c.toDataURL();
+      };
+      const box = draw('\u{10FFFD}');
+      return ['\uFF0B', '\u{1F399}', '\u{1F5B1}', '\u{1FA9F}', '\u274C', '\u{1F4A5}'].filter((ch) => draw(ch) === box);`;
+    for (const label of ["main", "overlay"]) {
+      await rendered(label);
+      assert.deepEqual(await control.js(label, probe), [], `${label}: characters drawn as the missing-glyph box`);
+    }
+  });
+
+  it("a wide table in the Session tab's answer keeps its words and scrolls inside its own box", async () => {
+    await rendered("main");
+    await control.js("main", `document.querySelector(".rail-item[data-tab='session']").click(); return true;`);
+    const cells = ["Structure", "Insertion", "Deletion", "Lookup", "Memory", "Ordered"];
+    const r = await control.js(
+      "main",
+      `const a = document.createElement('article');
+       a.className = 'answer md';
+       a.id = 'table-probe';
+       const row = (tag, cells) => '<tr>' + cells.map((c) => '<' + tag + '>' + c + '</' + tag + '>').join('') + '</tr>';
+       a.innerHTML = '<p>A long sentence of prose still wraps inside the column, as it should.</p><table><thead>' +
+         row('th', ${JSON.stringify(cells)}) + '</thead><tbody>' + row('td', ['Heap', 'O(log(n))', 'O(log(n))', 'O(n)', 'O(n)', 'partly']) + '</tbody></table>';
+       document.querySelector('main section').appendChild(a);
+       await document.fonts.ready;
+       const t = a.querySelector('table');
+       const line = parseFloat(getComputedStyle(t.querySelector('th')).lineHeight);
+       return {
+         tallest: Math.max(...[...t.querySelectorAll('tr')].map((tr) => tr.getBoundingClientRect().height)) / line,
+         scrolls: t.scrollWidth > t.clientWidth,
+         within: t.getBoundingClientRect().right <= a.getBoundingClientRect().right + 0.5,
+         sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+       };`,
+    );
+    try {
+      // A row of one-word cells is one line (plus padding), not a letter per line.
+      assert.ok(r.tallest < 2.5, JSON.stringify(r));
+      assert.equal(r.scrolls, true, JSON.stringify(r));
+      assert.equal(r.within, true, JSON.stringify(r));
+      assert.equal(r.sideways, false, JSON.stringify(r));
+      assert.ok((await screenshot(host.pid, "answer-table-webkit.png")) > 1000);
+    } finally {
+      await control.js("main", "document.getElementById('table-probe').remove(); return true;");
+    }
+  });
+
   it("changing the theme raises no policy violation", async () => {
     await rendered("main");
     const r = await control.js(

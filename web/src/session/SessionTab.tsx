@@ -224,7 +224,10 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         </select>
         {pane.backend && (
           <span class="pill pill--backend" title="Which backend served this answer">
-            {backendLabel(pane.backend.backend)} · {pane.backend.provider} · {pane.backend.model}
+            {/* A long model name is cut; the whole label shows over the text. */}
+            <span title={`${backendLabel(pane.backend.backend)} · ${pane.backend.provider} · ${pane.backend.model}`}>
+              {backendLabel(pane.backend.backend)} · {pane.backend.provider} · {pane.backend.model}
+            </span>
           </span>
         )}
       </div>
