@@ -1,7 +1,5 @@
 #include "web/config.h"
 
-#include <vector>
-
 namespace tolm::web::config {
 
 namespace {
@@ -54,31 +52,6 @@ constexpr UpdaterConfig kUpdater = {
     .install_mode = "passive",
 };
 
-// A filled disc in the brand green on a transparent ground, with a soft edge.
-std::vector<std::uint8_t> draw_icon() {
-  std::vector<std::uint8_t> px(kIconSize * kIconSize * 4, 0);
-  const double c = (kIconSize - 1) / 2.0;
-  const double r = kIconSize / 2.0 - 1.5;
-  for (int y = 0; y < kIconSize; ++y) {
-    for (int x = 0; x < kIconSize; ++x) {
-      double dx = x - c, dy = y - c;
-      double d2 = dx * dx + dy * dy;
-      double alpha = 0;
-      if (d2 <= (r - 1) * (r - 1)) {
-        alpha = 1;
-      } else if (d2 <= r * r) {
-        alpha = 0.5;
-      }
-      auto* p = &px[(y * kIconSize + x) * 4];
-      p[0] = 0x22;
-      p[1] = 0xc5;
-      p[2] = 0x5e;
-      p[3] = static_cast<std::uint8_t>(alpha * 255);
-    }
-  }
-  return px;
-}
-
 }  // namespace
 
 std::span<const WindowConfig> windows() { return kWindows; }
@@ -87,11 +60,6 @@ const WindowConfig* window(std::string_view label) {
   for (const auto& w : kWindows)
     if (w.label == label) return &w;
   return nullptr;
-}
-
-std::span<const std::uint8_t> default_window_icon() {
-  static const std::vector<std::uint8_t> icon = draw_icon();
-  return icon;
 }
 
 const UpdaterConfig& updater() { return kUpdater; }

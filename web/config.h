@@ -16,7 +16,8 @@ inline constexpr std::string_view kVersion = "0.4.1";
 inline constexpr std::string_view kIdentifier = "software.tolm.app";
 inline constexpr std::string_view kAuthors = "Tolm";
 inline constexpr std::string_view kPackageName = "tolm";
-inline constexpr std::string_view kDescription = "Tolm desktop assistant";
+inline constexpr std::string_view kDescription =
+    "Live transcript and suggested answers during job interviews";
 
 // Build settings: read by the build only.
 inline constexpr std::string_view kDevUrl = "http://localhost:1420/";
@@ -62,12 +63,13 @@ std::span<const WindowConfig> windows();
 // The record with this label, or nullptr (`region` is created at run time, not from here).
 const WindowConfig* window(std::string_view label);
 
-inline constexpr std::array<std::string_view, 5> kPackageIcons = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-    "icons/icon.ico"};
+// Rendered from web/icons/tolm.svg by the build, with the other sizes of the desktop's icon
+// theme; no Linux desktop reads the .icns and .ico forms, so none are made.
+inline constexpr std::array<std::string_view, 3> kPackageIcons = {
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"};
 
 inline constexpr int kIconSize = 32;
-// The default window icon: 32 × 32 RGBA, row-major, 4,096 bytes.
+// The default window icon: 32 × 32 RGBA, row-major, 4,096 bytes: icons/32x32.png's pixels.
 std::span<const std::uint8_t> default_window_icon();
 
 struct UpdaterConfig {
