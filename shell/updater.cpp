@@ -1,7 +1,11 @@
 #include "shell/updater.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -109,6 +113,33 @@ std::expected<void, std::string> check_signed_version(const minisign::PublicKey&
   return {};
 }
 
+// Whether the package manager's query names a package that owns `target`. No query program, or
+// one that cannot run, answers no.
+bool owned_by_package(const std::filesystem::path& query, const std::filesystem::path& target) {
+  if (::access(query.c_str(), X_OK) != 0) return false;
+  // A literal path, never a pattern: the query's wildcard characters are escaped.
+  std::string literal;
+  for (char c : target.string()) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  std::string name = query.filename().string(), search = "--search";
+  char* argv[] = {name.data(), search.data(), literal.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, query.c_str(), &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (started != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
@@ -125,6 +156,20 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
     trusted_comment.remove_prefix(gap + 1);
   }
   return found;
+}
+
+std::optional<std::string> install_refusal(const Settings& settings) {
+  if (owned_by_package(settings.package_query, settings.target))
+    return "Tolm was installed by the system's package manager; update it there";
+  // The new file is renamed in from the same folder, so it is the folder that must be writable;
+  // asked before the download rather than found out after it.
+  const auto folder = settings.target.parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+    return fmt::format(
+        "Tolm is installed in {}, which this user cannot write; update it as the user who "
+        "installed it",
+        folder.string());
+  return std::nullopt;
 }
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -250,6 +295,7 @@ std::expected<void, std::string> download_and_install(http::Client& client,
     return std::unexpected(vouched.error());
   auto mode = installed_mode(settings.target);
   if (!mode) return std::unexpected(mode.error());
+  if (auto refused = install_refusal(settings)) return std::unexpected(std::move(*refused));
 
   // Nobody can cancel an update from the page: a download that stalls ends with an error
   // instead of leaving the flow waiting for ever.

@@ -47,6 +47,9 @@ struct Settings {
   // recorded at start.
   std::string current_version;
   std::filesystem::path target;
+  // Asked whether a package of the system owns the target (as `dpkg-query --search` answers);
+  // a copy that one owns is updated by the package manager, never in place.
+  std::filesystem::path package_query = "/usr/bin/dpkg-query";
   // A download that brings fewer than `stall_min_bytes` within `stall_window` has stalled.
   std::chrono::milliseconds stall_window{std::chrono::seconds(60)};
   std::uint64_t stall_min_bytes = 60'000;
@@ -87,8 +90,12 @@ using Progress = std::function<void(const json::Json& message)>;
 // none or more than one.
 std::optional<std::string_view> signed_version(std::string_view trusted_comment);
 
+// Why `settings.target` cannot be replaced in place, or nothing when it can.
+std::optional<std::string> install_refusal(const Settings& settings);
+
 // Downloads, verifies and installs `release` over `settings.target`; refuses before the download
-// a release whose signature is not for its version or for one newer than the running one.
+// a release whose signature is not for its version or for one newer than the running one, and a
+// target that `install_refusal` turns down.
 std::expected<void, std::string> download_and_install(http::Client& client,
                                                       const Settings& settings,
                                                       const Release& release,

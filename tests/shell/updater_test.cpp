@@ -88,7 +88,14 @@ class UpdaterTest : public ::testing::Test {
     return {.endpoint = peer_.url("/latest.json"),
             .pubkey = keys_.public_key_setting(),
             .current_version = "0.4.1",
-            .target = installed_};
+            .target = installed_,
+            .package_query = query_.path() / "dpkg-query"};
+  }
+
+  bool package_requested() const {
+    return std::ranges::any_of(peer_.requests(), [](const test::RecordedRequest& r) {
+      return r.target.starts_with("/download/");
+    });
   }
 
   std::vector<std::string> folder() const {
@@ -115,6 +122,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::TempDir query_;  // the package manager's query, when a case puts one there
   fs::path installed_;
   MinisignKeys keys_;
   test::FakeHttpPeer peer_;
@@ -394,6 +402,72 @@ TEST_F(UpdaterTest, ADownloadCutShortOrStalledInstallsNothing) {
     EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.error_start;
     EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.error_start;
   }
+}
+
+// A copy that a package owns is refused through the page's flow, before anything is downloaded.
+// The query gets the path as a literal, its wildcard characters escaped.
+TEST_F(UpdaterTest, AProgramThatThePackageManagerInstalledIsUpdatedThere) {
+  served_ = package_;
+  const fs::path query = query_.path() / "dpkg-query";
+  auto answer_owned = [&](const std::string& literal) {
+    test::write_file(query, "#!/bin/sh\n[ \"$1\" = --search ] && [ \"$2\" = '" + literal +
+                                "' ] && echo \"tolm: $2\" && exit 0\nexit 1\n");
+    fs::permissions(query, fs::perms(0755));
+  };
+  struct Case {
+    const char* name;
+    std::string file;     // the installed program's name
+    std::string literal;  // what the fake query says a package owns; empty: no query program
+    bool refused;
+  };
+  const std::string dir = dir_.path().string();
+  const std::vector<Case> cases = {
+      {"owned", "tolm", dir + "/tolm", true},
+      {"owned, a wildcard in its name", "to*lm", dir + "/to\\*lm", true},
+      {"owned by none", "tolm", "/usr/bin/tolm", false},
+      {"no package manager", "tolm", "", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(query);
+    if (!c.literal.empty()) answer_owned(c.literal);
+    fs::remove(installed_);
+    installed_ = dir_.path() / c.file;
+    test::write_file(installed_, kOldProgram);
+    Service service(settings(), std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+    auto found = call(service, "check");
+    ASSERT_TRUE(found && found->is_object()) << c.name;
+    auto done = call(service, "download_and_install",
+                     {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
+    EXPECT_EQ(folder(), std::vector<std::string>{c.file}) << c.name;
+    if (!c.refused) {
+      EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error());
+      EXPECT_EQ(paths::read_file(installed_).value_or(""), package_) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), "Tolm was installed by the system's package manager; update it there");
+    EXPECT_FALSE(package_requested()) << c.name;
+    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
+  }
+}
+
+// Found out before the download, not after it, and without a trace in the folder.
+TEST_F(UpdaterTest, AProgramInAFolderThisUserCannotWriteIsRefusedBeforeTheDownload) {
+  served_ = package_;
+  auto found = check(client_, settings());
+  ASSERT_TRUE(found && *found);
+  std::expected<void, std::string> done;
+  {
+    test::ReadOnlyFile folder_guard(dir_.path(), 0555, 0700);
+    done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
+  }
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Tolm is installed in " + dir_.path().string() +
+                              ", which this user cannot write; update it as the user who "
+                              "installed it");
+  EXPECT_FALSE(package_requested());
+  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
+  EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
 }
 
 TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {

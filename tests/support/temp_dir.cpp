@@ -100,14 +100,15 @@ UtcTimeZone::~UtcTimeZone() {
   ::tzset();
 }
 
-ReadOnlyFile::ReadOnlyFile(fs::path path) : path_(std::move(path)) {
-  ::chmod(path_.c_str(), 0400);
+ReadOnlyFile::ReadOnlyFile(fs::path path, unsigned mode, unsigned restore)
+    : path_(std::move(path)), restore_(restore) {
+  ::chmod(path_.c_str(), mode);
   if (::geteuid() == 0) dropped_ = set_overrides(false);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
   if (dropped_) set_overrides(true);
-  ::chmod(path_.c_str(), 0600);
+  ::chmod(path_.c_str(), restore_);
 }
 
 }  // namespace tolm::test

@@ -64,18 +64,19 @@ class TempHome {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
-// Makes `path` read-only (mode 0400) for its lifetime. As root the mode alone stops nothing, so
-// the calling thread (and threads it starts meanwhile) also gives up its right to override file
-// modes until the object goes.
+// Makes `path` read-only (`mode`, 0400 for a file) for its lifetime, then gives it `restore`. As
+// root the mode alone stops nothing, so the calling thread (and threads it starts meanwhile) also
+// gives up its right to override file modes until the object goes.
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(std::filesystem::path path);
+  explicit ReadOnlyFile(std::filesystem::path path, unsigned mode = 0400, unsigned restore = 0600);
   ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
  private:
   std::filesystem::path path_;
+  unsigned restore_;
   bool dropped_ = false;
 };
 
