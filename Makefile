@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make install` puts the program here (below DESTDIR when given); `make uninstall` takes it away.
+PREFIX ?= /usr/local
 
-.PHONY: all bootstrap configure build run test bench fuzz clean
+.PHONY: all bootstrap configure build run test bench fuzz clean install uninstall package
 
 all: build
 
@@ -24,6 +26,16 @@ test: build
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+install: build
+	scripts/install $(BUILD) $(PREFIX)
+
+uninstall:
+	scripts/uninstall $(PREFIX)
+
+# The Debian package, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 # libFuzzer over every parser of outside input, in a build of its own with clang, each target
 # for FUZZ_SECONDS; not part of `make test` (which replays the seeds, label fuzz-replay).

@@ -276,6 +276,8 @@ struct ShellOptions {
   // Where "plugin:updater|check" looks for releases and the key their packages must be signed
   // with; an empty endpoint answers every updater command "not supported on this platform".
   updater::Settings updater;
+  // The folder of the web processes' request filter; empty: found from the executable's folder.
+  std::filesystem::path web_extensions_dir;
   std::vector<std::string> args;  // the command line, argv[0] first
 };
 

@@ -66,18 +66,18 @@ bool starts_with_origin(std::string_view uri) {
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
 }
 
-// The request filter loaded into the web processes: beside the executable when installed so,
-// else where the build put it.
-std::optional<std::string> web_extensions_dir() {
+// The request filter loaded into the web processes: where the options name it, else found from
+// the executable's folder, beside it in the build tree or where the install rules put it.
+std::optional<std::string> web_extensions_dir(const std::filesystem::path& given,
+                                              const std::filesystem::path& executable) {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = exe.parent_path() / "web-extensions";
-    if (std::filesystem::is_directory(beside, ec)) return beside.string();
+  if (!given.empty()) {
+    if (std::filesystem::is_directory(given, ec)) return given.string();
+    return std::nullopt;
   }
-#ifdef TOLM_WEB_EXTENSIONS_DIR
-  if (std::filesystem::is_directory(TOLM_WEB_EXTENSIONS_DIR, ec)) return TOLM_WEB_EXTENSIONS_DIR;
-#endif
+  const auto bin = executable.parent_path();
+  for (const auto& dir : {bin / "web-extensions", bin / TOLM_WEB_EXTENSIONS_FROM_BIN})
+    if (std::filesystem::is_directory(dir, ec)) return dir.lexically_normal().string();
   return std::nullopt;
 }
 
@@ -189,7 +189,7 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
   } else {
     log::line(kLog, "web process sandbox unavailable here; running web content without it");
   }
-  if (auto dir = web_extensions_dir()) {
+  if (auto dir = web_extensions_dir(options_.web_extensions_dir, executable_)) {
     webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string(std::string(web::config::kOrigin).c_str()));
@@ -708,6 +708,9 @@ int run(ShellOptions options) {
 
   // The forced-hotkey reader talks to the X server from a thread of its own.
   init_x11_threads();
+  // The windows' class, which the desktop entry names so that a dock groups them under it,
+  // whatever the executable's file is called.
+  gdk_set_program_class(std::string(web::config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running the Tolm application: cannot open the display");
 

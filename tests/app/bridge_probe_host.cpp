@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   // As the program's entry does: before the shell makes the app-data folder.
   tolm::app::migrate_app_data();
   auto options = tolm::app::program_options({argv[0]});
+  options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
   auto setup = options.setup;
   auto* probe = new Probe{nullptr, std::vector<Json>(calls->begin(), calls->end())};
   options.setup = [setup, probe](tolm::shell::App& app) -> std::expected<void, std::string> {

@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
   auto* probe = new Probe();
   tolm::shell::ShellOptions options;
   options.args = {argv[0]};
+  options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
   options.setup = [application, probe](tolm::shell::App& app) -> std::expected<void, std::string> {
     application->bind(app);
     probe->shell = static_cast<tolm::shell::GtkApp*>(&app);

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const bool bare = std::ranges::count(args, "--bare") > 0;
   auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));
+  // A host lies elsewhere in the build tree than the program, so it names the filter's folder.
+  options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
   options.setup = [setup = std::move(options.setup)](
                       tolm::shell::App& app) -> std::expected<void, std::string> {
     if (setup) {
