@@ -177,17 +177,25 @@ bool Control::wait_new_copy(const std::string& old, std::chrono::milliseconds li
       limit);
 }
 
-bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit) {
+bool page_holds(Control& control, const std::string& label, const std::string& condition,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   return eventually(
       [&] {
-        auto r = control.js(label,
-                            "return document.readyState === 'complete' && "
-                            "typeof window.__TOLM__ === 'object' && "
-                            "typeof window.__tolmTest === 'object';",
-                            2s);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto r = control.js(label, condition, std::max(left, 1ms));
         return r.value("ok", json::Json(false)) == true;
       },
       limit);
+}
+
+bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit) {
+  return page_holds(control, label,
+                    "return document.readyState === 'complete' && "
+                    "typeof window.__TOLM__ === 'object' && "
+                    "typeof window.__tolmTest === 'object';",
+                    limit);
 }
 
 }  // namespace tolm::test::desktop

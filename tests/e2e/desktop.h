@@ -86,6 +86,11 @@ class Control {
   std::string buffer_;
 };
 
+// Waits until `condition`, the body of a function that returns a boolean, holds in the page of
+// window `label`. A probe may take all the time that is left: on a loaded machine one round trip
+// to the page takes seconds, and probes cut shorter could miss a page that is ready.
+bool page_holds(Control& control, const std::string& label, const std::string& condition,
+                std::chrono::milliseconds limit);
 // Waits until the page of window `label` has loaded with its bridge and the host's event recorder.
 bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit = 60s);
 

@@ -26,18 +26,7 @@ struct Program {
         host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
         control(path) {}
 
-  bool ready() {
-    return eventually(
-        [&] {
-          auto r = control.js("main",
-                              "return document.readyState === 'complete' && "
-                              "typeof window.__TOLM__ === 'object' && "
-                              "typeof window.__tolmTest === 'object';",
-                              2s);
-          return r.value("ok", json::Json(false)) == true;
-        },
-        60s);
-  }
+  bool ready() { return page_ready(control, "main"); }
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args);
   }

@@ -79,15 +79,12 @@ class HostTest : public ::testing::Test {
 
   // Generous limits: a loaded CI machine starts web processes slowly.
   bool page_ready(const std::string& label) {
-    return eventually([&] {
-      auto r = control_->js(label,
-                            "return document.readyState === 'complete' && "
-                            "typeof window.__TOLM__ === 'object' && "
-                            "typeof window.__tolmTest === 'object' && "
-                            "location.origin === 'tolm://localhost';",
-                            2s);
-      return r.value("ok", json::Json(false)) == true;
-    }, 60s);
+    return page_holds(*control_, label,
+                      "return document.readyState === 'complete' && "
+                      "typeof window.__TOLM__ === 'object' && "
+                      "typeof window.__tolmTest === 'object' && "
+                      "location.origin === 'tolm://localhost';",
+                      60s);
   }
 
   // Restarts through the main page and waits for the new copy. The page's reply is checked when
