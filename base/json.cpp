@@ -7,317 +7,113 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace tolm::json {
 
 namespace {
 
-class Parser {
+// Builds the tree, refusing floats out of range and, when asked, a key named twice.
+class TreeBuilder final : public Sax {
  public:
-  Parser(std::string_view text, ParseOptions options) : s_(text), opt_(options) {}
+  explicit TreeBuilder(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {}
 
-  std::expected<Json, std::string> run() {
-    if (!text::is_valid_utf8(s_)) return std::unexpected(std::string("invalid UTF-8 in JSON text"));
-    skip_ws();
-    Json value;
-    if (!parse_value(value, 0)) return std::unexpected(error_);
-    skip_ws();
-    if (pos_ != s_.size()) return fail_at("trailing characters");
-    return value;
+  Json take() { return std::move(root_); }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) {
+      refusal = "number out of range";
+      return false;
+    }
+    return value(v);
+  }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(place(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    auto it = object.find(k);
+    if (it != object.end()) {
+      // Refused once its value has been read, so the position is where that value ends.
+      if (reject_duplicates_) duplicate_ = {true, std::move(k)};
+      slot_ = &*it;
+    } else {
+      slot_ = &*object.emplace(std::move(k), nullptr).first;
+    }
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return ended();
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return ended();
   }
 
  private:
-  std::string_view s_;
-  ParseOptions opt_;
-  std::size_t pos_ = 0;
-  std::string error_;
+  bool reject_duplicates_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;  // the member whose key was just read
+  struct Duplicate {
+    bool named_twice = false;
+    std::string key{};
+  };
+  Duplicate duplicate_;           // of the member being read
+  std::vector<Duplicate> pending_;  // of the open containers' own keys
 
-  // serde-style position: "… at line L column C", columns counted in bytes from 1.
-  std::unexpected<std::string> fail_at(std::string_view what) {
-    std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line, col = 0;
-      } else {
-        ++col;
-      }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
     }
-    if (pos_ < s_.size()) ++col;
-    error_ = fmt::format("{} at line {} column {}", what, line, col);
-    return std::unexpected(error_);
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      pending_.emplace_back();
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    pending_.push_back(std::exchange(duplicate_, {}));
+    return slot_;
   }
-  bool fail(std::string_view what) {
-    (void)fail_at(what);
+  bool value(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return true;
+    }
+    *slot_ = std::move(v);
+    return refuse_duplicate(duplicate_);
+  }
+  // A container closed: its own key, if named twice, is refused now.
+  bool ended() {
+    if (pending_.empty()) return true;
+    Duplicate duplicate = std::move(pending_.back());
+    pending_.pop_back();
+    return refuse_duplicate(duplicate);
+  }
+  bool refuse_duplicate(Duplicate& duplicate) {
+    if (!duplicate.named_twice) return true;
+    refusal = duplicate_field(duplicate.key);
+    duplicate = {};
     return false;
-  }
-
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return fail("expected ident");
-    pos_ += word.size();
-    return true;
-  }
-
-  bool parse_value(Json& out, std::size_t depth) {
-    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-    switch (s_[pos_]) {
-      case 'n':
-        out = nullptr;
-        return literal("null");
-      case 't':
-        out = true;
-        return literal("true");
-      case 'f':
-        out = false;
-        return literal("false");
-      case '"': {
-        std::string str;
-        if (!parse_string(str)) return false;
-        out = std::move(str);
-        return true;
-      }
-      case '[':
-        return parse_array(out, depth + 1);
-      case '{':
-        return parse_object(out, depth + 1);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
-        return fail("expected value");
-    }
-  }
-
-  bool parse_array(Json& out, std::size_t depth) {
-    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
-    ++pos_;
-    out = Json::array();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      Json item;
-      skip_ws();
-      if (!parse_value(item, depth)) return false;
-      out.push_back(std::move(item));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("EOF while parsing a list");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') return fail("trailing comma");
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected `,` or `]`");
-    }
-  }
-
-  bool parse_object(Json& out, std::size_t depth) {
-    if (depth > opt_.max_depth) return fail("recursion limit exceeded");
-    ++pos_;
-    out = Json::object();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[pos_] != '"') return fail("key must be a string");
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[pos_] != ':') return fail("expected `:`");
-      ++pos_;
-      skip_ws();
-      Json value;
-      if (!parse_value(value, depth)) return false;
-      auto it = out.find(key);
-      if (it != out.end()) {
-        if (opt_.reject_duplicate_keys) return fail(duplicate_field(key));
-        *it = std::move(value);
-      } else {
-        out.emplace(std::move(key), std::move(value));
-      }
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') return fail("trailing comma");
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected `,` or `}`");
-    }
-  }
-
-  bool hex4(std::uint32_t& v) {
-    if (pos_ + 4 > s_.size()) {
-      pos_ = s_.size();
-      return fail("EOF while parsing a string");
-    }
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        return fail("invalid escape");
-      }
-    }
-    return true;
-  }
-
-  bool parse_string(std::string& out) {
-    ++pos_;  // opening quote
-    while (true) {
-      if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        // Copy a run of plain bytes at once; the text is valid UTF-8 already.
-        std::size_t start = pos_;
-        while (pos_ < s_.size()) {
-          unsigned char d = static_cast<unsigned char>(s_[pos_]);
-          if (d == '"' || d == '\\' || d < 0x20) break;
-          ++pos_;
-        }
-        out.append(s_.substr(start, pos_ - start));
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t u = 0;
-          if (!hex4(u)) return false;
-          char32_t cp = u;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            // A high surrogate pairs only with an escaped low surrogate right after it.
-            std::uint32_t low = 0;
-            if (s_.substr(pos_, 2) == "\\u") {
-              std::size_t save = pos_;
-              pos_ += 2;
-              if (!hex4(low)) return false;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-              } else {
-                pos_ = save;  // re-read the next escape on its own
-                cp = text::kReplacement;
-              }
-            } else {
-              cp = text::kReplacement;
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            cp = text::kReplacement;
-          }
-          text::append_utf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return fail("invalid escape");
-      }
-    }
-  }
-
-  bool parse_number(Json& out) {
-    std::size_t start = pos_;
-    bool negative = false;
-    if (s_[pos_] == '-') {
-      negative = true;
-      ++pos_;
-    }
-    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    if (!digit()) return fail("invalid number");
-    if (s_[pos_] == '0') {
-      ++pos_;
-      if (digit()) return fail("invalid number");
-    } else {
-      while (digit()) ++pos_;
-    }
-    bool is_float = false;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      is_float = true;
-      ++pos_;
-      if (!digit()) return fail("invalid number");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digit()) return fail("invalid number");
-      while (digit()) ++pos_;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + pos_;
-    if (!is_float) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        // Negative zero stays a float, as it cannot be told apart from 0 as an integer.
-        if (r.ec == std::errc() && r.ptr == last && v != 0) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is out of range.
-      double approx = std::strtod(std::string(first, last).c_str(), nullptr);
-      if (std::isinf(approx)) return fail("number out of range");
-      d = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || !std::isfinite(d)) {
-      return fail("invalid number");
-    }
-    out = d;
-    return true;
   }
 };
 
@@ -467,8 +263,27 @@ Read<T> read_integer(const Json& v, std::string_view expected) {
 
 }  // namespace
 
+namespace detail {
+
+std::string error_at(std::string_view text, std::size_t pos, std::string_view what) {
+  std::size_t line = 1, col = 0;
+  for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line, col = 0;
+    } else {
+      ++col;
+    }
+  }
+  if (pos < text.size()) ++col;
+  return fmt::format("{} at line {} column {}", what, line, col);
+}
+
+}  // namespace detail
+
 std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options) {
-  return Parser(text, options).run();
+  TreeBuilder tree(options.reject_duplicate_keys);
+  if (auto read = read_strict(text, tree, options); !read) return std::unexpected(read.error());
+  return tree.take();
 }
 
 std::string format_float(double value) {

@@ -22,12 +22,25 @@ struct ParseOptions {
   // Refuse an object that names a key twice ("duplicate field `k`"); otherwise the last wins.
   bool reject_duplicate_keys = true;
   std::size_t max_depth = 128;
+  // The caller has checked already that the text is UTF-8 (or passes its bytes on unchecked).
+  bool utf8_checked = false;
 };
 
-// One JSON value with only JSON white space around it. A byte-order mark, trailing text, invalid
-// UTF-8 and (by default) duplicate keys are refused. Lone surrogate escapes read as U+FFFD.
-// Numbers: no fraction or exponent reads as an integer (signed when negative, unsigned
-// otherwise; past 64 bits as a float); anything else as a float.
+// A handler of the strict reader, on nlohmann's SAX interface. A callback that answers false ends
+// the read; `refusal` is then the error's text ("invalid value" when left empty). `position` is
+// the byte offset just past the token a callback reports. A number beyond the range of a double
+// comes to `number_float` as an infinity; `binary` and `parse_error` are never called.
+struct Sax : nlohmann::json_sax<Json> {
+  std::string refusal;
+  std::size_t position = 0;
+  bool binary(binary_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// One JSON value as `read_strict` (base/json_reader.h) reads it, as a tree; a float out of range
+// and (by default) duplicate keys are refused as well.
 std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options = {});
 
 // Shortest text that reads back as the same double, laid out as `1.0`, `0.001`, `1e20`, `1.5e-7`.

@@ -1,355 +1,163 @@
 #include "llm/stream_chunk.h"
 
-#include "base/text.h"
+#include "base/json_reader.h"
 
 namespace tolm::llm {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
-class Reader {
+// Picks the listed fields out of the strict reader's events; every other value is only read.
+class ChunkReader final : public json::Sax {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit ChunkReader(StreamChunk& out) : out_(out) {}
 
-  bool chunk(StreamChunk& out) {
-    ws();
-    if (!object(
-            [&](std::string_view key) -> int {
-              if (key == "choices") return 0;
-              return -1;
-            },
-            [&](int) { return choices(out); }, 1))
-      return false;
-    if (!seen_choices_) return false;
-    ws();
-    return pos_ == s_.size();
+  bool complete() const { return chunk_seen_ & 1u; }
+
+  bool null() override { return scalar(Kind::Null); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool skips_text() const { return skip_ > 0 || next() == Slot::Ignored; }
+  bool string(string_t& v) override {
+    if (skip_ > 0) return true;
+    const Slot slot = next();
+    if (slot == Slot::Ignored) return true;
+    if (std::optional<std::string>* field = text_field(slot)) {
+      *field = v;  // a copy leaves the reader its buffer for the next string
+      return true;
+    }
+    return false;
+  }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0 || next() == Slot::Ignored) return ++skip_, true;
+    switch (next()) {
+      case Slot::Chunk:
+        in_ = In::Chunk;
+        return true;
+      case Slot::Choice:
+        in_ = In::Choice;
+        choice_ = out_.choice_count == 0 ? &out_.first : &scratch_;
+        *choice_ = {};
+        choice_seen_ = 0;
+        return true;
+      case Slot::Delta:
+        in_ = In::Delta;
+        delta_seen_ = 0;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0 || next() == Slot::Ignored) return ++skip_, true;
+    if (next() != Slot::Choices) return false;
+    in_ = In::Choices;
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) return --skip_, true;
+    switch (in_) {
+      case In::Choice:
+        if (!(choice_seen_ & 1u)) return false;  // no delta
+        ++out_.choice_count;
+        in_ = In::Choices;
+        return true;
+      case In::Delta:
+        in_ = In::Choice;
+        slot_ = Slot::Ignored;
+        return true;
+      default:
+        in_ = In::Done;
+        return true;
+    }
+  }
+  bool end_array() override {
+    if (skip_ > 0) return --skip_, true;
+    in_ = In::Chunk;
+    slot_ = Slot::Ignored;
+    return true;
+  }
+
+  bool key(string_t& k) override { return key_text(k); }
+  // The reader hands keys over as views when it can, and leaves out texts nobody reads.
+  bool key_text(std::string_view k) {
+    if (skip_ > 0) return true;
+    slot_ = Slot::Ignored;
+    switch (in_) {
+      case In::Chunk:
+        if (k == "choices") return listed(chunk_seen_, 1u, Slot::Choices);
+        return true;
+      case In::Choice:
+        if (k == "delta") return listed(choice_seen_, 1u, Slot::Delta);
+        if (k == "finish_reason") return listed(choice_seen_, 2u, Slot::FinishReason);
+        return true;
+      case In::Delta:
+        if (k == "content") return listed(delta_seen_, 1u, Slot::Content);
+        if (k == "reasoning") return listed(delta_seen_, 2u, Slot::Reasoning);
+        if (k == "reasoning_content") return listed(delta_seen_, 4u, Slot::ReasoningContent);
+        return true;
+      default:
+        return true;
+    }
   }
 
  private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  bool seen_choices_ = false;
-  std::string key_;
+  enum class In { Outside, Chunk, Choices, Choice, Delta, Done };
+  // What the next value is.
+  enum class Slot {
+    Chunk,
+    Ignored,
+    Choices,
+    Choice,
+    Delta,
+    FinishReason,
+    Content,
+    Reasoning,
+    ReasoningContent
+  };
+  enum class Kind { Null, Other };
 
-  bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  StreamChunk& out_;
+  StreamChoice scratch_;  // later choices are read into this and dropped
+  StreamChoice* choice_ = nullptr;
+  In in_ = In::Outside;
+  Slot slot_ = Slot::Chunk;
+  int skip_ = 0;  // depth inside a value that is only read
+  unsigned chunk_seen_ = 0;  // listed keys met, one bit each
+  unsigned choice_seen_ = 0;
+  unsigned delta_seen_ = 0;
 
-  void ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
+  Slot next() const {
+    if (in_ == In::Choices) return Slot::Choice;
+    if (in_ == In::Done) return Slot::Ignored;
+    return slot_;
   }
 
-  // Walks an object; `field` maps a key to a listed field index or -1 (ignored), `value` reads a
-  // listed field. A listed field met twice fails.
-  template <class Field, class Value>
-  bool object(Field field, Value value, int depth) {
-    if (depth > kMaxDepth || !at('{')) return false;
-    ++pos_;
-    unsigned seen = 0;
-    ws();
-    if (at('}')) {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      ws();
-      if (!at('"')) return false;
-      std::string_view key;
-      if (!key_string(key)) return false;
-      ws();
-      if (!at(':')) return false;
-      ++pos_;
-      ws();
-      int index = field(key);
-      if (index >= 0) {
-        if (seen & (1u << index)) return false;
-        seen |= 1u << index;
-        if (!value(index)) return false;
-      } else if (!skip_value(depth)) {
-        return false;
-      }
-      ws();
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (at('}')) {
-        ++pos_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  bool choices(StreamChunk& out) {
-    seen_choices_ = true;
-    if (!at('[')) return false;
-    ++pos_;
-    ws();
-    if (at(']')) {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      ws();
-      StreamChoice scratch;
-      StreamChoice& target = out.choice_count == 0 ? out.first : scratch;
-      if (!choice(target)) return false;
-      ++out.choice_count;
-      ws();
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (at(']')) {
-        ++pos_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  bool choice(StreamChoice& out) {
-    bool has_delta = false;
-    bool ok = object(
-        [](std::string_view key) -> int {
-          if (key == "delta") return 0;
-          if (key == "finish_reason") return 1;
-          return -1;
-        },
-        [&](int index) {
-          if (index == 0) {
-            has_delta = true;
-            return delta(out.delta);
-          }
-          return optional_string(out.finish_reason);
-        },
-        3);
-    return ok && has_delta;
-  }
-
-  bool delta(Delta& out) {
-    return object(
-        [](std::string_view key) -> int {
-          if (key == "content") return 0;
-          if (key == "reasoning") return 1;
-          if (key == "reasoning_content") return 2;
-          return -1;
-        },
-        [&](int index) {
-          switch (index) {
-            case 0:
-              return optional_string(out.content);
-            case 1:
-              return optional_string(out.reasoning);
-            default:
-              return optional_string(out.reasoning_content);
-          }
-        },
-        4);
-  }
-
-  bool optional_string(std::optional<std::string>& out) {
-    if (at('n')) return literal("null");
-    if (!at('"')) return false;
-    std::string value;
-    if (!string(value)) return false;
-    out = std::move(value);
+  // A listed key twice in one object refuses the chunk.
+  bool listed(unsigned& seen, unsigned bit, Slot slot) {
+    if (seen & bit) return false;
+    seen |= bit;
+    slot_ = slot;
     return true;
   }
 
-  bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // A key without escapes is a view into the payload; one with escapes is decoded into `key_`.
-  bool key_string(std::string_view& key) {
-    std::size_t start = pos_ + 1;
-    std::size_t p = start;
-    while (p < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[p]);
-      if (c == '"') {
-        key = s_.substr(start, p - start);
-        pos_ = p + 1;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) break;
-      ++p;
-    }
-    key_.clear();
-    if (!string(key_)) return false;
-    key = key_;
-    return true;
-  }
-
-  bool hex4(std::uint32_t& v) {
-    if (pos_ + 4 > s_.size()) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // At the opening quote. `out` is null when the value is only checked.
-  bool string(std::string& out) { return string_impl(&out); }
-  bool skip_string() { return string_impl(nullptr); }
-
-  bool string_impl(std::string* out) {
-    ++pos_;
-    while (true) {
-      std::size_t start = pos_;
-      while (pos_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
-      if (out) out->append(s_.data() + start, pos_ - start);
-      if (pos_ >= s_.size()) return false;
-      char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return false;  // control character
-      ++pos_;
-      if (pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u': {
-          std::uint32_t u = 0;
-          if (!hex4(u)) return false;
-          char32_t cp = u;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            // A high surrogate pairs only with an escaped low surrogate right after it; a lone
-            // one reads as U+FFFD, as everywhere else in our JSON reading.
-            cp = text::kReplacement;
-            if (s_.substr(pos_, 2) == "\\u") {
-              std::size_t save = pos_;
-              pos_ += 2;
-              std::uint32_t low = 0;
-              if (!hex4(low)) return false;
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-              } else {
-                pos_ = save;
-              }
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            cp = text::kReplacement;
-          }
-          if (out) text::append_utf8(*out, cp);
-          continue;
-        }
-        default:
-          return false;
-      }
-      if (out) out->push_back(plain);
+  std::optional<std::string>* text_field(Slot slot) {
+    switch (slot) {
+      case Slot::FinishReason: return &choice_->finish_reason;
+      case Slot::Content: return &choice_->delta.content;
+      case Slot::Reasoning: return &choice_->delta.reasoning;
+      case Slot::ReasoningContent: return &choice_->delta.reasoning_content;
+      default: return nullptr;
     }
   }
 
-  bool number() {
-    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
-    if (at('-')) ++pos_;
-    if (!digit()) return false;
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (at('.')) {
-      ++pos_;
-      if (!digit()) return false;
-      while (digit()) ++pos_;
-    }
-    if (at('e') || at('E')) {
-      ++pos_;
-      if (at('+') || at('-')) ++pos_;
-      if (!digit()) return false;
-      while (digit()) ++pos_;
-    }
-    return true;
-  }
-
-  bool skip_value(int depth) {
-    if (pos_ >= s_.size()) return false;
-    switch (s_[pos_]) {
-      case '"':
-        return skip_string();
-      case 'n':
-        return literal("null");
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case '{':
-        return object([](std::string_view) { return -1; }, [](int) { return true; }, depth + 1);
-      case '[': {
-        if (depth + 1 > kMaxDepth) return false;
-        ++pos_;
-        ws();
-        if (at(']')) {
-          ++pos_;
-          return true;
-        }
-        while (true) {
-          ws();
-          if (!skip_value(depth + 1)) return false;
-          ws();
-          if (at(',')) {
-            ++pos_;
-            continue;
-          }
-          if (at(']')) {
-            ++pos_;
-            return true;
-          }
-          return false;
-        }
-      }
-      default:
-        return number();
-    }
+  bool scalar(Kind kind) {
+    if (skip_ > 0) return true;
+    const Slot slot = next();
+    if (slot == Slot::Ignored) return true;
+    return kind == Kind::Null && text_field(slot) != nullptr;
   }
 };
 
@@ -357,8 +165,10 @@ class Reader {
 
 std::optional<StreamChunk> read_stream_chunk(std::string_view payload) {
   StreamChunk chunk;
-  Reader reader(payload);
-  if (!reader.chunk(chunk)) return std::nullopt;
+  ChunkReader reader(chunk);
+  // The stream hands over decoded lines; their bytes are taken as they are.
+  if (!json::read_strict(payload, reader, {.utf8_checked = true}) || !reader.complete())
+    return std::nullopt;
   return chunk;
 }
 
