@@ -1,6 +1,5 @@
-// The page's call message as the web view hands it over. Beyond crashes: the repair of lone
-// surrogates must keep every other message as it was, so a message our strict reader accepts
-// reads the same after the repair.
+// The page's call message as the web view hands it over. Beyond crashes: a call is read as the
+// strict reader reads the message, and an object whose "cmd" is text is always a call.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -12,11 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace bridge = tolm::shell::bridge;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)bridge::parse_call(text);
-  auto strict = tolm::json::parse_strict(text, {.reject_duplicate_keys = false});
-  if (!strict) return 0;
-  auto repaired = tolm::json::Json::parse(bridge::replace_lone_surrogates(text), nullptr, false);
-  if (repaired.is_discarded() || repaired != *strict) std::abort();
+  const auto call = bridge::parse_call(text);
+  const auto strict = tolm::json::parse_strict(text, {.reject_duplicate_keys = false});
+  const bool is_call = strict && strict->is_object() && strict->contains("cmd") &&
+                       (*strict)["cmd"].is_string();
+  if (call.has_value() != is_call) std::abort();
+  if (call && call->cmd != (*strict)["cmd"].get<std::string>()) std::abort();
   return 0;
 }
 

@@ -9,88 +9,15 @@
 
 namespace tolm::shell::bridge {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape starting at `i` (the backslash), or -1.
-int escape_unit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-}  // namespace
-
-std::string replace_lone_surrogates(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
-      ++i;
-      continue;
-    }
-    int unit = escape_unit(s, i);
-    if (unit < 0) {  // another escape: copy it whole so an escaped quote stays inside
-      out.append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int next = escape_unit(s, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        out.append(s.substr(i, 12));
-        i += 12;
-      } else {
-        out += "\\uFFFD";
-        i += 6;
-      }
-      continue;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out += "\\uFFFD";
-      i += 6;
-      continue;
-    }
-    out.append(s.substr(i, 6));
-    i += 6;
-  }
-  return out;
-}
-
 std::expected<Call, std::string> parse_call(std::string_view json_text) {
-  auto j = json::Json::parse(replace_lone_surrogates(json_text), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("malformed call");
+  auto parsed = json::parse_strict(json_text, {.reject_duplicate_keys = false});
+  if (!parsed || !parsed->is_object()) return std::unexpected("malformed call");
+  json::Json& j = *parsed;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return std::unexpected("malformed call");
   Call call;
   call.cmd = cmd->get<std::string>();
-  if (auto args = j.find("args"); args != j.end() && !args->is_null()) call.args = *args;
+  if (auto args = j.find("args"); args != j.end() && !args->is_null()) call.args = std::move(*args);
   if (auto key = j.find("key"); key != j.end() && key->is_string())
     call.key = key->get<std::string>();
   return call;

@@ -20,12 +20,10 @@ struct Call {
   std::string key;
 };
 
-// Parses a message as JSON text (what the web view hands over). Lone UTF-16 surrogate escapes
-// become U+FFFD instead of failing the call.
+// Parses a message as JSON text (what the web view hands over) with the strict reader, a key named
+// twice taking the last value. Lone UTF-16 surrogate escapes become U+FFFD instead of failing the
+// call.
 std::expected<Call, std::string> parse_call(std::string_view json_text);
-
-// JSON text with every unpaired "\uD800".."\uDFFF" escape inside strings replaced by "\uFFFD".
-std::string replace_lone_surrogates(std::string_view json_text);
 
 json::Json ok_reply(json::Json value);
 json::Json err_reply(std::string_view text);

@@ -94,8 +94,9 @@ std::string encode_handover(const Handover& h) {
 }
 
 std::expected<Handover, std::string> decode_handover(std::string_view text) {
-  auto j = json::Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("handover is not a JSON object");
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("handover is not a JSON object");
+  json::Json& j = *parsed;
   Handover h;
   if (!j.contains("args") || !j["args"].is_array())
     return std::unexpected("handover without an argument list");

@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -46,8 +45,8 @@ bool valid_mime(std::string_view m) {
   return true;
 }
 
-// Counts "text" members of the top-level object while checking the syntax.
-struct TextKeyCounter : nlohmann::json_sax<json::Json> {
+// Counts "text" members of the top-level object.
+struct TextKeyCounter final : json::Sax {
   int depth = 0;
   int text_keys = 0;
   bool null() override { return true; }
@@ -56,7 +55,6 @@ struct TextKeyCounter : nlohmann::json_sax<json::Json> {
   bool number_unsigned(number_unsigned_t) override { return true; }
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return ++depth, true; }
   bool key(string_t& k) override {
     if (depth == 1 && k == "text") ++text_keys;
@@ -65,9 +63,6 @@ struct TextKeyCounter : nlohmann::json_sax<json::Json> {
   bool end_object() override { return --depth, true; }
   bool start_array(std::size_t) override { return ++depth, true; }
   bool end_array() override { return --depth, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
 };
 
 }  // namespace
@@ -116,7 +111,7 @@ std::expected<std::string, std::string> parse_transcription(std::string_view bod
   constexpr std::string_view kExpected = "struct Transcription with 1 element";
   if (v.is_object()) {
     TextKeyCounter counter;
-    json::Json::sax_parse(body, &counter);
+    (void)json::read_strict(body, counter);
     if (counter.text_keys > 1) return std::unexpected(json::duplicate_field("text"));
     auto it = v.find("text");
     if (it == v.end()) return std::unexpected(json::missing_field("text"));

@@ -9,21 +9,28 @@ namespace {
 
 TEST(BridgeMessageTest, LoneSurrogatesBecomeReplacementCharacters) {
   struct Case {
-    std::string in, out;
+    std::string args;   // JSON text
+    json::Json expected;
   };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string smile = "\xF0\x9F\x98\x80";
   const Case cases[] = {
-      {R"({"t":"a\ud800b"})", R"({"t":"a\uFFFDb"})"},
-      {R"({"t":"\udc00"})", R"({"t":"\uFFFD"})"},
-      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},        // a pair stays
-      {R"({"t":"\ud83d\ud83d\ude00"})", R"({"t":"\uFFFD\ud83d\ude00"})"},
-      {R"({"t":"\ude00\ud83d"})", R"({"t":"\uFFFD\uFFFD"})"},
-      {R"({"t":"\\ud800"})", R"({"t":"\\ud800"})"},                  // escaped backslash: text
-      {R"({"t":"\"\ud800"})", R"({"t":"\"\uFFFD"})"},
-      {R"({"\ud800":1})", R"({"\uFFFD":1})"},                        // keys too
-      {R"({"t":"\u00e9\n"})", R"({"t":"\u00e9\n"})"},
-      {R"({"t":"\ud8"})", R"({"t":"\ud8"})"},                        // malformed: left to the parser
+      {R"({"t":"a\ud800b"})", {{"t", "a" + r + "b"}}},
+      {R"({"t":"\udc00"})", {{"t", r}}},
+      {R"({"t":"\ud83d\ude00"})", {{"t", smile}}},  // a pair stays
+      {R"({"t":"\ud83d\ud83d\ude00"})", {{"t", r + smile}}},
+      {R"({"t":"\ude00\ud83d"})", {{"t", r + r}}},
+      {R"({"t":"\\ud800"})", {{"t", "\\ud800"}}},  // escaped backslash: text
+      {R"({"t":"\"\ud800"})", {{"t", "\"" + r}}},
+      {R"({"\ud800":1})", {{r, 1}}},  // keys too
+      {R"({"t":"\u00e9\n"})", {{"t", "\xC3\xA9\n"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(replace_lone_surrogates(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    auto call = parse_call(R"({"cmd":"x","args":)" + c.args + "}");
+    ASSERT_TRUE(call) << c.args;
+    EXPECT_EQ(call->args, c.expected) << c.args;
+  }
+  EXPECT_FALSE(parse_call(R"({"cmd":"x","args":{"t":"\ud8"}})"));  // malformed
 }
 
 TEST(BridgeMessageTest, ParsesCallsAndRefusesMalformedOnes) {
