@@ -24,4 +24,8 @@ std::expected<std::string, std::string> pdf_text_isolated(std::string_view data)
 // build tree) names it here first.
 void set_pdf_helper(std::filesystem::path path);
 
+// Where the helper lies for a program at `executable`: beside it in the build tree, else where
+// the install rules put it.
+std::filesystem::path pdf_helper_for(const std::filesystem::path& executable);
+
 }  // namespace tolm::prep

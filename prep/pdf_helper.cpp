@@ -42,10 +42,17 @@ std::filesystem::path helper_path() {
   }
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / kPdfHelperName;
+  return pdf_helper_for(ec ? std::filesystem::path() : self);
 }
 
 }  // namespace
+
+std::filesystem::path pdf_helper_for(const std::filesystem::path& executable) {
+  const auto bin = executable.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(bin / kPdfHelperName, ec)) return bin / kPdfHelperName;
+  return (bin / TOLM_HELPERS_FROM_BIN / kPdfHelperName).lexically_normal();
+}
 
 void set_pdf_helper(std::filesystem::path path) {
   std::lock_guard lock(helper_mu);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "prep/pdf.h"
 #include "shell/updater.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
@@ -68,6 +69,7 @@ std::vector<std::string> files_under(const fs::path& root) {
 std::vector<std::string> expected_files(const std::string& prefix) {
   std::vector<std::string> out = {
       prefix + "/bin/tolm",
+      prefix + "/lib/tolm/tolm-pdf-text",
       prefix + "/lib/tolm/web-extensions/tolm_request_filter.so",
       prefix + "/share/applications/software.tolm.app.desktop",
       prefix + "/share/doc/tolm/changelog.gz",
@@ -134,12 +136,14 @@ std::string window_property(const std::string& xid, const std::string& name) {
 // The main window once it is shown.
 std::string main_window() {
   std::string xid;
-  eventually([&] {
-    auto found = desktop::windows_named("Tolm");
-    if (found.empty() || !desktop::is_viewable(found[0])) return false;
-    xid = found[0];
-    return true;
-  }, 90s);
+  eventually(
+      [&] {
+        auto found = desktop::windows_named("Tolm");
+        if (found.empty() || !desktop::is_viewable(found[0])) return false;
+        xid = found[0];
+        return true;
+      },
+      90s);
   return xid;
 }
 
@@ -159,8 +163,8 @@ bool filter_loaded() {
 const fs::path& package_file() {
   static TempDir out;
   static fs::path deb = [] {
-    auto built = run({"cpack", "--config", (kBuild / "CPackConfig.cmake").string(), "-B",
-                      out.path().string()});
+    auto built = run(
+        {"cpack", "--config", (kBuild / "CPackConfig.cmake").string(), "-B", out.path().string()});
     EXPECT_EQ(built.status, 0) << built.output;
     for (const auto& e : fs::directory_iterator(out.path()))
       if (e.path().extension() == ".deb") return e.path();
@@ -178,13 +182,13 @@ std::string control_field(const std::string& field) {
 TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   TempDir root;
   const std::map<std::string, std::optional<std::string>> env = {{"DESTDIR", root.path()}};
-  auto installed = run({(source_dir() / "scripts/install").string(), kBuild.string(), "/usr/local"},
-                       env);
+  auto installed =
+      run({(source_dir() / "scripts/install").string(), kBuild.string(), "/usr/local"}, env);
   ASSERT_EQ(installed.status, 0) << installed.output;
 
   auto expected = expected_files("/usr/local");
-  auto record = lines(paths::read_file(root.path() / "usr/local/lib/tolm/installed-files")
-                          .value_or(""));
+  auto record =
+      lines(paths::read_file(root.path() / "usr/local/lib/tolm/installed-files").value_or(""));
   EXPECT_EQ(record, expected);
   expected.push_back("/usr/local/lib/tolm/installed-files");
   std::ranges::sort(expected);
@@ -199,6 +203,9 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_EQ(build_paths_in(prefix / "bin/tolm"), std::vector<std::string>{});
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/web-extensions/tolm_request_filter.so"),
             std::vector<std::string>{});
+  EXPECT_EQ(build_paths_in(prefix / "lib/tolm/tolm-pdf-text"), std::vector<std::string>{});
+  // The installed program finds its PDF reader.
+  EXPECT_EQ(prep::pdf_helper_for(prefix / "bin/tolm"), prefix / "lib/tolm/tolm-pdf-text");
 
   const fs::path entry = prefix / "share/applications/software.tolm.app.desktop";
   // Debian 12's validator predates SingleMainWindow (lintian knows it); that key is the only
@@ -206,8 +213,9 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   auto valid = run({"desktop-file-validate", entry.string()});
   auto complaints = lines(valid.output);
   std::erase_if(complaints, [](const std::string& line) {
-    return line.ends_with(": error: file contains key \"SingleMainWindow\" in group \"Desktop "
-                          "Entry\", but keys extending the format should start with \"X-\"");
+    return line.ends_with(
+        ": error: file contains key \"SingleMainWindow\" in group \"Desktop "
+        "Entry\", but keys extending the format should start with \"X-\"");
   });
   EXPECT_EQ(complaints, std::vector<std::string>{}) << valid.output;
   EXPECT_EQ(entry_value(entry, "SingleMainWindow"), "true");
@@ -234,8 +242,9 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
               control_field("Recommends").c_str());
   // The programs that features run, the OCR engine the program loads only when first used, and
   // libraries that only dpkg-shlibdeps can have found.
-  for (const char* name : {"bubblewrap", "tesseract-ocr-eng", "fonts-noto-color-emoji",
-                           "xdg-utils", "libtesseract5", "libwebkit2gtk-4.1-0", "libc6"})
+  for (const char* name :
+       {"bubblewrap", "tesseract-ocr-eng", "fonts-noto-color-emoji", "fonts-wqy-microhei",
+        "xdg-utils", "libtesseract5", "libwebkit2gtk-4.1-0", "libc6"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " not in " << depends;
   EXPECT_EQ(control_field("Recommends"), "g++, python3");
 
@@ -324,11 +333,11 @@ TEST(InstalledPackageTest, StartsFromItsPlaceWithItsIconAndLeavesNothingBehind) 
     const auto icon = argb_of_png("/usr/share/icons/hicolor/32x32/apps/software.tolm.app.png");
     ASSERT_EQ(icon.size(), 2u + 32 * 32);
     EXPECT_EQ(window_icon(xid), icon);
-    EXPECT_EQ(window_property(xid, "WM_CLASS"),
-              "WM_CLASS = \"tolm\", \"" +
-                  entry_value("/usr/share/applications/software.tolm.app.desktop",
-                              "StartupWMClass") +
-                  "\"\n");
+    EXPECT_EQ(
+        window_property(xid, "WM_CLASS"),
+        "WM_CLASS = \"tolm\", \"" +
+            entry_value("/usr/share/applications/software.tolm.app.desktop", "StartupWMClass") +
+            "\"\n");
     // Found from the installed program's own folder and loaded into its web process.
     EXPECT_EQ(paths::read_file(err).value_or("").find("web request filter not found"),
               std::string::npos);
