@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/assist_args.h"
 
 // The key under which a finished answer is kept, so the very same request is answered again
@@ -25,7 +25,7 @@ struct CacheKeyInput {
   std::string_view provider;  // first attempt
   std::string_view model;     // first attempt
   std::optional<InterviewMode> answer_mode;
-  std::span<const app::Exchange> history;
+  std::span<const Exchange> history;
   std::string_view context;  // the first attempt's context block
   std::span<const std::string> images;
   bool bare = false;

@@ -14,7 +14,7 @@ namespace tolm::assist {
 // Which backends may answer.
 enum class BackendMode : std::uint8_t { Local, Cloud, Auto };
 
-// The answer style. Shared with the listening session's warm-up.
+// The answer style. Shared with the warm-up.
 enum class InterviewMode : std::uint8_t { Behavioral, Technical, SystemDesign };
 
 // One cloud provider and the model to ask there; an empty model means the provider's default.

@@ -30,7 +30,7 @@ std::vector<CloudSlot> cloud_slot_list(const AssistArgs& args) {
 
 std::vector<std::string> rotate_keys(
     std::vector<std::string> keys, const std::string& provider,
-    app::PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
+    PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
   const std::size_t n = keys.size();
   if (n < 2) return keys;
   const std::size_t start = rotation.with([&](auto& counters) {
@@ -59,7 +59,7 @@ llm::ResolvedProvider resolve(const llm::ProviderPreset& preset, std::string_vie
 }  // namespace
 
 CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const ProviderDirectory& dir,
-                             app::PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
+                             PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
   CloudAttempts out;
   for (const auto& slot : slots) {
     auto preset = dir.find(slot.provider);

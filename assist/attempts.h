@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/assist_args.h"
 #include "assist/prompt.h"
 #include "llm/keystore.h"
@@ -37,7 +37,7 @@ std::vector<CloudSlot> cloud_slot_list(const AssistArgs& args);
 // counter untouched.
 std::vector<std::string> rotate_keys(
     std::vector<std::string> keys, const std::string& provider,
-    app::PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
+    PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
 
 struct CloudAttempts {
   std::vector<llm::ResolvedProvider> attempts;
@@ -46,7 +46,7 @@ struct CloudAttempts {
 };
 // One attempt per keyless provider and one per stored key of the others, in slot order.
 CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const ProviderDirectory& dir,
-                             app::PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
+                             PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
 
 // The deep local model for code, long or many-line questions unless `preferDeep` says otherwise.
 bool wants_deep_model(const AssistArgs& args);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 
 // The two blocks of the answer system message that carry what is known about this candidate
 // (the context documents and the persona) and this interview (the digest notes and the coding
@@ -47,7 +47,7 @@ inline constexpr std::string_view kExerciseHeader =
 std::string build_context_block(const ContextDocuments& documents, std::string_view persona,
                                 std::size_t budget);
 // The same over the state's documents, holding their lock for the whole build.
-std::string build_context_block(app::AppState& state, std::string_view persona, std::size_t budget);
+std::string build_context_block(AnswerState& state, std::string_view persona, std::size_t budget);
 
 // The digest notes between their header and footer, then the exercise under its header; each
 // only when not empty.

@@ -58,7 +58,7 @@ std::string digest_user_message(std::string_view notes, std::string_view questio
                      text::str_prefix_chars(answer, kDigestAnswerChars));
 }
 
-void update_interview_digest(app::AppState& state, const DigestJob& job,
+void update_interview_digest(AnswerState& state, const DigestJob& job,
                              const ProviderDirectory& dir, std::stop_token stop,
                              rt::Clock::duration limit) {
   auto turn = state.digest_lock.lock(stop);
@@ -111,7 +111,7 @@ void update_interview_digest(app::AppState& state, const DigestJob& job,
   if (trimmed.empty() || trimmed.starts_with("*(no final answer") ||
       trimmed.starts_with("*(ran out of"))
     return;
-  const std::string_view kept = text::str_prefix_chars(trimmed, app::kDigestLimitChars);
+  const std::string_view kept = text::str_prefix_chars(trimmed, kDigestLimitChars);
   {
     auto guard = state.digest.lock(stop);
     if (!guard) return;
@@ -120,7 +120,7 @@ void update_interview_digest(app::AppState& state, const DigestJob& job,
   log::line(kPrefix, fmt::format("updated ({} chars)", text::char_count(kept)));
 }
 
-void spawn_digest_task(std::shared_ptr<app::AppState> state, DigestJob job, ProviderDirectory dir) {
+void spawn_digest_task(std::shared_ptr<AnswerState> state, DigestJob job, ProviderDirectory dir) {
   rt::spawn([state = std::move(state), job = std::move(job), dir = std::move(dir)](
                 std::stop_token stop) { update_interview_digest(*state, job, dir, stop); });
 }

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/attempts.h"
+#include "base/rt.h"
 
 // The running interview notes: after each finished answer a background task asks a small model
 // to merge the newest exchange into them, one task at a time.
@@ -45,11 +46,11 @@ std::string digest_user_message(std::string_view notes, std::string_view questio
 
 // The task body: waits its turn on the digest lock, asks the model and replaces the notes.
 // `limit` is the deadline over the whole request (45 s in the program).
-void update_interview_digest(app::AppState& state, const DigestJob& job,
+void update_interview_digest(AnswerState& state, const DigestJob& job,
                              const ProviderDirectory& dir, std::stop_token stop,
                              rt::Clock::duration limit = kDigestLimit);
 
 // Runs the update detached; returns at once.
-void spawn_digest_task(std::shared_ptr<app::AppState> state, DigestJob job, ProviderDirectory dir);
+void spawn_digest_task(std::shared_ptr<AnswerState> state, DigestJob job, ProviderDirectory dir);
 
 }  // namespace tolm::assist

@@ -72,10 +72,10 @@ std::expected<llm::ChatStream, AppError> run_attempt(const AssistArgs& args,
   return start_backend_stream(client, std::move(request), limit, attempt.local, stop);
 }
 
-void record_exchange(app::AppState& state, const std::string& question, const std::string& answer,
+void record_exchange(AnswerState& state, const std::string& question, const std::string& answer,
                      std::stop_token stop) {
   auto recent = state.recent.lock(stop);
-  if (recent) app::push_recent(**recent, {question, answer});
+  if (recent) push_recent(**recent, {question, answer});
 }
 
 }  // namespace
@@ -97,10 +97,10 @@ std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClie
 
 std::expected<std::string, std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
                                                         std::stop_token stop) {
-  app::AppState& state = *env.state;
+  AnswerState& state = *env.state;
   const auto started_at = rt::Clock::now();
   // Only a Stop pressed from here on concerns this answer.
-  const app::CancelEpoch::Seen seen = state.cancel.seen();
+  const CancelEpoch::Seen seen = state.cancel.seen();
   const EventTarget target{env.sink, env.window, route_for(args)};
   log::line(kPrefix, fmt::format("start (mode {})", mode_label(args.mode)));
 
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
   });
 
   if (!args.speculative) {
-    std::optional<app::CachedAnswer> hit;
+    std::optional<CachedAnswer> hit;
     if (auto cache = state.answer_cache.lock(stop)) {
       if (auto it = (*cache)->find(key); it != (*cache)->end()) hit = it->second;
     }
@@ -263,9 +263,9 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
                 args.mode == BackendMode::Local});
   }
   if (auto cache = state.answer_cache.lock(stop))
-    (**cache)[key] = app::CachedAnswer{winner.id, winner.model, answer};
+    (**cache)[key] = CachedAnswer{winner.id, winner.model, answer};
   const auto latency = elapsed_ms(started_at);
-  state.answer_latencies.with([&](auto& list) { app::push_latency(list, latency); });
+  state.answer_latencies.with([&](auto& list) { push_latency(list, latency); });
   log::line(kPrefix, fmt::format("done in {} ms", latency));
   done_event(latency);
   return answer;

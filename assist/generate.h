@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/assist_args.h"
 #include "assist/attempts.h"
 #include "assist/digest.h"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kStoppedNote = "stopped";
 inline constexpr std::string_view kCappedNote = "capped \u2014 answer hit the length ceiling";
 
 struct GenerateEnv {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<AnswerState> state;
   EventSink& sink;
   std::string window;  // the invoking window's label
   ProviderDirectory providers = ProviderDirectory::system();

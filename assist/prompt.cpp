@@ -76,9 +76,9 @@ bool questions_match(std::string_view a, std::string_view b) {
   return !na.empty() && na == normalize_question_text(b);
 }
 
-std::vector<app::Exchange> select_history(const AssistArgs& args,
-                                          std::span<const app::Exchange> recent) {
-  std::vector<app::Exchange> list;
+std::vector<Exchange> select_history(const AssistArgs& args,
+                                          std::span<const Exchange> recent) {
+  std::vector<Exchange> list;
   if (args.bare) return list;
   if (args.conversation.empty()) {
     list.assign(recent.begin(), recent.end());
@@ -130,7 +130,7 @@ std::string_view style_paragraph(std::optional<InterviewMode> mode) {
 
 std::vector<llm::ChatMessage> build_system_prompt(std::string_view question,
                                                   std::optional<InterviewMode> mode,
-                                                  std::span<const app::Exchange> history,
+                                                  std::span<const Exchange> history,
                                                   std::string_view context_block,
                                                   std::string_view memory_block) {
   const std::string_view style = style_paragraph(mode);
@@ -156,11 +156,11 @@ std::vector<llm::ChatMessage> build_system_prompt(std::string_view question,
   return messages;
 }
 
-std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, app::AppState& state,
+std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, AnswerState& state,
                                            std::stop_token stop) {
   PromptInputs in;
   if (!args.bare) {
-    std::vector<app::Exchange> recent;
+    std::vector<Exchange> recent;
     {
       auto guard = state.recent.lock(stop);
       if (!guard) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/assist_args.h"
 #include "llm/openai_compatible.h"
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kSolveContextChars = 6000;
 // The request's view of the application's memory, built once before the first attempt and read
 // by every attempt without locks.
 struct PromptInputs {
-  std::vector<app::Exchange> history;  // oldest first, at most 4
+  std::vector<Exchange> history;  // oldest first, at most 4
   std::string cloud_context;
   std::string fast_cloud_context;
   std::string local_context;
@@ -43,8 +43,8 @@ bool questions_match(std::string_view a, std::string_view b);
 
 // The earlier exchanges sent with the question: the page's own pairs completed from `recent`,
 // or `recent` alone without a last pair that asks exactly this question.
-std::vector<app::Exchange> select_history(const AssistArgs& args,
-                                          std::span<const app::Exchange> recent);
+std::vector<Exchange> select_history(const AssistArgs& args,
+                                          std::span<const Exchange> recent);
 
 // The drawing rule the question calls for (empty when it asks for no drawing).
 std::string_view drawing_rule(std::string_view question, std::optional<InterviewMode> mode);
@@ -55,13 +55,13 @@ std::string_view style_paragraph(std::optional<InterviewMode> mode);
 // characters), then the question exactly as received.
 std::vector<llm::ChatMessage> build_system_prompt(std::string_view question,
                                                   std::optional<InterviewMode> mode,
-                                                  std::span<const app::Exchange> history,
+                                                  std::span<const Exchange> history,
                                                   std::string_view context_block,
                                                   std::string_view memory_block);
 
 // Reads the recent exchanges, the digest notes and the context documents, one lock at a time.
 // Nothing when `stop` is requested while waiting for a lock.
-std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, app::AppState& state,
+std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, AnswerState& state,
                                            std::stop_token stop = {});
 
 // The blocks an attempt's backend gets: local servers the small block and no coding exercise,

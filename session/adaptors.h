@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
+#include "base/locks.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "speech/audio_chunk.h"
@@ -63,8 +63,8 @@ class ActivitySource final : public speech::ChunkSource {
 // chunk keeps its length and rate, so the stream's timing is unchanged.
 class MicGateSource final : public speech::ChunkSource {
  public:
-  MicGateSource(std::unique_ptr<speech::ChunkSource> inner, app::SharedFlag mic_open,
-                app::SharedFlag push_to_talk)
+  MicGateSource(std::unique_ptr<speech::ChunkSource> inner, SharedFlag mic_open,
+                SharedFlag push_to_talk)
       : inner_(std::move(inner)),
         mic_open_(std::move(mic_open)),
         push_to_talk_(std::move(push_to_talk)) {}
@@ -77,8 +77,8 @@ class MicGateSource final : public speech::ChunkSource {
   void gate(speech::AudioChunk& chunk) const;
 
   std::unique_ptr<speech::ChunkSource> inner_;
-  app::SharedFlag mic_open_;
-  app::SharedFlag push_to_talk_;
+  SharedFlag mic_open_;
+  SharedFlag push_to_talk_;
 };
 
 }  // namespace tolm::session

@@ -37,10 +37,11 @@ std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> sorted, d
   return sorted[index];
 }
 
-std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
+std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening,
+                                                          assist::AnswerState& answers,
                                                           const DiagProbe& probe,
                                                           std::stop_token stop) {
-  std::vector<std::uint64_t> answers = state.answer_latencies.get();
+  std::vector<std::uint64_t> answers = answers.answer_latencies.get();
   std::ranges::sort(answers);
 
   std::optional<std::string> model_path;
@@ -48,7 +49,7 @@ std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
   std::vector<std::uint64_t> finals;
   {
     // One hold of the cache lock, so the path and both rings belong to the same engine.
-    auto engine = state.engine.lock(stop);
+    auto engine = listening.engine.lock(stop);
     if (!engine) return std::unexpected(std::string("diagnostics cancelled"));
     if (const auto& cached = **engine) {
       model_path = cached->first;
@@ -59,7 +60,7 @@ std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
   std::ranges::sort(partials);
   std::ranges::sort(finals);
 
-  auto session = state.session.lock(stop);
+  auto session = listening.session.lock(stop);
   if (!session) return std::unexpected(std::string("diagnostics cancelled"));
   const bool listening = !(*session)->empty();
 
@@ -68,15 +69,16 @@ std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
   out["loopback_device"] = optional_text(probe.loopback_device);
   out["whisper_model"] = optional_text(model_path);
   out["listening"] = listening;
-  out["store_ok"] = state.store != nullptr;
+  out["store_ok"] = answers.store != nullptr;
   out["capture_protect"] = probe.capture_protect;
   out["mic_open"] = probe.mic_open;
   out["overlay_click_through"] = probe.overlay_click_through;
-  out["hotkey_errors"] = state.hotkey_errors.get();
+  out["hotkey_errors"] = probe.hotkey_errors;
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
-  out["store_reset"] = state.store_reset.empty() ? json::Json(nullptr) : json::Json(state.store_reset);
+  out["store_reset"] = answers.store_reset.empty() ? json::Json(nullptr)
+                                                 : json::Json(answers.store_reset);
   return out;
 }
 

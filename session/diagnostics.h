@@ -7,8 +7,9 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "base/json.h"
+#include "session/listening_state.h"
 
 // The snapshot of the Diagnostics panel: devices, the loaded speech model, whether a session
 // listens, three saved settings, hotkey errors and the latency figures of this run.
@@ -18,21 +19,22 @@ namespace tolm::session {
 // negative indices as 0; none when that index is past the end (an empty list).
 std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> sorted, double q);
 
-// What the command reads before it takes any lock of the state.
+// What the command reads of the devices, the saved settings and the hotkeys.
 struct DiagProbe {
   std::optional<std::string> mic_device;
   std::optional<std::string> loopback_device;
   bool capture_protect = true;
   bool mic_open = false;
   bool overlay_click_through = false;
+  std::string hotkey_errors;
 };
 
 // The report object with its nineteen keys in their fixed order (the last, `store_reset`, is
 // where a damaged database was kept at start, or null). Reads the answer latencies,
-// the cached engine (path and both latency rings under one hold of its lock), the session slot,
-// the store handle and the hotkey errors. Fails only when `stop` is requested while it waits
-// for a lock.
-std::expected<json::Json, std::string> diagnostics_report(app::AppState& state,
+// the cached engine (path and both latency rings under one hold of its lock), the session slot
+// and the store handle. Fails only when `stop` is requested while it waits for a lock.
+std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening,
+                                                          assist::AnswerState& answers,
                                                           const DiagProbe& probe,
                                                           std::stop_token stop = {});
 

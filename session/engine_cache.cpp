@@ -12,7 +12,7 @@ EngineLoader real_engine_loader() {
 }
 
 std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engine(
-    app::AppState& state, const std::string& model_path, std::stop_token stop,
+    ListeningState& state, const std::string& model_path, std::stop_token stop,
     const EngineLoader& load) {
   auto cache = state.engine.lock(stop);
   if (!cache) return std::unexpected(std::string("model load cancelled"));

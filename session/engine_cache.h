@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.h"
+#include "session/listening_state.h"
 #include "base/error.h"
 #include "speech/engine.h"
 
@@ -23,7 +23,7 @@ EngineLoader real_engine_loader();
 // blocking pool while holding the cache's lock, and keeps the new engine in place of the old
 // one. A failed load leaves the cache as it was; its text is the error's display text.
 std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engine(
-    app::AppState& state, const std::string& model_path, std::stop_token stop = {},
+    ListeningState& state, const std::string& model_path, std::stop_token stop = {},
     const EngineLoader& load = real_engine_loader());
 
 }  // namespace tolm::session

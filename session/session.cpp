@@ -58,7 +58,7 @@ Routing choose_routing(const std::optional<std::string>& stt_mode, const StartPa
   return {};
 }
 
-std::optional<std::int64_t> open_store_session(app::AppState& state) {
+std::optional<std::int64_t> open_store_session(store::Recording& state) {
   if (!state.store) return std::nullopt;
   auto id = state.store->start_session().get();
   if (!id) return std::nullopt;
@@ -66,7 +66,8 @@ std::optional<std::int64_t> open_store_session(app::AppState& state) {
 }
 
 // One source's pipeline, from its chunks to its running transcript task.
-rt::TaskHandle start_pipeline(const std::shared_ptr<app::AppState>& state, EventSink& events,
+rt::TaskHandle start_pipeline(ListeningState& listening,
+                              const std::shared_ptr<store::Recording>& recording, EventSink& events,
                               const speech::SttEngine& engine, speech::Speaker speaker,
                               speech::ChunkStream chunks,
                               std::optional<std::int64_t> store_session_id) {
@@ -76,20 +77,21 @@ rt::TaskHandle start_pipeline(const std::shared_ptr<app::AppState>& state, Event
   if (speaker == speech::Speaker::Interviewer)
     source = std::make_unique<ActivitySource>(std::move(owned), *gate);
   else
-    source = std::make_unique<MicGateSource>(std::move(owned), state->mic_open, state->ptt_held);
+    source = std::make_unique<MicGateSource>(std::move(owned), listening.mic_open, listening.ptt_held);
   auto stream =
       std::make_unique<speech::TranscriptionStream>(std::move(source), engine.parts(), speaker);
   return spawn_transcript_task(TranscriptTask{&events, gate, pull_from(std::move(stream)),
-                                              state->store, store_session_id, speaker, state});
+                                              recording->store, store_session_id, speaker, recording});
 }
 
 }  // namespace
 
-std::expected<void, std::string> session_start(const std::shared_ptr<app::AppState>& state,
+std::expected<void, std::string> session_start(ListeningState& listening,
+                                               const std::shared_ptr<assist::AnswerState>& answers,
                                                EventSink& events, const std::string& model_path,
                                                const std::optional<std::string>& stt_mode,
                                                std::stop_token stop, const StartParts& parts) {
-  auto slot = state->session.lock(stop);
+  auto slot = listening.session.lock(stop);
   if (!slot) return std::unexpected(std::string("session start cancelled"));
   if (!(*slot)->empty()) return std::unexpected(std::string("already listening"));
 
@@ -101,10 +103,10 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
         model_path));
   }
 
-  auto engine = load_whisper_engine(*state, model_path, stop, parts.load);
+  auto engine = load_whisper_engine(listening, model_path, stop, parts.load);
   if (!engine) return std::unexpected(engine.error());
 
-  state->context.with(
+  answers->context.with(
       [&](const auto& docs) { (*engine)->set_initial_prompt(build_stt_prompt(docs)); });
 
   Routing routing = choose_routing(stt_mode, parts);
@@ -119,10 +121,10 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
     return std::unexpected(std::string("audio capture start failed: ") + e.what());
   }
 
-  const std::optional<std::int64_t> store_session_id = open_store_session(*state);
-  **state->store_session_id.lock() = store_session_id;
-  (*state->recent.lock())->clear();
-  (*state->digest.lock())->clear();
+  const std::optional<std::int64_t> store_session_id = open_store_session(*answers);
+  **answers->store_session_id.lock() = store_session_id;
+  (*answers->recent.lock())->clear();
+  (*answers->digest.lock())->clear();
 
   std::vector<std::string> source_errors;
   for (auto& entry : captures) {
@@ -131,17 +133,17 @@ std::expected<void, std::string> session_start(const std::shared_ptr<app::AppSta
                                           entry.result.error().display()));
       continue;
     }
-    (*slot)->push_back(start_pipeline(state, events, **engine, entry.speaker,
+    (*slot)->push_back(start_pipeline(listening, answers, events, **engine, entry.speaker,
                                       std::move(*entry.result), store_session_id));
   }
 
   if ((*slot)->empty()) {
     // Nothing will ever end the session opened above: close it now rather than leave it open.
     if (store_session_id) {
-      auto current = state->store_session_id.lock();
+      auto current = answers->store_session_id.lock();
       if (**current == store_session_id) {
         **current = std::nullopt;
-        (void)state->store->end_session(*store_session_id).get();
+        (void)answers->store->end_session(*store_session_id).get();
       }
     }
     std::string joined;
@@ -174,28 +176,28 @@ void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_tok
                                      limit.count()));
 }
 
-void session_teardown(app::AppState& state, std::stop_token stop,
-                      std::chrono::milliseconds flush_limit) {
+void session_teardown(ListeningState& listening, store::Recording& recording,
+                      std::stop_token stop, std::chrono::milliseconds flush_limit) {
   // The slot stays locked through the flush: a start meanwhile would open the store session
   // that the steps below close.
-  if (auto slot = state.session.lock(stop)) {
+  if (auto slot = listening.session.lock(stop)) {
     std::vector<rt::TaskHandle> handles = std::exchange(**slot, {});
     finish_transcript_tasks(handles, stop, flush_limit);
   }
-  if (auto id = state.store_session_id.lock(stop)) {
+  if (auto id = recording.store_session_id.lock(stop)) {
     std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
-    if (state.store && taken) (void)state.store->end_session(*taken).get();
+    if (recording.store && taken) (void)recording.store->end_session(*taken).get();
   }
 }
 
-void session_end(app::AppState& state, std::stop_token stop) {
-  session_teardown(state, stop);
-  if (auto recent = state.recent.lock(stop)) (*recent)->clear();
-  if (auto digest = state.digest.lock(stop)) (*digest)->clear();
-  if (auto cache = state.answer_cache.lock(stop)) (*cache)->clear();
+void session_end(ListeningState& listening, assist::AnswerState& answers, std::stop_token stop) {
+  session_teardown(listening, answers, stop);
+  if (auto recent = answers.recent.lock(stop)) (*recent)->clear();
+  if (auto digest = answers.digest.lock(stop)) (*digest)->clear();
+  if (auto cache = answers.answer_cache.lock(stop)) (*cache)->clear();
 }
 
-std::expected<void, std::string> whisper_preload(app::AppState& state,
+std::expected<void, std::string> whisper_preload(ListeningState& state,
                                                  const std::string& model_path,
                                                  std::stop_token stop, const EngineLoader& load) {
   if (!names_a_file(model_path)) return {};

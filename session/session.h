@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "base/event_sink.h"
 #include "session/adaptors.h"
 #include "session/engine_cache.h"
+#include "session/listening_state.h"
 #include "speech/cloud_stt.h"
 
 // Listening: the start with its checks and pipelines, the stop and end, and the model preload.
@@ -32,7 +33,8 @@ struct StartParts {
 // Turns listening on: model check, engine, prompt, transcription routing, both captures, a store
 // session, a fresh conversation memory and one transcript task per started source. The error is
 // the text the page shows.
-std::expected<void, std::string> session_start(const std::shared_ptr<app::AppState>& state,
+std::expected<void, std::string> session_start(ListeningState& listening,
+                                               const std::shared_ptr<assist::AnswerState>& answers,
                                                EventSink& events, const std::string& model_path,
                                                const std::optional<std::string>& stt_mode,
                                                std::stop_token stop = {},
@@ -48,13 +50,15 @@ void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_tok
                              std::chrono::milliseconds limit = kStopFlushLimit);
 
 // Finishes the transcript tasks, then ends the store session.
-void session_teardown(app::AppState& state, std::stop_token stop = {},
+void session_teardown(ListeningState& listening, store::Recording& recording,
+                      std::stop_token stop = {},
                       std::chrono::milliseconds flush_limit = kStopFlushLimit);
 // The teardown, then the recent exchanges, the digest notes and the answer cache emptied.
-void session_end(app::AppState& state, std::stop_token stop = {});
+void session_end(ListeningState& listening, assist::AnswerState& answers,
+                 std::stop_token stop = {});
 
 // Loads the model into the engine cache; a path that names no file is not an error.
-std::expected<void, std::string> whisper_preload(app::AppState& state,
+std::expected<void, std::string> whisper_preload(ListeningState& state,
                                                  const std::string& model_path,
                                                  std::stop_token stop = {},
                                                  const EngineLoader& load = real_engine_loader());

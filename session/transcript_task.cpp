@@ -51,12 +51,16 @@ ResultPull pull_from(std::unique_ptr<speech::TranscriptionStream> stream) {
 
 namespace {
 
+store::Speaker store_speaker(speech::Speaker s) {
+  return s == speech::Speaker::Candidate ? store::Speaker::Candidate : store::Speaker::Interviewer;
+}
+
 void store_line(TranscriptTask& task, const speech::SegmentResult& result) {
-  if (!task.store || !task.store_session_id || !task.state) return;
+  if (!task.store || !task.store_session_id || !task.recording) return;
   // Held across the insert, so that a teardown ends the session only after this line is in.
-  auto current = task.state->store_session_id.lock();
+  auto current = task.recording->store_session_id.lock();
   if (!current || **current != task.store_session_id) return;
-  store::TranscriptEvent line{result.speaker, result.text, store::TranscriptKind::Final,
+  store::TranscriptEvent line{store_speaker(result.speaker), result.text, store::TranscriptKind::Final,
                               result.start_ms, result.end_ms};
   (void)task.store->insert_transcript(*task.store_session_id, line).get();
 }

@@ -8,12 +8,12 @@
 #include <stop_token>
 #include <string>
 
-#include "app/state.h"
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/rt.h"
 #include "speech/segment_result.h"
 #include "speech/transcription_stream.h"
+#include "store/recording.h"
 #include "store/session_store.h"
 
 // The task that carries one source's transcription results to the windows and the store.
@@ -65,7 +65,7 @@ struct TranscriptTask {
   speech::Speaker speaker = speech::Speaker::Interviewer;
   // Where the current session id lives: a line is stored only while the id it was started with
   // is still the current one (a deleted or wiped session stores nothing more).
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<store::Recording> recording;
 };
 
 // Runs until the stream ends (an "audio" notice), `finish` is requested and the stream has

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "speech/segment_result.h"
-
 namespace tolm::store {
 
 // Who spoke a transcript line: system audio is the interviewer, the microphone the candidate.
-using Speaker = speech::Speaker;
+enum class Speaker : std::uint8_t { Interviewer = 0, Candidate = 1 };
 
 enum class TranscriptKind { Partial = 0, Final = 1 };
 

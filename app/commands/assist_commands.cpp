@@ -3,6 +3,7 @@
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
+#include "assist/warm_up.h"
 #include "store/session_store.h"
 
 namespace tolm::app::commands {
@@ -73,6 +74,25 @@ Outcome assist_cancel(Inputs& in) {
   return json::Json(nullptr);
 }
 
+Outcome warm_model(Inputs& in) {
+  auto mode = in.read_opt_record("answerMode", assist::read_interview_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  assist::WarmModelRequest request{
+      .base_url = in.text("baseUrl"),
+      .model = in.text("model"),
+      .mode = mode->value_or(std::nullopt),
+      .persona = in.opt_text("persona").value_or(""),
+  };
+  auto warmed = assist::warm_model(in.state(), request, in.stop());
+  if (!warmed) return std::unexpected(std::move(warmed.error()));
+  return json::Json(nullptr);
+}
+
+Outcome warm_connection(Inputs& in) {
+  assist::warm_connection(in.text("provider"), in.stop());
+  return json::Json(nullptr);
+}
+
 }  // namespace
 
 void register_assist_commands(Bodies& bodies) {
@@ -80,6 +100,8 @@ void register_assist_commands(Bodies& bodies) {
   bodies.add("assist_commit", assist_commit);
   bodies.add("assist_reveal", assist_reveal);
   bodies.add("assist_cancel", assist_cancel);
+  bodies.add("warm_model", warm_model);
+  bodies.add("warm_connection", warm_connection);
 }
 
 }  // namespace tolm::app::commands

@@ -5,11 +5,9 @@
 
 #include "app/settings.h"
 #include "app/window_ops.h"
-#include "assist/assist_args.h"
 #include "base/rt.h"
 #include "session/diagnostics.h"
 #include "session/session.h"
-#include "session/warm_up.h"
 #include "speech/capture.h"
 
 namespace tolm::app::commands {
@@ -20,19 +18,19 @@ Outcome session_start(Inputs& in) {
   auto state = in.app().states().try_state();
   session::StartParts parts;
   parts.cloud_base_url = in.app().endpoints().cloud_transcription;
-  auto started = session::session_start(state, in.app().events(), in.text("modelPath"),
+  auto started = session::session_start(*state, state, in.app().events(), in.text("modelPath"),
                                         in.opt_text("sttMode"), in.stop(), parts);
   if (!started) return std::unexpected(std::move(started.error()));
   return json::Json(nullptr);
 }
 
 Outcome session_stop(Inputs& in) {
-  session::session_teardown(in.state(), in.stop());
+  session::session_teardown(in.state(), in.state(), in.stop());
   return json::Json(nullptr);
 }
 
 Outcome session_end(Inputs& in) {
-  session::session_end(in.state(), in.stop());
+  session::session_end(in.state(), in.state(), in.stop());
   return json::Json(nullptr);
 }
 
@@ -54,7 +52,7 @@ Outcome diag_get(Inputs& in) {
   // The saved choices, not the live flags; protection only where the windows can have it.
   const Settings settings = settings_load();
   auto report =
-      session::diagnostics_report(in.state(),
+      session::diagnostics_report(in.state(), in.state(),
                                   {
                                       .mic_device = std::move(names.microphone),
                                       .loopback_device = std::move(names.loopback),
@@ -62,29 +60,11 @@ Outcome diag_get(Inputs& in) {
                                                          settings.capture_protect,
                                       .mic_open = settings.mic_open,
                                       .overlay_click_through = settings.overlay_click_through,
+                                      .hotkey_errors = in.state().hotkey_errors.get(),
                                   },
                                   in.stop());
   if (!report) return std::unexpected(std::move(report.error()));
   return std::move(*report);
-}
-
-Outcome warm_model(Inputs& in) {
-  auto mode = in.read_opt_record("answerMode", assist::read_interview_mode);
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  session::WarmModelRequest request{
-      .base_url = in.text("baseUrl"),
-      .model = in.text("model"),
-      .mode = mode->value_or(std::nullopt),
-      .persona = in.opt_text("persona").value_or(""),
-  };
-  auto warmed = session::warm_model(in.state(), request, in.stop());
-  if (!warmed) return std::unexpected(std::move(warmed.error()));
-  return json::Json(nullptr);
-}
-
-Outcome warm_connection(Inputs& in) {
-  session::warm_connection(in.text("provider"), in.stop());
-  return json::Json(nullptr);
 }
 
 }  // namespace
@@ -95,8 +75,6 @@ void register_session_commands(Bodies& bodies) {
   bodies.add("session_end", session_end);
   bodies.add("whisper_preload", whisper_preload);
   bodies.add("diag_get", diag_get);
-  bodies.add("warm_model", warm_model);
-  bodies.add("warm_connection", warm_connection);
 }
 
 }  // namespace tolm::app::commands

@@ -4,8 +4,7 @@
 
 namespace tolm::app::commands {
 
-// session_start, session_stop, session_end, whisper_preload, diag_get, warm_model and
-// warm_connection.
+// session_start, session_stop, session_end, whisper_preload and diag_get.
 void register_session_commands(Bodies& bodies);
 
 }  // namespace tolm::app::commands

@@ -170,11 +170,13 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
 
   FinalClock sink;
   CloseClock closes;
-  auto app = std::make_shared<tolm::app::AppState>();
+  tolm::session::ListeningState listening;
+  auto answers = std::make_shared<tolm::assist::AnswerState>();
   tolm::session::StartParts parts;
   parts.capture = closes.capture();
   if (auto started =
-          tolm::session::session_start(app, sink, model.string(), std::nullopt, {}, parts);
+          tolm::session::session_start(listening, answers, sink, model.string(), std::nullopt,
+                                       {}, parts);
       !started) {
     state.SkipWithError(started.error().c_str());
     return;
@@ -210,11 +212,11 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
                           std::chrono::duration<double>(Clock::now() - wall_before).count();
   std::vector<double> decodes;
   {
-    auto cached = app->engine.lock();
+    auto cached = listening.engine.lock();
     if (**cached)
       for (auto ms : (**cached)->second->final_latencies()) decodes.push_back(double(ms) / 1000);
   }
-  tolm::session::session_teardown(*app);
+  tolm::session::session_teardown(listening, *answers);
   if (seconds.empty()) return;
   // One final decode per line when every line gave its final and nothing else was decoded.
   const bool paired = decodes.size() == seconds.size();

@@ -138,7 +138,7 @@ TEST_F(WindowCommands, OverlayFailuresReachTheCaller) {
 }
 
 TEST_F(WindowCommands, MicrophoneFlagIsLiveAndStored) {
-  app::SharedFlag held = h.state().mic_open;  // as the audio path holds it
+  SharedFlag held = h.state().mic_open;  // as the audio path holds it
   EXPECT_EQ(h.call("mic_open_set", R"({"open":true})"), "null");
   EXPECT_TRUE(held->load());
   EXPECT_EQ(h.call("mic_open_get"), "true");

@@ -39,7 +39,7 @@ TEST(SipHashTest, ReferenceVectors) {
 }
 
 TEST(CacheKeyTest, BytesInTheirOrder) {
-  const std::vector<app::Exchange> history{{"q1", "a1"}};
+  const std::vector<assist::Exchange> history{{"q1", "a1"}};
   const std::vector<std::string> images{"IMG"};
   const std::string got = cache_key_bytes({
       .question = "Q",
@@ -62,8 +62,8 @@ TEST(CacheKeyTest, BytesInTheirOrder) {
 }
 
 TEST(CacheKeyTest, WhatChangesTheKey) {
-  const std::vector<app::Exchange> history{{"q1", "a1"}};
-  const std::vector<app::Exchange> longer{{"q1", "a1"}, {"q2", "a2"}};
+  const std::vector<assist::Exchange> history{{"q1", "a1"}};
+  const std::vector<assist::Exchange> longer{{"q1", "a1"}, {"q2", "a2"}};
   const std::vector<std::string> one_image{"IMG"};
   const std::vector<std::string> two_images{"IMG", "IMG2"};
   const CacheKeyInput base{

@@ -171,7 +171,7 @@ TEST_F(AssistCommandsTest, CommitShowsAndRecordsTheAnswer) {
   std::string again = commit;
   again.replace(again.find(R"("answer":"A")"), 12, R"("answer":"B")");
   ASSERT_TRUE(harness_->call("assist_commit", again));
-  EXPECT_EQ(*harness_->state().recent.lock().value(), (std::vector<app::Exchange>{{"Q", "B"}}));
+  EXPECT_EQ(*harness_->state().recent.lock().value(), (std::vector<assist::Exchange>{{"Q", "B"}}));
   EXPECT_TRUE(harness_->state().answer_cache.lock().value()->empty());
 
   harness_->events().clear();

@@ -11,7 +11,7 @@
 namespace tolm::assist {
 namespace {
 
-using Rotation = app::PlainMutex<std::map<std::string, std::uint64_t>>;
+using Rotation = PlainMutex<std::map<std::string, std::uint64_t>>;
 
 llm::ProviderPreset preset(std::string id, bool needs_key, bool local = false) {
   return {id, id, "http://127.0.0.1:9/" + id, needs_key, local, id + "-default"};

@@ -91,7 +91,7 @@ TEST(ContextBlock, DocumentLinesEqualToTheClosingFenceStayData) {
 }
 
 TEST(ContextBlock, StateOverloadReadsTheStateDocuments) {
-  app::AppState state;
+  AnswerState state;
   state.context.set({{"jd", "Build pipelines."}, {"resume", "Did things."}});
   EXPECT_EQ(build_context_block(state, "p", 6000),
             build_context_block(state.context.get(), "p", 6000));

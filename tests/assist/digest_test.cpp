@@ -19,7 +19,7 @@ DigestJob job(std::string local_url, std::string question = "Q1", std::string an
   return {std::move(question), std::move(answer), std::move(local_url), "fast", false};
 }
 
-std::string notes(app::AppState& state) {
+std::string notes(AnswerState& state) {
   return **state.digest.lock();
 }
 
@@ -96,7 +96,7 @@ TEST(DigestTest, ReplyReplacesTheNotesOrLeavesThemAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ChatPeer peer([&](auto&, auto) { return answer_reply({c.reply}); });
-    app::AppState state;
+    AnswerState state;
     **state.digest.lock() = "old notes";
     update_interview_digest(state, job(peer.base_url()), table_directory({}, {}), {});
     EXPECT_EQ(notes(state), c.notes_after);
@@ -115,7 +115,7 @@ TEST(DigestTest, NoModelNoRequestAndASilentServerTimesOut) {
     r.delay_before_status = 5000ms;
     return r;
   });
-  app::AppState state;
+  AnswerState state;
   DigestJob blank = job(peer.base_url());
   blank.local_fast_model = "  ";
   update_interview_digest(state, blank, table_directory({}, {}), {});
@@ -134,7 +134,7 @@ TEST(DigestTest, DigestsRunOneAtATimeOnTheNotesBefore) {
     (void)r;
     return reply;
   });
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<AnswerState>();
   spawn_digest_task(state, job(peer.base_url(), "Q1", "A1"), table_directory({}, {}));
   ASSERT_TRUE(peer.peer().wait_for_requests(1, 30s));
   spawn_digest_task(state, job(peer.base_url(), "Q2", "A2"), table_directory({}, {}));

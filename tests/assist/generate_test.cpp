@@ -54,7 +54,7 @@ class GenerateTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<AnswerState> state = std::make_shared<AnswerState>();
   test::RecordingSink sink;
   std::vector<llm::ProviderPreset> presets;
   std::map<std::string, llm::KeyList> keys;
@@ -245,7 +245,7 @@ TEST_F(GenerateTest, StreamsAndCompletesThenServesTheCache) {
   EXPECT_EQ(done["backend"], "cloud");
   EXPECT_EQ(state->answer_latencies.get().size(), 1u);
   EXPECT_EQ(state->answer_latencies.get()[0], done["latency_ms"].get<std::uint64_t>());
-  EXPECT_EQ(*state->recent.lock().value(), (std::vector<app::Exchange>{{"Why?", "Hello world"}}));
+  EXPECT_EQ(*state->recent.lock().value(), (std::vector<assist::Exchange>{{"Why?", "Hello world"}}));
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].answer, "Hello world");
   EXPECT_FALSE(digests[0].local_only);

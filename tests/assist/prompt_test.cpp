@@ -10,7 +10,7 @@
 namespace tolm::assist {
 namespace {
 
-using app::Exchange;
+using assist::Exchange;
 
 TEST(DrawingTest, WholeAsciiWordsOnly) {
   enum Rule { None, Draw, Steps };
@@ -166,7 +166,7 @@ class PromptPreparation : public ::testing::Test {
     EXPECT_TRUE(in);
     return in ? *in : PromptInputs{};
   }
-  app::AppState state_;
+  AnswerState state_;
 };
 
 TEST_F(PromptPreparation, RulesFollowTheFlags) {

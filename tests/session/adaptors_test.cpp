@@ -123,7 +123,7 @@ TEST(MicGateSource, SilencesTheMicrophoneUnlessOpenOrPushToTalkIsHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "open " << c.open << ", held " << c.held);
     const AudioChunk in = chunk(0.3f, 1600, 16000);
-    MicGateSource gate(scripted({in, in}), app::make_flag(c.open), app::make_flag(c.held));
+    MicGateSource gate(scripted({in, in}), make_flag(c.open), make_flag(c.held));
     for (int i = 0; i < 2; ++i) {
       auto out = i == 0 ? gate.next() : gate.try_next().chunk;
       ASSERT_TRUE(out.has_value());
@@ -135,9 +135,9 @@ TEST(MicGateSource, SilencesTheMicrophoneUnlessOpenOrPushToTalkIsHeld) {
 }
 
 TEST(MicGateSource, ReadsTheFlagsForEachChunk) {
-  auto open = app::make_flag(false);
+  auto open = make_flag(false);
   const AudioChunk in = chunk(0.3f);
-  MicGateSource gate(scripted({in, in, in}), open, app::make_flag(false));
+  MicGateSource gate(scripted({in, in, in}), open, make_flag(false));
   EXPECT_EQ(gate.next()->samples, std::vector<float>(1600, 0.0f));
   open->store(true);
   EXPECT_EQ(gate.next()->samples, in.samples);

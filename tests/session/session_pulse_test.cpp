@@ -191,7 +191,7 @@ TEST_F(PulseSession, StoppingRightAfterTheLastWordsKeepsTheLine) {
     std::this_thread::sleep_for(delay);
     // The stop as `session_stop` runs it, with room for a decode on a loaded machine: how long
     // a decode takes is not under test here.
-    session::session_teardown(harness_->state(), {}, 120s);
+    session::session_teardown(harness_->state(), harness_->state(), {}, 120s);
     EXPECT_TRUE(running().empty());
     const std::size_t sent = harness_->events().events().size();
 
@@ -231,7 +231,7 @@ TEST_F(PulseSession, AStalledCloudEndpointIsLeftAloneForTheNextLines) {
   parts.cloud_base_url = cloud.url("/openai/v1");
   parts.cloud_limit = 3s;
   auto state = harness_->app().states().try_state();
-  ASSERT_TRUE(session::session_start(state, harness_->events(), model(), "cloud", {}, parts));
+  ASSERT_TRUE(session::session_start(*state, state, harness_->events(), model(), "cloud", {}, parts));
   EXPECT_EQ(recording_streams_settle_at(2), 2u);
 
   auto wait_finals = [&](std::size_t n) {

@@ -47,7 +47,7 @@ class SessionStart : public ::testing::Test {
 
   void TearDown() override {
     auto handles = running();
-    session_teardown(*state);
+    session_teardown(*state, *state);
     for (auto& h : handles) EXPECT_TRUE(h.wait_for(30s)) << "a transcript task did not end";
   }
 
@@ -75,7 +75,7 @@ class SessionStart : public ::testing::Test {
 
   std::expected<void, std::string> start(const std::string& model,
                                          std::optional<std::string> mode = std::nullopt) {
-    return session_start(state, sink, model, mode, {}, parts());
+    return session_start(*state, state, sink, model, mode, {}, parts());
   }
 
   std::vector<rt::TaskHandle> running() { return **state->session.lock(); }
@@ -116,7 +116,7 @@ TEST_F(SessionStart, StartsBothPipelinesOpensAStoreSessionAndFreshMemory) {
   state->context.set({{"resume", "Led PostgreSQL migration with Kubernetes"}});
   (*state->recent.lock())->push_back({"q", "a"});
   **state->digest.lock() = "notes";
-  (*state->answer_cache.lock())->emplace(7, app::CachedAnswer{"p", "m", "a"});
+  (*state->answer_cache.lock())->emplace(7, assist::CachedAnswer{"p", "m", "a"});
 
   ASSERT_TRUE(start(model_a()).has_value());
   EXPECT_EQ(running().size(), 2u);
@@ -192,7 +192,7 @@ TEST_F(SessionStart, StopEndsTheTasksAndTheStoreSessionOnce) {
   state->store = nullptr;
   ASSERT_TRUE(start(model_a()).has_value());
   EXPECT_EQ(**state->store_session_id.lock(), std::nullopt) << "no store, no id";
-  session_teardown(*state);
+  session_teardown(*state, *state);
   state->store = store;
 
   ASSERT_TRUE(start(model_a()).has_value());
@@ -200,12 +200,12 @@ TEST_F(SessionStart, StopEndsTheTasksAndTheStoreSessionOnce) {
   ASSERT_TRUE(id.has_value());
   (*state->recent.lock())->push_back({"q", "a"});
   auto handles = running();
-  session_teardown(*state);
+  session_teardown(*state, *state);
   EXPECT_TRUE(running().empty());
   for (auto& h : handles) ASSERT_TRUE(h.wait_for(30s));
   EXPECT_TRUE(sink.events().empty()) << "an abort is not a lost device";
   EXPECT_EQ(**state->store_session_id.lock(), std::nullopt);
-  session_teardown(*state);
+  session_teardown(*state, *state);
   EXPECT_EQ(store->calls(), (std::vector<std::string>{"start_session", "end_session"}));
   EXPECT_EQ((*state->recent.lock())->size(), 1u) << "a stop keeps the conversation memory";
 
@@ -220,8 +220,8 @@ TEST_F(SessionStart, EndAlsoForgetsTheConversation) {
     if (listening) ASSERT_TRUE(start(model_a()).has_value());
     (*state->recent.lock())->push_back({"q", "a"});
     **state->digest.lock() = "notes";
-    (*state->answer_cache.lock())->emplace(7, app::CachedAnswer{"p", "m", "a"});
-    session_end(*state);
+    (*state->answer_cache.lock())->emplace(7, assist::CachedAnswer{"p", "m", "a"});
+    session_end(*state, *state);
     EXPECT_TRUE(running().empty());
     EXPECT_TRUE((*state->recent.lock())->empty());
     EXPECT_TRUE((*state->digest.lock())->empty());
@@ -241,7 +241,7 @@ TEST_F(SessionStart, AnEndedSourceStaysListeningUntilStopped) {
   auto names = sink.names();
   EXPECT_EQ(names, (std::vector<std::string>{"error", "error"}));
   EXPECT_EQ(start(model_a()), std::unexpected(std::string("already listening")));
-  session_teardown(*state);
+  session_teardown(*state, *state);
   EXPECT_TRUE(start(model_a()).has_value());
 }
 
@@ -290,7 +290,7 @@ TEST_F(SessionStart, RoutesFinishedSegmentsToTheCloudOnlyWithAKey) {
     std::vector<std::string> notices;
     for (const auto& e : sink.events()) notices.push_back(e.payload);
     EXPECT_EQ(notices, c.notices);
-    session_teardown(*state);
+    session_teardown(*state, *state);
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(SessionStart, TheCacheLoadsEachPathOnceAndReplacesItOnAnother) {
   ASSERT_TRUE(whisper_preload(*state, model_b(), {}, load).has_value());
   EXPECT_EQ(cached_path(), model_b());
   EXPECT_EQ(running().size(), 2u);
-  session_teardown(*state);
+  session_teardown(*state, *state);
   ASSERT_TRUE(start(model_a()).has_value());
   EXPECT_EQ(loads(model_a()), 2) << "replaced, so loaded again";
   EXPECT_EQ(loads(model_b()), 1);

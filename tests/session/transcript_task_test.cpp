@@ -57,7 +57,7 @@ struct TranscriptTaskRun : ::testing::Test {
 
   test::RecordingSink sink;
   std::shared_ptr<test::FakeStore> store = std::make_shared<test::FakeStore>();
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<store::Recording> state = std::make_shared<store::Recording>();
   std::optional<std::int64_t> session_id = *store->start_session().get();
 };
 
@@ -145,7 +145,7 @@ TEST_F(TranscriptTaskRun, AnAbortSendsNothingAndALineBeingStoredIsNotLost) {
 
   // A final line on its way into the store when the abort comes: it is stored, then the task
   // ends, still without an error event.
-  std::optional<app::AsyncMutex<std::optional<std::int64_t>>::Guard> held =
+  std::optional<FifoMutex<std::optional<std::int64_t>>::Guard> held =
       state->store_session_id.lock();
   auto busy = spawn_transcript_task(task({line("last words", true)}, Speaker::Candidate, true));
   ASSERT_TRUE(sink.wait_for("transcript", 10s));

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "assist/answer_state.h"
 #include "assist/assist_args.h"
 #include "base/http.h"
 
 // Warm-up ahead of the first answer: a local model server loads its model, and the pool of the
 // remote HTTP client holds an open connection to a cloud provider's host.
-namespace tolm::session {
+namespace tolm::assist {
 
 // The local server may take long to load a model, but a request that never answers must not
 // stay behind: the page repeats the warm-up every 240 s.
@@ -25,7 +25,7 @@ inline constexpr std::size_t kWarmBodyLimit = 1 << 20;
 struct WarmModelRequest {
   std::string base_url{};
   std::string model{};
-  std::optional<assist::InterviewMode> mode{};
+  std::optional<InterviewMode> mode{};
   std::string persona{};
 };
 
@@ -34,7 +34,7 @@ struct WarmModelRequest {
 // takes the first item of the reply and drops the stream. Fails with the request's error text
 // when no stream opened, including when none opened within `limit`; whatever the first item
 // is, or when it does not come within `limit`, it succeeds.
-std::expected<void, std::string> warm_model(app::AppState& state, const WarmModelRequest& request,
+std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelRequest& request,
                                             std::stop_token stop = {},
                                             std::chrono::seconds limit = kWarmModelLimit);
 
@@ -47,4 +47,4 @@ void warm_connection_to(std::string_view base_url, http::Client& client, std::st
 // The provider's preset on the remote client; an unknown or local provider sends nothing.
 void warm_connection(std::string_view provider_id, std::stop_token stop = {});
 
-}  // namespace tolm::session
+}  // namespace tolm::assist

@@ -1,7 +1,7 @@
 // The warm-up commands against fake servers on 127.0.0.1: the model warm-up's one answer-shaped
 // request and its early close, its argument and error handling and its time limit; the
 // connection warm-up's light request, its time limit and the connection it leaves in the pool.
-#include "session/warm_up.h"
+#include "assist/warm_up.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,10 @@
 #include "tests/support/http/fake_http.h"
 #include "tests/support/temp_dir.h"
 
-namespace tolm::session {
+namespace tolm::assist {
 namespace {
 
 using namespace std::chrono_literals;
-using assist::InterviewMode;
 using test::Chunk;
 using test::FakeHttpPeer;
 using test::Reply;
@@ -83,8 +82,8 @@ class WarmModel : public ::testing::Test {
 
   // The messages an answer to "ok" would carry with this mode and persona.
   Messages expected_messages(std::optional<InterviewMode> mode, std::string_view persona) {
-    const std::string block = assist::build_context_block(h_.state(), persona, 6000);
-    return role_and_content(assist::build_system_prompt("ok", mode, {}, block, ""));
+    const std::string block = build_context_block(h_.state(), persona, 6000);
+    return role_and_content(build_system_prompt("ok", mode, {}, block, ""));
   }
 
   FakeHttpPeer peer_;
@@ -326,4 +325,4 @@ TEST(WarmConnectionCommand, ACloudPresetGoesOutThroughTheRemoteClient) {
 }
 
 }  // namespace
-}  // namespace tolm::session
+}  // namespace tolm::assist

@@ -1,4 +1,4 @@
-#include "session/warm_up.h"
+#include "assist/warm_up.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "llm/openai_compatible.h"
 #include "llm/providers.h"
 
-namespace tolm::session {
+namespace tolm::assist {
 
 namespace {
 
@@ -25,18 +25,18 @@ std::string models_url(std::string_view base_url) {
 
 }  // namespace
 
-std::expected<void, std::string> warm_model(app::AppState& state, const WarmModelRequest& request,
+std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelRequest& request,
                                             std::stop_token stop, std::chrono::seconds limit) {
   const auto started = rt::Clock::now();
   const std::string context =
-      assist::build_context_block(state, request.persona, kWarmContextBudget);
+      build_context_block(state, request.persona, kWarmContextBudget);
   const llm::LlmClient client = llm::new_llm_client(request.base_url, std::nullopt, "local", true);
   llm::ChatRequest chat{
       .model = request.model,
-      .messages = assist::build_system_prompt("ok", request.mode, {}, context, ""),
+      .messages = build_system_prompt("ok", request.mode, {}, context, ""),
       .temperature = 0.0f,
   };
-  auto stream = assist::start_backend_stream(client, std::move(chat), limit, true, stop);
+  auto stream = start_backend_stream(client, std::move(chat), limit, true, stop);
   if (!stream) return std::unexpected(stream.error().display());
 
   // The server has the request: the first item, whatever it is, ends the warm-up, and dropping
@@ -64,4 +64,4 @@ void warm_connection(std::string_view provider_id, std::stop_token stop) {
   warm_connection_to(preset->base_url, *http::remote_client(), stop);
 }
 
-}  // namespace tolm::session
+}  // namespace tolm::assist
