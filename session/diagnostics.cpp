@@ -37,11 +37,11 @@ std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> sorted, d
   return sorted[index];
 }
 
-std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening,
-                                                          assist::AnswerState& answers,
+std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening_side,
+                                                          assist::AnswerState& answer_side,
                                                           const DiagProbe& probe,
                                                           std::stop_token stop) {
-  std::vector<std::uint64_t> answers = answers.answer_latencies.get();
+  std::vector<std::uint64_t> answers = answer_side.answer_latencies.get();
   std::ranges::sort(answers);
 
   std::optional<std::string> model_path;
@@ -49,7 +49,7 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   std::vector<std::uint64_t> finals;
   {
     // One hold of the cache lock, so the path and both rings belong to the same engine.
-    auto engine = listening.engine.lock(stop);
+    auto engine = listening_side.engine.lock(stop);
     if (!engine) return std::unexpected(std::string("diagnostics cancelled"));
     if (const auto& cached = **engine) {
       model_path = cached->first;
@@ -60,7 +60,7 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   std::ranges::sort(partials);
   std::ranges::sort(finals);
 
-  auto session = listening.session.lock(stop);
+  auto session = listening_side.session.lock(stop);
   if (!session) return std::unexpected(std::string("diagnostics cancelled"));
   const bool listening = !(*session)->empty();
 
@@ -69,7 +69,7 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   out["loopback_device"] = optional_text(probe.loopback_device);
   out["whisper_model"] = optional_text(model_path);
   out["listening"] = listening;
-  out["store_ok"] = answers.store != nullptr;
+  out["store_ok"] = answer_side.store != nullptr;
   out["capture_protect"] = probe.capture_protect;
   out["mic_open"] = probe.mic_open;
   out["overlay_click_through"] = probe.overlay_click_through;
@@ -77,8 +77,8 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
-  out["store_reset"] = answers.store_reset.empty() ? json::Json(nullptr)
-                                                 : json::Json(answers.store_reset);
+  out["store_reset"] = answer_side.store_reset.empty() ? json::Json(nullptr)
+                                                       : json::Json(answer_side.store_reset);
   return out;
 }
 

@@ -180,7 +180,7 @@ void BM_FirstByteToTokenEvent(benchmark::State& state) {
   for (auto _ : state) {
     FirstByteServer server;
     TimingSink sink;
-    auto app_state = std::make_shared<tolm::app::AppState>();
+    auto app_state = std::make_shared<tolm::assist::AnswerState>();
     assist::GenerateEnv env{app_state,
                             sink,
                             "main",
@@ -221,7 +221,7 @@ void BM_FirstTokenHedged(benchmark::State& state) {
     slow.set_fallback(reply(3000ms));
     fast.set_fallback(reply(200ms));
     TimingSink sink;
-    auto app_state = std::make_shared<tolm::app::AppState>();
+    auto app_state = std::make_shared<tolm::assist::AnswerState>();
     assist::GenerateEnv env{app_state,
                             sink,
                             "main",
