@@ -99,8 +99,10 @@ class SessionStart : public ::testing::Test {
 
   static test::TempDir* dir_;
   std::shared_ptr<test::FakeStore> store = std::make_shared<test::FakeStore>();
-  std::shared_ptr<app::AppState> state = [this] {
-    auto s = std::make_shared<app::AppState>();
+  // Both sides of the state, as the application composes them.
+  struct State : ListeningState, assist::AnswerState {};
+  std::shared_ptr<State> state = [this] {
+    auto s = std::make_shared<State>();
     s->store = store;
     return s;
   }();
