@@ -270,8 +270,8 @@ TEST(ExportCommand, UnwritableFolderAnswersTheSystemError) {
 
 void fill_state(AppState& st) {
   **st.store_session_id.lock() = 1;
-  (*st.answer_cache.lock())->emplace(7, CachedAnswer{"p", "m", "a"});
-  (*st.recent.lock())->push_back(Exchange{"q", "a"});
+  (*st.answer_cache.lock())->emplace(7, assist::CachedAnswer{"p", "m", "a"});
+  (*st.recent.lock())->push_back(assist::Exchange{"q", "a"});
   **st.digest.lock() = "notes";
   st.context.set({{"resume", "text"}});
 }
