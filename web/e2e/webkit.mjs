@@ -483,6 +483,42 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("every tab at the default size, light and dark: nothing runs out sideways and pills keep one line", async () => {
+    await rendered("main");
+    const reload = "setTimeout(() => location.reload(), 0); return true;";
+    try {
+      for (const dark of [false, true]) {
+        await control.js("main", `localStorage.setItem('tavik.prefs', JSON.stringify({ dark: ${dark} })); ${reload}`);
+        await eventually(
+          () => control.js("main", `return document.documentElement.classList.contains('dark') === ${dark} && !!document.querySelector('.rail-item');`),
+          30_000,
+          "the reloaded page",
+        );
+        for (const tab of ["session", "practice", "context", "history", "settings"]) {
+          const r = await control.js(
+            "main",
+            `document.querySelector(".rail-item[data-tab='${tab}']").click();
+             await new Promise((r) => setTimeout(r, 300));
+             await document.fonts.ready;
+             const wide = [...document.querySelectorAll('main, main *')].filter((e) => e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible' && !e.matches('pre, pre *, table, textarea, input, select, .pill'));
+             const pills = [...document.querySelectorAll('.pill')].filter((p) => p.getClientRects().length > 0 && p.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(p).lineHeight));
+             const out = [...document.querySelectorAll('main button, main input, main select, main textarea')].filter((e) => {
+               const b = e.getBoundingClientRect();
+               return b.width > 0 && b.right > document.documentElement.clientWidth;
+             });
+             const name = (e) => e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '');
+             return { sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth, wide: wide.map(name), pills: pills.map((p) => p.textContent), out: out.map(name) };`,
+          );
+          assert.deepEqual(r, { sideways: false, wide: [], pills: [], out: [] }, `${tab}, ${dark ? "dark" : "light"}`);
+          assert.ok((await screenshot(host.pid, `tab-${tab}-${dark ? "dark" : "light"}-webkit.png`)) > 1000);
+        }
+      }
+    } finally {
+      await control.js("main", `localStorage.removeItem('tavik.prefs'); ${reload}`);
+      await rendered("main");
+    }
+  });
+
   it("changing the theme raises no policy violation", async () => {
     await rendered("main");
     const r = await control.js(
