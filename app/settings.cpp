@@ -113,9 +113,8 @@ void settings_store_to(const fs::path& path, const Settings& settings) {
     it->second.settings = settings;
     return;
   }
-  const bool saved =
-      (!path.has_parent_path() || paths::create_private_dir(path.parent_path())) &&
-      paths::write_file_atomic(path, settings_serialize(settings), 0600);
+  const bool saved = (!path.has_parent_path() || paths::create_private_dir(path.parent_path())) &&
+                     paths::write_file_atomic(path, settings_serialize(settings), 0600);
   if (saved)
     g_unsaved.erase(path);
   else

@@ -28,9 +28,8 @@ std::vector<CloudSlot> cloud_slot_list(const AssistArgs& args) {
   return out;
 }
 
-std::vector<std::string> rotate_keys(
-    std::vector<std::string> keys, const std::string& provider,
-    PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
+std::vector<std::string> rotate_keys(std::vector<std::string> keys, const std::string& provider,
+                                     PlainMutex<std::map<std::string, std::uint64_t>>& rotation) {
   const std::size_t n = keys.size();
   if (n < 2) return keys;
   const std::size_t start = rotation.with([&](auto& counters) {

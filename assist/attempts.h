@@ -35,9 +35,8 @@ std::vector<CloudSlot> cloud_slot_list(const AssistArgs& args);
 
 // `keys` rotated left by the provider's counter, which then moves on by one. One key: as is,
 // counter untouched.
-std::vector<std::string> rotate_keys(
-    std::vector<std::string> keys, const std::string& provider,
-    PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
+std::vector<std::string> rotate_keys(std::vector<std::string> keys, const std::string& provider,
+                                     PlainMutex<std::map<std::string, std::uint64_t>>& rotation);
 
 struct CloudAttempts {
   std::vector<llm::ResolvedProvider> attempts;

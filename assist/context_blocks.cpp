@@ -95,8 +95,7 @@ std::string build_context_block(const ContextDocuments& documents, std::string_v
   return out;
 }
 
-std::string build_context_block(AnswerState& state, std::string_view persona,
-                                std::size_t budget) {
+std::string build_context_block(AnswerState& state, std::string_view persona, std::size_t budget) {
   return state.context.with([&](const ContextDocuments& documents) {
     return build_context_block(documents, persona, budget);
   });

@@ -58,9 +58,8 @@ std::string digest_user_message(std::string_view notes, std::string_view questio
                      text::str_prefix_chars(answer, kDigestAnswerChars));
 }
 
-void update_interview_digest(AnswerState& state, const DigestJob& job,
-                             const ProviderDirectory& dir, std::stop_token stop,
-                             rt::Clock::duration limit) {
+void update_interview_digest(AnswerState& state, const DigestJob& job, const ProviderDirectory& dir,
+                             std::stop_token stop, rt::Clock::duration limit) {
   auto turn = state.digest_lock.lock(stop);
   if (!turn) return;
 

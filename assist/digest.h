@@ -46,9 +46,8 @@ std::string digest_user_message(std::string_view notes, std::string_view questio
 
 // The task body: waits its turn on the digest lock, asks the model and replaces the notes.
 // `limit` is the deadline over the whole request (45 s in the program).
-void update_interview_digest(AnswerState& state, const DigestJob& job,
-                             const ProviderDirectory& dir, std::stop_token stop,
-                             rt::Clock::duration limit = kDigestLimit);
+void update_interview_digest(AnswerState& state, const DigestJob& job, const ProviderDirectory& dir,
+                             std::stop_token stop, rt::Clock::duration limit = kDigestLimit);
 
 // Runs the update detached; returns at once.
 void spawn_digest_task(std::shared_ptr<AnswerState> state, DigestJob job, ProviderDirectory dir);

@@ -76,8 +76,7 @@ bool questions_match(std::string_view a, std::string_view b) {
   return !na.empty() && na == normalize_question_text(b);
 }
 
-std::vector<Exchange> select_history(const AssistArgs& args,
-                                          std::span<const Exchange> recent) {
+std::vector<Exchange> select_history(const AssistArgs& args, std::span<const Exchange> recent) {
   std::vector<Exchange> list;
   if (args.bare) return list;
   if (args.conversation.empty()) {

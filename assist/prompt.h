@@ -43,8 +43,7 @@ bool questions_match(std::string_view a, std::string_view b);
 
 // The earlier exchanges sent with the question: the page's own pairs completed from `recent`,
 // or `recent` alone without a last pair that asks exactly this question.
-std::vector<Exchange> select_history(const AssistArgs& args,
-                                          std::span<const Exchange> recent);
+std::vector<Exchange> select_history(const AssistArgs& args, std::span<const Exchange> recent);
 
 // The drawing rule the question calls for (empty when it asks for no drawing).
 std::string_view drawing_rule(std::string_view question, std::optional<InterviewMode> mode);

@@ -28,8 +28,7 @@ std::string models_url(std::string_view base_url) {
 std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelRequest& request,
                                             std::stop_token stop, std::chrono::seconds limit) {
   const auto started = rt::Clock::now();
-  const std::string context =
-      build_context_block(state, request.persona, kWarmContextBudget);
+  const std::string context = build_context_block(state, request.persona, kWarmContextBudget);
   const llm::LlmClient client = llm::new_llm_client(request.base_url, std::nullopt, "local", true);
   llm::ChatRequest chat{
       .model = request.model,

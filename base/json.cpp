@@ -71,7 +71,7 @@ class TreeBuilder final : public Sax {
     bool named_twice = false;
     std::string key{};
   };
-  Duplicate duplicate_;           // of the member being read
+  Duplicate duplicate_;             // of the member being read
   std::vector<Duplicate> pending_;  // of the open containers' own keys
 
   Json* place(Json v) {
@@ -130,13 +130,27 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -224,11 +238,21 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -380,7 +404,9 @@ std::string invalid_value(const Json& value, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(value), expected);
 }
 
-std::string missing_field(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string missing_field(std::string_view field) {
+  return fmt::format("missing field `{}`", field);
+}
 
 std::string duplicate_field(std::string_view field) {
   return fmt::format("duplicate field `{}`", field);
@@ -418,11 +444,21 @@ Read<std::string> read_string(const Json& v) {
   return std::unexpected(invalid_type(v, "a string"));
 }
 
-Read<std::int64_t> read_i64(const Json& v) { return read_integer<std::int64_t>(v, "i64"); }
-Read<std::int32_t> read_i32(const Json& v) { return read_integer<std::int32_t>(v, "i32"); }
-Read<std::uint64_t> read_u64(const Json& v) { return read_integer<std::uint64_t>(v, "u64"); }
-Read<std::uint32_t> read_u32(const Json& v) { return read_integer<std::uint32_t>(v, "u32"); }
-Read<std::size_t> read_usize(const Json& v) { return read_integer<std::size_t>(v, "usize"); }
+Read<std::int64_t> read_i64(const Json& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
+Read<std::int32_t> read_i32(const Json& v) {
+  return read_integer<std::int32_t>(v, "i32");
+}
+Read<std::uint64_t> read_u64(const Json& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
+Read<std::uint32_t> read_u32(const Json& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
+Read<std::size_t> read_usize(const Json& v) {
+  return read_integer<std::size_t>(v, "usize");
+}
 
 Read<double> read_f64(const Json& v) {
   if (v.is_number()) return v.get<double>();

@@ -194,8 +194,8 @@ class Reader {
     while (pos_ + 8 <= s_.size()) {
       std::uint64_t w;
       std::memcpy(&w, s_.data() + pos_, 8);
-      const std::uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-                                 ((w - kOnes * 0x20) & ~w);
+      const std::uint64_t stop =
+          has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w);
       if (stop & kHighs) return;
       pos_ += 8;
     }
@@ -227,14 +227,30 @@ class Reader {
       char e = s_[pos_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           std::uint32_t u = 0;
           if (!hex4(u)) return false;
@@ -281,7 +297,7 @@ class Reader {
 
   // A key; a handler with `key_text` gets a view, into the text itself when nothing is escaped.
   bool key() {
-    if constexpr (requires(Handler& h, std::string_view k) { h.key_text(k); }) {
+    if constexpr (requires(Handler & h, std::string_view k) { h.key_text(k); }) {
       std::size_t end = pos_ + 1;
       while (end < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[end]);

@@ -25,11 +25,14 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // The value of `XDG_DOWNLOAD_DIR` in user-dirs.dirs, with "$HOME" expanded.
 std::optional<fs::path> user_dirs_download(const fs::path& home) {
-  fs::path config = env("XDG_CONFIG_HOME").transform([](std::string s) { return fs::path(s); })
+  fs::path config = env("XDG_CONFIG_HOME")
+                        .transform([](std::string s) { return fs::path(s); })
                         .value_or(home / ".config");
   auto content = read_file(config / "user-dirs.dirs");
   if (!content) return std::nullopt;

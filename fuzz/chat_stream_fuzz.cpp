@@ -156,8 +156,7 @@ std::vector<Seed> seeds() {
       {"reasoning-then-answer.sse",
        reasoning + data(R"({"choices":[{"delta":{"content":"ok","reasoning_content":"x"}}]})")},
       {"reasoning-only.sse",
-       reasoning + data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") +
-           data("[DONE]")},
+       reasoning + data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + data("[DONE]")},
       {"skipped-lines.sse", ": comment\nevent: x\nid: 1\nretry: 5\n" + data("not json") +
                                 data(R"({"choices":[]})") + data(R"({"choices":[{}]})") +
                                 data(R"({"other":1})") + "data: [done]\n" + hello},

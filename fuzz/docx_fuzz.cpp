@@ -57,7 +57,8 @@ std::vector<Seed> seeds() {
   for (const auto& sample : test::sample_docx_files()) {
     out.push_back({sample.file_name, test::zip_bytes(sample.entries)});
     for (const auto& entry : sample.entries)
-      if (entry.name == "word/document.xml") out.push_back({sample.file_name + ".xml", entry.content});
+      if (entry.name == "word/document.xml")
+        out.push_back({sample.file_name + ".xml", entry.content});
   }
   return out;
 }

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto repos = tolm::prep::read_repo_list(body); repos && repos->size() > tolm::prep::kDigestRepos)
+  if (auto repos = tolm::prep::read_repo_list(body);
+      repos && repos->size() > tolm::prep::kDigestRepos)
     std::abort();
   const auto readme = tolm::prep::readme_excerpt(body);
   if (!tolm::text::is_valid_utf8(readme) ||
@@ -27,10 +28,9 @@ std::vector<Seed> seeds() {
             (i < 3 ? "true" : "false") + R"(,"language":null,"description":null})";
   many += "]";
   return {
-      {"list.json",
-       R"([{"id":1,"name":"tolm","full_name":"u/tolm","fork":false,"language":"C++",)"
-       R"("description":"Interview helper","pushed_at":"2025-12-01T10:00:00Z",)"
-       R"("owner":{"login":"u"},"topics":["a","b"],"stargazers_count":3}])"},
+      {"list.json", R"([{"id":1,"name":"tolm","full_name":"u/tolm","fork":false,"language":"C++",)"
+                    R"("description":"Interview helper","pushed_at":"2025-12-01T10:00:00Z",)"
+                    R"("owner":{"login":"u"},"topics":["a","b"],"stargazers_count":3}])"},
       {"forks-first.json", many},
       {"odd-elements.json", R"([1,"x",null,{"name":5},{"fork":"yes","name":"kept"},[]])"},
       {"object.json", R"({"message":"Not Found","documentation_url":"https://example.invalid"})"},

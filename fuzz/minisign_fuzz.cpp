@@ -57,7 +57,8 @@ std::vector<Seed> seeds() {
       {"version-comment.minisig", k.sign(kPackage, Form::Prehashed, "version:0.4.2 file:tolm")},
       {"other-package.minisig", k.sign("another package")},
       {"swapped-comment.minisig", k.sign_with_swapped_comment(kPackage, "version:9.9.9")},
-      {"crlf.minisig", [&] {
+      {"crlf.minisig",
+       [&] {
          std::string out;
          for (char c : k.sign(kPackage)) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return out;

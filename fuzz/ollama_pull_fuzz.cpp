@@ -48,19 +48,23 @@ std::vector<Seed> seeds() {
   return {
       {"progress.ndjson",
        "{\"status\":\"pulling manifest\"}\n"
-       "{\"status\":\"pulling 6a0746a1ec1a\",\"digest\":\"sha256:6a07\",\"total\":1000,\"completed\":0}\n"
+       "{\"status\":\"pulling "
+       "6a0746a1ec1a\",\"digest\":\"sha256:6a07\",\"total\":1000,\"completed\":0}\n"
        "{\"status\":\"pulling 6a0746a1ec1a\",\"total\":1000,\"completed\":10}\r\n"
        "{\"status\":\"pulling 6a0746a1ec1a\",\"total\":1000,\"completed\":1000}\n"
        "{\"status\":\"verifying sha256 digest\"}\n{\"status\":\"success\"}\n"},
-      {"error.ndjson", "{\"status\":\"pulling manifest\"}\n{\"error\":\"file does not exist\"}\n"
-                       "{\"status\":\"never read\"}\n"},
+      {"error.ndjson",
+       "{\"status\":\"pulling manifest\"}\n{\"error\":\"file does not exist\"}\n"
+       "{\"status\":\"never read\"}\n"},
       {"error-number.ndjson", "{\"error\":5,\"status\":\"s\"}\n"},
-      {"overflow.ndjson", "{\"status\":\"s\",\"total\":3,\"completed\":184467440737095517}\n"
-                          "{\"status\":\"s\",\"total\":1,\"completed\":-1}\n"},
+      {"overflow.ndjson",
+       "{\"status\":\"s\",\"total\":3,\"completed\":184467440737095517}\n"
+       "{\"status\":\"s\",\"total\":1,\"completed\":-1}\n"},
       {"no-final-newline.ndjson", "{\"status\":\"a\"}\n{\"status\":\"b\"}"},
       {"overlong-line.ndjson", "{\"status\":\"" + std::string(prep::kPullLineMaxBytes, 'x') +
                                    "\"}\n{\"status\":\"after\"}\n"},
-      {"not-objects.ndjson", "[1]\nnot json\n\n\"text\"\n{\"status\":\"ok\",\"status\":\"twice\"}\n"},
+      {"not-objects.ndjson",
+       "[1]\nnot json\n\n\"text\"\n{\"status\":\"ok\",\"status\":\"twice\"}\n"},
   };
 }
 

@@ -22,18 +22,21 @@ namespace tolm::fuzz {
 
 std::vector<Seed> seeds() {
   return {
-      {"https.json", R"({"id":"acme","name":"Acme AI","baseUrl":"https://api.acme.test/v1/",)"
-                     R"("needsKey":true,"defaultModel":"acme-1","capabilities":["net:api.acme.test"]})"},
+      {"https.json",
+       R"({"id":"acme","name":"Acme AI","baseUrl":"https://api.acme.test/v1/",)"
+       R"("needsKey":true,"defaultModel":"acme-1","capabilities":["net:api.acme.test"]})"},
       {"local.json", R"({"id":"lm","name":"LM","baseUrl":"http://localhost:1234/v1",)"
                      R"("capabilities":["net:localhost"]})"},
-      {"array.json", R"(["acme","Acme","https://api.acme.test:8443",false,"m",["net:api.acme.test"]])"},
+      {"array.json",
+       R"(["acme","Acme","https://api.acme.test:8443",false,"m",["net:api.acme.test"]])"},
       {"too-long-array.json", R"(["a","b","c",true,"d",[],7])"},
       {"wrong-type.json", "{\n  \"id\": \"x\",\n  \"needsKey\": \"yes\"\n}"},
       {"user-in-url.json", R"({"id":"x","name":"X","baseUrl":"https://api.acme.test@evil.test/",)"
                            R"("capabilities":["net:api.acme.test"]})"},
       {"plain-remote.json", R"({"id":"x","name":"X","baseUrl":"http://10.0.0.1/v1",)"
                             R"("capabilities":["net:10.0.0.1"]})"},
-      {"shadow.json", R"({"id":"openai","name":"X","baseUrl":"https://a.test","capabilities":["net:a.test"]})"},
+      {"shadow.json",
+       R"({"id":"openai","name":"X","baseUrl":"https://a.test","capabilities":["net:a.test"]})"},
       {"escaped-keys.json", R"({"\u0069d":"x","name":"\u00e9","capabilities":"net:x"})"},
       {"not-object.json", "\"text\""},
   };

@@ -1,5 +1,6 @@
-// The release manifest, the versions in it and the version a signature vouches for. Versions decide whether an update is offered, so
-// their order is checked too: any two compare in opposite ways from either side.
+// The release manifest, the versions in it and the version a signature vouches for. Versions decide
+// whether an update is offered, so their order is checked too: any two compare in opposite ways
+// from either side.
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +49,10 @@ std::vector<Seed> seeds() {
       R"({"url":"https://example.invalid/tolm-0.4.2","signature":"dW50cnVzdGVk"})";
   return {
       {"newer.json", R"({"version":"0.4.2","notes":"Fixes","pub_date":"2025-12-15T00:00:00Z",)"
-                     R"("platforms":{"linux-x86_64":)" + entry + "}}"},
-      {"v-prefix.json", R"({"version":"v1.0.0-rc.1+build.7","platforms":{"linux-x86_64":)" +
-                            entry + "}}"},
+                     R"("platforms":{"linux-x86_64":)" +
+                         entry + "}}"},
+      {"v-prefix.json",
+       R"({"version":"v1.0.0-rc.1+build.7","platforms":{"linux-x86_64":)" + entry + "}}"},
       {"same.json", R"({"version":"0.4.1","platforms":{}})"},
       {"older.json", R"({"version":"0.3.9","platforms":{"linux-x86_64":)" + entry + "}}"},
       {"no-platform.json", R"({"version":"0.5.0","platforms":{"windows-x86_64":)" + entry + "}}"},

@@ -124,7 +124,7 @@ class ChunkReader final : public json::Sax {
   StreamChoice* choice_ = nullptr;
   In in_ = In::Outside;
   Slot slot_ = Slot::Chunk;
-  int skip_ = 0;  // depth inside a value that is only read
+  int skip_ = 0;             // depth inside a value that is only read
   unsigned chunk_seen_ = 0;  // listed keys met, one bit each
   unsigned choice_seen_ = 0;
   unsigned delta_seen_ = 0;
@@ -145,11 +145,16 @@ class ChunkReader final : public json::Sax {
 
   std::optional<std::string>* text_field(Slot slot) {
     switch (slot) {
-      case Slot::FinishReason: return &choice_->finish_reason;
-      case Slot::Content: return &choice_->delta.content;
-      case Slot::Reasoning: return &choice_->delta.reasoning;
-      case Slot::ReasoningContent: return &choice_->delta.reasoning_content;
-      default: return nullptr;
+      case Slot::FinishReason:
+        return &choice_->finish_reason;
+      case Slot::Content:
+        return &choice_->delta.content;
+      case Slot::Reasoning:
+        return &choice_->delta.reasoning;
+      case Slot::ReasoningContent:
+        return &choice_->delta.reasoning_content;
+      default:
+        return nullptr;
     }
   }
 

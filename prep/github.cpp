@@ -86,9 +86,9 @@ std::expected<std::vector<RepoEntry>, std::string> read_repo_list(std::string_vi
     if (repo_name == repo.end() || !repo_name->is_string()) continue;
     RepoEntry entry;
     entry.name = repo_name->get<std::string>();
-    entry.heading =
-        fmt::format("## {} — {} · last push {}\n{}\n", entry.name, text_field(repo, "language", "?"),
-                    text_field(repo, "pushed_at", ""), text_field(repo, "description", ""));
+    entry.heading = fmt::format(
+        "## {} — {} · last push {}\n{}\n", entry.name, text_field(repo, "language", "?"),
+        text_field(repo, "pushed_at", ""), text_field(repo, "description", ""));
     out.push_back(std::move(entry));
   }
   return out;

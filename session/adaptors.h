@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/locks.h"
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/locks.h"
 #include "speech/audio_chunk.h"
 #include "speech/segment_result.h"
 

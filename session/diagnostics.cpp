@@ -77,8 +77,8 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
-  out["store_reset"] = answer_side.store_reset.empty() ? json::Json(nullptr)
-                                                       : json::Json(answer_side.store_reset);
+  out["store_reset"] =
+      answer_side.store_reset.empty() ? json::Json(nullptr) : json::Json(answer_side.store_reset);
   return out;
 }
 

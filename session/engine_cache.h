@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string>
 
-#include "session/listening_state.h"
 #include "base/error.h"
+#include "session/listening_state.h"
 #include "speech/engine.h"
 
 // One speech engine kept for the last model path loaded, so that a session start after a

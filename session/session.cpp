@@ -77,11 +77,13 @@ rt::TaskHandle start_pipeline(ListeningState& listening,
   if (speaker == speech::Speaker::Interviewer)
     source = std::make_unique<ActivitySource>(std::move(owned), *gate);
   else
-    source = std::make_unique<MicGateSource>(std::move(owned), listening.mic_open, listening.ptt_held);
+    source =
+        std::make_unique<MicGateSource>(std::move(owned), listening.mic_open, listening.ptt_held);
   auto stream =
       std::make_unique<speech::TranscriptionStream>(std::move(source), engine.parts(), speaker);
   return spawn_transcript_task(TranscriptTask{&events, gate, pull_from(std::move(stream)),
-                                              recording->store, store_session_id, speaker, recording});
+                                              recording->store, store_session_id, speaker,
+                                              recording});
 }
 
 }  // namespace
@@ -176,8 +178,8 @@ void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_tok
                                      limit.count()));
 }
 
-void session_teardown(ListeningState& listening, store::Recording& recording,
-                      std::stop_token stop, std::chrono::milliseconds flush_limit) {
+void session_teardown(ListeningState& listening, store::Recording& recording, std::stop_token stop,
+                      std::chrono::milliseconds flush_limit) {
   // The slot stays locked through the flush: a start meanwhile would open the store session
   // that the steps below close.
   if (auto slot = listening.session.lock(stop)) {

@@ -60,8 +60,8 @@ void store_line(TranscriptTask& task, const speech::SegmentResult& result) {
   // Held across the insert, so that a teardown ends the session only after this line is in.
   auto current = task.recording->store_session_id.lock();
   if (!current || **current != task.store_session_id) return;
-  store::TranscriptEvent line{store_speaker(result.speaker), result.text, store::TranscriptKind::Final,
-                              result.start_ms, result.end_ms};
+  store::TranscriptEvent line{store_speaker(result.speaker), result.text,
+                              store::TranscriptKind::Final, result.start_ms, result.end_ms};
   (void)task.store->insert_transcript(*task.store_session_id, line).get();
 }
 

@@ -1,5 +1,6 @@
 #include "shell/app_gtk.h"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -45,7 +44,9 @@ pthread_t g_main_thread;
 // only keeps a stuck one from holding the restart.
 constexpr auto kEngineExitLimit = std::chrono::seconds(5);
 
-bool is_main_thread() { return pthread_equal(pthread_self(), g_main_thread); }
+bool is_main_thread() {
+  return pthread_equal(pthread_self(), g_main_thread);
+}
 
 // Runs the loop's pending work for a while without returning to it.
 void pump_for(std::chrono::milliseconds d) {
@@ -143,14 +144,14 @@ void set_engine_feature(WebKitSettings* settings, std::string_view name, bool on
 }
 
 Responder make_responder(std::shared_ptr<PendingReply> pending) {
-  return [ref = MainThreadRef(std::move(pending))](
-             std::expected<json::Json, std::string> r) mutable {
-    json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
-    shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
-      p->send(body);
-      p.reset();
-    });
-  };
+  return
+      [ref = MainThreadRef(std::move(pending))](std::expected<json::Json, std::string> r) mutable {
+        json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
+        shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
+          p->send(body);
+          p.reset();
+        });
+      };
 }
 
 }  // namespace
@@ -237,11 +238,10 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
     return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script =
-      bridge::bootstrap_script(spec.label, key_, web::config::kOrigin);
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string script = bridge::bootstrap_script(spec.label, key_, web::config::kOrigin);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
@@ -277,19 +277,18 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   g_object_unref(ucm);
 
   auto* tag = new ViewTag{this, spec.label, view};
-  g_signal_connect_data(ucm, "script-message-with-reply-received::tolm", G_CALLBACK(on_message),
-                        tag, [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      ucm, "script-message-with-reply-received::tolm", G_CALLBACK(on_message), tag,
+      [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); }, GConnectFlags(0));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     log::line(kLog, fmt::format("web process ended ({}); reloading the page",
-                                                 int(reason)));
-                     webkit_web_view_reload(v);
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+        log::line(kLog, fmt::format("web process ended ({}); reloading the page", int(reason)));
+        webkit_web_view_reload(v);
+      }),
+      nullptr);
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer) -> gboolean {
@@ -397,15 +396,15 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* body = new std::string(std::move(found->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(resp, found->mime.c_str());
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (found->csp) soup_message_headers_append(headers, "Content-Security-Policy", found->csp->c_str());
+  if (found->csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", found->csp->c_str());
   soup_message_headers_append(headers, "Content-Type", found->mime.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
@@ -431,9 +430,9 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   }
   // Any other origin is refused; a link the user follows opens in the browser instead.
   bool web = uri.starts_with("https://") || uri.starts_with("http://");
-  bool followed = webkit_navigation_action_get_navigation_type(action) ==
-                      WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool followed =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   if (web && followed && webkit_navigation_action_is_user_gesture(action)) {
     if (auto opened = process::open_in_browser(uri); !opened)
       log::line(kLog, fmt::format("could not open link: {}", opened.error()));
@@ -583,7 +582,9 @@ void GtkApp::emit_to(std::string_view label, std::string_view event, const json:
   });
 }
 
-void GtkApp::post_to_main(std::move_only_function<void()> fn) { shell::post_to_main(std::move(fn)); }
+void GtkApp::post_to_main(std::move_only_function<void()> fn) {
+  shell::post_to_main(std::move(fn));
+}
 
 OpResult GtkApp::add_tray(TraySpec spec) {
   return shell::add_tray(std::move(spec));
@@ -717,9 +718,9 @@ int run(ShellOptions options) {
   {
     auto icon = web::config::default_window_icon();
     GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                  web::config::kIconSize, web::config::kIconSize,
-                                                  web::config::kIconSize * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, web::config::kIconSize,
+                                  web::config::kIconSize, web::config::kIconSize * 4);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);

@@ -10,7 +10,7 @@
 namespace tolm::shell {
 
 struct AssetResponse {
-  std::string key;  // the table key that answered
+  std::string key;   // the table key that answered
   std::string body;  // decompressed bytes
   std::string mime;
   std::optional<std::string> csp;  // HTML pages only

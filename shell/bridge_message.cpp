@@ -1,11 +1,10 @@
 #include "shell/bridge_message.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace tolm::shell::bridge {
 

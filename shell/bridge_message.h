@@ -34,8 +34,7 @@ std::string make_invoke_key();
 bool key_matches(std::string_view expected, std::string_view given);
 
 // The user script that tells a page of our own origin its window label and invoke key.
-std::string bootstrap_script(std::string_view label, std::string_view key,
-                             std::string_view origin);
+std::string bootstrap_script(std::string_view label, std::string_view key, std::string_view origin);
 
 // Appends one event to `batch`, the JSON text of an array of `[event, payload, target]`
 // entries; `payload_json` is JSON text, an empty `target` means every window.

@@ -63,7 +63,8 @@ GtkFileFilter* make_file_filter(const json::Json& f) {
   if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array()) {
     for (const auto& e : *ex) {
       if (!e.is_string()) continue;
-      gtk_file_filter_add_pattern(filter, extension_pattern(e.get_ref<const std::string&>()).c_str());
+      gtk_file_filter_add_pattern(filter,
+                                  extension_pattern(e.get_ref<const std::string&>()).c_str());
     }
   }
   return filter;

@@ -17,8 +17,8 @@ using Responder = std::move_only_function<void(std::expected<json::Json, std::st
 struct InvokeCall {
   std::string command;
   json::Json args = json::Json::object();  // the arguments as the page sent them
-  bool raw_body = false;                    // the call carried bytes, not a JSON value
-  std::string window;                       // label of the calling window
+  bool raw_body = false;                   // the call carried bytes, not a JSON value
+  std::string window;                      // label of the calling window
   Responder respond;
 };
 

@@ -137,8 +137,8 @@ bool run_plugin(GtkApp& app, InvokeCall& call) {
     } else if (cmd == "emit" || cmd == "emit_to") {
       auto event = text_arg(call.args, "event");
       if (!event) {
-        reply = Reply(std::unexpected(
-            std::string("invalid args `event` for command `") + std::string(cmd) + "`"));
+        reply = Reply(std::unexpected(std::string("invalid args `event` for command `") +
+                                      std::string(cmd) + "`"));
       } else if (cmd == "emit") {
         app.emit(*event, payload_of(call.args));
         reply = json::Json(nullptr);

@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -174,8 +173,8 @@ void SingleInstance::serve(std::function<void(Handover)> on_handover) {
       if (fd < 0) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
-      bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                       cred.uid == ::getuid();
+      bool same_user =
+          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
       if (same_user) {
         auto text = read_all(fd);
         auto h = text ? decode_handover(*text) : std::unexpected(std::string("no handover"));
@@ -208,6 +207,8 @@ void SingleInstance::release() {
   }
 }
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
 }  // namespace tolm::shell

@@ -1,9 +1,9 @@
 #include "shell/window_gtk.h"
 
-#include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 #include <cmath>
 
@@ -51,19 +51,18 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-                     if (event == WEBKIT_LOAD_STARTED)
-                       static_cast<GtkShellWindow*>(p)->fire(
-                           {WindowEventKind::PageGone, {}, {}, nullptr});
-                   }),
-                   this);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
-                     static_cast<GtkShellWindow*>(p)->fire(
-                         {WindowEventKind::PageGone, {}, {}, nullptr});
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        if (event == WEBKIT_LOAD_STARTED)
+          static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::PageGone, {}, {}, nullptr});
+      }),
+      this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+        static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::PageGone, {}, {}, nullptr});
+      }),
+      this);
 
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
@@ -103,9 +102,8 @@ void GtkShellWindow::write_initial_state() {
     states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False));
     states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False));
   }
-  XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(states.data()),
-                  static_cast<int>(states.size()));
+  XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
   XWMHints* hints = XGetWMHints(dpy, xid);
   XWMHints local{};
   XWMHints* h = hints ? hints : &local;

@@ -45,8 +45,7 @@ Loaded load() {
          find(lib, "TessResultIteratorGetUTF8Text", e.utf8_text, err) &
          find(lib, "TessResultIteratorNext", e.next, err) &
          find(lib, "TessResultIteratorDelete", e.delete_iterator, err) &
-         find(lib, "TessDeleteText", e.delete_text, err) &
-         find(lib, "TessBaseAPIEnd", e.end, err);
+         find(lib, "TessDeleteText", e.delete_text, err) & find(lib, "TessBaseAPIEnd", e.end, err);
   return l;
 }
 

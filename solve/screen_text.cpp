@@ -135,7 +135,8 @@ std::expected<std::string, std::string> recognize_text(const ScreenCapture& capt
   std::unique_ptr<TessResultIterator, IteratorEnd> it(e->iterator(api.get()), IteratorEnd{e});
   if (!it) return text;
   do {
-    std::unique_ptr<char, TextEnd> line(e->utf8_text(it.get(), tesseract::RIL_TEXTLINE), TextEnd{e});
+    std::unique_ptr<char, TextEnd> line(e->utf8_text(it.get(), tesseract::RIL_TEXTLINE),
+                                        TextEnd{e});
     if (!line) continue;
     std::string one = trim_end(line.get());
     if (one.empty()) continue;

@@ -51,9 +51,13 @@ bool ChunkSender::try_send(AudioChunk chunk) {
   return state_->channel.try_push(std::move(chunk));
 }
 
-bool ChunkSender::is_open() const { return state_ && state_->receiver_open.load(); }
+bool ChunkSender::is_open() const {
+  return state_ && state_->receiver_open.load();
+}
 
-ChunkStream::~ChunkStream() { close(); }
+ChunkStream::~ChunkStream() {
+  close();
+}
 
 ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
   if (this != &other) {

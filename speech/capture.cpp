@@ -66,21 +66,36 @@ void capture_thread_main(bool microphone, std::promise<SetupResult> setup, Chunk
 
 std::string_view short_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I24: return "I24";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U24: return "U24";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
-    case SampleFormat::DsdU8: return "DsdU8";
-    case SampleFormat::DsdU16: return "DsdU16";
-    case SampleFormat::DsdU32: return "DsdU32";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U24:
+      return "U24";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
+    case SampleFormat::DsdU8:
+      return "DsdU8";
+    case SampleFormat::DsdU16:
+      return "DsdU16";
+    case SampleFormat::DsdU32:
+      return "DsdU32";
   }
   return "?";
 }
@@ -94,8 +109,8 @@ std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_strea
                                       : "no default output device for loopback");
 
   const char* config_label = microphone ? "microphone config" : "loopback config";
-  auto config = microphone ? backend.default_input_config(*device)
-                           : backend.default_output_config(*device);
+  auto config =
+      microphone ? backend.default_input_config(*device) : backend.default_output_config(*device);
   if (!config) return std::unexpected(fmt::format("{}: {}", config_label, config.error()));
   // A zero rate would make the resampler's step zero and its loop endless.
   if (config->sample_rate == 0)

@@ -19,7 +19,21 @@
 namespace tolm::speech {
 
 enum class SampleFormat {
-  I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+  I8,
+  I16,
+  I24,
+  I32,
+  I64,
+  U8,
+  U16,
+  U24,
+  U32,
+  U64,
+  F32,
+  F64,
+  DsdU8,
+  DsdU16,
+  DsdU32,
 };
 std::string_view short_name(SampleFormat format);
 

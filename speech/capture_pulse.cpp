@@ -208,8 +208,8 @@ class PulseStream final : public AudioInputStream {
   std::string next_source_;  // found while following
   std::string next_description_;
   pa_operation* following_ = nullptr;  // the running look-up of the new output
-  bool ready_ = false;      // reached PA_STREAM_READY once: later failures are stream errors
-  bool reported_ = false;   // one error line per stream
+  bool ready_ = false;     // reached PA_STREAM_READY once: later failures are stream errors
+  bool reported_ = false;  // one error line per stream
   int op_result_ = 0;
 };
 
@@ -338,8 +338,7 @@ std::expected<DeviceInfo, std::string> PulseBackend::device_info(const AudioDevi
   if (!wait_for(op.get())) return std::unexpected(timeout_error());
   if (!ctx.info.found) {
     int err = pa_context_errno(context_);
-    return std::unexpected(err != 0 ? std::string(pa_strerror(err))
-                                    : "no such device: " + d.id);
+    return std::unexpected(err != 0 ? std::string(pa_strerror(err)) : "no such device: " + d.id);
   }
   return ctx.info;
 }
@@ -550,6 +549,8 @@ void PulseStream::on_success(pa_stream*, int ok, void* p) {
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> make_pulse_backend() { return std::make_unique<PulseBackend>(); }
+std::unique_ptr<AudioBackend> make_pulse_backend() {
+  return std::make_unique<PulseBackend>();
+}
 
 }  // namespace tolm::speech

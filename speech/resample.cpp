@@ -51,7 +51,8 @@ void resample_to_16k(ResampleState& st, std::span<const float> data) {
     taken += kChunkSamples;
     st.sender.try_send(std::move(chunk));  // full or closed: dropped without a word
   }
-  if (taken > 0) st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  if (taken > 0)
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
 void on_input_f32(ResampleState& state, std::span<const float> data) {

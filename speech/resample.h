@@ -18,8 +18,8 @@ struct ResampleState {
   std::vector<float> pending;  // 16 kHz samples not yet sent (fewer than a chunk between calls)
   std::optional<float> carry;  // last mono sample of the previous call
   double device_rate;
-  unsigned channels;           // at least 1
-  double position = 0.0;       // read position of the next output sample in the next mono buffer
+  unsigned channels;      // at least 1
+  double position = 0.0;  // read position of the next output sample in the next mono buffer
   ChunkSender sender;
 };
 

@@ -9,7 +9,9 @@ namespace tolm::speech {
 
 namespace {
 
-bool is_alphanumeric(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c); }
+bool is_alphanumeric(char32_t c) {
+  return text::is_alphabetic(c) || text::is_numeric(c);
+}
 
 bool is_label_word(const std::string& w) {
   return w == "key" || w == "names" || w == "terms" || w == "topics";
@@ -77,7 +79,8 @@ bool is_prompt_echo(std::string_view text, std::string_view prompt) {
   const auto words = split_words(text);
   const std::size_t n = words.size();
   if (n == 0) return false;
-  const auto labels = static_cast<std::size_t>(std::count_if(words.begin(), words.end(), is_label_word));
+  const auto labels =
+      static_cast<std::size_t>(std::count_if(words.begin(), words.end(), is_label_word));
   if (labels == n) return true;
 
   std::vector<std::vector<std::string>> distinct;

@@ -10,9 +10,13 @@ namespace {
 constexpr std::uint64_t kSampleRate = 16000;
 constexpr std::uint64_t kSamplesPerMs = kSampleRate / 1000;
 
-std::uint64_t samples_of(std::uint32_t ms) { return std::uint64_t{ms} * kSamplesPerMs; }
+std::uint64_t samples_of(std::uint32_t ms) {
+  return std::uint64_t{ms} * kSamplesPerMs;
+}
 
-std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 void to_idle(VadState& st) {
   st.in_speech = false;
@@ -76,8 +80,7 @@ std::optional<SpeechSegment> vad_segmenter(VadState& st, std::span<const float> 
     st.preroll.insert(st.preroll.end(), chunk.begin(), chunk.end());
     const std::uint64_t keep = samples_of(cfg.preroll_ms);
     if (st.preroll.size() > keep)
-      st.preroll.erase(st.preroll.begin(),
-                       st.preroll.end() - static_cast<std::ptrdiff_t>(keep));
+      st.preroll.erase(st.preroll.begin(), st.preroll.end() - static_cast<std::ptrdiff_t>(keep));
   }
 
   st.total_samples += n;
@@ -89,8 +92,8 @@ std::optional<SpeechSegment> vad_finish(VadState& st) {
     to_idle(st);
     return std::nullopt;
   }
-  const bool enough = sub_floor0(st.segment.size(), st.preroll_len_at_start) >=
-                      samples_of(st.config.min_speech_ms);
+  const bool enough =
+      sub_floor0(st.segment.size(), st.preroll_len_at_start) >= samples_of(st.config.min_speech_ms);
   SpeechSegment seg = take_final(st);
   if (!enough) return std::nullopt;
   return seg;

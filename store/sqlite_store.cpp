@@ -410,10 +410,11 @@ std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::file
                       })
                       .get();
   if (!migrated) return std::unexpected(migrated.error());
-  auto indexed = shared->run_one<bool>([](Connection& c) -> DbResult<bool> {
-                         if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
-                         return true;
-                       })
+  auto indexed = shared
+                     ->run_one<bool>([](Connection& c) -> DbResult<bool> {
+                       if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
+                       return true;
+                     })
                      .get();
   if (!indexed) return std::unexpected(indexed.error());
   return std::make_shared<SqliteStore>(std::move(shared));

@@ -47,14 +47,17 @@ constexpr std::array<WindowConfig, 2> kWindows = {{
 
 constexpr UpdaterConfig kUpdater = {
     .endpoints = {"https://github.com/tolm-software/tavik/releases/latest/download/latest.json"},
-    .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTYyRTIyQTlGNzVERkQyOApSV1Fv"
-              "L1YzM3FTSXU1c1Q0NGVnVDFlbVZkSE9jZlY2WkNUaUdTdlB5QjhmdUl2ODN6aFVHUkREeAo=",
+    .pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTYyRTIyQTlGNzVERkQyOApSV1Fv"
+        "L1YzM3FTSXU1c1Q0NGVnVDFlbVZkSE9jZlY2WkNUaUdTdlB5QjhmdUl2ODN6aFVHUkREeAo=",
     .install_mode = "passive",
 };
 
 }  // namespace
 
-std::span<const WindowConfig> windows() { return kWindows; }
+std::span<const WindowConfig> windows() {
+  return kWindows;
+}
 
 const WindowConfig* window(std::string_view label) {
   for (const auto& w : kWindows)
@@ -62,6 +65,8 @@ const WindowConfig* window(std::string_view label) {
   return nullptr;
 }
 
-const UpdaterConfig& updater() { return kUpdater; }
+const UpdaterConfig& updater() {
+  return kUpdater;
+}
 
 }  // namespace tolm::web::config

@@ -51,18 +51,17 @@ Outcome diag_get(Inputs& in) {
   }
   // The saved choices, not the live flags; protection only where the windows can have it.
   const Settings settings = settings_load();
-  auto report =
-      session::diagnostics_report(in.state(), in.state(),
-                                  {
-                                      .mic_device = std::move(names.microphone),
-                                      .loopback_device = std::move(names.loopback),
-                                      .capture_protect = kCaptureProtectionAvailable &&
-                                                         settings.capture_protect,
-                                      .mic_open = settings.mic_open,
-                                      .overlay_click_through = settings.overlay_click_through,
-                                      .hotkey_errors = in.state().hotkey_errors.get(),
-                                  },
-                                  in.stop());
+  auto report = session::diagnostics_report(
+      in.state(), in.state(),
+      {
+          .mic_device = std::move(names.microphone),
+          .loopback_device = std::move(names.loopback),
+          .capture_protect = kCaptureProtectionAvailable && settings.capture_protect,
+          .mic_open = settings.mic_open,
+          .overlay_click_through = settings.overlay_click_through,
+          .hotkey_errors = in.state().hotkey_errors.get(),
+      },
+      in.stop());
   if (!report) return std::unexpected(std::move(report.error()));
   return std::move(*report);
 }

@@ -89,8 +89,8 @@ class FinalClock : public tolm::EventSink {
 class CloseClock {
  public:
   tolm::session::CaptureStart capture() {
-    return [shared = shared_](bool microphone)
-               -> std::expected<tolm::speech::ChunkStream, tolm::AppError> {
+    return [shared = shared_](
+               bool microphone) -> std::expected<tolm::speech::ChunkStream, tolm::AppError> {
       auto real = tolm::speech::start_capture(microphone);
       if (!real || microphone) return real;
       auto relayed = tolm::speech::ChunkQueue::make();
@@ -174,9 +174,8 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
   auto answers = std::make_shared<tolm::assist::AnswerState>();
   tolm::session::StartParts parts;
   parts.capture = closes.capture();
-  if (auto started =
-          tolm::session::session_start(listening, answers, sink, model.string(), std::nullopt,
-                                       {}, parts);
+  if (auto started = tolm::session::session_start(listening, answers, sink, model.string(),
+                                                  std::nullopt, {}, parts);
       !started) {
     state.SkipWithError(started.error().c_str());
     return;

@@ -19,11 +19,10 @@ WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* sibling, bool
   if (!transparent)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  auto* view = WEBKIT_WEB_VIEW(
-      sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", settings,
-                             nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                             nullptr));
+  auto* view = WEBKIT_WEB_VIEW(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling,
+                                                      "settings", settings, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "settings", settings, nullptr));
   g_object_unref(settings);
   return view;
 }

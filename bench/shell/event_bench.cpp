@@ -161,7 +161,7 @@ void install_hook(tolm::shell::GtkApp* app, const std::string& label) {
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* ctx = static_cast<Ctx*>(data);
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
-                                                                           res, nullptr);
+                                                                            res, nullptr);
         bool ready = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
         if (v) g_object_unref(v);
         if (!ready) {

@@ -35,13 +35,16 @@ bool viewable_below(Display* d, Window w, const std::string& title, int depth) {
   for (unsigned i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
-    found = titled(d, kids[i], title) || (depth < 2 && viewable_below(d, kids[i], title, depth + 1));
+    found =
+        titled(d, kids[i], title) || (depth < 2 && viewable_below(d, kids[i], title, depth + 1));
   }
   if (kids) XFree(kids);
   return found;
 }
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -72,8 +75,9 @@ int main(int argc, char** argv) {
   }
   while (std::chrono::steady_clock::now() - start < limit) {
     if (viewable_below(d, DefaultRootWindow(d), title, 0)) {
-      const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                start).count();
+      const auto ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       std::printf("%.0f %d\n", ms, int(pid));
       return 0;
     }

@@ -77,21 +77,24 @@ struct Filled {
         std::to_string(sessions) +
         ") INSERT INTO session (started_at, ended_at) SELECT datetime('now'), datetime('now') "
         "FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + lines +
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        lines +
         " - 1) INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
         "SELECT i / 200 + 1, 'Candidate', 'Final', 'so tell me about a time you had to debug a "
         "production issue', (i % 200) * 1000, datetime('now') FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + answers +
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        answers +
         " - 1) INSERT INTO answer (session_id, question, answer, provider, model) "
         "SELECT i / 20 + 1, 'the question', hex(zeroblob(300)), 'openai', 'gpt-4o' FROM n;"
         "COMMIT;";
-    auto done = store->pool()
-                    .run_one<bool>([&sql](tolm::store::sqlite::Connection& c)
-                                       -> tolm::store::sqlite::Result<bool> {
-                      if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
-                      return true;
-                    })
-                    .get();
+    auto done =
+        store->pool()
+            .run_one<bool>(
+                [&sql](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
+                  if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
+                  return true;
+                })
+            .get();
     if (!done) std::abort();
   }
 };

@@ -11,8 +11,7 @@ namespace {
 std::string g_origin;  // "tolm://localhost", handed over by the program
 
 bool allowed(std::string_view uri) {
-  if (uri.starts_with(g_origin) &&
-      (uri.size() == g_origin.size() || uri[g_origin.size()] == '/'))
+  if (uri.starts_with(g_origin) && (uri.size() == g_origin.size() || uri[g_origin.size()] == '/'))
     return true;
   // Content that never leaves the process.
   return uri.starts_with("data:") || uri.starts_with("blob:") || uri == "about:blank";

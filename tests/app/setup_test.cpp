@@ -176,11 +176,9 @@ TEST(SessionStoreStep, DamagedDatabaseIsKeptAsideAndANewOneOpens) {
     ASSERT_EQ(step.kept, kept);
     for (const auto& [suffix, bytes] : before)
       EXPECT_EQ(paths::read_file(kept.string() + suffix), bytes) << suffix;
-    EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() + " was damaged " +
-                                c.reason))
+    EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() + " was damaged " + c.reason))
         << err;
-    EXPECT_TRUE(err.ends_with("; kept it as " + kept.string() + " and started a new one\n"))
-        << err;
+    EXPECT_TRUE(err.ends_with("; kept it as " + kept.string() + " and started a new one\n")) << err;
     ASSERT_NE(step.store, nullptr);
     EXPECT_TRUE(step.store->start_session().get().has_value());
   }

@@ -245,7 +245,8 @@ TEST_F(GenerateTest, StreamsAndCompletesThenServesTheCache) {
   EXPECT_EQ(done["backend"], "cloud");
   EXPECT_EQ(state->answer_latencies.get().size(), 1u);
   EXPECT_EQ(state->answer_latencies.get()[0], done["latency_ms"].get<std::uint64_t>());
-  EXPECT_EQ(*state->recent.lock().value(), (std::vector<assist::Exchange>{{"Why?", "Hello world"}}));
+  EXPECT_EQ(*state->recent.lock().value(),
+            (std::vector<assist::Exchange>{{"Why?", "Hello world"}}));
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].answer, "Hello world");
   EXPECT_FALSE(digests[0].local_only);

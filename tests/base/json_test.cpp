@@ -45,7 +45,9 @@ TEST(ParseStrict, LoneSurrogatesReadAsReplacement) {
   const Case cases[] = {
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
@@ -82,11 +84,26 @@ TEST(TypedReaders, MismatchTexts) {
     std::string (*read)(const Json&);
     std::string error;
   };
-  auto i64 = [](const Json& v) { auto r = read_i64(v); return r ? std::string() : r.error(); };
-  auto u64 = [](const Json& v) { auto r = read_u64(v); return r ? std::string() : r.error(); };
-  auto usize = [](const Json& v) { auto r = read_usize(v); return r ? std::string() : r.error(); };
-  auto boolean = [](const Json& v) { auto r = read_bool(v); return r ? std::string() : r.error(); };
-  auto str = [](const Json& v) { auto r = read_string(v); return r ? std::string() : r.error(); };
+  auto i64 = [](const Json& v) {
+    auto r = read_i64(v);
+    return r ? std::string() : r.error();
+  };
+  auto u64 = [](const Json& v) {
+    auto r = read_u64(v);
+    return r ? std::string() : r.error();
+  };
+  auto usize = [](const Json& v) {
+    auto r = read_usize(v);
+    return r ? std::string() : r.error();
+  };
+  auto boolean = [](const Json& v) {
+    auto r = read_bool(v);
+    return r ? std::string() : r.error();
+  };
+  auto str = [](const Json& v) {
+    auto r = read_string(v);
+    return r ? std::string() : r.error();
+  };
   const Case cases[] = {
       {"1.0", usize, "invalid type: floating point `1.0`, expected usize"},
       {"1.5", usize, "invalid type: floating point `1.5`, expected usize"},
@@ -128,10 +145,20 @@ TEST(FormatFloat, ShortestRoundTrip) {
     std::string text;
   };
   const Case cases[] = {
-      {0.7, "0.7"},      {1.0, "1.0"},       {0.0, "0.0"},         {-0.0, "-0.0"},
-      {100.0, "100.0"},  {0.1 + 0.2, "0.30000000000000004"},    {1e16, "1e16"},
-      {1e15, "1000000000000000.0"},          {0.0001, "0.0001"},  {0.00001, "0.00001"}, {0.000001, "1e-6"},
-      {1.5e-7, "1.5e-7"}, {-2.5, "-2.5"},   {123456.789, "123456.789"},
+      {0.7, "0.7"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
       {static_cast<double>(0.2f), "0.20000000298023224"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text);

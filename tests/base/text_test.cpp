@@ -15,7 +15,10 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"},
       // A truncated 3-byte sequence is one subpart, then the next character stands alone.
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
       // Surrogate encodings: each byte is its own subpart (ED may not be followed by A0..BF).
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // Overlong: C0 is never valid, then 0x80 alone.
@@ -33,8 +36,13 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
 
 TEST(Utf8Lossy, TruncatedFourByteSequenceFollowedByAsciiIsInvalid) {
   // Three bytes consumed before the failure must not pass for a genuine U+FFFD.
-  EXPECT_FALSE(is_valid_utf8("\xF0\x9F\x98" "A"));
-  EXPECT_EQ(from_utf8_lossy("\xF0\x9F\x98" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_FALSE(
+      is_valid_utf8("\xF0\x9F\x98"
+                    "A"));
+  EXPECT_EQ(from_utf8_lossy("\xF0\x9F\x98"
+                            "A"),
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(Trim, UsesUnicodeWhiteSpace) {

@@ -118,7 +118,7 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
     reply["err"] = err ? err->message : "unknown";
     if (err) g_error_free(err);
   } else {
-    char* text = jsc_value_is_undefined(v)            ? nullptr
+    char* text = jsc_value_is_undefined(v)              ? nullptr
                  : call->text && jsc_value_is_string(v) ? jsc_value_to_string(v)
                                                         : jsc_value_to_json(v, 0);
     reply["ok"] = text ? Json::parse(text, nullptr, false) : Json(nullptr);
@@ -268,9 +268,9 @@ std::expected<void, std::string> start_control(shell::GtkApp& app) {
   // commits (the recorder installs itself once per document).
   for (const auto& label : app.window_labels()) {
     WebKitWebView* view = app.web_view(label);
-    WebKitUserScript* script = webkit_user_script_new(
-        kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
     webkit_user_script_unref(script);
     g_signal_connect(view, "load-changed",

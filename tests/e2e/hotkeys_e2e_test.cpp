@@ -175,7 +175,8 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
   ASSERT_TRUE(program.ready());
   ASSERT_NE(program.call("hotkey_errors_get").value("ok", ""), "");  // the focus retry is armed
   std::string main_id;
-  for (const auto& w : program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
     if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
   ASSERT_TRUE(eventually([&] { return capture("xdotool getactivewindow") == main_id + "\n"; }));
 

@@ -33,13 +33,12 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
 
   // An event for main reaches main's page with its target.
   const json::Json payload = {{"n", 1}, {"text", "</script>'\""}};
-  ASSERT_EQ(control
-                .request({{"op", "emit"},
-                          {"event", "test-ping"},
-                          {"payload", payload},
-                          {"target", "main"}})
-                .value("ok", json::Json(1)),
-            nullptr);
+  ASSERT_EQ(
+      control
+          .request(
+              {{"op", "emit"}, {"event", "test-ping"}, {"payload", payload}, {"target", "main"}})
+          .value("ok", json::Json(1)),
+      nullptr);
   auto got = control.request(
       {{"op", "wait_event"}, {"label", "main"}, {"event", "test-ping"}, {"limit_ms", 30000}}, 40s);
   EXPECT_EQ(got.value("ok", json::Json()),

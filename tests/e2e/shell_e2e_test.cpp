@@ -131,7 +131,8 @@ TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
       {"overlay", "plugin:app|version", {{"ok", "0.4.1"}}},
       {"main", "plugin:process|exit", {{"err", "Command plugin:process|exit not allowed by ACL"}}},
       {"main", "plugin:window|hide", {{"err", "Command plugin:window|hide not allowed by ACL"}}},
-      {"overlay", "plugin:global-shortcut|register",
+      {"overlay",
+       "plugin:global-shortcut|register",
        {{"err", "Command plugin:global-shortcut|register not allowed by ACL"}}},
       {"main", "plugin:menu|new", {{"err", "not supported on this platform"}}},
       {"main", "no_such_command", {{"err", "Command no_such_command not found"}}},
@@ -200,7 +201,11 @@ TEST_F(HostTest, CallsWithoutTheInvokeKeyAreRefused) {
 
 TEST_F(HostTest, LoneSurrogatesReachTheCommandAsReplacementCharacters) {
   auto r = page("main", "return await call('test_echo', {t: 'a\\uD800b\\uDC00c\\uD83D\\uDE00'});");
-  EXPECT_EQ(r["ok"], (json::Json{{"ok", {{"t", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80"}}}}))
+  EXPECT_EQ(r["ok"], (json::Json{{"ok",
+                                  {{"t",
+                                    "a\xEF\xBF\xBD"
+                                    "b\xEF\xBF\xBD"
+                                    "c\xF0\x9F\x98\x80"}}}}))
       << r;
 }
 
@@ -231,14 +236,17 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   const std::vector<std::string> names = {"nobody", "probe", "probe-to", "hotkey"};
 
   // No window "region" exists: nobody hears this one.
-  auto r = page("main", "return await call('plugin:event|emit_to', {target: 'region', "
-                        "event: 'nobody', payload: 1});");
+  auto r = page("main",
+                "return await call('plugin:event|emit_to', {target: 'region', "
+                "event: 'nobody', payload: 1});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
-  r = page("overlay", "return await call('plugin:event|emit', {event: 'probe', "
+  r = page("overlay",
+           "return await call('plugin:event|emit', {event: 'probe', "
            "payload: {n: 1, s: \"</script>'\\\"\"}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
-  r = page("main", "return await call('plugin:event|emit_to', {target: 'overlay', "
-                   "event: 'probe-to', payload: {micOpen: true}});");
+  r = page("main",
+           "return await call('plugin:event|emit_to', {target: 'overlay', "
+           "event: 'probe-to', payload: {micOpen: true}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   control_->request({{"op", "emit"}, {"event", "hotkey"}, {"payload", "retry-wa"}});
 
@@ -256,12 +264,15 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
 TEST_F(HostTest, PageCannotReachOutsideAddresses) {
   Listener peer;
   std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
-  auto r = control_->js("main",
-                        "let violated = false;\n"
-                        "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
-                        "try { await fetch('" + url + "'); return 'fetched'; }\n"
-                        "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
-                        "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
+  auto r =
+      control_->js("main",
+                   "let violated = false;\n"
+                   "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
+                   "try { await fetch('" +
+                       url +
+                       "'); return 'fetched'; }\n"
+                       "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
+                       "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
   EXPECT_EQ(r["ok"], "blocked by policy") << r;
   EXPECT_FALSE(peer.contacted());
 }
@@ -270,12 +281,15 @@ TEST_F(HostTest, PageCannotReachOutsideAddresses) {
 // the page reach a server on 127.0.0.1:80.
 TEST_F(HostTest, PolicyAllowsNoConnectionBeyondTheOwnOrigin) {
   for (const char* url : {"http://ipc.localhost/", "http://ipc.localhost/x", "ipc://localhost/x"}) {
-    auto r = control_->js("main",
-                          "let violated = false;\n"
-                          "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
-                          "try { await fetch('" + std::string(url) + "'); return 'fetched'; }\n"
-                          "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
-                          "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
+    auto r = control_->js(
+        "main",
+        "let violated = false;\n"
+        "document.addEventListener('securitypolicyviolation', () => violated = true);\n"
+        "try { await fetch('" +
+            std::string(url) +
+            "'); return 'fetched'; }\n"
+            "catch (e) { await new Promise(r => setTimeout(r, 100));\n"
+            "  return violated ? 'blocked by policy' : 'failed: ' + e; }");
     EXPECT_EQ(r["ok"], "blocked by policy") << url << ": " << r;
   }
 }
@@ -291,17 +305,20 @@ TEST_F(HostTest, EngineRefusesRequestsToOtherOriginsWithoutThePolicy) {
        {"html", "<html><body><img src='" + url + "img'><p id=done>x</p></body></html>"}});
   ASSERT_EQ(loaded["ok"], nullptr) << loaded;
   ASSERT_TRUE(eventually([&] {
-    return control_->js("main", "return document.getElementById('done') !== null && "
-                                "document.readyState === 'complete';")["ok"] == true;
+    return control_->js("main",
+                        "return document.getElementById('done') !== null && "
+                        "document.readyState === 'complete';")["ok"] == true;
   }));
-  auto r = control_->js("main", "try { await fetch('" + url + "fetch'); return 'fetched'; }\n"
-                                "catch (e) { return 'refused'; }");
+  auto r = control_->js("main", "try { await fetch('" + url +
+                                    "fetch'); return 'fetched'; }\n"
+                                    "catch (e) { return 'refused'; }");
   EXPECT_EQ(r["ok"], "refused") << r;
   capture("sleep 0.3");
   EXPECT_FALSE(peer.contacted());
   // Our own origin still loads.
-  r = control_->js("main", "const p = await fetch('tolm://localhost/index.html');\n"
-                           "return p.ok;");
+  r = control_->js("main",
+                   "const p = await fetch('tolm://localhost/index.html');\n"
+                   "return p.ok;");
   EXPECT_EQ(r["ok"], true) << r;
 }
 
@@ -339,8 +356,9 @@ TEST_F(HostTest, NoWebSocketOrEarlyConnectionReachesALocalListener) {
                                        {"html", "<html><body><p id=done>x</p></body></html>"}});
       ASSERT_EQ(loaded["ok"], nullptr) << loaded;
       ASSERT_TRUE(eventually([&] {
-        return control_->js("main", "return document.getElementById('done') !== null && "
-                                    "document.readyState === 'complete';")["ok"] == true;
+        return control_->js("main",
+                            "return document.getElementById('done') !== null && "
+                            "document.readyState === 'complete';")["ok"] == true;
       }));
     }
     std::vector<std::unique_ptr<Listener>> listeners;
@@ -370,13 +388,13 @@ TEST_F(HostTest, NavigationToAnotherOriginIsRefused) {
 }
 
 TEST_F(HostTest, AssetsAreServedWithPolicyAndFallback) {
-  auto r = control_->js(
-      "main",
-      "const page = await fetch('/index.html');\n"
-      "const missing = await fetch('/no/such/file');\n"
-      "const text = await page.text();\n"
-      "return {csp: page.headers.get('content-security-policy'), type: page.headers.get('content-type'),\n"
-      "  fallback: (await missing.text()) === text};");
+  auto r = control_->js("main",
+                        "const page = await fetch('/index.html');\n"
+                        "const missing = await fetch('/no/such/file');\n"
+                        "const text = await page.text();\n"
+                        "return {csp: page.headers.get('content-security-policy'), type: "
+                        "page.headers.get('content-type'),\n"
+                        "  fallback: (await missing.text()) === text};");
   ASSERT_TRUE(r.contains("ok")) << r;
   std::string csp = r["ok"].value("csp", "");
   EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' asset: data:;")) << csp;
@@ -394,8 +412,9 @@ TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
   EXPECT_EQ(r["ok"]["ok"].get<double>(), scale);
 
   ASSERT_TRUE(page_ready("overlay"));
-  r = page("overlay", "return await call('plugin:window|set_size', "
-                      "{value: {Physical: {width: 300, height: 200}}});");
+  r = page("overlay",
+           "return await call('plugin:window|set_size', "
+           "{value: {Physical: {width: 300, height: 200}}});");
   EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   EXPECT_TRUE(eventually([&] {
     return same(page("overlay", "return await call('plugin:window|inner_size');")["ok"],
@@ -404,8 +423,9 @@ TEST_F(HostTest, WindowCommandsUsePhysicalPixels) {
 }
 
 TEST_F(HostTest, MovedWindowTellsItsPage) {
-  auto r = page("main", "return await call('plugin:window|set_position', "
-                        "{value: {Physical: {x: 50, y: 60}}});");
+  auto r = page("main",
+                "return await call('plugin:window|set_position', "
+                "{value: {Physical: {x: 50, y: 60}}});");
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   json::Json position;
   ASSERT_TRUE(eventually([&] {
@@ -433,9 +453,8 @@ TEST_F(HostTest, CloseFromAPageIsACloseRequest) {
 
   r = page("main", "return await call('plugin:window|close', {label: 'overlay'});");
   EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
-  EXPECT_TRUE(eventually([&] {
-    return labels() == std::vector<std::string>{"main"};
-  })) << control_->request({{"op", "windows"}});
+  EXPECT_TRUE(eventually([&] { return labels() == std::vector<std::string>{"main"}; }))
+      << control_->request({{"op", "windows"}});
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {
@@ -607,8 +626,8 @@ TEST(ProgramTest, ReadOnlyAppDataFolderCostsOnlyHistoryAndSavedSettings) {
             "v");
 
   const std::string printed = capture("cat " + log);
-  const std::string line = "tavik: app-data folder " + data.string() +
-                           " cannot be used (Read-only file system): ";
+  const std::string line =
+      "tavik: app-data folder " + data.string() + " cannot be used (Read-only file system): ";
   EXPECT_EQ(printed.find(line), 0u) << printed;
   EXPECT_EQ(control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)), nullptr);
   EXPECT_EQ(host.wait_exit(30s), 0);

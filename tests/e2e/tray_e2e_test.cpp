@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>

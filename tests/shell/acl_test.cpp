@@ -1,10 +1,10 @@
+#include "shell/acl.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include "shell/acl.h"
 
 namespace tolm::shell {
 namespace {
@@ -27,10 +27,10 @@ TEST(AclTest, AllowedTableHoldsEachServiceSortedWithoutDuplicates) {
     prev_service = split->service;
     prev_cmd = split->command;
   }
-  const std::map<std::string_view, int> want = {
-      {"app", 8},  {"dialog", 3},    {"event", 4},   {"image", 5},    {"menu", 22},
-      {"path", 8}, {"process", 1},   {"resources", 1}, {"tray", 12}, {"updater", 4},
-      {"webview", 4}, {"window", 32}};
+  const std::map<std::string_view, int> want = {{"app", 8},     {"dialog", 3},    {"event", 4},
+                                                {"image", 5},   {"menu", 22},     {"path", 8},
+                                                {"process", 1}, {"resources", 1}, {"tray", 12},
+                                                {"updater", 4}, {"webview", 4},   {"window", 32}};
   EXPECT_EQ(per_service, want);
 }
 
@@ -53,9 +53,9 @@ TEST(AclTest, CheckByWindowLabelAndOrigin) {
       {"plugin:window|set_ignore_cursor_events", "overlay", true, false},
       {"plugin:global-shortcut|register", "main", true, false},
       {"plugin:global-shortcut|unregister_all", "region", true, false},
-      {"plugin:app|version", "settings", true, false},   // unknown label
+      {"plugin:app|version", "settings", true, false},  // unknown label
       {"plugin:app|version", "", true, false},
-      {"plugin:app|version", "main", false, false},      // foreign origin
+      {"plugin:app|version", "main", false, false},  // foreign origin
       {"plugin:event|listen", "overlay", false, false},
       {"plugin:app|versionx", "main", true, false},
       {"plugin:app", "main", true, false},

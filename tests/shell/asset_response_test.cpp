@@ -1,8 +1,9 @@
+#include "shell/asset_response.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "base/paths.h"
-#include "shell/asset_response.h"
 #include "web/config.h"
 
 namespace tolm::web {
@@ -38,8 +39,8 @@ TEST(AssetResponseTest, LookupOrderAndFallbacks) {
       {"index.html", "/index.html"},
       {"/assets/app-1.css", "/assets/app-1.css"},
       {"/assets/app-1.js?v=2#x", "/assets/app-1.js"},
-      {"/about", "/about.html"},           // + ".html"
-      {"/docs", "/docs/index.html"},       // + "/index.html"
+      {"/about", "/about.html"},      // + ".html"
+      {"/docs", "/docs/index.html"},  // + "/index.html"
       {"/docs/", "/docs/index.html"},
       {"/no/such/file.png", "/index.html"},  // the page itself
       {"/assets", "/index.html"},

@@ -1,15 +1,15 @@
+#include "shell/bridge_message.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "shell/bridge_message.h"
 
 namespace tolm::shell::bridge {
 namespace {
 
 TEST(BridgeMessageTest, LoneSurrogatesBecomeReplacementCharacters) {
   struct Case {
-    std::string args;   // JSON text
+    std::string args;  // JSON text
     json::Json expected;
   };
   const std::string r = "\xEF\xBF\xBD";

@@ -1,8 +1,9 @@
+#include "web/config.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "base/json.h"
-#include "web/config.h"
 
 namespace tolm::web::config {
 namespace {
@@ -10,15 +11,24 @@ namespace {
 // The records as the page and the window commands rely on them, key by key.
 json::Json record(const WindowConfig& w) {
   auto opt = [](std::optional<int> v) { return v ? json::Json(*v) : json::Json(nullptr); };
-  return {{"label", w.label},         {"url", w.url},
-          {"title", w.title},         {"width", w.width},
-          {"height", w.height},       {"minWidth", opt(w.min_width)},
-          {"minHeight", opt(w.min_height)}, {"center", w.center},
-          {"resizable", w.resizable}, {"transparent", w.transparent},
-          {"decorations", w.decorations}, {"alwaysOnTop", w.always_on_top},
-          {"skipTaskbar", w.skip_taskbar}, {"visible", w.visible},
-          {"focus", w.focus},         {"focusable", w.focusable},
-          {"shadow", w.shadow},       {"contentProtected", w.content_protected},
+  return {{"label", w.label},
+          {"url", w.url},
+          {"title", w.title},
+          {"width", w.width},
+          {"height", w.height},
+          {"minWidth", opt(w.min_width)},
+          {"minHeight", opt(w.min_height)},
+          {"center", w.center},
+          {"resizable", w.resizable},
+          {"transparent", w.transparent},
+          {"decorations", w.decorations},
+          {"alwaysOnTop", w.always_on_top},
+          {"skipTaskbar", w.skip_taskbar},
+          {"visible", w.visible},
+          {"focus", w.focus},
+          {"focusable", w.focusable},
+          {"shadow", w.shadow},
+          {"contentProtected", w.content_protected},
           {"create", w.create}};
 }
 
@@ -59,10 +69,10 @@ TEST(ConfigTest, IdentityPolicyIconAndUpdater) {
   // ("Ed", 8 bytes of key id, 32 bytes of Ed25519 key).
   std::string file(152, '\0');
   size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(),
-                              u.pubkey.data(), u.pubkey.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
+  ASSERT_EQ(
+      sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), u.pubkey.data(),
+                        u.pubkey.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+      0);
   file.resize(len);
   auto nl = file.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -72,8 +82,8 @@ TEST(ConfigTest, IdentityPolicyIconAndUpdater) {
   key_line.pop_back();
   unsigned char key[64];
   size_t key_len = 0;
-  ASSERT_EQ(sodium_base642bin(key, sizeof key, key_line.data(), key_line.size(), nullptr,
-                              &key_len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(key, sizeof key, key_line.data(), key_line.size(), nullptr, &key_len,
+                              nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   EXPECT_EQ(key_len, 42u);
   EXPECT_EQ(key[0], 'E');

@@ -1,6 +1,6 @@
-#include "shell/dialog_gtk.h"
-
 #include <gtest/gtest.h>
+
+#include "shell/dialog_gtk.h"
 
 namespace tolm::shell {
 namespace {

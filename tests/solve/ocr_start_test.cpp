@@ -20,8 +20,8 @@ CommandResult run(const std::vector<std::string>& argv,
                   std::map<std::string, std::optional<std::string>> env) {
   TempDir dir;
   // A home of its own: the program moves and makes its data folders at start.
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                           "XDG_RUNTIME_DIR"})
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
     env.try_emplace(name, dir.path().string());
   env["OMP_DISPLAY_ENV"] = "VERBOSE";  // the runtime prints its settings once it has read them
   return run_command(argv, dir.path() / "out", {.env = env}, 120s);

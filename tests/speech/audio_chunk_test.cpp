@@ -12,7 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using State = ChunkSource::State;
 
-AudioChunk chunk_of(float v) { return AudioChunk{std::vector<float>(kChunkSamples, v), kTargetRate}; }
+AudioChunk chunk_of(float v) {
+  return AudioChunk{std::vector<float>(kChunkSamples, v), kTargetRate};
+}
 
 TEST(ChunkQueue, HoldsRoomPlusOneThenDropsUntilTheReaderTakesOne) {
   auto q = ChunkQueue::make();

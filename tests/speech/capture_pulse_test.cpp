@@ -242,8 +242,8 @@ TEST_F(PulseCapture, LoopbackHearsASentenceAndTheSegmenterCutsIt) {
 TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoItsSource) {
   PulseServer& server = this->server();
   const auto tone = server.dir() / "tone.wav";
-  auto made = server.run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(),
-                          "synth", "1.0", "sine", "440", "vol", "0.5"});
+  auto made = server.run({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone.string(), "synth",
+                          "1.0", "sine", "440", "vol", "0.5"});
   ASSERT_EQ(made.status, 0) << made.output;
 
   auto stream = capture(true);
@@ -529,10 +529,9 @@ TEST(WithPulseScript, RunsTheCommandAgainstAPrivateDaemonAndStopsIt) {
   ASSERT_NE(src, nullptr);
   tolm::test::TempDir dir;
   const auto out = dir.path() / "out.log";
-  tolm::test::ChildProcess run(
-      {std::string(src) + "/scripts/with-pulse", "sh", "-c",
-       "pactl info && echo \"server=$PULSE_SERVER\" && exit 3"},
-      out);
+  tolm::test::ChildProcess run({std::string(src) + "/scripts/with-pulse", "sh", "-c",
+                                "pactl info && echo \"server=$PULSE_SERVER\" && exit 3"},
+                               out);
   ASSERT_EQ(run.wait_for(60s), 3) << "the command's status is passed on\n" << read_text(out);
   const std::string text = read_text(out);
   EXPECT_NE(text.find("Default Sink: tolm_speakers"), std::string::npos) << text;

@@ -54,7 +54,9 @@ struct Probe {
 class FakeStream final : public AudioInputStream {
  public:
   FakeStream(std::shared_ptr<Probe> probe, DataCallback d, ErrorCallback e, std::string start_error)
-      : probe_(std::move(probe)), on_data(std::move(d)), on_error(std::move(e)),
+      : probe_(std::move(probe)),
+        on_data(std::move(d)),
+        on_error(std::move(e)),
         start_error_(std::move(start_error)) {}
   ~FakeStream() override {
     std::lock_guard lock(probe_->mu);
@@ -161,11 +163,13 @@ TEST(StartCapture, ReportsEachSetupFailureWithItsMessage) {
       {"loopback config", false,
        with([](Script& s) { s.output = std::unexpected(std::string("gone")); }),
        "loopback config: gone"},
-      {"microphone at rate 0", true,
-       with([](Script& s) { s.input = DeviceConfig{1, 0, SampleFormat::F32}; }),
+      {"microphone at rate 0", true, with([](Script& s) {
+         s.input = DeviceConfig{1, 0, SampleFormat::F32};
+       }),
        "microphone config: sample rate 0"},
-      {"loopback at rate 0", false,
-       with([](Script& s) { s.output = DeviceConfig{2, 0, SampleFormat::I16}; }),
+      {"loopback at rate 0", false, with([](Script& s) {
+         s.output = DeviceConfig{2, 0, SampleFormat::I16};
+       }),
        "loopback config: sample rate 0"},
       {"open", true, with([](Script& s) { s.build_error = "no such device"; }),
        "open audio stream: no such device"},
@@ -188,11 +192,11 @@ TEST(StartCapture, ReportsEachSetupFailureWithItsMessage) {
 
 TEST(StartCapture, RefusesFormatsItCannotConvertByShortName) {
   const std::vector<std::pair<SampleFormat, const char*>> formats = {
-      {SampleFormat::I8, "I8"},       {SampleFormat::I24, "I24"},
-      {SampleFormat::I32, "I32"},     {SampleFormat::I64, "I64"},
-      {SampleFormat::U8, "U8"},       {SampleFormat::U24, "U24"},
-      {SampleFormat::U32, "U32"},     {SampleFormat::U64, "U64"},
-      {SampleFormat::F64, "F64"},     {SampleFormat::DsdU8, "DsdU8"},
+      {SampleFormat::I8, "I8"},         {SampleFormat::I24, "I24"},
+      {SampleFormat::I32, "I32"},       {SampleFormat::I64, "I64"},
+      {SampleFormat::U8, "U8"},         {SampleFormat::U24, "U24"},
+      {SampleFormat::U32, "U32"},       {SampleFormat::U64, "U64"},
+      {SampleFormat::F64, "F64"},       {SampleFormat::DsdU8, "DsdU8"},
       {SampleFormat::DsdU16, "DsdU16"}, {SampleFormat::DsdU32, "DsdU32"},
   };
   for (auto [format, name] : formats) {

@@ -82,7 +82,8 @@ TEST(Resample, At16kHzPassesSamplesThroughHoldingBackTheNewest) {
   }
   resample_to_16k(rig.state, first);
   ASSERT_EQ(rig.state.pending.size(), 479u);
-  EXPECT_EQ(std::vector<float>(rig.state.pending), std::vector<float>(first.begin(), first.end() - 1));
+  EXPECT_EQ(std::vector<float>(rig.state.pending),
+            std::vector<float>(first.begin(), first.end() - 1));
   EXPECT_EQ(rig.state.carry, first.back());
   EXPECT_EQ(rig.state.position, 0.0);
 

@@ -51,7 +51,9 @@ TEST(TextFilters, SplitWords) {
       {"ÉCOLE straße", {"école", "straße"}},
       {"naïve—café", {"naïve", "café"}},
       {"C++ and k8s", {"c", "and", "k8s"}},
-      {"x\xff" "y", {"x", "y"}},  // a broken byte separates like any other non-letter
+      {"x\xff"
+       "y",
+       {"x", "y"}},  // a broken byte separates like any other non-letter
   };
   for (const auto& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
 }
@@ -102,8 +104,7 @@ TEST(TextFilters, PromptEcho) {
       {"label words echo a prompt without phrases", "topics names",
        "We discuss system design in depth today.", true},
       {"no phrases, no echo", "we discuss", "We discuss system design in depth today.", false},
-      {"a two-word phrase must appear in order", "balancer load cache queue", kPrompt,
-       false},
+      {"a two-word phrase must appear in order", "balancer load cache queue", kPrompt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

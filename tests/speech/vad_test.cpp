@@ -16,13 +16,13 @@ constexpr std::size_t kChunk = 1600;
 // Chunk k of a pattern: 'L' loud (RMS about 0.1), 'Q' quiet (RMS below 0.001). Every chunk holds
 // a value of its own so a segment's content shows which chunks it was made of.
 std::vector<float> chunk_for(char kind, std::size_t k) {
-  const float v = kind == 'L' ? 0.1f + static_cast<float>(k) * 1e-4f
-                              : static_cast<float>(k) * 1e-5f;
+  const float v =
+      kind == 'L' ? 0.1f + static_cast<float>(k) * 1e-4f : static_cast<float>(k) * 1e-5f;
   return std::vector<float>(kChunk, v);
 }
 
 struct Expected {
-  std::size_t at;           // index of the chunk that produced it; the last chunk for the finish
+  std::size_t at;  // index of the chunk that produced it; the last chunk for the finish
   bool is_final;
   std::size_t first_chunk;  // the segment holds chunks first_chunk..at
   std::uint64_t start_ms;
@@ -36,7 +36,9 @@ struct Case {
   std::optional<Expected> finish;
 };
 
-std::string rep(char c, std::size_t n) { return std::string(n, c); }
+std::string rep(char c, std::size_t n) {
+  return std::string(n, c);
+}
 
 VadConfig with_preroll(std::uint32_t ms) {
   VadConfig c;
@@ -73,29 +75,57 @@ void check_segment(const SpeechSegment& seg, const Expected& want, const std::st
 
 TEST(VadSegmenter, CutsChunkPatternsIntoSegments) {
   const std::vector<Case> cases = {
-      {"pre-roll moved to the front, final after 450 ms of quiet", "QQLLLQQQQQ", {},
-       {{9, true, 0, 200}}, std::nullopt},
+      {"pre-roll moved to the front, final after 450 ms of quiet",
+       "QQLLLQQQQQ",
+       {},
+       {{9, true, 0, 200}},
+       std::nullopt},
       {"four quiet chunks do not end a segment", "QQLLLQQQQ", {}, {}, Expected{8, true, 0, 200}},
       {"too little speech is discarded", "LLQQQQQ", {}, {}, std::nullopt},
-      {"a quiet chunk between loud ones counts as speech", "LQLQQQQQ", {}, {{7, true, 0, 0}},
+      {"a quiet chunk between loud ones counts as speech",
+       "LQLQQQQQ",
+       {},
+       {{7, true, 0, 0}},
        std::nullopt},
-      {"only the last 200 ms of quiet is kept", "QQQQLLLQQQQQ", {}, {{11, true, 2, 400}},
+      {"only the last 200 ms of quiet is kept",
+       "QQQQLLLQQQQQ",
+       {},
+       {{11, true, 2, 400}},
        std::nullopt},
-      {"a partial every 1200 ms of speech", rep('L', 30), {}, partials(11, 12, 2, 0, 0),
+      {"a partial every 1200 ms of speech",
+       rep('L', 30),
+       {},
+       partials(11, 12, 2, 0, 0),
        Expected{29, true, 0, 0}},
-      {"quiet chunks do not count towards a partial", "L" + rep('Q', 4) + rep('L', 11), {},
-       {{15, false, 0, 0}}, Expected{15, true, 0, 0}},
-      {"partials carry the pre-roll", "QQ" + rep('L', 12), {}, {{13, false, 0, 200}},
+      {"quiet chunks do not count towards a partial",
+       "L" + rep('Q', 4) + rep('L', 11),
+       {},
+       {{15, false, 0, 0}},
+       Expected{15, true, 0, 0}},
+      {"partials carry the pre-roll",
+       "QQ" + rep('L', 12),
+       {},
+       {{13, false, 0, 200}},
        Expected{13, true, 0, 200}},
       {"the length limit ends a segment, the next opens at once without pre-roll",
-       rep('L', 78), {}, concat(partials(11, 12, 6, 0, 0), std::vector<Expected>{{74, true, 0, 0}}),
+       rep('L', 78),
+       {},
+       concat(partials(11, 12, 6, 0, 0), std::vector<Expected>{{74, true, 0, 0}}),
        Expected{77, true, 75, 7500}},
-      {"the length limit counts the pre-roll", "QQ" + rep('L', 73), {},
+      {"the length limit counts the pre-roll",
+       "QQ" + rep('L', 73),
+       {},
        concat(partials(13, 12, 6, 0, 200), std::vector<Expected>{{74, true, 0, 200}}),
        std::nullopt},
-      {"quiet chunks never hit the length limit", rep('L', 74) + rep('Q', 5), {},
-       concat(partials(11, 12, 6, 0, 0), std::vector<Expected>{{78, true, 0, 0}}), std::nullopt},
-      {"no pre-roll with preroll_ms 0", "QQLLLQQQQQ", with_preroll(0), {{9, true, 2, 200}},
+      {"quiet chunks never hit the length limit",
+       rep('L', 74) + rep('Q', 5),
+       {},
+       concat(partials(11, 12, 6, 0, 0), std::vector<Expected>{{78, true, 0, 0}}),
+       std::nullopt},
+      {"no pre-roll with preroll_ms 0",
+       "QQLLLQQQQQ",
+       with_preroll(0),
+       {{9, true, 2, 200}},
        std::nullopt},
       {"finish drops a segment with too little speech", "QQLL", {}, {}, std::nullopt},
       {"finish keeps trailing quiet audio", "LLLQQ", {}, {}, Expected{4, true, 0, 0}},
@@ -106,7 +136,8 @@ TEST(VadSegmenter, CutsChunkPatternsIntoSegments) {
     VadState st(c.config);
     std::vector<std::pair<std::size_t, SpeechSegment>> got;
     for (std::size_t k = 0; k < c.pattern.size(); ++k) {
-      if (auto seg = vad_segmenter(st, chunk_for(c.pattern[k], k))) got.emplace_back(k, std::move(*seg));
+      if (auto seg = vad_segmenter(st, chunk_for(c.pattern[k], k)))
+        got.emplace_back(k, std::move(*seg));
     }
     EXPECT_EQ(st.total_samples, c.pattern.size() * kChunk);
     ASSERT_EQ(got.size(), c.segments.size());

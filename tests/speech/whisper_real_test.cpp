@@ -290,8 +290,7 @@ TEST_F(RealWhisper, BatchedPromptGivesTheLastTokenItsLogits) {
 
   const int n_vocab = whisper_n_vocab(ctx);
   std::vector<whisper_token> tokens = {whisper_token_sot(ctx)};
-  for (int t : {220, 1000, 4000, 9000, 17, 30000, 512, 2048, 77})
-    tokens.push_back(t % n_vocab);
+  for (int t : {220, 1000, 4000, 9000, 17, 30000, 512, 2048, 77}) tokens.push_back(t % n_vocab);
   const int n = static_cast<int>(tokens.size());
 
   ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data(), n, 0, 2), 0);

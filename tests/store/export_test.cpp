@@ -148,7 +148,8 @@ TEST(ExportFile, StreamedFromTheStoreMatchesTheWholeDocumentWriter) {
          ok(st.end_session(a));
          ok(st.end_session(c));
        }},
-      {"answers only", [](SqliteStore& st) { ok(st.insert_answer(std::nullopt, "q", "a", "p", "m")); }},
+      {"answers only",
+       [](SqliteStore& st) { ok(st.insert_answer(std::nullopt, "q", "a", "p", "m")); }},
       {"sessions only",
        [](SqliteStore& st) {
          ok(st.start_session());

@@ -124,8 +124,8 @@ TEST(SessionDatabase, PerSessionReadsUseTheIndexesAlsoOnOlderFiles) {
   auto plan = [&](const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     std::string out;
-    if (sqlite3_prepare_v2(raw.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(raw.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) !=
+        SQLITE_OK)
       return std::string("prepare failed: ") + sqlite3_errmsg(raw.handle());
     while (sqlite3_step(st) == SQLITE_ROW)
       out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";

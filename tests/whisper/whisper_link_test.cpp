@@ -50,7 +50,8 @@ std::string crafted_model(int32_t n_dims, int32_t name_length, std::vector<int32
   put(name_length);
   put(0);  // f32
   for (int32_t d : dims) put(d);
-  out.append(std::string(static_cast<std::size_t>(name_length > 0 && name_length < 64 ? name_length : 8), 'x'));
+  out.append(std::string(
+      static_cast<std::size_t>(name_length > 0 && name_length < 64 ? name_length : 8), 'x'));
   out.append(64, '\0');
   return out;
 }

@@ -38,10 +38,9 @@ std::vector<std::uint8_t> compress(const std::string& data, bool font) {
   std::size_t out_size = BrotliEncoderMaxCompressedSize(data.size());
   if (out_size == 0) out_size = data.size() + 1024;
   std::vector<std::uint8_t> out(out_size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                             font ? BROTLI_MODE_FONT : BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &out_size,
-                             out.data()))
+  if (!BrotliEncoderCompress(
+          BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, font ? BROTLI_MODE_FONT : BROTLI_MODE_GENERIC,
+          data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &out_size, out.data()))
     die("brotli failed");
   out.resize(out_size);
   return out;
@@ -67,9 +66,8 @@ std::vector<std::string> page_hashes(const fs::path& root, const std::string& ke
     if (std::regex_search(attrs, m, src)) {
       std::string ref = m[1].str();
       if (ref.find("://") != std::string::npos) continue;
-      fs::path file = ref.starts_with("/")
-                          ? root / ref.substr(1)
-                          : root / fs::path(key.substr(1)).parent_path() / ref;
+      fs::path file = ref.starts_with("/") ? root / ref.substr(1)
+                                           : root / fs::path(key.substr(1)).parent_path() / ref;
       out.push_back(csp_hash(read_all(file)));
     } else if (!(*it)[2].str().empty()) {
       out.push_back(csp_hash((*it)[2].str()));
@@ -130,8 +128,8 @@ int main(int argc, char** argv) {
   int i = 0;
   for (const auto& [key, path] : files) {
     std::string data = read_all(path);
-    bool font = path.extension() == ".woff2" || path.extension() == ".woff" ||
-                path.extension() == ".ttf";
+    bool font =
+        path.extension() == ".woff2" || path.extension() == ".woff" || path.extension() == ".ttf";
     auto packed = compress(data, font);
     o << "const std::uint8_t d" << i << "[] = {";
     for (std::size_t b = 0; b < packed.size(); ++b) {
@@ -139,9 +137,9 @@ int main(int argc, char** argv) {
       o << int(packed[b]) << ",";
     }
     o << "};\n";
-    slot_init[tolm::web::asset_hash(seed, key) & (slots - 1)] =
-        "{" + cpp_string(key) + ", d" + std::to_string(i) + ", " + std::to_string(data.size()) +
-        "}";
+    slot_init[tolm::web::asset_hash(seed, key) & (slots - 1)] = "{" + cpp_string(key) + ", d" +
+                                                                std::to_string(i) + ", " +
+                                                                std::to_string(data.size()) + "}";
     if (path.extension() == ".html") pages.emplace_back(key, page_hashes(root, key, data));
     ++i;
   }
@@ -165,8 +163,9 @@ int main(int argc, char** argv) {
   }
   if (pages.empty()) o << "  {\"\", {}},\n";
   o << "};\n}  // namespace\n\nconst AssetTable& " << fn << "() {\n"
-    << "  static const AssetTable table{kSlots, " << seed << "ULL, std::span<const PageHashes>(kPages, "
-    << pages.size() << ")};\n  return table;\n}\n\n}  // namespace tolm::web\n";
+    << "  static const AssetTable table{kSlots, " << seed
+    << "ULL, std::span<const PageHashes>(kPages, " << pages.size()
+    << ")};\n  return table;\n}\n\n}  // namespace tolm::web\n";
 
   // Write only on change, so an unchanged page does not rebuild its dependants.
   std::string text = o.str();

@@ -17,7 +17,7 @@ struct AssetEntry {
 };
 
 struct PageHashes {
-  std::string_view page;  // "/index.html"
+  std::string_view page;                     // "/index.html"
   std::span<const std::string_view> hashes;  // "'sha256-…'" each
 };
 

@@ -187,8 +187,9 @@ bool write_whisper_model(std::ostream& out, const WhisperDims& d, std::uint64_t 
   for (float f : mel_filters(d.n_mels)) w.f32(f);
 
   // The text tokens below the first special token; the loader names the special ones itself.
-  const std::int32_t n_words =
-      d.vocab_words >= 0 ? d.vocab_words : d.n_vocab >= 51865 ? 50257 : 50256;
+  const std::int32_t n_words = d.vocab_words >= 0   ? d.vocab_words
+                               : d.n_vocab >= 51865 ? 50257
+                                                    : 50256;
   w.i32(n_words);
   for (std::int32_t i = 0; i < n_words; ++i) {
     std::string t = whisper_model_token(i);
