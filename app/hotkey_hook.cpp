@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/hotkey_actions.h"
+#include "app/key_names.h"
 #include "base/log.h"
 
 namespace tolm::app {
@@ -20,53 +21,6 @@ constexpr std::uint16_t kKeyControl = 0x11;
 constexpr std::uint16_t kKeyMenu = 0x12;
 constexpr std::uint16_t kKeyLeftWin = 0x5B;
 constexpr std::uint16_t kKeyRightWin = 0x5C;
-
-struct NamedKey {
-  std::string_view name;
-  std::uint16_t code;
-  std::uint32_t keysym;
-};
-
-constexpr NamedKey kNamedKeys[] = {
-    {"up", 0x26, XK_Up},
-    {"down", 0x28, XK_Down},
-    {"left", 0x25, XK_Left},
-    {"right", 0x27, XK_Right},
-    {"tab", 0x09, XK_Tab},
-    {"end", 0x23, XK_End},
-    {"home", 0x24, XK_Home},
-    {"space", 0x20, XK_space},
-    {"enter", 0x0D, XK_Return},
-    {"escape", 0x1B, XK_Escape},
-    {"delete", 0x2E, XK_Delete},
-    {"insert", 0x2D, XK_Insert},
-    {"pageup", 0x21, XK_Prior},
-    {"pagedown", 0x22, XK_Next},
-    {"backspace", 0x08, XK_BackSpace},
-    {"equal", 0xBB, XK_equal},
-    {"minus", 0xBD, XK_minus},
-    {"comma", 0xBC, XK_comma},
-    {"period", 0xBE, XK_period},
-    {"slash", 0xBF, XK_slash},
-    {"quote", 0xDE, XK_apostrophe},
-    {"semicolon", 0xBA, XK_semicolon},
-    {"backquote", 0xC0, XK_grave},
-    {"backslash", 0xDC, XK_backslash},
-    {"bracketleft", 0xDB, XK_bracketleft},
-    {"bracketright", 0xDD, XK_bracketright},
-};
-
-struct ModifierWord {
-  std::string_view word;
-  std::uint8_t bit;
-};
-
-constexpr ModifierWord kModifierWords[] = {
-    {"ctrl", shell::kModCtrl},     {"control", shell::kModCtrl}, {"shift", shell::kModShift},
-    {"alt", shell::kModAlt},       {"option", shell::kModAlt},   {"win", shell::kModSuper},
-    {"cmd", shell::kModSuper},     {"meta", shell::kModSuper},   {"super", shell::kModSuper},
-    {"command", shell::kModSuper},
-};
 
 // "f" and a decimal 1..24 read as an unsigned 16-bit number (leading zeros allowed).
 std::optional<std::uint16_t> function_key(std::string_view token) {
@@ -90,8 +44,7 @@ std::optional<std::uint16_t> hook_key_code(std::string_view token) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return static_cast<std::uint16_t>(c);
   }
   if (auto f = function_key(token)) return f;
-  for (const auto& k : kNamedKeys)
-    if (k.name == token) return k.code;
+  if (const KeyName* k = find_key_name(token); k && k->hook_code != 0) return k->hook_code;
   return std::nullopt;
 }
 
@@ -105,9 +58,8 @@ std::optional<HookBinding> parse_hook_binding(std::string_view action,
     const std::size_t plus = combination.find('+', start);
     const std::string_view token = combination.substr(
         start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    const auto word = std::ranges::find(kModifierWords, token, &ModifierWord::word);
-    if (word != std::end(kModifierWords))
-      binding.modifiers |= word->bit;
+    if (auto bit = modifier_bit(token))
+      binding.modifiers |= *bit;
     else
       key = hook_key_code(token);  // anything else clears the key
     if (plus == std::string_view::npos) break;
@@ -149,8 +101,7 @@ std::optional<std::uint16_t> hook_key_of_keysym(std::uint32_t keysym) {
     default:
       break;
   }
-  for (const auto& k : kNamedKeys)
-    if (k.keysym == keysym) return k.code;
+  if (const KeyName* k = find_hook_key_name(keysym)) return k->hook_code;
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/hotkey_actions.h"
 #include "app/hotkey_hook.h"
+#include "app/key_names.h"
 #include "app/keyboard.h"
 #include "app/windows.h"
 #include "base/log.h"
@@ -72,71 +73,6 @@ std::vector<std::pair<std::string, std::string>> in_action_order(const HotkeyMap
 
 namespace {
 
-struct KeyName {
-  std::string_view name;
-  std::uint32_t keysym;
-};
-
-// Names beside letters, digits and f1..f24. The first spelling of a symbol is its own name.
-constexpr KeyName kKeyNames[] = {
-    {"space", XK_space},
-    {"enter", XK_Return},
-    {"return", XK_Return},
-    {"tab", XK_Tab},
-    {"escape", XK_Escape},
-    {"esc", XK_Escape},
-    {"backspace", XK_BackSpace},
-    {"delete", XK_Delete},
-    {"insert", XK_Insert},
-    {"home", XK_Home},
-    {"end", XK_End},
-    {"pageup", XK_Prior},
-    {"pagedown", XK_Next},
-    {"up", XK_Up},
-    {"down", XK_Down},
-    {"left", XK_Left},
-    {"right", XK_Right},
-    {"arrowup", XK_Up},
-    {"arrowdown", XK_Down},
-    {"arrowleft", XK_Left},
-    {"arrowright", XK_Right},
-    {"equal", XK_equal},
-    {"minus", XK_minus},
-    {"comma", XK_comma},
-    {"period", XK_period},
-    {"slash", XK_slash},
-    {"backslash", XK_backslash},
-    {"semicolon", XK_semicolon},
-    {"quote", XK_apostrophe},
-    {"backquote", XK_grave},
-    {"bracketleft", XK_bracketleft},
-    {"bracketright", XK_bracketright},
-    {"numpadadd", XK_KP_Add},
-    {"numpadsubtract", XK_KP_Subtract},
-    {"numpadmultiply", XK_KP_Multiply},
-    {"numpaddivide", XK_KP_Divide},
-    {"numpaddecimal", XK_KP_Decimal},
-    {"numpadenter", XK_KP_Enter},
-};
-
-struct ModifierName {
-  std::string_view name;
-  std::uint8_t bit;
-};
-
-constexpr ModifierName kModifierNames[] = {
-    {"ctrl", shell::kModCtrl},     {"control", shell::kModCtrl}, {"shift", shell::kModShift},
-    {"alt", shell::kModAlt},       {"option", shell::kModAlt},   {"super", shell::kModSuper},
-    {"meta", shell::kModSuper},    {"win", shell::kModSuper},    {"cmd", shell::kModSuper},
-    {"command", shell::kModSuper},
-};
-
-std::optional<std::uint8_t> modifier_bit(std::string_view token) {
-  for (const auto& m : kModifierNames)
-    if (m.name == token) return m.bit;
-  return std::nullopt;
-}
-
 std::optional<std::uint32_t> key_symbol(std::string_view token) {
   if (token.size() == 1) {
     const char c = token[0];
@@ -151,8 +87,7 @@ std::optional<std::uint32_t> key_symbol(std::string_view token) {
   }
   if (token.size() == 7 && token.starts_with("numpad") && token[6] >= '0' && token[6] <= '9')
     return XK_KP_0 + static_cast<std::uint32_t>(token[6] - '0');
-  for (const auto& k : kKeyNames)
-    if (k.name == token) return k.keysym;
+  if (const KeyName* k = find_key_name(token)) return k->keysym;
   return std::nullopt;
 }
 

@@ -40,6 +40,10 @@ TEST(HookParser, ExactWordsOnly) {
       {"Ctrl+Shift+Space", std::nullopt},
       {"ctrl + shift + a", std::nullopt},
       {"ctrl+shift+arrowup", std::nullopt},
+      // Spellings that only the global-shortcut service reads.
+      {"ctrl+return", std::nullopt},
+      {"ctrl+esc", std::nullopt},
+      {"ctrl+numpadadd", std::nullopt},
       {"ctrl+a+b", {{'B', kCtrl}}},
       {"ctrl+a+shift", {{'A', kCtrl | kShift}}},
       {"ctrl+shift", std::nullopt},
@@ -74,6 +78,19 @@ TEST(HookParser, KeySymbolsMeetTheParsedCodes) {
     ASSERT_TRUE(b && combo);
     EXPECT_EQ(app::hook_key_of_keysym(combo->keysym), b->key);
   }
+  // Every named key the hook knows: the symbol the service grabs reads back as the same code.
+  for (const char* name :
+       {"up",        "down",      "left",      "right",       "tab",         "end",    "home",
+        "space",     "enter",     "escape",    "delete",      "insert",      "pageup", "pagedown",
+        "backspace", "equal",     "minus",     "comma",       "period",      "slash",  "quote",
+        "semicolon", "backquote", "backslash", "bracketleft", "bracketright"}) {
+    SCOPED_TRACE(name);
+    auto code = app::hook_key_code(name);
+    auto combo = app::parse_combination(name);
+    ASSERT_TRUE(code && combo);
+    EXPECT_EQ(app::hook_key_of_keysym(combo->keysym), code);
+  }
+  EXPECT_FALSE(app::hook_key_of_keysym(XK_KP_Add));
   EXPECT_EQ(app::hook_key_of_keysym(XK_A), 'A');
   for (std::uint32_t sym : {XK_Control_L, XK_Shift_R, XK_Alt_L, XK_Super_L, XK_Super_R}) {
     auto key = app::hook_key_of_keysym(sym);
