@@ -89,8 +89,8 @@ interface LiveProse {
 interface LivePlain {
   el: Element;
   view: PlainView;
-  // Where the last chunk starts, and its text.
-  from: number;
+  // The last chunk's text and node.
+  open: string;
   node: Text;
 }
 
@@ -139,7 +139,7 @@ class Block extends Component<{ view: BlockView }> {
       return;
     }
     if (view.plain && this.plain && view.plain.before === this.plain.view) {
-      this.growPlain(this.plain, view.plain);
+      this.growPlain(this.plain, view.plain, view.plain.added ?? view.plain.text.slice(this.plain.view.text.length));
       return;
     }
     if (!view.prose && !view.plain && view.html === this.html) return;
@@ -179,8 +179,8 @@ class Block extends Component<{ view: BlockView }> {
     }
     if (view.plain) {
       el.innerHTML = view.plain.head;
-      this.plain = { el, view: view.plain, from: 0, node: this.plainChunk(el, "") };
-      this.growPlain(this.plain, view.plain);
+      this.plain = { el, view: view.plain, open: "", node: this.plainChunk(el, "") };
+      this.growPlain(this.plain, view.plain, view.plain.text);
       return;
     }
     el.innerHTML = view.html;
@@ -201,16 +201,17 @@ class Block extends Component<{ view: BlockView }> {
     return p.appendChild(el.ownerDocument.createTextNode(text));
   }
 
-  private growPlain(p: LivePlain, view: PlainView): void {
-    const text = view.text;
-    const ends = plainChunks(text, p.from);
-    for (const end of ends.slice(0, -1)) {
-      p.node.data = text.slice(p.from, end);
-      p.from = end;
+  // Only the last chunk and the added text are read: the rest may be long.
+  private growPlain(p: LivePlain, view: PlainView, added: string): void {
+    const text = p.open + added;
+    let from = 0;
+    for (const end of plainChunks(text).slice(0, -1)) {
+      p.node.data = text.slice(from, end);
+      from = end;
       p.node = this.plainChunk(p.el, "");
     }
-    const last = text.slice(p.from);
-    if (p.node.data !== last) p.node.data = last;
+    p.open = text.slice(from);
+    if (p.node.data !== p.open) p.node.data = p.open;
     p.view = view;
   }
 

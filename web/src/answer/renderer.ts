@@ -3,7 +3,7 @@
 // the last block alone, and an open code block, a table or a paragraph in it grows without a full
 // parse. A text that only grows is split again from its last block on, so a token costs what it
 // adds, not the length of the answer.
-import { blockRanges, startsWithText } from "./blocks";
+import { BlockSplitter, startsWithText } from "./blocks";
 import {
   blockContext,
   callTemplate,
@@ -29,6 +29,8 @@ export interface PlainView {
   head: string;
   text: string;
   before: PlainView | null;
+  // The text added to `before`'s, when known without reading the whole rest.
+  added?: string;
 }
 
 export interface BlockView {
@@ -158,9 +160,19 @@ function definitionsOnly(scan: BlockScan, text: string): boolean {
 }
 
 export class AnswerRenderer {
+  // The whole text, only read when `update` is handed one.
   private text = "";
+  private splitter = new BlockSplitter();
+  // The text from `openAt` on: the blocks not yet closed, and what follows them.
+  private open = "";
+  private openAt = 0;
+  // Where the last block ended at the last view, and the text after it.
+  private lastEnd = 0;
+  private pending = "";
   private starts: number[] = [];
   private blocks: string[] = [];
+  private footnotes: FootnoteItem[] = [];
+  private last: AnswerView | null = null;
   private entries: Entry[] = [];
   private scans: Scan[] = [];
   private contexts: Array<{ scan: Scan; key: string; context: string }> = [];
@@ -175,7 +187,96 @@ export class AnswerRenderer {
   // `streaming`: the answer is still being written, so its last block may show a growing
   // paragraph's newest text unparsed; without it every block is what a whole parse gives.
   update(text: string, streaming = false): AnswerView {
-    const blocks = this.split(text);
+    if (!startsWithText(text, this.text)) this.restart();
+    const view = this.append(text.slice(this.text.length), streaming);
+    this.text = text;
+    return view;
+  }
+
+  // Starts a new answer; what was parsed for blocks of the last one is kept while they match.
+  restart(): void {
+    this.text = this.open = this.pending = "";
+    this.openAt = this.lastEnd = 0;
+    this.splitter = new BlockSplitter();
+    this.starts.length = this.blocks.length = 0;
+    this.grew = -1;
+    this.last = null;
+  }
+
+  // The answer with `added` at its end. Only the text from the last block on is read, and text
+  // added to a block cut at a cap costs only itself.
+  append(added: string, streaming = false): AnswerView {
+    this.text += added;
+    const closed = this.splitter.closed.length;
+    const had = this.blocks.length;
+    const wasOpen = had > closed;
+    this.splitter.append(added);
+    const current = this.splitter.current();
+    const grown = this.last && wasOpen && current && this.splitter.closed.length === closed ? this.appendCut(had - 1, current[1], added, streaming) : null;
+    if (grown) return grown;
+    return this.view(this.split(added, closed), streaming);
+  }
+
+  // The block texts: closed ones stay the strings they were, the others are read again.
+  private split(added: string, closedBefore: number): string[] {
+    const ranges = this.splitter.closed.slice(closedBefore);
+    const current = this.splitter.current();
+    if (current) ranges.push(current);
+    this.grew = this.blocks.length - 1;
+    this.blocks.length = this.starts.length = closedBefore;
+    const open = (this.open += added);
+    for (const [start, end] of ranges) {
+      this.starts.push(start);
+      this.blocks.push(open.slice(start - this.openAt, end - this.openAt));
+    }
+    this.lastEnd = ranges.length > 0 ? ranges[ranges.length - 1][1] : closedBefore > 0 ? this.splitter.closed[closedBefore - 1][1] : 0;
+    this.pending = open.slice(this.lastEnd - this.openAt);
+    const closedEnd = this.splitter.closed.length > 0 ? this.splitter.closed[this.splitter.closed.length - 1][1] : 0;
+    if (closedEnd > this.openAt) {
+      this.open = open.slice(closedEnd - this.openAt);
+      this.openAt = closedEnd;
+    }
+    return this.blocks;
+  }
+
+  // The last block, cut at a cap, with text added after its cut; null when the view must be
+  // made again (it is not cut, has footnote calls, or the answer is ending).
+  private appendCut(i: number, end: number, added: string, streaming: boolean): AnswerView | null {
+    const entry = this.entries[i];
+    const fill = this.fills[i];
+    const plain = entry?.view.plain;
+    if (!streaming || !plain || !entry.cut || entry.rest === undefined || fill?.view !== entry.view || this.fills.length !== i + 1) return null;
+    if (this.starts[i] !== this.splitter.current()?.[0]) return null;
+    const pending = this.pending + added;
+    const gap = pending.slice(0, end - this.lastEnd);
+    this.open += added;
+    this.pending = pending.slice(gap.length);
+    this.lastEnd = end;
+    if (gap === "" && this.last) return this.last;
+    const text = this.blocks[i] + gap;
+    const rest = entry.rest + gap;
+    const head = plain.head;
+    // Only the last view is ever grown from, so older ones need not be kept.
+    plain.before = null;
+    const view: BlockView = {
+      get html() {
+        return head + plainHtml(rest);
+      },
+      plain: { head, text: rest, before: plain, added: gap },
+    };
+    this.blocks[i] = text;
+    this.scans[i] = { ...this.scans[i], text };
+    this.entries[i] = { ...entry, text, rest, view };
+    this.fills[i] = { ...fill, view };
+    return this.remember({ blocks: this.fills.map((f) => f.view), footnotes: this.footnotes, prefix: this.prefix });
+  }
+
+  private remember(view: AnswerView): AnswerView {
+    this.last = view;
+    return view;
+  }
+
+  private view(blocks: string[], streaming: boolean): AnswerView {
     const n = blocks.length;
     for (const list of [this.entries, this.scans, this.contexts, this.definitions, this.fills]) list.length = Math.min(list.length, n);
 
@@ -192,7 +293,7 @@ export class AnswerRenderer {
     const key = [...footnoteIds].join("\n") + "\u0000" + [...links.values()].join("\n");
 
     // The last block's last line has ended once the answer goes on after it (with a line break).
-    const ended = n > 0 && this.starts[n - 1] + blocks[n - 1].length < text.length;
+    const ended = n > 0 && this.starts[n - 1] + blocks[n - 1].length < this.splitter.length;
     const entries = blocks.map((b, i) =>
       this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links), streaming && i === n - 1, i < n - 1 || ended),
     );
@@ -228,23 +329,8 @@ export class AnswerRenderer {
     for (const f of this.fills) for (const [id, body] of f.bodies) bodies.set(id, body);
     const last = this.fills.at(-1);
     const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies) : [];
-    return { blocks: this.fills.map((f) => f.view), footnotes: list, prefix: this.prefix };
-  }
-
-  // The block texts; a text that extends the last one is split again from its last block on.
-  private split(text: string): string[] {
-    const grows = this.blocks.length > 0 && startsWithText(text, this.text);
-    const keep = grows ? this.blocks.length - 1 : 0;
-    this.grew = grows ? keep : -1;
-    const ranges = blockRanges(text, grows ? this.starts[keep] : 0);
-    this.blocks.length = keep;
-    this.starts.length = keep;
-    for (const [start, end] of ranges) {
-      this.starts.push(start);
-      this.blocks.push(text.slice(start, end));
-    }
-    this.text = text;
-    return this.blocks;
+    this.footnotes = list;
+    return this.remember({ blocks: this.fills.map((f) => f.view), footnotes: list, prefix: this.prefix });
   }
 
   private scan(i: number, text: string): Scan {
