@@ -3,6 +3,13 @@ import { defaultPrefs } from "../src/frame/prefs";
 import { AnswerPane, buildAssistArgs, generateHidden, type AssistContext, type AssistRequest } from "../src/session/answers";
 import { initialMarks, type TranscriptEvent } from "../src/session/transcript";
 
+// The pane's state without the renderer's copy of its text, which must hold the same text.
+function shown(pane: AnswerPane) {
+  const { answer, ...rest } = pane.state;
+  expect(answer.since(0)).toBe(rest.text);
+  return rest;
+}
+
 function context(over: Partial<AssistContext> = {}): AssistContext {
   const prefs = {
     ...defaultPrefs(),
@@ -159,7 +166,7 @@ describe("answer events", () => {
     h.pane.onToken("lo");
     expect(h.pane.streamed).toBe("Hello");
     h.pane.onDone({ latency_ms: 812, backend: "local", provider: "ollama", model: "qwen", question: "q" });
-    expect(h.pane.state).toEqual({
+    expect(shown(h.pane)).toEqual({
       text: "Hello",
       status: "done",
       latency: 812,
@@ -197,7 +204,7 @@ describe("answer events", () => {
     h.pane.onToken("partial");
     h.pane.onError("x");
     h.pane.reset();
-    expect(h.pane.state).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
+    expect(shown(h.pane)).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
   });
 });
 
@@ -206,7 +213,7 @@ describe("a stored answer shown from History", () => {
     const h = harness();
     h.pane.onError("provider error: 401");
     expect(h.pane.showStored("Stored answer.")).toBe(true);
-    expect(h.pane.state).toEqual({ text: "Stored answer.", status: "done", latency: null, backend: null, error: null });
+    expect(shown(h.pane)).toEqual({ text: "Stored answer.", status: "done", latency: null, backend: null, error: null });
     void h.pane.requestAnswer({ question: "q" });
     h.pane.onToken("live");
     expect(h.pane.showStored("Other.")).toBe(false);

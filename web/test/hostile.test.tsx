@@ -2,8 +2,10 @@
 // Answers a model can be steered into writing render as their own text, escaped, in plain
 // elements only: past the parser's caps a block's rest is text.
 import { render } from "preact";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { AnswerText } from "../src/answer/text";
 import {
   MAX_BRACKET_DEPTH,
   MAX_LINE_CHARS,
@@ -16,6 +18,7 @@ import {
   parseLimit,
 } from "../src/answer/limits";
 import { HOSTILE, tokens } from "./fixtures/answers.mjs";
+import { manualFrames } from "./frames";
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -24,6 +27,7 @@ beforeEach(() => {
 afterEach(() => {
   render(null, root);
   root.remove();
+  vi.unstubAllGlobals();
 });
 
 // The element names under the answer's container.
@@ -64,6 +68,39 @@ describe("hostile answers", () => {
     const fresh = document.createElement("div");
     render(<StreamingAnswer text={text} />, fresh);
     expect(md.innerHTML === (fresh.querySelector(".md") as Element).innerHTML, "the same as a whole render").toBe(true);
+    render(null, fresh);
+  });
+});
+
+const MARKDOWN = ["blockquote", "div", "em", "hr", "li", "ol", "p", "span", "strong", "ul"];
+
+describe("hostile answers streamed token by token", () => {
+  // As the window gets them: 20-character tokens, each added to the answer as it comes, and a
+  // frame now and then draws what came since the last one.
+  it.each(HOSTILE.map((h) => [h.name, h.text] as const))("%s: plain elements all along, the whole render in the end", (_, text) => {
+    const frames = manualFrames();
+    const answer = new AnswerText();
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    let due = 1;
+    let drawn = 0;
+    for (const token of tokens(text, 20)) {
+      answer.append(token);
+      if (--due > 0) continue;
+      act(() => void frames.run());
+      // Between 1 and 16 tokens a frame, never the same count twice in a row.
+      due = 1 + ((drawn * 7) % 16);
+      // A short start of an input is Markdown, shown as such; never anything else.
+      if (drawn++ % 64 === 0) for (const name of elements(root)) expect(MARKDOWN).toContain(name);
+    }
+    act(() => void frames.run());
+    const md = root.querySelector(".md") as Element;
+    expect(md.textContent === text, "every token is shown once the frames have run").toBe(true);
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    expect(frames.pending).toBe(0);
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={text} />, fresh);
+    expect(md.innerHTML === (fresh.querySelector(".md") as Element).innerHTML, "the same as a whole render").toBe(true);
+    for (const name of elements(md)) expect(["div", "p"]).toContain(name);
     render(null, fresh);
   });
 });

@@ -113,7 +113,9 @@ describe("Listen, Stop and End", () => {
     expect(order.indexOf("assist_cancel")).toBeLessThan(order.indexOf("session_end"));
     expect(h.emits("overlay-clear")).toEqual([null]);
     expect(h.live.view).toMatchObject({ listening: false, transcript: [], question: "", sessionModel: "", busy: false });
-    expect(h.live.pane.state).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
+    const { answer, ...pane } = h.live.pane.state;
+    expect(pane).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
+    expect(answer.since(0)).toBe("");
     // The answer being prepared for the old interview is dropped.
     expect(h.live.queued).toBeNull();
     expect(ended).toBe(1);

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/answer/markdown", async (importOriginal) => {
@@ -10,8 +11,11 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
+import { MAX_BRACKET_DEPTH } from "../src/answer/limits";
 import { AnswerRenderer, type AnswerView } from "../src/answer/renderer";
+import { AnswerText } from "../src/answer/text";
 import { longParagraph, tokens } from "./fixtures/answers.mjs";
+import { manualFrames } from "./frames";
 
 // Every parse of a block goes through markdownHtml.
 const parsed = vi.mocked(markdownHtml);
@@ -25,6 +29,8 @@ beforeEach(() => {
 afterEach(() => {
   render(null, root);
   root.remove();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe("StreamingAnswer", () => {
@@ -529,5 +535,76 @@ describe("a long paragraph streamed", () => {
     render(<StreamingAnswer text={so} />, fresh);
     expect(root.innerHTML).toBe(fresh.innerHTML);
     render(null, fresh);
+  });
+});
+
+describe("an answer handed over as it grows", () => {
+  const shown = () => root.querySelector(".md")?.textContent;
+
+  it("draws the tokens that came since the last frame in that frame; a new answer and the end at once", () => {
+    const frames = manualFrames();
+    const answer = new AnswerText("Hello");
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    expect(shown()).toBe("Hello");
+    const append = vi.spyOn(AnswerRenderer.prototype, "append");
+    answer.append(" wor");
+    answer.append("ld");
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    expect(shown()).toBe("Hello");
+    expect(frames.pending).toBe(1);
+    act(() => void frames.run());
+    expect(shown()).toBe("Hello world");
+    expect(append.mock.calls).toEqual([[" world", true]]);
+
+    answer.append(", **bold**");
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    expect(root.querySelector("strong")?.textContent).toBe("bold");
+    act(() => void frames.run());
+    expect(append).toHaveBeenCalledTimes(2);
+
+    act(() => render(<StreamingAnswer text={new AnswerText("Next")} streaming />, root));
+    expect(shown()).toBe("Next");
+    answer.append(" ignored");
+    expect(frames.pending).toBe(0);
+    act(() => render(null, root));
+  });
+
+  // The last block may be cut at a cap and go on past it, through lines of white space that end
+  // up inside it or between blocks, and then end.
+  const cut = "[".repeat(MAX_BRACKET_DEPTH + 1) + " *not parsed*";
+  // `mixed`: tokens of 1 to 13 characters, 1 to 5 of them a frame; else a character a frame.
+  it.each<[string, string, boolean]>([
+    ["a cut block going on over white space lines", `${cut}\n  \n\n  x\n \t more\n\n\nNext *block*.\n\n${cut}\n\t`, false],
+    ["a cut code block with blank lines inside", "```\n" + "x = [[[[[\n\n".repeat(4_000) + "```\n\nAfter the `code`.", true],
+    [
+      "headings, lists, a table, code and footnotes",
+      "# Plan\n\nFirst a **hash map**[^a], then:\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```py\nx = 1\n```\n\n[^a]: Keyed by `id`.\n",
+      false,
+    ],
+  ])("%s: each frame shows the text so far, the end is a whole render", (_, text, mixed) => {
+    const frames = manualFrames();
+    const answer = new AnswerText();
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    const mirror = document.createElement("div");
+    let at = 0;
+    for (let k = 0; at < text.length; k++) {
+      for (let t = 0; t <= (mixed ? k % 5 : 0) && at < text.length; t++) {
+        const size = mixed ? 1 + ((k * 5 + t) % 13) : 1;
+        answer.append(text.slice(at, at + size));
+        at += size;
+      }
+      act(() => void frames.run());
+      if (k % (mixed ? 97 : 1) === 0) {
+        render(<StreamingAnswer text={text.slice(0, at)} streaming />, mirror);
+        expect(shown()).toBe(mirror.querySelector(".md")?.textContent);
+        render(null, mirror);
+      }
+    }
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    render(<StreamingAnswer text={text} />, mirror);
+    // Each renderer has its own prefix for footnote ids.
+    const ids = (html: string) => html.replace(/\ba\d+-/g, "a-");
+    expect(ids(root.innerHTML) === ids(mirror.innerHTML), "the same as a whole render").toBe(true);
+    render(null, mirror);
   });
 });

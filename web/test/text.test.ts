@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitMarkdownBlocks } from "../src/answer/blocks";
+import { blockRanges, BlockSplitter, splitMarkdownBlocks } from "../src/answer/blocks";
 import { mapProse } from "../src/answer/code";
 import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
 
@@ -18,6 +18,29 @@ describe("splitMarkdownBlocks", () => {
     ["two backticks is not a fence", "``\na\n\nb", ["``\na", "b"]],
   ])("%s", (_, text, blocks) => {
     expect(splitMarkdownBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe("BlockSplitter", () => {
+  // Whatever the pieces, after each one the blocks are those of the whole text so far: lines
+  // end inside a piece or between pieces, and a line being written may still become a fence,
+  // blank or not blank.
+  it.each<[string, string]>([
+    ["paragraphs and blank lines with spaces", "one\ntwo\n \n\t\nthree\n  \n\nfour  \n"],
+    ["fences, closed and not, with blank lines inside", "```python\nx = 1\n\ny = 2\n```\n\nDone.\n\n~~~\na\n```\n\nb"],
+    ["fence marks arriving a character at a time", "``\na\n\n   ```` x\n\n\n````\n\nc\n    ```\n\nd"],
+    ["a trailing line break, then more", "a\n\nb\n"],
+    ["white space other than spaces", "a\n\u00a0\u2028\n\nb\r\n\r\nc"],
+  ])("%s", (_, text) => {
+    for (const size of [1, 2, 3, 5, 8]) {
+      const s = new BlockSplitter();
+      for (let at = 0; at < text.length; at += size) {
+        s.append(text.slice(at, at + size));
+        const upTo = text.slice(0, Math.min(text.length, at + size));
+        const current = s.current();
+        expect([...s.closed, ...(current ? [current] : [])], `${JSON.stringify(upTo)} in pieces of ${size}`).toEqual(blockRanges(upTo));
+      }
+    }
   });
 });
 

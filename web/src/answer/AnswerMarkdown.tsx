@@ -1,9 +1,9 @@
 import { Component } from "preact";
-import { useMemo } from "preact/hooks";
 import { startsWithText } from "./blocks";
 import { parseLimit } from "./limits";
 import { answerHtml } from "./markdown";
-import { AnswerRenderer, answerViewHtml, nextAnswerPrefix, plainChunks, type BlockView, type PlainView } from "./renderer";
+import { AnswerRenderer, answerViewHtml, nextAnswerPrefix, plainChunks, type AnswerView, type BlockView, type PlainView } from "./renderer";
+import type { AnswerText } from "./text";
 
 // In-page footnote links scroll; any other link that is not sent to the browser does nothing,
 // since following it would reload the page and lose the window's state.
@@ -255,31 +255,100 @@ class Block extends Component<{ view: BlockView }> {
   }
 }
 
+interface StreamingProps {
+  text: string | AnswerText;
+  class?: string;
+  streaming?: boolean;
+}
+
 // Blocks are keyed by position: while an answer streams only the last one changes, so only it
 // is parsed again. Footnotes of the whole answer follow as one list. `streaming` while the
 // answer is still being written: its last paragraph may then show its newest text unparsed.
-export function StreamingAnswer({ text, class: cls, streaming = false }: { text: string; class?: string; streaming?: boolean }) {
-  const renderer = useMemo(() => new AnswerRenderer(), []);
-  const view = useMemo(() => renderer.update(text, streaming), [text, streaming]);
-  return (
-    <div class={cls ? `md ${cls}` : "md"}>
-      {view.blocks.map((block, i) => (
-        <Block key={i} view={block} />
-      ))}
-      {view.footnotes.length > 0 && (
-        <div class="md-block" key="footnotes" onClick={onAnswerClick}>
-          <section data-footnotes="" class="footnotes">
-            <h2 id={`${view.prefix}footnote-label`} class="sr-only">
-              Footnotes
-            </h2>
-            <ol>
-              {view.footnotes.map((item) => (
-                <li key={item.id} id={item.id} dangerouslySetInnerHTML={{ __html: item.html }} />
-              ))}
-            </ol>
-          </section>
-        </div>
-      )}
-    </div>
-  );
+// Given an AnswerText, it takes only the text added to it, and draws what was added at most once
+// a frame; a new answer and an answer's end are drawn at once.
+export class StreamingAnswer extends Component<StreamingProps> {
+  private renderer = new AnswerRenderer();
+  private view: AnswerView | null = null;
+  private source: AnswerText | null = null;
+  private read = 0;
+  private streaming = false;
+  private frame = 0;
+  private unlisten: (() => void) | null = null;
+
+  shouldComponentUpdate(next: StreamingProps): boolean {
+    return next.text !== this.props.text || next.streaming !== this.props.streaming || next.class !== this.props.class;
+  }
+
+  componentWillUnmount(): void {
+    this.follow(null);
+  }
+
+  private take(text: string | AnswerText, streaming: boolean): AnswerView {
+    if (typeof text === "string") {
+      this.follow(null);
+      return (this.view = this.renderer.update(text, streaming));
+    }
+    if (text !== this.source) {
+      this.follow(text);
+      this.renderer.restart();
+      this.read = 0;
+      this.view = null;
+    }
+    if (this.view === null || !streaming || streaming !== this.streaming) return this.pull(streaming);
+    return this.view;
+  }
+
+  private pull(streaming: boolean): AnswerView {
+    const source = this.source as AnswerText;
+    const count = source.count;
+    this.view = this.renderer.append(source.since(this.read), streaming);
+    this.read = count;
+    this.streaming = streaming;
+    return this.view;
+  }
+
+  private follow(source: AnswerText | null): void {
+    if (source === this.source) return;
+    this.unlisten?.();
+    this.unlisten = null;
+    if (this.frame !== 0) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    this.source = source;
+    if (source) this.unlisten = source.onAppend(() => this.schedule());
+  }
+
+  private schedule(): void {
+    if (this.frame !== 0) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      if (!this.source || this.source.count === this.read) return;
+      this.pull(this.props.streaming === true);
+      this.forceUpdate();
+    });
+  }
+
+  render({ text, class: cls, streaming = false }: StreamingProps) {
+    const view = this.take(text, streaming);
+    return (
+      <div class={cls ? `md ${cls}` : "md"}>
+        {view.blocks.map((block, i) => (
+          <Block key={i} view={block} />
+        ))}
+        {view.footnotes.length > 0 && (
+          <div class="md-block" key="footnotes" onClick={onAnswerClick}>
+            <section data-footnotes="" class="footnotes">
+              <h2 id={`${view.prefix}footnote-label`} class="sr-only">
+                Footnotes
+              </h2>
+              <ol>
+                {view.footnotes.map((item) => (
+                  <li key={item.id} id={item.id} dangerouslySetInnerHTML={{ __html: item.html }} />
+                ))}
+              </ol>
+            </section>
+          </div>
+        )}
+      </div>
+    );
+  }
 }

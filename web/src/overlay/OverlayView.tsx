@@ -208,7 +208,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
                 </div>
               ))}
               <div class="overlay-current" ref={current}>
-                {s.currentText !== "" && <StreamingAnswer text={s.currentText} streaming={s.streaming} />}
+                {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
                 {s.streaming && <span class="caret">▍</span>}
               </div>
             </>

@@ -1,6 +1,7 @@
 // The overlay's answer state: events in, a drawn snapshot out. No DOM; the bridge, the clock and
 // the scrolling are injected so the event sequences run under unit tests as in the window.
 import { isNearDuplicate, splitSentences } from "../answer/sentences";
+import { AnswerText } from "../answer/text";
 import type { Handler, Unlisten } from "../frame/bridge";
 import type { Invoker } from "../frame/commands";
 import { Store } from "../frame/store";
@@ -33,6 +34,8 @@ export type { OverlayStatus };
 
 export interface OverlayState {
   currentText: string;
+  // The same text for the renderer, which takes only what each token adds.
+  current: AnswerText;
   pastAnswers: PastAnswer[];
   startInfo: StartInfo | null;
   status: OverlayStatus | null;
@@ -142,6 +145,7 @@ export class OverlayModel extends Store<OverlayState> {
   constructor(private readonly deps: OverlayDeps) {
     super({
       currentText: "",
+      current: new AnswerText(),
       pastAnswers: [],
       startInfo: null,
       status: null,
@@ -168,7 +172,13 @@ export class OverlayModel extends Store<OverlayState> {
 
   #setCurrent(value: string, change: Partial<OverlayState> = {}): void {
     this.#current = value;
-    this.set({ currentText: value, ...change });
+    this.set({ currentText: value, current: new AnswerText(value), ...change });
+  }
+
+  #append(added: string): void {
+    this.#current += added;
+    this.state.current.append(added);
+    this.set({ currentText: this.#current });
   }
 
   #archive(): void {
@@ -217,14 +227,14 @@ export class OverlayModel extends Store<OverlayState> {
   #appendKept(kept: string): void {
     const lead = this.#needsBreak ? "\n\n" : "";
     this.#needsBreak = false;
-    this.#setCurrent(this.#current + lead + kept);
+    this.#append(lead + kept);
   }
 
   onToken(payload: unknown): void {
     const token = text(payload);
     if (this.#modePending) this.#startNew(this.state.startInfo);
     if (this.#prevSentences.length === 0) {
-      this.#setCurrent(this.#current + token);
+      this.#append(token);
       return;
     }
     const { sentences, rest } = cutSentences(this.#carry + token);

@@ -234,7 +234,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
 
       {(pane.text !== "" || streaming) && (
         <article class="answer md" aria-live="polite">
-          <StreamingAnswer text={pane.text} streaming={streaming} />
+          <StreamingAnswer text={pane.answer} streaming={streaming} />
           {streaming && <span class="caret">▍</span>}
         </article>
       )}

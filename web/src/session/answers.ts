@@ -2,6 +2,7 @@
 // visible answers, and the pane that the answer events fill. No DOM; the bridge is injected.
 import type { Invoker } from "../frame/commands";
 import type { Prefs } from "../frame/prefs";
+import { AnswerText } from "../answer/text";
 import { Listeners, Store } from "../frame/store";
 import { isDelivered, type AnswerMarks, type ConvPair, type TranscriptEvent } from "./transcript";
 
@@ -16,6 +17,8 @@ export interface BackendInfo {
 
 export interface AnswerPaneState {
   text: string;
+  // The same text for the renderer, which takes only what each token adds.
+  answer: AnswerText;
   status: AnswerStatus;
   latency: number | null;
   backend: BackendInfo | null;
@@ -23,7 +26,7 @@ export interface AnswerPaneState {
 }
 
 export function idlePane(): AnswerPaneState {
-  return { text: "", status: "idle", latency: null, backend: null, error: null };
+  return { text: "", answer: new AnswerText(), status: "idle", latency: null, backend: null, error: null };
 }
 
 export interface AssistArgs {
@@ -190,7 +193,7 @@ export class AnswerPane extends Store<AnswerPaneState> {
 
   protected override set(change: Partial<AnswerPaneState>): void {
     const before = this.state.status;
-    super.set(change);
+    super.set(change.text === undefined || change.answer ? change : { ...change, answer: new AnswerText(change.text) });
     if (this.state.status !== before) this.#statusListeners.notify(this.state.status);
   }
 
@@ -245,7 +248,9 @@ export class AnswerPane extends Store<AnswerPaneState> {
     if (this.suppressAnswerEvents) return;
     const chunk = str(payload);
     this.#streamed += chunk;
-    this.set({ text: this.state.text + chunk });
+    // Neither string is read here: a string built a token at a time costs its length when read.
+    this.state.answer.append(chunk);
+    this.set({ text: this.state.text + chunk, answer: this.state.answer });
   }
 
   onDone(payload: unknown): void {
