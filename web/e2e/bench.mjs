@@ -2,8 +2,12 @@
 // layout included: a 20 KB mixed answer (prose, code blocks, a table, math) as 2,000 tokens, and
 // the last tokens of a 300-line code block, of a 150-row table and of an answer whose 60
 // paragraphs cite footnotes, where a token costs most. Then hostile answers and one long
-// paragraph, each rendered whole and streamed in 20-character tokens.
+// paragraph, each rendered whole and streamed in 20-character tokens: as the whole answer handed
+// over each token (how the page once streamed), and as the page streams now, the added text
+// handed over and drawn once a frame, with one token and with four tokens a frame. A frame's
+// time is the tokens' handling, the redraw and its layout.
 //   TOLM_BENCH_ONLY=hostile  runs only the hostile and long answers; =tokens only the rest
+//   TOLM_BENCH_INPUT=text    only the hostile and long answers whose name holds the text
 import { rm } from "node:fs/promises";
 import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
@@ -106,7 +110,9 @@ async function guarded(session, origin, fn) {
 async function hostile(origin) {
   const session = { current: await openPage(origin) };
   try {
-    const inputs = [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }];
+    const inputs = [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }].filter(({ name }) =>
+      name.includes(process.env.TOLM_BENCH_INPUT ?? ""),
+    );
     console.log(`hostile and long answers (limit ${LIMIT_MS / 1000} s per render run):`);
     for (const { name, text } of inputs) {
       // The median of five renders after one that compiles the code this input reaches.
@@ -117,21 +123,31 @@ async function hostile(origin) {
         }, text),
       );
       const ts = pieces(text, 20);
-      const times = await guarded(session, origin, (page) =>
-        page.evaluate(([t, limit]) => window.__answer.stream(t, "", limit), [ts, LIMIT_MS]),
-      );
       const wholeText = whole === null ? `over ${LIMIT_MS / 1000} s` : ms(whole);
-      let streamText = `over ${LIMIT_MS / 1000} s`;
-      if (times !== null) {
-        const total = times.reduce((a, b) => a + b, 0);
-        const sorted = [...times].sort((a, b) => a - b);
-        const per = `per token median ${ms(quantile(sorted, 0.5))}, p99 ${ms(quantile(sorted, 0.99))}, slowest ${ms(sorted.at(-1))}`;
-        streamText =
-          times.length === ts.length + 1
-            ? `${ms(total)} in all, ${per}`
-            : `stopped after ${times.length} of ${ts.length} tokens at ${ms(total)}, ${per}`;
+      console.log(`  ${name} (${text.length} chars): whole ${wholeText}; streamed as ${ts.length} tokens:`);
+      const runs = [
+        ["whole answer each token", (page) => page.evaluate(([t, limit]) => window.__answer.stream(t, "", limit), [ts, LIMIT_MS]), 1],
+        ...[1, 4].map((n) => [
+          `added text, ${n} token${n > 1 ? "s" : ""} a frame`,
+          (page) => page.evaluate(([t, k, limit]) => window.__answer.streamAdded?.(t, k, limit) ?? null, [ts, n, LIMIT_MS]),
+          n,
+        ]),
+      ];
+      for (const [how, run, perFrame] of runs) {
+        const times = await guarded(session, origin, run);
+        const frames = Math.ceil(ts.length / perFrame) + 1;
+        let streamText = `over ${LIMIT_MS / 1000} s`;
+        if (times !== null) {
+          const total = times.reduce((a, b) => a + b, 0);
+          const sorted = [...times].sort((a, b) => a - b);
+          const per = `per frame median ${ms(quantile(sorted, 0.5))}, p99 ${ms(quantile(sorted, 0.99))}, slowest ${ms(sorted.at(-1))}`;
+          streamText =
+            times.length === frames
+              ? `${ms(total)} in all, ${per}`
+              : `stopped after ${times.length} of ${frames} frames at ${ms(total)}, ${per}`;
+        }
+        console.log(`    ${how}: ${streamText}`);
       }
-      console.log(`  ${name} (${text.length} chars): whole ${wholeText}; streamed as ${ts.length} tokens: ${streamText}`);
     }
   } finally {
     await session.current.browser.close();
