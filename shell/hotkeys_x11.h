@@ -8,6 +8,8 @@
 
 #include "shell/app.h"
 
+struct _GdkKeymap;
+
 // Global hotkeys as passive key grabs on the root window of GDK's own display connection, and
 // the desktop's raw key events (XInput2) through a connection of the reader's own.
 namespace tolm::shell {
@@ -15,6 +17,7 @@ namespace tolm::shell {
 class X11Hotkeys {
  public:
   X11Hotkeys() = default;
+  ~X11Hotkeys();
   X11Hotkeys(const X11Hotkeys&) = delete;
   X11Hotkeys& operator=(const X11Hotkeys&) = delete;
 
@@ -38,8 +41,14 @@ class X11Hotkeys {
     HotkeyHandler handler;
   };
   bool ready();
+  void read_modifiers();
+  // The keyboard's layout changed: grab each combination again at its key's new code.
+  void regrab();
+  void release(const std::vector<Grab>& grabs);
 
   bool ready_ = false;
+  _GdkKeymap* keymap_ = nullptr;
+  unsigned long keys_changed_ = 0;
   unsigned mod_masks_[4] = {};  // ctrl, shift, alt, super
   std::vector<unsigned> lock_variants_;
   std::vector<Grab> grabs_;

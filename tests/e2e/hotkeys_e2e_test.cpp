@@ -163,6 +163,26 @@ TEST(HotkeysDesktop, CombinationHeldElsewhereIsReportedAndForcedHotkeysStillFire
   EXPECT_EQ(heard, (std::vector<std::string>{"listen-toggle", "answer-latest"}));
 }
 
+// A layout switch moves key symbols to other key codes; the grabs follow the symbols, so the
+// combination still fires.
+TEST(HotkeysDesktop, GrabsFollowTheKeyWhenTheLayoutMovesIt) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Program program;
+  ASSERT_TRUE(program.ready());
+  xdotool("key ctrl+shift+space");
+  ASSERT_EQ(program.wait_event("hotkey"), "answer-latest");
+
+  const std::string moved = capture(std::string(TOLM_KEY_MOVER) + " space");
+  ASSERT_FALSE(moved.empty());
+  // The program hears of the change on its own time; until then the key goes elsewhere.
+  ASSERT_TRUE(eventually([&] {
+    xdotool("key ctrl+shift+space");
+    return program.wait_event("hotkey", 2, 1s).is_string();
+  }));
+  EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"answer-latest", "answer-latest"}));
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+}
+
 // While the page records a combination the hotkeys are suspended. Pressing a combination that
 // another program grabbed moves the keyboard to that program and back, which GTK reports as the
 // main window losing and regaining the focus; that is no focus gain, and the suspension holds:
