@@ -17,6 +17,7 @@ import {
   MAX_UNDERLINES,
   parseLimit,
 } from "../src/answer/limits";
+import { plainChunks } from "../src/answer/renderer";
 import { HOSTILE, tokens } from "./fixtures/answers.mjs";
 import { manualFrames } from "./frames";
 
@@ -133,5 +134,19 @@ describe("parseLimit", () => {
     ["caps within a cut first line still count", "[".repeat(MAX_BRACKET_DEPTH + 1) + long(MAX_LINE_CHARS), 0],
   ])("%s", (_, text, want) => {
     expect(parseLimit(text)).toBe(typeof want === "number" ? want : want(text));
+  });
+});
+
+describe("plainChunks", () => {
+  const K = 4096;
+  it.each<[string, string, number, number[]]>([
+    ["a short text is one chunk", "word ".repeat(100), 0, [500]],
+    ["after the last line break within a chunk's reach", "a\n".repeat(K), 0, [K, 2 * K]],
+    ["else after its last white space", "abcd ".repeat(K), 0, [K - 1, 2 * K - 2, 3 * K - 3, 4 * K - 4, 5 * K - 5, 5 * K]],
+    ["else at the reach", "x".repeat(2 * K + 1), 0, [K, 2 * K, 2 * K + 1]],
+    ["never between the halves of a surrogate pair", "x" + "😀".repeat(K), 0, [K - 1, 2 * K - 1, 2 * K + 1]],
+    ["from where a chunk starts", "x".repeat(100) + "y".repeat(K + 1), 100, [K + 100, K + 101]],
+  ])("%s", (_, text, from, ends) => {
+    expect(plainChunks(text, from)).toEqual(ends);
   });
 });

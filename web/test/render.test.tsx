@@ -1,4 +1,6 @@
 // @vitest-environment happy-dom
+import { micromark } from "micromark";
+import { gfm, gfmHtml } from "micromark-extension-gfm";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -148,6 +150,32 @@ describe("renderMarkdown", () => {
     const cell = Array.from({ length: 14 }, (_, i) => `c${i}`).join(" ");
     const text = `| h |\n|---|\n| ${cell}, ${cell}. |`;
     expect(answerHtml(text)).toBe(renderMarkdown(text));
+  });
+
+  // Plain paragraphs skip the parser and text without an "@" skips the email autolink: both must
+  // write what the full parser writes.
+  it("writes what micromark with every GitHub extension writes", () => {
+    const reference = (t: string) => micromark(t, { extensions: [gfm()], htmlExtensions: [gfmHtml({ clobberPrefix: "r-" })] }).replaceAll('"footnote-label"', '"r-footnote-label"');
+    const fixed = [
+      "Plain words, one line.",
+      "Two lines\nof text",
+      "Hard break  \nafter two spaces, none after one \nor after three   \nend",
+      "Trailing spaces   ",
+      'Quotes "like this" and it\'s',
+      "é starts, \u00a0 inside and\n\u00a0at a line start",
+      "\uFEFFByte order mark first",
+      "Write to me@example.org or see www.example.org or https://example.org/x",
+      "Mail me at a.b-c@d.e.",
+      "Line\n1. item",
+      "Line\n===",
+      "Tab\tinside",
+    ];
+    const next = random(11);
+    const pieces = ["a", "Word", " ", "  ", "\n", "1", ". ", "@", "x.org", "www.", "http://", "*", "_", "- ", "é", '"', "\u00a0", "#", "`", ",", "[", "]", "&amp;", "<", ">", "\\"];
+    const generated = Array.from({ length: 1500 }, () =>
+      Array.from({ length: 1 + Math.floor(next() * 14) }, () => pieces[Math.floor(next() * pieces.length)]).join(""),
+    );
+    for (const text of [...fixed, ...generated]) expect(renderMarkdown(text, "r-"), JSON.stringify(text)).toBe(reference(text));
   });
 });
 

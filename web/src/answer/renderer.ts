@@ -103,6 +103,7 @@ export function nextAnswerPrefix(): string {
 // Text shown plain is laid out in chunks of about this many characters, each on its own, so that
 // text added to the last one and the chunks out of sight cost no layout of the rest.
 const PLAIN_CHUNK = 4_096;
+const WHITE = /\s/;
 
 // Where the chunks of a plain rest end, from `from` (where one starts) on: after the last line
 // break in a chunk's reach, else after its last white space, else at the reach (never inside a
@@ -111,11 +112,18 @@ export function plainChunks(text: string, from = 0): number[] {
   const ends: number[] = [];
   let at = from;
   while (text.length - at > PLAIN_CHUNK) {
-    const reach = text.slice(at, at + PLAIN_CHUNK);
-    let end = reach.lastIndexOf("\n") + 1;
-    if (end === 0) end = reach.search(/\s\S*$/) + 1;
-    if (end === 0) end = /[\uD800-\uDBFF]$/.test(reach) ? PLAIN_CHUNK - 1 : PLAIN_CHUNK;
-    at += end;
+    const reach = at + PLAIN_CHUNK;
+    let end = at + text.slice(at, reach).lastIndexOf("\n") + 1;
+    // Scanned back from the reach: a pattern search of the chunk costs its length every time.
+    if (end === at) {
+      end = reach;
+      while (end > at && !WHITE.test(text[end - 1])) end--;
+    }
+    if (end === at) {
+      const code = text.charCodeAt(reach - 1);
+      end = code >= 0xd800 && code <= 0xdbff ? reach - 1 : reach;
+    }
+    at = end;
     ends.push(at);
   }
   ends.push(text.length);
