@@ -348,6 +348,38 @@ describe("footnotes of a streamed answer", () => {
     show(text);
     expect(list(root)[0].text).toBe("The source grows word by word.");
   });
+
+  it("grows a definition being written in its item's tail, and ends as a whole parse", () => {
+    const defs = "[^a]: Sources: the *first* run, then `the second`. The replay at ten times the rate, so it.\n[^b]: Also [a link](https://example.com) and the end.";
+    let text = "One[^a] and two[^b].\n\n";
+    show(text, true);
+    const mirror = new AnswerRenderer("x-");
+    mirror.update(text, true);
+    let tailed = 0;
+    let kept = 0;
+    for (const piece of defs.match(/[\s\S]{1,3}/g) ?? []) {
+      const before = root.querySelector("section li p")?.firstChild;
+      text += piece;
+      show(text, true);
+      const view = mirror.update(text, true);
+      const items = [...root.querySelectorAll("section li")];
+      // What the page holds is the view's html, the tail as its bare text.
+      expect(items.map((li) => unprefixed(tailAsText(li)))).toEqual(view.footnotes.map((f) => unprefixed(serialized(f.html))));
+      if (view.footnotes[0]?.tail) {
+        tailed++;
+        if (root.querySelector("section li p")?.firstChild === before) kept++;
+      }
+    }
+    // Most tokens only add to the tail; the parsed part is put in again at sentence ends.
+    expect(tailed).toBeGreaterThan(10);
+    expect(kept).toBeGreaterThan(tailed * 0.7);
+    show(text);
+    expect(root.querySelector(".md-tail")).toBeNull();
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={text} />, fresh);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(fresh.innerHTML));
+    render(null, fresh);
+  });
 });
 
 describe("AnswerMarkdown alone", () => {
@@ -531,6 +563,11 @@ function serialized(html: string): string {
   const el = document.createElement("div");
   el.innerHTML = html;
   return el.innerHTML;
+}
+
+// Html without the ids' prefixes, which differ per answer.
+function unprefixed(html: string): string {
+  return html.replace(/\b(?:a\d+|x)-(?=fn|footnote)/g, "");
 }
 
 // The html of `el` with a streaming paragraph's tail element as its bare text.

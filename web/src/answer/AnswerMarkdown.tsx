@@ -2,6 +2,7 @@ import { Component } from "preact";
 import { startsWithText } from "./blocks";
 import { parseLimit } from "./limits";
 import { answerHtml } from "./markdown";
+import type { FootnoteItem } from "./footnotes";
 import { AnswerRenderer, answerViewHtml, nextAnswerPrefix, plainChunks, type AnswerView, type BlockView, type PlainView } from "./renderer";
 import type { AnswerText } from "./text";
 
@@ -255,6 +256,59 @@ class Block extends Component<{ view: BlockView }> {
   }
 }
 
+// One footnote of a streaming answer. It owns its element's content: while its definition is
+// being written, text added after the parsed part goes into a tail element of its own (see
+// .md-tail), so a token does not parse and lay out the whole item again.
+class Footnote extends Component<{ item: FootnoteItem }> {
+  private el: HTMLLIElement | null = null;
+  private html: string | null = null;
+  private tail: { head: string; foot: string; node: Text } | null = null;
+
+  componentDidMount(): void {
+    this.show(this.props.item);
+  }
+
+  shouldComponentUpdate(next: { item: FootnoteItem }): boolean {
+    this.show(next.item);
+    return false;
+  }
+
+  private show(item: FootnoteItem): void {
+    const el = this.el;
+    // The same html drawn with a tail element is not yet what a whole parse gives.
+    if (!el || (item.html === this.html && !item.tail === !this.tail)) return;
+    this.html = item.html;
+    const t = item.tail;
+    if (t && this.tail && this.tail.head === t.head && this.tail.foot === t.foot) {
+      this.tail.node.data = t.text;
+      return;
+    }
+    this.tail = null;
+    if (!t) {
+      el.innerHTML = item.html;
+      return;
+    }
+    el.innerHTML = t.head + '<span class="md-tail"></span>' + t.foot;
+    const span = el.querySelector("span.md-tail");
+    if (!span) {
+      el.innerHTML = item.html;
+      return;
+    }
+    this.tail = { head: t.head, foot: t.foot, node: span.appendChild(el.ownerDocument.createTextNode(t.text)) };
+  }
+
+  render({ item }: { item: FootnoteItem }) {
+    return (
+      <li
+        id={item.id}
+        ref={(e) => {
+          this.el = e;
+        }}
+      />
+    );
+  }
+}
+
 interface StreamingProps {
   text: string | AnswerText;
   class?: string;
@@ -342,7 +396,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
               </h2>
               <ol>
                 {view.footnotes.map((item) => (
-                  <li key={item.id} id={item.id} dangerouslySetInnerHTML={{ __html: item.html }} />
+                  <Footnote key={item.id} item={item} />
                 ))}
               </ol>
             </section>

@@ -5,6 +5,7 @@
 // list after the last block.
 import { normalizeIdentifier } from "micromark-util-normalize-identifier";
 import { sanitizeUri } from "micromark-util-sanitize-uri";
+import { encodeCode } from "./growing";
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
 // A label holds no white space and no unescaped bracket, so a scan ends at the next "[".
@@ -111,6 +112,7 @@ export function definitionsDocument(scan: BlockScan, text: string): string {
 const SECTION = '<section data-footnotes="" class="footnotes">';
 const CALL_MARK = "<\u0001call>";
 const BACKREF_MARK = "<\u0001back>";
+const TAIL_MARK = "<\u0001tail>";
 const BACKREF = '<a href="#[^"]*" data-footnote-backref=""[^>]*>↩(?:<sup>\\d+</sup>)?</a>';
 // All of an item's back-links: the mini document may call a note more than once.
 const BACKREFS = new RegExp(`${BACKREF}(?: ${BACKREF})*`);
@@ -136,13 +138,13 @@ export function definitionItems(html: string, prefix: string): Map<string, strin
   return items;
 }
 
-// A definition's body with `tail` (text not parsed yet) added at the end of its last paragraph,
-// where its back-links go; null when the body does not end in a paragraph.
-export function withTail(body: CallTemplate, tail: string, encode: (text: string) => string): CallTemplate | null {
+// A definition's body with a mark at the end of its last paragraph, before its back-links, where
+// text not parsed yet goes; null when the body does not end in a paragraph.
+export function withTail(body: CallTemplate): CallTemplate | null {
   const end = ` ${BACKREF_MARK}</p>\n`;
   const last = body.parts[body.parts.length - 1];
   if (!last.endsWith(end)) return null;
-  return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + encode(tail) + end] };
+  return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + TAIL_MARK + end] };
 }
 
 // A block's html cut at its footnote calls, and the ids called, in order.
@@ -197,8 +199,9 @@ export class FootnoteNumbers {
   }
 
   // The one list after the answer: called definitions in number order with a back-link per call.
-  // Items are apart, so a definition that grows re-renders its own item only.
-  list(items: ReadonlyMap<string, string>): FootnoteItem[] {
+  // Items are apart, so a definition that grows re-renders its own item only. `tails`: the text
+  // not parsed yet of a definition being written, by id.
+  list(items: ReadonlyMap<string, string>, tails: ReadonlyMap<string, string> = new Map()): FootnoteItem[] {
     const p = this.prefix;
     return this.order.map((id, index) => {
       const count = this.counts.get(id) ?? 1;
@@ -210,7 +213,11 @@ export class FootnoteNumbers {
           `class="data-footnote-backref">↩${k > 1 ? `<sup>${k}</sup>` : ""}</a>`
         );
       }).join(" ");
-      return { id: `${p}fn-${id}`, html: (items.get(id) ?? "").replace(BACKREF_MARK, back) };
+      const html = (items.get(id) ?? "").replace(BACKREF_MARK, back);
+      const at = html.indexOf(TAIL_MARK);
+      if (at < 0) return { id: `${p}fn-${id}`, html };
+      const tail = { head: html.slice(0, at), text: tails.get(id) ?? "", foot: html.slice(at + TAIL_MARK.length) };
+      return { id: `${p}fn-${id}`, html: tail.head + encodeCode(tail.text) + tail.foot, tail };
     });
   }
 }
@@ -218,4 +225,6 @@ export class FootnoteNumbers {
 export interface FootnoteItem {
   id: string;
   html: string;
+  // An item being written: its html is `head`, then `text` as text, then `foot`.
+  tail?: { head: string; text: string; foot: string };
 }

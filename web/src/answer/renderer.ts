@@ -88,10 +88,12 @@ interface DefinitionPart {
   doc: string;
   id: string;
   body: CallTemplate | null;
+  // The text after the parsed part of a definition being written.
+  tail?: string;
 }
 
 // `exact`: every body is what a whole parse gives (the last one being written may not be).
-type Definitions = { text: string; items: Map<string, CallTemplate>; parts?: DefinitionPart[]; exact: boolean };
+type Definitions = { text: string; items: Map<string, CallTemplate>; tails: Map<string, string>; parts?: DefinitionPart[]; exact: boolean };
 
 let answers = 0;
 
@@ -290,10 +292,16 @@ export class AnswerRenderer {
 
     const scans = blocks.map((b, i) => this.scan(i, b));
     const items = new Map<string, CallTemplate>();
+    const tails = new Map<string, string>();
     const links = new Map<string, string>();
     const definitions = scans.map((s, i) => {
       const defs = this.defined(i, s, streaming && i === n - 1);
-      for (const [id, body] of defs?.items ?? []) if (!items.has(id)) items.set(id, body);
+      for (const [id, body] of defs?.items ?? []) {
+        if (items.has(id)) continue;
+        items.set(id, body);
+        const tail = defs?.tails.get(id);
+        if (tail !== undefined) tails.set(id, tail);
+      }
       for (const [label, line] of s.scan.linkDefs) if (!links.has(label)) links.set(label, line);
       return defs;
     });
@@ -336,7 +344,7 @@ export class AnswerRenderer {
     const bodies = new Map<string, string>();
     for (const f of this.fills) for (const [id, body] of f.bodies) bodies.set(id, body);
     const last = this.fills.at(-1);
-    const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies) : [];
+    const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies, tails) : [];
     this.footnotes = list;
     return this.remember({ blocks: this.fills.map((f) => f.view), footnotes: list, prefix: this.prefix });
   }
@@ -370,6 +378,7 @@ export class AnswerRenderer {
     const old = this.definitions[i];
     if (old && old.text === s.parsed && (old.exact || live)) return old;
     const items = new Map<string, CallTemplate>();
+    const tails = new Map<string, string>();
     const chunks = definitionsOnly(s.scan, s.parsed) && !FENCE_LINE.test(s.parsed) ? definitionChunks(s.parsed) : null;
     let parts: DefinitionPart[] | undefined;
     let exact = true;
@@ -386,23 +395,30 @@ export class AnswerRenderer {
         const b = live && k === chunks.length - 1 ? lastBoundary(c.text, c.text.indexOf("]:") + 2) : -1;
         const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${b < 0 ? c.text : c.text.slice(0, b)}`, c.label, old?.parts?.[k]);
         if (b < 0 || !part.body) return part;
-        const body = withTail(part.body, c.text.slice(b), encodeCode);
+        // The parsed part keeps its body while only the tail grows, so its item is not drawn again.
+        const same = old?.parts?.[k];
+        const body = same?.doc === part.doc && same.tail !== undefined ? same.body : withTail(part.body);
         if (!body) return this.definitionPart(`[^${c.label}]\n\n${stubs}\n${c.text}`, c.label, old?.parts?.[k]);
         exact = false;
-        return { ...part, body };
+        return { ...part, body, tail: c.text.slice(b) };
       });
-      for (const part of parts) if (part.body && !items.has(part.id)) items.set(part.id, part.body);
+      for (const part of parts) {
+        if (!part.body || items.has(part.id)) continue;
+        items.set(part.id, part.body);
+        if (part.tail !== undefined) tails.set(part.id, part.tail);
+      }
     } else {
       const html = markdownHtml(prepareText(definitionsDocument(s.scan, s.parsed)), this.prefix);
       for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
     }
-    const defs = { text: s.parsed, items, parts, exact };
+    const defs = { text: s.parsed, items, tails, parts, exact };
     this.definitions[i] = defs;
     return defs;
   }
 
   private definitionPart(doc: string, label: string, prev: DefinitionPart | undefined): DefinitionPart {
-    if (prev && prev.doc === doc) return prev;
+    // A part shown with a tail is not what its document parses to.
+    if (prev && prev.doc === doc && prev.tail === undefined) return prev;
     const known = this.parts.get(doc);
     if (known) return known;
     const html = markdownHtml(prepareText(doc), this.prefix);
