@@ -198,8 +198,10 @@ export class AnswerRenderer {
   // paragraph's newest text unparsed; without it every block is what a whole parse gives.
   update(text: string, streaming = false): AnswerView {
     if (!startsWithText(text, this.text)) this.restart();
-    const view = this.append(text.slice(this.text.length), streaming);
+    const view = this.add(text.slice(this.text.length), streaming, false);
+    // The added text is a slice of `text`: strings built from it would keep every text handed over.
     this.text = text;
+    this.open = text.slice(this.openAt);
     return view;
   }
 
@@ -216,13 +218,18 @@ export class AnswerRenderer {
   // The answer with `added` at its end. Only the text from the last block on is read, and text
   // added to a block cut at a cap costs only itself.
   append(added: string, streaming = false): AnswerView {
+    return this.add(added, streaming, true);
+  }
+
+  // `grow`: text added to a block cut at a cap may go after its cut without reading the block.
+  private add(added: string, streaming: boolean, grow: boolean): AnswerView {
     this.text += added;
     const closed = this.splitter.closed.length;
     const had = this.blocks.length;
     const wasOpen = had > closed;
     this.splitter.append(added);
     const current = this.splitter.current();
-    const grown = this.last && wasOpen && current && this.splitter.closed.length === closed ? this.appendCut(had - 1, current[1], added, streaming) : null;
+    const grown = grow && this.last && wasOpen && current && this.splitter.closed.length === closed ? this.appendCut(had - 1, current[1], added, streaming) : null;
     if (grown) return grown;
     return this.view(this.split(added, closed), streaming);
   }
@@ -266,7 +273,6 @@ export class AnswerRenderer {
     const text = this.blocks[i] + gap;
     const rest = entry.rest + gap;
     const head = plain.head;
-    // Only the last view is ever grown from, so older ones need not be kept.
     plain.before = null;
     const view: BlockView = {
       get html() {
@@ -456,6 +462,8 @@ export class AnswerRenderer {
     const head = same && old.cut ? old.cut.html : this.parse(scan, context);
     const rest = scan.text.slice(scan.parsed.length);
     const before = same && extended ? (old.view.plain ?? null) : null;
+    // Only the last view is ever grown from: a chain of them would keep every earlier text.
+    if (before) before.before = null;
     return {
       text: scan.text,
       context,
