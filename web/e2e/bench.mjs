@@ -9,71 +9,15 @@
 //   TOLM_BENCH_ONLY=hostile  runs only the hostile and long answers; =tokens only the rest
 //   TOLM_BENCH_INPUT=text    only the hostile and long answers whose name holds the text
 import { rm } from "node:fs/promises";
+import { loadavg } from "node:os";
 import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
+import { citedAnswer, LONG_LINES, LONG_ROWS, longCode, longTable, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
 import { serve } from "./server.mjs";
 
-const TARGET_BYTES = 20_000;
 const TOKENS = 2_000;
 const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
-
-export function makeAnswer() {
-  const parts = [];
-  let i = 0;
-  while (parts.join("\n\n").length < TARGET_BYTES) {
-    i++;
-    parts.push(
-      `## Step ${i}: approach`,
-      `We keep a min-heap of size k, so each push costs $O(\\log k)$ and the whole pass is $O(n \\log k)$, ` +
-        `which beats sorting when k is small compared with n, and the memory stays bounded by k entries at all times.`,
-      "```python\n" +
-        `def solve_${i}(xs, k):\n    import heapq\n    heap = []\n    for x in xs:\n        heapq.heappush(heap, x)\n` +
-        `        if len(heap) > k:\n            heapq.heappop(heap)\n\n    return sorted(heap, reverse=True)\n` +
-        "```",
-      "| case | n | k | time |\n|---|---|---|---|\n" +
-        Array.from({ length: 5 }, (_, r) => `| ${i}.${r} | ${10 ** (r + 1)} | ${r + 2} | ${(r + 1) * 3} ms |`).join("\n"),
-      `- **Edge**: empty input gives an empty list.\n- **Edge**: k larger than n returns everything, sorted.\n- Uses \`heapq\` only.`,
-    );
-  }
-  return parts.join("\n\n").slice(0, TARGET_BYTES);
-}
-
-export function tokenize(text, count) {
-  const size = Math.ceil(text.length / count);
-  const out = [];
-  for (let at = 0; at < text.length; at += size) out.push(text.slice(at, at + size));
-  return out;
-}
-
-const LONG_LINES = 300;
-const LONG_ROWS = 150;
-const TAIL_TOKENS = 200;
-
-// A 300-line code block, still open, and a 150-row table: the tokens of their last part are timed.
-export function longCode() {
-  const lines = Array.from(
-    { length: LONG_LINES },
-    (_, i) => `    total_${i % 7} += weights[${i}] * values.get(key_${i}, 0)  # running sum, step ${i}`,
-  );
-  return "Here is the whole loop.\n\n```python\ndef run(values, weights):\n" + lines.join("\n") + "\n";
-}
-
-export function longTable() {
-  const rows = Array.from({ length: LONG_ROWS }, (_, r) => `| ${r} | item-${r} | ${(r * 37) % 1000} | ${r % 3 ? "ok" : "retry"} |`);
-  return "Results:\n\n| # | name | ms | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
-}
-
-// 60 paragraphs citing three footnotes, then the definitions, whose tokens are the timed ones.
-export function citedAnswer() {
-  const paragraphs = Array.from(
-    { length: 60 },
-    (_, i) => `Point ${i}: the measured latency stays within budget under load, as the report shows[^s${i % 3}].`,
-  );
-  const source = "measured on the staging cluster with production traffic replayed at ten times its rate. ";
-  const defs = [0, 1, 2].map((n) => `[^s${n}]: Source ${n}, ${source.repeat(3)}`).join("\n");
-  return `${paragraphs.join("\n\n")}\n\n${defs}`;
-}
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
@@ -113,7 +57,7 @@ async function hostile(origin) {
     const inputs = [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }].filter(({ name }) =>
       name.includes(process.env.TOLM_BENCH_INPUT ?? ""),
     );
-    console.log(`hostile and long answers (limit ${LIMIT_MS / 1000} s per render run):`);
+    console.log(`hostile and long answers (limit ${LIMIT_MS / 1000} s per render run; ${load()}):`);
     for (const { name, text } of inputs) {
       // The median of five renders after one that compiles the code this input reaches.
       const whole = await guarded(session, origin, (page) =>
@@ -154,7 +98,11 @@ async function hostile(origin) {
   }
 }
 
+// The machine's load while the figures were taken: they are wall times.
+const load = () => `load average ${loadavg().map((l) => l.toFixed(1)).join(", ")}`;
+
 async function main() {
+  console.log(load());
   const fixture = await buildAnswerFixture();
   const server = await serve({ "/": DIST, "/fixture/": fixture }, { isolate: true });
   if (process.env.TOLM_BENCH_ONLY === "hostile") {

@@ -1,0 +1,82 @@
+// The answer renderer's costs in WebKitGTK, in the real program's main window (the test host's
+// control socket runs code there): the mean time per token of the last tokens of a 300-line code
+// block, of a 150-row table and of an answer whose 60 paragraphs cite footnotes, and whole
+// renders of the long answers. The renderer-only fixture page is put into the window in place of
+// the page's own root, so render and layout run with the program's engine settings and style
+// sheet. Runs inside scripts/with-desktop with TOLM_BUILD (the CMake build folder).
+import { spawn } from "node:child_process";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import * as esbuild from "esbuild";
+import { HOSTILE, longParagraph } from "../test/fixtures/answers.mjs";
+import { citedAnswer, LONG_LINES, LONG_ROWS, longCode, longTable, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
+import { build, Control, eventually, STARTING_MS, stop } from "./desktop.mjs";
+import { WEB } from "./fixtures.mjs";
+
+const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
+const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+const load = () => `load average ${loadavg().map((l) => l.toFixed(1)).join(", ")}`;
+
+const bundle = await esbuild.build({
+  absWorkingDir: WEB,
+  entryPoints: ["e2e/fixtures/answer.tsx"],
+  bundle: true,
+  format: "iife",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  minify: true,
+  write: false,
+  logLevel: "warning",
+});
+
+const path = join(process.env.XDG_RUNTIME_DIR ?? tmpdir(), "tolm-bench-control");
+const host = spawn(join(build, "tests/e2e/tolm_test_host"), [], { env: { ...process.env, TOLM_TEST_CONTROL: path }, stdio: ["ignore", "ignore", "inherit"] });
+const control = new Control(path);
+try {
+  await eventually(() => control.connect(), STARTING_MS, "the test host's control socket");
+  await eventually(() => control.js("main", "return document.readyState === 'complete' && !!document.querySelector('#root > *');"), STARTING_MS, "the main view");
+  // The page's own tree keeps its element; the fixture draws into a new root of the answer
+  // column's width.
+  await control.js(
+    "main",
+    `document.getElementById('root').id = 'page-root';
+     const root = document.body.appendChild(document.createElement('div'));
+     root.id = 'root';
+     root.className = 'bench-root';
+     root.style.width = '720px';
+     ${bundle.outputFiles[0].text};
+     return !!window.__answer;`,
+  );
+  const run = (code, args) => control.request({ op: "js", label: "main", js: `const [a, b] = ${JSON.stringify(args)}; return ${code};` }, 300_000).then((r) => {
+    if ("err" in r) throw new Error(r.err);
+    return r.ok;
+  });
+  const answer = makeAnswer();
+  await run("(window.__answer.whole(a), window.__answer.stream(b))", [answer, tokenize(answer, 500)]);
+  console.log(`WebKitGTK (${load()}):`);
+  for (const [name, text] of [
+    [`end of a ${LONG_LINES}-line code block`, longCode()],
+    [`end of a ${LONG_ROWS}-row table`, longTable()],
+    ["footnote definitions after 60 citing paragraphs", citedAnswer()],
+  ]) {
+    const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
+    const head = text.slice(0, text.length - tail.join("").length);
+    // WebKit's clock ticks in whole milliseconds here, so a token's time is the mean of a run's.
+    const runs = [];
+    for (let r = 0; r <= RUNS; r++) {
+      const times = await run("window.__answer.stream(b, a)", [head, tail]);
+      if (r > 0) runs.push(times.reduce((x, y) => x + y, 0) / times.length);
+    }
+    runs.sort((x, y) => x - y);
+    console.log(`  ${name}: ${text.length} chars, mean per token ${quantile(runs, 0.5).toFixed(3)} ms over ${TAIL_TOKENS} tokens (median of ${RUNS} runs)`);
+  }
+  const long = new Set(["1 MB plain answer", "200 KB line without a full stop"]);
+  for (const { name, text } of [...HOSTILE.filter((h) => long.has(h.name)), { name: "32 KB paragraph", text: longParagraph() }]) {
+    // The median of five renders after one that compiles the code this input reaches.
+    const whole = await run("Array.from({ length: 6 }, () => window.__answer.whole(a)).slice(1).sort((x, y) => x - y)[2]", [text]);
+    console.log(`  ${name} (${text.length} chars): whole ${whole.toFixed(2)} ms`);
+  }
+} finally {
+  control.close();
+  await stop(host);
+}
