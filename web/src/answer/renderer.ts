@@ -526,7 +526,8 @@ export class AnswerRenderer {
 
   private whole(scan: Scan, context: string, live: boolean, ended: boolean): Entry {
     const text = scan.text;
-    const prepared = context === "" ? prepareText(text) : undefined;
+    // A block of footnote definitions draws nothing in place, so it is not prepared per token.
+    const prepared = context === "" && !definitionsOnly(scan.scan, scan.parsed) ? prepareText(text) : undefined;
     const html = this.parse(scan, context, prepared);
     const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html, ended) : null;
     // A growing table's view leaves out the row being written (its html is the rows it has).
