@@ -30,8 +30,8 @@ export function tokenize(text, count) {
   return out;
 }
 
-export const LONG_LINES = 300;
-export const LONG_ROWS = 150;
+const LONG_LINES = 300;
+const LONG_ROWS = 150;
 export const TAIL_TOKENS = 200;
 
 // A 300-line code block, still open, and a 150-row table: the tokens of their last part are timed.
@@ -57,4 +57,16 @@ export function citedAnswer() {
   const source = "measured on the staging cluster with production traffic replayed at ten times its rate. ";
   const defs = [0, 1, 2].map((n) => `[^s${n}]: Source ${n}, ${source.repeat(3)}`).join("\n");
   return `${paragraphs.join("\n\n")}\n\n${defs}`;
+}
+
+// The long answers whose last tokens are timed: each cut into its head and its last tokens.
+export function longAnswerTails() {
+  return [
+    [`end of a ${LONG_LINES}-line code block`, longCode()],
+    [`end of a ${LONG_ROWS}-row table`, longTable()],
+    ["footnote definitions after 60 citing paragraphs", citedAnswer()],
+  ].map(([name, text]) => {
+    const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
+    return { name, text, head: text.slice(0, text.length - tail.join("").length), tail };
+  });
 }

@@ -9,7 +9,7 @@ import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import * as esbuild from "esbuild";
 import { HOSTILE, longParagraph } from "../test/fixtures/answers.mjs";
-import { citedAnswer, LONG_LINES, LONG_ROWS, longCode, longTable, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
+import { longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { build, Control, eventually, STARTING_MS, stop } from "./desktop.mjs";
 import { WEB } from "./fixtures.mjs";
 
@@ -54,13 +54,7 @@ try {
   const answer = makeAnswer();
   await run("(window.__answer.whole(a), window.__answer.stream(b))", [answer, tokenize(answer, 500)]);
   console.log(`WebKitGTK (${load()}):`);
-  for (const [name, text] of [
-    [`end of a ${LONG_LINES}-line code block`, longCode()],
-    [`end of a ${LONG_ROWS}-row table`, longTable()],
-    ["footnote definitions after 60 citing paragraphs", citedAnswer()],
-  ]) {
-    const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
-    const head = text.slice(0, text.length - tail.join("").length);
+  for (const { name, text, head, tail } of longAnswerTails()) {
     // WebKit's clock ticks in whole milliseconds here, so a token's time is the mean of a run's.
     const runs = [];
     for (let r = 0; r <= RUNS; r++) {

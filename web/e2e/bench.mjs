@@ -12,7 +12,7 @@ import { rm } from "node:fs/promises";
 import { loadavg } from "node:os";
 import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
-import { citedAnswer, LONG_LINES, LONG_ROWS, longCode, longTable, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
+import { longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
 import { serve } from "./server.mjs";
 
@@ -140,13 +140,7 @@ async function main() {
     medians.sort((a, b) => a - b);
     console.log(`StreamingAnswer: median per token ${quantile(medians, 0.5).toFixed(3)} ms (goal < 1 ms)`);
 
-    for (const [name, text] of [
-      [`end of a ${LONG_LINES}-line code block`, longCode()],
-      [`end of a ${LONG_ROWS}-row table`, longTable()],
-      ["footnote definitions after 60 citing paragraphs", citedAnswer()],
-    ]) {
-      const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);
-      const head = text.slice(0, text.length - tail.join("").length);
+    for (const { name, text, head, tail } of longAnswerTails()) {
       const runs = [];
       for (let run = 0; run <= RUNS; run++) {
         const times = await page.evaluate(([h, ts]) => window.__answer.stream(ts, h), [head, tail]);
