@@ -73,12 +73,16 @@ async function hostile(origin) {
         ["whole answer each token", (page) => page.evaluate(([t, limit]) => window.__answer.stream(t, "", limit), [ts, LIMIT_MS]), 1],
         ...[1, 4].map((n) => [
           `added text, ${n} token${n > 1 ? "s" : ""} a frame`,
-          (page) => page.evaluate(([t, k, limit]) => window.__answer.streamAdded?.(t, k, limit) ?? null, [ts, n, LIMIT_MS]),
+          (page) => page.evaluate(([t, k, limit]) => window.__answer.streamAdded?.(t, k, limit) ?? "absent", [ts, n, LIMIT_MS]),
           n,
         ]),
       ];
       for (const [how, run, perFrame] of runs) {
         const times = await guarded(session, origin, run);
+        if (times === "absent") {
+          console.log(`    ${how}: not in this build`);
+          continue;
+        }
         const frames = Math.ceil(ts.length / perFrame) + 1;
         let streamText = `over ${LIMIT_MS / 1000} s`;
         if (times !== null) {
