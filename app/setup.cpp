@@ -17,7 +17,7 @@
 #include "base/rt.h"
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
-#include "prep/ollama.h"
+#include "provision/ollama.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
 #include "web/config.h"
@@ -140,7 +140,7 @@ std::shared_ptr<AppState> build_app_state(const Settings& settings,
 void start_ollama_autostart(Application& app) {
   // Once per program start; it never holds up set-up and nothing waits for it.
   rt::spawn([&app](std::stop_token stop) {
-    prep::ollama_autostart(app.events(), prep::autostart_options(), stop);
+    provision::ollama_autostart(app.events(), provision::autostart_options(), stop);
   });
 }
 

@@ -59,7 +59,7 @@ class ShellApplication : public Application {
 // `app_setup` as the set-up hook over one process-wide application.
 shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints = {});
 
-// Starts the local model server's autostart (`prep::ollama_autostart`) as a background task,
+// Starts the local model server's autostart (`provision::ollama_autostart`) as a background task,
 // never awaited.
 void start_ollama_autostart(Application& app);
 

@@ -5,16 +5,16 @@
 
 #include "base/text.h"
 #include "fuzz/seeds.h"
-#include "prep/github.h"
+#include "provision/github.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto repos = tolm::prep::read_repo_list(body);
-      repos && repos->size() > tolm::prep::kDigestRepos)
+  if (auto repos = tolm::provision::read_repo_list(body);
+      repos && repos->size() > tolm::provision::kDigestRepos)
     std::abort();
-  const auto readme = tolm::prep::readme_excerpt(body);
+  const auto readme = tolm::provision::readme_excerpt(body);
   if (!tolm::text::is_valid_utf8(readme) ||
-      tolm::text::char_count(readme) > tolm::prep::kReadmeChars)
+      tolm::text::char_count(readme) > tolm::provision::kReadmeChars)
     std::abort();
   return 0;
 }

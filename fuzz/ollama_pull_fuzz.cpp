@@ -8,7 +8,7 @@
 
 #include "base/event_sink.h"
 #include "fuzz/seeds.h"
-#include "prep/ollama.h"
+#include "provision/ollama.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Recorder : tolm::EventSink {
 
 std::vector<std::string> pull(std::string_view body, std::size_t piece) {
   Recorder events;
-  tolm::prep::PullStream stream(events, "llama3");
+  tolm::provision::PullStream stream(events, "llama3");
   for (std::size_t at = 0; at < body.size(); at += piece) {
     if (auto r = stream.push(body.substr(at, piece)); !r) {
       events.lines.push_back("error " + r.error().display());
@@ -61,7 +61,7 @@ std::vector<Seed> seeds() {
        "{\"status\":\"s\",\"total\":3,\"completed\":184467440737095517}\n"
        "{\"status\":\"s\",\"total\":1,\"completed\":-1}\n"},
       {"no-final-newline.ndjson", "{\"status\":\"a\"}\n{\"status\":\"b\"}"},
-      {"overlong-line.ndjson", "{\"status\":\"" + std::string(prep::kPullLineMaxBytes, 'x') +
+      {"overlong-line.ndjson", "{\"status\":\"" + std::string(provision::kPullLineMaxBytes, 'x') +
                                    "\"}\n{\"status\":\"after\"}\n"},
       {"not-objects.ndjson",
        "[1]\nnot json\n\n\"text\"\n{\"status\":\"ok\",\"status\":\"twice\"}\n"},

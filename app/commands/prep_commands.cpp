@@ -10,12 +10,12 @@
 #include "base/rt.h"
 #include "base/text.h"
 #include "prep/context.h"
-#include "prep/github.h"
 #include "prep/keywords.h"
-#include "prep/model_download.h"
-#include "prep/ollama.h"
 #include "prep/packs.h"
-#include "prep/setup_check.h"
+#include "provision/github.h"
+#include "provision/model_download.h"
+#include "provision/ollama.h"
+#include "provision/setup_check.h"
 
 namespace tolm::app::commands {
 
@@ -85,33 +85,35 @@ Outcome packs_list(Inputs&) {
 }
 
 Outcome setup_check(Inputs& in) {
-  auto status = prep::setup_check(in.text("baseUrl"), in.text("whisperPath"));
+  auto status = provision::setup_check(in.text("baseUrl"), in.text("whisperPath"));
   if (!status) return std::unexpected(status.error().display());
-  return prep::to_json(*status);
+  return provision::to_json(*status);
 }
 
 Outcome whisper_download(Inputs& in) {
-  const std::string name = in.opt_text("model").value_or(std::string(prep::kDefaultWhisperModel));
-  auto path = prep::whisper_download(in.app().events(), name, prep::model_site(), in.stop());
+  const std::string name =
+      in.opt_text("model").value_or(std::string(provision::kDefaultWhisperModel));
+  auto path =
+      provision::whisper_download(in.app().events(), name, provision::model_site(), in.stop());
   if (!path) return std::unexpected(path.error().display());
   return json::Json(std::move(*path));
 }
 
 Outcome ollama_pull(Inputs& in) {
   auto pulled =
-      prep::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop());
+      provision::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop());
   if (!pulled) return std::unexpected(pulled.error().display());
   return json::Json(nullptr);
 }
 
 Outcome github_fetch(Inputs& in) {
-  auto digest = prep::github_fetch(in.text("user"), prep::kCodeHostApiBase, in.stop());
+  auto digest = provision::github_fetch(in.text("user"), provision::kCodeHostApiBase, in.stop());
   if (!digest) return std::unexpected(digest.error().display());
   return json::Json(std::move(*digest));
 }
 
 Outcome open_ollama_site(Inputs&) {
-  auto opened = process::open_in_browser(std::string(prep::kOllamaDownloadPage));
+  auto opened = process::open_in_browser(std::string(provision::kOllamaDownloadPage));
   if (!opened) return std::unexpected(opened.error());
   return json::Json(nullptr);
 }

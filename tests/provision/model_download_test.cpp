@@ -1,4 +1,4 @@
-#include "prep/model_download.h"
+#include "provision/model_download.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(WhisperDownload, SecondDownloadOfTheSameModelIsRefused) {
 }
 
 }  // namespace
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -13,7 +13,7 @@
 
 // The local model server: pulling a model into it with progress events, and starting it at
 // program start when it is not running.
-namespace tolm::prep {
+namespace tolm::provision {
 
 // Where the server listens when started with its defaults.
 inline constexpr std::string_view kOllamaLoopbackRoot = "http://localhost:11434";
@@ -69,4 +69,4 @@ AutostartOptions autostart_options();
 void ollama_autostart(EventSink& events, const AutostartOptions& options,
                       std::stop_token stop = {});
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

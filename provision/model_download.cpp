@@ -1,4 +1,4 @@
-#include "prep/model_download.h"
+#include "provision/model_download.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,9 +18,9 @@
 
 #include "base/http.h"
 #include "base/paths.h"
-#include "prep/setup_check.h"
+#include "provision/setup_check.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 
 namespace fs = std::filesystem;
 
@@ -222,4 +222,4 @@ std::expected<std::string, AppError> whisper_download(EventSink& events, std::st
   return path_text(*target);
 }
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -11,7 +11,7 @@
 
 // A short plain-text digest of a code-hosting user's recently pushed public repositories, to
 // prepare for an interview.
-namespace tolm::prep {
+namespace tolm::provision {
 
 inline constexpr std::string_view kCodeHostApiBase = "https://api.github.com";
 inline constexpr std::size_t kDigestRepos = 6;
@@ -40,4 +40,4 @@ std::string readme_excerpt(std::string_view body);
 std::expected<std::string, AppError> github_fetch(std::string_view user, std::string_view api_base,
                                                   std::stop_token stop = {});
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -1,4 +1,4 @@
-#include "prep/ollama.h"
+#include "provision/ollama.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/rt.h"
-#include "prep/setup_check.h"
+#include "provision/setup_check.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 
 namespace {
 
@@ -149,4 +149,4 @@ void ollama_autostart(EventSink& events, const AutostartOptions& options, std::s
   log::line(kLog, fmt::format("started ollama but {} never came up", options.root));
 }
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -17,7 +17,7 @@
 // model server that answers, with the models it holds. Also the pieces the model download and
 // the model pull share: the model file names, where a model file lives, the server's root
 // address and the progress event.
-namespace tolm::prep {
+namespace tolm::provision {
 
 // The known speech model files, in the order the set-up check looks for them.
 inline constexpr std::array<std::string_view, 5> kWhisperModelFiles = {
@@ -59,4 +59,4 @@ std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
 void emit_setup_progress(EventSink& events, std::string_view task, std::optional<std::uint8_t> pct,
                          std::string_view msg);
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -1,4 +1,4 @@
-#include "prep/github.h"
+#include "provision/github.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "tests/support/http/fake_http.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 namespace {
 
 using test::FakeHttpPeer;
@@ -97,4 +97,4 @@ TEST_F(GithubFetch, FailuresNameTheUser) {
 }
 
 }  // namespace
-}  // namespace tolm::prep
+}  // namespace tolm::provision

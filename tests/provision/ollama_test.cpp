@@ -1,4 +1,4 @@
-#include "prep/ollama.h"
+#include "provision/ollama.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "prep/setup_check.h"
+#include "provision/setup_check.h"
 #include "tests/support/http/fake_http.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST_F(Autostart, ServerThatNeverComesUpIsOneLine) {
 }
 
 }  // namespace
-}  // namespace tolm::prep
+}  // namespace tolm::provision

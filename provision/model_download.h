@@ -12,7 +12,7 @@
 #include "base/event_sink.h"
 
 // Downloads one of the known speech model files into the models folder, with progress events.
-namespace tolm::prep {
+namespace tolm::provision {
 
 // The speech model repository: each file is served at "{base}/resolve/main/{name}".
 inline constexpr std::string_view kModelRepoBase = "https://huggingface.co/ggerganov/whisper.cpp";
@@ -39,4 +39,4 @@ std::expected<std::string, AppError> whisper_download(EventSink& events, std::st
                                                       const ModelSite& site,
                                                       std::stop_token stop = {});
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

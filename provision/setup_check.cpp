@@ -1,4 +1,4 @@
-#include "prep/setup_check.h"
+#include "provision/setup_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 
 namespace fs = std::filesystem;
 
@@ -144,4 +144,4 @@ void emit_setup_progress(EventSink& events, std::string_view task, std::optional
   events.emit("setup-progress", payload);
 }
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision

@@ -1,4 +1,4 @@
-#include "prep/github.h"
+#include "provision/github.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace tolm::prep {
+namespace tolm::provision {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::expected<std::string, AppError> github_fetch(std::string_view user, std::st
   return digest;
 }
 
-}  // namespace tolm::prep
+}  // namespace tolm::provision
