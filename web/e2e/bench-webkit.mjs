@@ -1,14 +1,15 @@
 // The answer renderer's costs in WebKitGTK, in the real program's main window (the test host's
 // control socket runs code there): the mean time per token of the last tokens of a 300-line code
-// block, of a 150-row table and of an answer whose 60 paragraphs cite footnotes, and whole
-// renders of the long answers. The renderer-only fixture page is put into the window in place of
-// the page's own root, so render and layout run with the program's engine settings and style
-// sheet. Runs inside scripts/with-desktop with TOLM_BUILD (the CMake build folder).
+// block, of a 150-row table and of an answer whose 60 paragraphs cite footnotes, whole renders of
+// the long answers, and the hostile and long answers streamed. The renderer-only fixture page is
+// put into the window in place of the page's own root, so render and layout run with the
+// program's engine settings and style sheet. Runs inside scripts/with-desktop with TOLM_BUILD
+// (the CMake build folder).
 import { spawn } from "node:child_process";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import * as esbuild from "esbuild";
-import { HOSTILE, longParagraph } from "../test/fixtures/answers.mjs";
+import { HOSTILE, longParagraph, tokens } from "../test/fixtures/answers.mjs";
 import { longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { build, Control, eventually, STARTING_MS, stop } from "./desktop.mjs";
 import { WEB } from "./fixtures.mjs";
@@ -69,6 +70,16 @@ try {
     // The median of five renders after one that compiles the code this input reaches.
     const whole = await run("Array.from({ length: 6 }, () => window.__answer.whole(a)).slice(1).sort((x, y) => x - y)[2]", [text]);
     console.log(`  ${name} (${text.length} chars): whole ${whole.toFixed(2)} ms`);
+  }
+  // As the page streams them: 20-character tokens, four a frame, the added text drawn each frame.
+  console.log(`  streamed in 20-character tokens, 4 a frame (${load()}):`);
+  for (const { name, text } of [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }]) {
+    const times = await run("window.__answer.streamAdded(a, 4, 60000)", [tokens(text, 20)]);
+    const sorted = [...times].sort((x, y) => x - y);
+    const total = times.reduce((x, y) => x + y, 0);
+    console.log(
+      `    ${name}: ${total.toFixed(0)} ms in all over ${times.length} frames, per frame p99 ${quantile(sorted, 0.99).toFixed(0)} ms, slowest ${sorted.at(-1).toFixed(0)} ms`,
+    );
   }
 } finally {
   control.close();
