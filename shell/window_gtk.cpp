@@ -43,6 +43,9 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    screen_ = screen;
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    paint_on_black(!gdk_screen_is_composited(screen));
   }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -82,6 +85,8 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  if (black_) webkit_user_style_sheet_unref(black_);
   if (!destroyed_ && window_) {
     destroyed_ = true;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -112,6 +117,30 @@ void GtkShellWindow::write_initial_state() {
   XSetWMHints(dpy, xid, h);
   if (hints) XFree(hints);
   XFlush(dpy);
+}
+
+// Without a compositing manager the X server shows an RGBA window's colours and drops its alpha,
+// and the engine's software path blends each repaint over the frame before: a translucent page
+// keeps a faded copy of what it removed (the picker's hint, its last rectangle). On an opaque
+// black ground every repaint covers the last, and the window looks as it did.
+void GtkShellWindow::paint_on_black(bool on) {
+  if (on == (black_ != nullptr)) return;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
+  if (on) {
+    black_ = webkit_user_style_sheet_new("html { background: #000 !important; }",
+                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, black_);
+  } else {
+    webkit_user_content_manager_remove_style_sheet(ucm, black_);
+    webkit_user_style_sheet_unref(black_);
+    black_ = nullptr;
+  }
+}
+
+void GtkShellWindow::on_composited_changed(GdkScreen* screen, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (!self->destroyed_) self->paint_on_black(!gdk_screen_is_composited(screen));
 }
 
 void GtkShellWindow::fire(const WindowEvent& e) {

@@ -53,6 +53,9 @@ class GtkShellWindow : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  // A transparent window's page on opaque black, while no compositing manager runs.
+  void paint_on_black(bool on);
   void fire(const WindowEvent& e);
   // Shows, raises and asks for the focus with the X server's time of now.
   void present_now();
@@ -64,6 +67,8 @@ class GtkShellWindow : public Window {
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GdkScreen* screen_ = nullptr;            // followed for compositing changes when transparent
+  WebKitUserStyleSheet* black_ = nullptr;  // added while painting on black
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;

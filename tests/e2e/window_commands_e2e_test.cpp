@@ -3,6 +3,7 @@
 // requests the window manager receives, and in the pages that keep running.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "solve/capture.h"
+#include "solve/screen_text.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/x_client.h"
 
@@ -59,6 +62,54 @@ void click_at(int x, int y) {
   capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
+using Rgb = std::array<int, 3>;
+constexpr Rgb kBlack{0, 0, 0};
+
+// What the X server shows in `r` (the pointer is not in it).
+solve::ScreenCapture screen(const Rect& r) {
+  auto shot = solve::capture_x11({r.x, r.y, r.width, r.height});
+  return shot ? std::move(*shot) : solve::ScreenCapture{};
+}
+
+Rgb rgb_at(const solve::ScreenCapture& shot, std::uint32_t x, std::uint32_t y) {
+  if (x >= shot.width || y >= shot.height) return {-1, -1, -1};
+  const auto* p = &shot.pixels[(std::size_t(y) * shot.width + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+
+// How many pixels of `shot` are not `colour`, give or take two steps.
+int unlike(const solve::ScreenCapture& shot, const Rgb& colour) {
+  int n = 0;
+  for (std::uint32_t y = 0; y < shot.height; ++y)
+    for (std::uint32_t x = 0; x < shot.width; ++x) n += !near(rgb_at(shot, x, y), colour, 2);
+  return n;
+}
+
+// Whether some pixel of `shot` is near white: white text is drawn there.
+bool has_white(const solve::ScreenCapture& shot) {
+  for (std::uint32_t y = 0; y < shot.height; ++y)
+    for (std::uint32_t x = 0; x < shot.width; ++x)
+      if (near(rgb_at(shot, x, y), {255, 255, 255}, 40)) return true;
+  return false;
+}
+
+// A picture kept with the test's output, for a person to look at.
+void keep(const std::string& name, const solve::ScreenCapture& shot) {
+  auto png = solve::encode_png(shot);
+  if (!png) return;
+  const fs::path dir = TOLM_TEST_OUTPUT;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ofstream(dir / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+}
+
 // The program under the test host, with program set-up and dispatcher.
 class ProgramWindowsTest : public ::testing::Test {
  protected:
@@ -70,8 +121,9 @@ class ProgramWindowsTest : public ::testing::Test {
   }
 
   void start() {
-    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
-                                    std::vector<std::string>{"TOLM_TEST_CONTROL=" + path_});
+    std::vector<std::string> env = host_env_;
+    env.push_back("TOLM_TEST_CONTROL=" + path_);
+    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST}, env);
     control_ = std::make_unique<Control>(path_);
     ASSERT_TRUE(page_ready(*control_, "main"));
     ASSERT_TRUE(page_ready(*control_, "overlay"));
@@ -116,7 +168,29 @@ class ProgramWindowsTest : public ::testing::Test {
     return control_->js(label, "return window.__clicks;").value("ok", Json(-1)).get<int>();
   }
 
+  // The picker's window once its page has loaded and it holds the keyboard; 0 when it does not.
+  unsigned long shown_picker() {
+    if (!eventually([&] { return xid("region") != 0; })) return 0;
+    const unsigned long picker = xid("region");
+    // The test's event recorder is only in the first windows: the page's own objects tell.
+    if (!eventually([&] {
+          return control_
+                     ->js("region",
+                          "return document.readyState === 'complete' && "
+                          "typeof window.__TOLM__ === 'object';",
+                          2s)
+                     .value("ok", Json(false)) == true;
+        }))
+      return 0;
+    if (!eventually([&] { return x_.active_window() == picker; })) {
+      ADD_FAILURE() << "active: " << x_.active_window();
+      return 0;
+    }
+    return picker;
+  }
+
   XClient x_;
+  std::vector<std::string> host_env_;  // set before a (re)start
   std::string path_;
   std::unique_ptr<Child> host_;
   std::unique_ptr<Control> control_;
@@ -333,23 +407,123 @@ TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
     capture("xdotool windowactivate --sync " + std::to_string(main_));
     ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
     open();
-    ASSERT_TRUE(eventually([&] { return xid("region") != 0; }));
-    const unsigned long picker = xid("region");
-    // The picker's page has loaded (the test's event recorder is only in the first windows).
-    ASSERT_TRUE(eventually([&] {
-      return control_
-                 ->js("region",
-                      "return document.readyState === 'complete' && "
-                      "typeof window.__TOLM__ === 'object';",
-                      2s)
-                 .value("ok", Json(false)) == true;
-    }));
-    ASSERT_TRUE(eventually([&] { return x_.active_window() == picker; }))
-        << "active: " << x_.active_window();
+    ASSERT_NE(shown_picker(), 0u);
     capture("xdotool key Escape");
     EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
     EXPECT_TRUE(windows_named("Select region").empty());
   }
+}
+
+// Without a compositing manager the X server shows the picker's colours as they are, so anything
+// a repaint leaves of an earlier frame stays on the screen. The engine draws a transparent page
+// on the GPU path, or in software where it has no GL (or is told not to composite).
+TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheFirstCornerIsSet) {
+  struct Drawing {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const std::vector<Drawing> drawings = {
+      {"gpu", {}},
+      {"software", {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+  };
+  // Each sets the first corner away from the hint, then moves the pointer about.
+  struct Way {
+    const char* name;
+    std::function<void(const Rect& window)> corner;
+  };
+  auto at = [](const Rect& w, int x_tenths, int y_tenths) {
+    return std::to_string(w.x + w.width * x_tenths / 10) + " " +
+           std::to_string(w.y + w.height * y_tenths / 10);
+  };
+  const std::vector<Way> ways = {
+      {"mouse",
+       [&](const Rect& w) {
+         // A drag that stays above the hint.
+         capture("xdotool mousemove " + at(w, 1, 1) + " mousedown 1 mousemove " + at(w, 3, 2) +
+                 " mousemove " + at(w, 9, 2));
+       }},
+      {"keys",
+       [&](const Rect& w) {
+         // The centre, below the hint, then a rectangle to its lower right; the pointer crosses
+         // the hint and leaves it.
+         capture("xdotool key Return key shift+Right key shift+Right key shift+Down");
+         capture("xdotool mousemove " + at(w, 5, 4) + " mousemove " + at(w, 1, 7));
+       }},
+  };
+  for (const auto& drawing : drawings) {
+    SCOPED_TRACE(drawing.name);
+    if (drawing.env != host_env_) {
+      host_env_ = drawing.env;
+      ASSERT_NO_FATAL_FAILURE(restart());
+    }
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      const std::string name = std::string("picker-hint-") + drawing.name + "-" + way.name;
+      EXPECT_EQ(call("region_select"), kNull);
+      const unsigned long picker = shown_picker();
+      ASSERT_NE(picker, 0u);
+      const Rect w = geometry(picker);
+      auto r = control_->js("region",
+                            "const r = document.querySelector('.region-hint')"
+                            ".getBoundingClientRect();\n"
+                            "return [r.left, r.top, r.width, r.height]"
+                            ".map((v) => v * devicePixelRatio);");
+      ASSERT_TRUE(r["ok"].is_array()) << r;
+      // The hint's box and the blur of its shadow around it.
+      const int top = std::max(0, int(r["ok"][1].get<double>()) - 8);
+      const Rect hint{w.x + int(r["ok"][0].get<double>()), w.y + top, int(r["ok"][2].get<double>()),
+                      int(r["ok"][3].get<double>()) + 16};
+      const Rect corner{w.x + 4, w.y + w.height - 5, 1, 1};  // the veil alone, far from all
+      ASSERT_TRUE(eventually([&] { return has_white(screen(hint)); })) << "no hint drawn";
+      keep(name + "-before", screen(hint));
+
+      way.corner(w);
+      ASSERT_TRUE(page_holds(*control_, "region",
+                             "return !document.querySelector('.region-hint') && "
+                             "!!document.querySelector('.region-rect');",
+                             30s));
+      Rgb veil = kBlack;
+      int left = -1;
+      EXPECT_TRUE(eventually([&] {
+        veil = rgb_at(screen(corner), 0, 0);
+        left = unlike(screen(hint), veil);
+        return left == 0;
+      })) << left
+          << " pixels where the hint was differ from the veil's colour";
+      keep(name + "-after", screen(hint));
+
+      capture("xdotool key Escape mouseup 1");
+      ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
+    }
+  }
+}
+
+// The page lies on black only while no compositing manager runs: when one starts, the veil
+// lets the desktop show through again.
+TEST_F(ProgramWindowsTest, APickerOpenedWithoutACompositorTurnsTranslucentWhenOneStarts) {
+  const auto root = solve::x11_root();
+  ASSERT_TRUE(root);
+  // A corner of the screen with no window of the program on it.
+  const Rect spot{4, int(root->height) - 5, 1, 1};
+  auto seen = [&] { return rgb_at(screen(spot), 0, 0); };
+  Rgb ground = kBlack;
+  {
+    Child compositor({"xcompmgr"});
+    ASSERT_TRUE(eventually([&] { return (ground = seen()) != kBlack; }));
+  }
+  ASSERT_TRUE(eventually([&] { return seen() != ground; }));
+
+  EXPECT_EQ(call("region_select"), kNull);
+  ASSERT_NE(shown_picker(), 0u);
+  ASSERT_TRUE(eventually([&] { return seen() == kBlack; }));
+  Child compositor({"xcompmgr"});
+  // Black at a quarter over what lies behind.
+  const Rgb want{ground[0] * 3 / 4, ground[1] * 3 / 4, ground[2] * 3 / 4};
+  Rgb got = kBlack;
+  EXPECT_TRUE(eventually([&] { return near(got = seen(), want, 3); }))
+      << "seen " << got[0] << "," << got[1] << "," << got[2] << ", over " << ground[0];
+  capture("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
 }
 
 }  // namespace
