@@ -240,12 +240,16 @@ export class AnswerRenderer {
     const current = this.splitter.current();
     if (current) ranges.push(current);
     this.grew = this.blocks.length - 1;
-    this.blocks.length = this.starts.length = closedBefore;
+    const before = this.blocks.splice(closedBefore);
+    const starts = this.starts.splice(closedBefore);
     const open = (this.open += added);
-    for (const [start, end] of ranges) {
+    ranges.forEach(([start, end], k) => {
       this.starts.push(start);
-      this.blocks.push(open.slice(start - this.openAt, end - this.openAt));
-    }
+      // The text only grows, so a block with the same range is the same string: kept, it is
+      // known unchanged without comparing it.
+      const same = starts[k] === start && before[k]?.length === end - start;
+      this.blocks.push(same ? before[k] : open.slice(start - this.openAt, end - this.openAt));
+    });
     this.lastEnd = ranges.length > 0 ? ranges[ranges.length - 1][1] : closedBefore > 0 ? this.splitter.closed[closedBefore - 1][1] : 0;
     this.pending = open.slice(this.lastEnd - this.openAt);
     const closedEnd = this.splitter.closed.length > 0 ? this.splitter.closed[this.splitter.closed.length - 1][1] : 0;
