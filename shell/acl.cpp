@@ -9,7 +9,7 @@ namespace tolm::shell::acl {
 
 namespace {
 
-constexpr std::array<std::string_view, 104> kAllowed = {
+constexpr std::array<std::string_view, 105> kAllowed = {
     // app (8)
     "plugin:app|bundle_type",
     "plugin:app|identifier",
@@ -93,7 +93,7 @@ constexpr std::array<std::string_view, 104> kAllowed = {
     "plugin:webview|internal_toggle_devtools",
     "plugin:webview|webview_position",
     "plugin:webview|webview_size",
-    // window (32)
+    // window (33)
     "plugin:window|activity_name",
     "plugin:window|available_monitors",
     "plugin:window|close",
@@ -121,6 +121,7 @@ constexpr std::array<std::string_view, 104> kAllowed = {
     "plugin:window|primary_monitor",
     "plugin:window|scale_factor",
     "plugin:window|scene_identifier",
+    "plugin:window|set_opacity",
     "plugin:window|set_position",
     "plugin:window|set_size",
     "plugin:window|start_dragging",

@@ -119,6 +119,9 @@ struct WindowSpec {
   bool center = false;
   bool resizable = true;
   bool transparent = false;
+  // A transparent window whose page paints only opaque pixels and takes its translucency from
+  // the view's opacity (`set_opacity`): it can be drawn in software like the opaque windows.
+  bool opaque_page = false;
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
@@ -145,6 +148,8 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   s.center = c.center;
   s.resizable = c.resizable;
   s.transparent = c.transparent;
+  // The overlay's card fills its window, and the page sets the card's opacity on the view.
+  s.opaque_page = c.label == "overlay";
   s.decorations = c.decorations;
   s.always_on_top = c.always_on_top;
   s.skip_taskbar = c.skip_taskbar;

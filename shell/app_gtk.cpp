@@ -247,11 +247,11 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
 
   // Every window shares one web process: a view related to an existing one joins its process
-  // and context (the pages are all ours, and a second process costs ~100 MB). Opaque windows draw
-  // in software: their pages are small and mostly still, and the GPU path costs tens of MB per
-  // view. A transparent window keeps the GPU path: drawn in software its page comes out opaque.
-  // The settings go in at construction; changing the policy of a related view afterwards left
-  // its page blank.
+  // and context (the pages are all ours, and a second process costs ~100 MB). Windows draw in
+  // software: their pages are small and mostly still, and the GPU path costs tens of MB per view.
+  // A transparent page that paints translucent pixels keeps the GPU path: in software WebKit lays
+  // each repaint over the last, so such pixels turn opaque after a few frames. The settings go
+  // in at construction; changing the policy of a related view afterwards left its page blank.
   WebKitWebView* sibling = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -265,7 +265,7 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec
   for (const char* feature :
        {"WebSocket", "LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch"})
     set_engine_feature(settings, feature, false);
-  if (!spec.transparent)
+  if (!spec.transparent || spec.opaque_page)
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(

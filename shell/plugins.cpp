@@ -6,6 +6,7 @@
 #include "shell/acl.h"
 #include "shell/app_gtk.h"
 #include "shell/dialog_gtk.h"
+#include "shell/window_gtk.h"
 #include "web/config.h"
 
 namespace tolm::shell {
@@ -81,6 +82,13 @@ std::optional<Reply> window_command(GtkApp& app, std::string_view cmd, const Inv
     auto v = read_pair(call.args, "x", "y", w->scale_factor());
     if (!v) return Reply(std::unexpected("invalid args `value` for command `set_position`"));
     return op(w->set_position({int(std::lround(v->first)), int(std::lround(v->second))}));
+  }
+  if (cmd == "set_opacity") {
+    auto* view = dynamic_cast<GtkShellWindow*>(w);
+    auto v = call.args.is_object() ? call.args.find("value") : call.args.end();
+    if (!view || v == call.args.end() || !v->is_number())
+      return Reply(std::unexpected("invalid args `value` for command `set_opacity`"));
+    return op(view->set_opacity(v->get<double>()));
   }
   if (cmd == "start_dragging") return op(w->start_dragging());
   if (cmd == "close") return op(w->close());

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tolm::shell {
@@ -217,6 +218,14 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
   self->destroyed_ = true;
   self->fire({WindowEventKind::Destroyed, {}, {}, nullptr});
   if (self->on_destroyed_) self->on_destroyed_();  // may delete `self`
+}
+
+OpResult GtkShellWindow::set_opacity(double opacity) {
+  if (destroyed_) return std::unexpected(kGone);
+  // GTK draws the view into a group and lays that over the window with this alpha, after
+  // WebKit's own drawing: a page drawn in software keeps its translucency only this way.
+  gtk_widget_set_opacity(GTK_WIDGET(view_), std::clamp(opacity, 0.0, 1.0));
+  return {};
 }
 
 OpResult GtkShellWindow::show() {

@@ -44,6 +44,8 @@ class GtkShellWindow : public Window {
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitWebView* web_view() const { return view_; }
+  // The whole page's opacity, 0..1, laid over what the page paints.
+  OpResult set_opacity(double opacity);
   // Called by the owner when the widget goes; handlers hear `Destroyed`.
   void set_on_destroyed(std::function<void()> fn) { on_destroyed_ = std::move(fn); }
 

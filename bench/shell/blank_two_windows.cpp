@@ -1,7 +1,7 @@
 // The floor that the program's start and memory are measured against: two WebKitGTK windows
 // with the program's engine settings (one persistent website data manager, one web process for
-// both views, the document-viewer cache model, the web process sandbox where it can start, the
-// opaque window drawn in software, the transparent one on the GPU path) and blank pages.
+// both views, the document-viewer cache model, the web process sandbox where it can start, both
+// windows drawn in software) and blank pages.
 // "Tolm" (420x600) is shown at start; "Tolm Overlay" (460x520, transparent, hidden) is shown on
 // SIGUSR1.
 //   blank_two_windows DATA_DIR [--no-sandbox]
@@ -14,11 +14,10 @@
 
 namespace {
 
-WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* sibling, bool transparent) {
+WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* sibling) {
   WebKitSettings* settings = webkit_settings_new();
-  if (!transparent)
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling,
                                                       "settings", settings, nullptr)
                                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -64,8 +63,8 @@ int main(int argc, char** argv) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
 
-  WebKitWebView* main_view = make_view(context, nullptr, false);
-  WebKitWebView* overlay_view = make_view(context, main_view, true);
+  WebKitWebView* main_view = make_view(context, nullptr);
+  WebKitWebView* overlay_view = make_view(context, main_view);
   GtkWidget* main_window = make_window(main_view, "Tolm", 420, 600, false);
   GtkWidget* overlay = make_window(overlay_view, "Tolm Overlay", 460, 520, true);
   webkit_web_view_load_html(main_view, "<!doctype html><html><body></body></html>", nullptr);

@@ -11,7 +11,7 @@ namespace {
 
 TEST(AclTest, AllowedTableHoldsEachServiceSortedWithoutDuplicates) {
   auto names = acl::allowed_commands();
-  EXPECT_EQ(names.size(), 104u);
+  EXPECT_EQ(names.size(), 105u);
   std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
 
@@ -30,7 +30,7 @@ TEST(AclTest, AllowedTableHoldsEachServiceSortedWithoutDuplicates) {
   const std::map<std::string_view, int> want = {{"app", 8},     {"dialog", 3},    {"event", 4},
                                                 {"image", 5},   {"menu", 22},     {"path", 8},
                                                 {"process", 1}, {"resources", 1}, {"tray", 12},
-                                                {"updater", 4}, {"webview", 4},   {"window", 32}};
+                                                {"updater", 4}, {"webview", 4},   {"window", 33}};
   EXPECT_EQ(per_service, want);
 }
 
@@ -47,6 +47,7 @@ TEST(AclTest, CheckByWindowLabelAndOrigin) {
       {"plugin:event|emit_to", "overlay", true, true},
       {"plugin:process|restart", "main", true, true},
       {"plugin:window|set_size", "overlay", true, true},
+      {"plugin:window|set_opacity", "overlay", true, true},
       {"plugin:process|exit", "main", true, false},
       {"plugin:window|hide", "main", true, false},
       {"plugin:window|set_focus", "overlay", true, false},

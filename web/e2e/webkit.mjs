@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { build, Control, drawn, eventually, screenshot, STARTING_MS, stop, windowPicture } from "./desktop.mjs";
+import { xwdImage } from "./xwd.mjs";
 import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 
 const runtime = process.env.XDG_RUNTIME_DIR;
@@ -176,6 +177,45 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       assert.ok(windowPicture(win.xid, "overlay-webkit.png") > 1000);
     } finally {
       await control.call("main", "overlay_toggle");
+    }
+  });
+
+  it("the overlay keeps its opacity over the desktop while a long answer streams into it", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    const text = (sel) => control.js("overlay", `return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null;`);
+    await eventually(async () => (await text(".overlay-brand .pill")) === "○ idle", 30_000, "the overlay's status");
+    // Under a compositor each window keeps its own pixels, alpha included, where xwd reads them.
+    const compositor = spawn("xcompmgr", [], { stdio: "ignore" });
+    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+    assert.deepEqual(await control.call("main", "overlay_toggle"), { ok: null });
+    try {
+      const win = await eventually(async () => {
+        const w = (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
+        return w.visible && w;
+      }, 30_000, "the overlay to show");
+      await emit("overlay-opacity", 0.5);
+      // Every token repaints the card: drawn in software, a translucent page turned opaque here.
+      const info = { backend: "cloud", provider: "groq", model: "llama-3.3-70b-versatile", question: "Why B-trees?" };
+      await emit("assist-started", info);
+      await emit("assist-mode", "new");
+      const words = Array.from({ length: 150 }, (_, i) => (i % 25 === 24 ? `step${i}.\n\n` : `word${i} `));
+      for (const w of words) await emit("assist-token", w);
+      await emit("assist-done", { latency_ms: 900, ...info });
+      await eventually(async () => (await text(".overlay-current"))?.includes("word148 step149."), 30_000, "the answer");
+      await control.js("overlay", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      const picture = xwdImage(execFileSync("xwd", ["-id", String(win.xid), "-silent"], { maxBuffer: 64 << 20 }));
+      assert.equal(picture.depth, 32);
+      const alphas = [];
+      for (let y = 2; y < picture.height - 2; y += 8) {
+        for (let x = 2; x < picture.width - 2; x += 8) alphas.push(picture.pixel(x, y) >>> 24);
+      }
+      const half = alphas.filter((a) => a >= 0x70 && a <= 0x90).length;
+      assert.ok(half >= alphas.length * 0.95, `${half} of ${alphas.length} pixels half transparent; alphas seen: ${[...new Set(alphas)].slice(0, 8)}`);
+    } finally {
+      await emit("overlay-opacity", 1);
+      await control.call("main", "overlay_toggle");
+      compositor.kill();
     }
   });
 

@@ -20,7 +20,9 @@ function chunk(type, data) {
   return Buffer.concat([len, body, crc]);
 }
 
-export function xwdToPng(xwd) {
+// The dump's pixels: width, height, depth and pixel(x, y), the raw value (0xAARRGGBB for a
+// 32-bit visual, where a compositor keeps each window's own pixels with their alpha).
+export function xwdImage(xwd) {
   const u32 = (i) => xwd.readUInt32BE(i * 4);
   const headerSize = u32(0);
   const [format, depth, width, height] = [u32(2), u32(3), u32(4), u32(5)];
@@ -33,18 +35,27 @@ export function xwdToPng(xwd) {
     throw new Error(`unsupported xwd: format ${format}, depth ${depth}, ${bitsPerPixel} bpp`);
   }
   const data = headerSize + ncolors * 12;
-  const shift = (mask) => 31 - Math.clz32(mask & -mask);
-  const [rs, gs, bs] = [shift(redMask), shift(greenMask), shift(blueMask)];
   const step = bitsPerPixel / 8;
+  const pixel = (x, y) => {
+    const at = data + y * bytesPerLine + x * step;
+    let px = 0;
+    if (byteOrder === 0) for (let b = step - 1; b >= 0; b--) px = px * 256 + xwd[at + b];
+    else for (let b = 0; b < step; b++) px = px * 256 + xwd[at + b];
+    return px;
+  };
+  return { width, height, depth, masks: [redMask, greenMask, blueMask], pixel };
+}
+
+export function xwdToPng(xwd) {
+  const { width, height, masks, pixel } = xwdImage(xwd);
+  const shift = (mask) => 31 - Math.clz32(mask & -mask);
+  const [rs, gs, bs] = masks.map(shift);
   const raw = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y++) {
     const row = y * (width * 3 + 1);
     raw[row] = 0;
     for (let x = 0; x < width; x++) {
-      const at = data + y * bytesPerLine + x * step;
-      let px = 0;
-      if (byteOrder === 0) for (let b = step - 1; b >= 0; b--) px = px * 256 + xwd[at + b];
-      else for (let b = 0; b < step; b++) px = px * 256 + xwd[at + b];
+      const px = pixel(x, y);
       const o = row + 1 + x * 3;
       raw[o] = (px >>> rs) & 0xff;
       raw[o + 1] = (px >>> gs) & 0xff;

@@ -197,7 +197,7 @@ describe("answers arriving as events", () => {
 describe("start-up and the control window", () => {
   it("asks for the answer hotkey, subscribes, then says hello", async () => {
     const h = await attached();
-    expect(h.calls.map((c) => c.cmd)).toEqual(["hotkeys_get", "plugin:event|emit"]);
+    expect(h.calls.map((c) => c.cmd)).toEqual(["plugin:window|set_opacity", "hotkeys_get", "plugin:event|emit"]);
     expect(h.emits("overlay-hello")).toEqual([null]);
     expect(h.model.state.answerCombo).toBe("ctrl+shift+space");
     h.send("overlay-state", { listening: true, micOpen: false, pttDown: true, mode: "local", snaps: 2 });
@@ -214,13 +214,16 @@ describe("start-up and the control window", () => {
     expect(h.model.state.answerCombo).toBe("Ctrl+Shift+Space");
   });
 
-  it("opacity and pace follow the control window", async () => {
+  it("opacity and pace follow the control window; the window applies the opacity", async () => {
     const h = await attached();
     expect(h.model.state).toMatchObject({ opacity: 0.9, wpm: 185 });
     h.send("overlay-opacity", 0.4);
     h.send("crawl-wpm", 220);
     h.send("overlay-opacity", "loud");
-    expect(h.model.state).toMatchObject({ opacity: 0.4, wpm: 220 });
+    h.send("overlay-opacity", 3);
+    expect(h.model.state).toMatchObject({ opacity: 1, wpm: 220 });
+    const applied = h.calls.filter((c) => c.cmd === "plugin:window|set_opacity").map((c) => c.args);
+    expect(applied).toEqual([{ value: 0.9 }, { value: 0.4 }, { value: 1 }]);
   });
 
   it("the typed-question box sends trimmed questions and tells the shell when it closes", async () => {

@@ -109,6 +109,7 @@ export interface PluginCommands {
   "plugin:window|inner_size": [None, Size];
   "plugin:window|outer_position": [None, Position];
   "plugin:window|scale_factor": [None, number];
+  "plugin:window|set_opacity": [{ value: number }, null];
   "plugin:window|set_position": [Physical<Position>, null];
   "plugin:window|set_size": [Physical<Size>, null];
   "plugin:window|start_dragging": [None, null];

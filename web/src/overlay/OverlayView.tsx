@@ -187,7 +187,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
 
   const empty = s.currentText === "" && s.pastAnswers.length === 0 && !s.streaming;
   return (
-    <div class="overlay" style={{ opacity: s.opacity }}>
+    <div class="overlay">
       <Bar model={model} s={s} />
       <div class="overlay-content" ref={content} onWheel={() => model.onWheel()}>
         <div class="overlay-answer md">

@@ -284,6 +284,13 @@ export class OverlayModel extends Store<OverlayState> {
     }
   }
 
+  // The window lays the opacity over the whole page: drawn in software, WebKit turns a page's own
+  // translucent pixels opaque once they repaint, so the card itself is always painted opaque.
+  setOpacity(opacity: number): void {
+    this.set({ opacity });
+    this.deps.bridge.invoke("plugin:window|set_opacity", { value: opacity }).catch(() => {});
+  }
+
   onClear(): void {
     this.#seed = "";
     this.#currentQuestion = "";
@@ -434,13 +441,14 @@ export class OverlayModel extends Store<OverlayState> {
     const any: [string, (p: unknown) => void][] = [
       ["transcript", (p) => this.onTranscript(p)],
       ["speech-activity", (p) => this.onSpeechActivity(p)],
-      ["overlay-opacity", (p) => typeof p === "number" && this.set({ opacity: Math.min(1, Math.max(0, p)) })],
+      ["overlay-opacity", (p) => typeof p === "number" && this.setOpacity(Math.min(1, Math.max(0, p)))],
       ["crawl-wpm", (p) => typeof p === "number" && p > 0 && this.set({ wpm: p })],
       ["solve-active", (p) => this.set({ solveActive: p === true })],
       ["overlay-clear", () => this.onClear()],
       ["overlay-state", (p) => this.set({ status: asStatus(p) })],
       ["hotkey", (p) => this.onHotkey(p)],
     ];
+    this.setOpacity(this.state.opacity);
     b.invoke("hotkeys_get")
       .then((map) => {
         const combo = record(map)["answer-latest"];
