@@ -82,9 +82,10 @@ describe("the overlay's texts", () => {
     expect(root.querySelector("[data-retry]")).toBeNull();
   });
 
-  it("opacity follows the control window", async () => {
+  it("opacity follows the control window through the window, the card itself staying opaque", async () => {
     const h = await mount();
     await h.send("overlay-opacity", 0.35);
-    expect((root.querySelector(".overlay") as HTMLElement).style.opacity).toBe("0.35");
+    expect(h.argsOf("plugin:window|set_opacity").at(-1)).toEqual({ value: 0.35 });
+    expect((root.querySelector(".overlay") as HTMLElement).style.opacity).toBe("");
   });
 });
