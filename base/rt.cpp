@@ -150,8 +150,18 @@ SerialQueue::SerialQueue() {
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      while (!later_.empty() && later_.begin()->first <= Clock::now()) {
+        jobs_.push_back(std::move(later_.begin()->second));
+        later_.erase(later_.begin());
+      }
+      if (jobs_.empty()) {
+        if (stopping_) return;
+        if (later_.empty())
+          cv_.wait(lock);
+        else
+          cv_.wait_until(lock, later_.begin()->first);
+        continue;
+      }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -175,6 +185,14 @@ void SerialQueue::post(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void SerialQueue::post_at(Clock::time_point when, std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    later_.emplace(when, std::move(job));
   }
   cv_.notify_one();
 }

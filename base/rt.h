@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,25 @@
 
 // The runtime: tasks with stop tokens, a bounded pool for blocking work, channels and timers
 // whose waits end at once on a stop request, and a serial queue for ordered work.
+//
+// How the threads share the work:
+// - The main thread runs the GTK main loop; every GTK and WebKit call happens there. It never
+//   blocks: synchronous commands answer at once, and other threads reach it only through
+//   `shell::post_to_main` (one FIFO queue, so events keep their order).
+// - Tasks (`spawn`) carry everything that takes time: asynchronous commands, listening
+//   pipelines, answer streams. A task may wait, but only where a stop ends the wait:
+//   `Channel::pop`, `sleep_for`, `await_blocking`, `await_for`, HTTP transfers and audio reads
+//   that take its token. It never calls `get()` on a blocking job's future.
+// - The blocking pool (`blocking`, `await_blocking`) runs work that blocks with no stop point of
+//   its own: files, OCR, builds, model loads, sound-server probes. A job runs to its end; a task
+//   that stops waiting for it drops its result, so the job owns (copies) all it uses. Calls that
+//   may hang for good (the credential store) get a `JobPool` of their own.
+// - A `SerialQueue` owns one resource that takes one caller at a time (the store's connection);
+//   its jobs run in order, block only on that resource and never wait for other work.
+// - Stop travels down from whoever holds a task's handle: `abort` fires the task's token, the
+//   task passes that token to every wait it makes, and the next wait ends. The dispatcher holds
+//   the handles of running commands and aborts them at quit; quit then ends the process with
+//   `_exit` (no static destruction while threads still run).
 namespace tolm::rt {
 
 using Clock = std::chrono::steady_clock;
@@ -124,6 +145,48 @@ std::expected<T, WaitError> await_for(std::future<T>& fut, Clock::duration limit
   }
 }
 
+// Runs `fn` on the blocking pool and waits for it until `stop` is requested; the job runs on
+// after a stop and its result is dropped. The job's exception, if any, is rethrown.
+template <class F>
+auto await_blocking(F fn, std::stop_token stop)
+    -> std::expected<std::invoke_result_t<F>, WaitError> {
+  using R = std::invoke_result_t<F>;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    std::exception_ptr error;
+  };
+  auto slot = std::make_shared<Slot>();
+  detail::submit_blocking([slot, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        slot->value.emplace(true);
+      } else {
+        slot->value.emplace(fn());
+      }
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->done = true;
+    }
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait(lock, stop, [&] { return slot->done; }))
+    return std::unexpected(WaitError::Stopped);
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
+
 // `blocking` with a deadline: the caller learns of the time-out while the job goes on.
 template <class F>
 auto blocking_for(F fn, Clock::duration limit, std::stop_token stop = {})
@@ -220,6 +283,9 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void post(std::move_only_function<void()> job);
+  // Queues `job` once `when` has come, behind the jobs waiting then. Jobs not yet due when the
+  // queue goes are dropped unrun.
+  void post_at(Clock::time_point when, std::move_only_function<void()> job);
 
   template <class F>
   auto run(F fn) -> std::future<std::invoke_result_t<F>> {
@@ -230,6 +296,7 @@ class SerialQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
+  std::multimap<Clock::time_point, std::move_only_function<void()>> later_;
   bool stopping_ = false;
   std::thread thread_;
 };

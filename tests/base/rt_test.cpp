@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
+#include <stdexcept>
+#include <string>
 
 namespace tolm::rt {
 namespace {
@@ -98,6 +101,40 @@ TEST(Blocking, ResultWithinDeadlineAndStopEndsTheWait) {
   release.count_down();
 }
 
+TEST(Blocking, AwaitGivesTheResultRethrowsAndEndsOnStop) {
+  auto ok = await_blocking([] { return 42; }, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  EXPECT_TRUE(await_blocking([] {}, {}));
+  EXPECT_THROW((void)await_blocking([]() -> int { throw std::runtime_error("boom"); }, {}),
+               std::runtime_error);
+
+  // A task aborted while it awaits a job returns at once; the job keeps what it owns and ends.
+  std::latch release(1);
+  auto job_done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::expected<int, WaitError>> seen;
+  std::latch waiting(1);
+  auto task = spawn([&](std::stop_token stop) {
+    waiting.count_down();
+    seen = await_blocking(
+        [&release, job_done] {
+          release.wait();
+          *job_done = true;
+          return 1;
+        },
+        stop);
+  });
+  waiting.wait();
+  task.abort();
+  ASSERT_TRUE(task.wait_for(10s));
+  ASSERT_TRUE(seen && !seen->has_value());
+  EXPECT_EQ(seen->error(), WaitError::Stopped);
+  EXPECT_FALSE(*job_done);
+  release.count_down();
+  for (int i = 0; i < 2000 && !*job_done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*job_done);
+}
+
 TEST(SerialQueue, RunsJobsInPostedOrder) {
   std::vector<int> order;
   {
@@ -107,6 +144,27 @@ TEST(SerialQueue, RunsJobsInPostedOrder) {
   }
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SerialQueue, DelayedJobRunsWhenDueAndIsDroppedWhenTheQueueGoesFirst) {
+  std::vector<std::string> order;
+  bool dropped_ran = false;
+  {
+    SerialQueue q;
+    const auto due = Clock::now() + 30ms;
+    std::promise<Clock::time_point> ran_at;
+    auto ran = ran_at.get_future();
+    q.post_at(due, [&] {
+      order.push_back("delayed");
+      ran_at.set_value(Clock::now());
+    });
+    q.post_at(Clock::now() + 1h, [&] { dropped_ran = true; });
+    q.post([&] { order.push_back("plain"); });
+    EXPECT_GE(ran.get(), due);
+    q.post([&] { order.push_back("after"); });
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"plain", "delayed", "after"}));
+  EXPECT_FALSE(dropped_ran);
 }
 
 }  // namespace
