@@ -10,33 +10,25 @@ Pool::Pool(std::filesystem::path path, PoolOptions options)
 std::expected<std::unique_ptr<Pool>, std::string> Pool::open(std::filesystem::path path,
                                                              PoolOptions options) {
   std::unique_ptr<Pool> pool(new Pool(std::move(path), options));
-  // The first connection is opened here, on the caller's thread, before the worker exists.
+  // The first connection is opened here, on the caller's thread, before the queue exists.
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
-  pool->worker_ = std::thread([p = pool.get()] { p->work(); });
+  pool->queue_.emplace();
+  pool->queue_->post([p = pool.get()] { p->close_when_idle(); });
   return pool;
 }
 
 Pool::~Pool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  queue_.reset();
+  conn_.reset();
 }
 
 std::size_t Pool::connections_opened() const {
-  std::lock_guard lock(mu_);
-  return opened_;
+  return opened_.load();
 }
 
 void Pool::enqueue(Job job) {
-  {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
+  queue_->post([this, job = std::move(job)]() mutable { serve(job); });
 }
 
 sqlite::Result<sqlite::Connection*> Pool::acquire() {
@@ -49,54 +41,39 @@ sqlite::Result<sqlite::Connection*> Pool::acquire() {
     if (!opened) return std::unexpected(opened.error());
     conn_ = std::move(*opened);
     conn_born_ = now;
-    std::lock_guard lock(mu_);
     ++opened_;
   }
   conn_last_used_ = now;
   return conn_.get();
 }
 
-void Pool::work() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      if (conn_) {
-        auto idle_until = conn_last_used_ + options_.idle_timeout;
-        if (Clock::now() >= idle_until) {
-          lock.unlock();
-          conn_.reset();
-          lock.lock();
-          continue;
-        }
-        cv_.wait_until(lock, idle_until);
-      } else {
-        cv_.wait(lock);
-      }
-      continue;
-    }
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-
-    auto& ticket = *job.ticket;
-    bool expired = Clock::now() - ticket.enqueued >= ticket.limit;
-    if (ticket.claim(expired ? detail::Ticket::kCancelled : detail::Ticket::kRunning)) {
-      if (expired) {
-        job.run(nullptr, kPoolTimedOut);
-      } else if (auto conn = acquire(); !conn) {
-        job.run(nullptr, conn.error());
-      } else {
-        job.run(*conn, {});
-        conn_last_used_ = Clock::now();
-      }
-    }
-    // A job its waiter gave up on is dropped unrun.
-    job = Job{};
-    lock.lock();
+void Pool::serve(Job& job) {
+  auto& ticket = *job.ticket;
+  bool expired = Clock::now() - ticket.enqueued >= ticket.limit;
+  // A job its waiter gave up on is dropped unrun.
+  if (!ticket.claim(expired ? detail::Ticket::kCancelled : detail::Ticket::kRunning)) return;
+  if (expired) {
+    job.run(nullptr, kPoolTimedOut);
+  } else if (auto conn = acquire(); !conn) {
+    job.run(nullptr, conn.error());
+  } else {
+    job.run(*conn, {});
+    conn_last_used_ = Clock::now();
+    close_when_idle();
   }
-  lock.unlock();
-  conn_.reset();
+}
+
+void Pool::close_when_idle() {
+  // One check in the queue at a time; it looks again when the connection was used meanwhile.
+  if (idle_close_due_ || !conn_) return;
+  idle_close_due_ = true;
+  queue_->post_at(conn_last_used_ + options_.idle_timeout, [this] {
+    idle_close_due_ = false;
+    if (conn_ && Clock::now() - conn_last_used_ >= options_.idle_timeout)
+      conn_.reset();
+    else
+      close_when_idle();
+  });
 }
 
 }  // namespace tolm::store

@@ -1,19 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "base/rt.h"
 #include "store/pending.h"
 #include "store/sqlite.h"
 
@@ -27,7 +26,7 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
 };
 
-// A pool of exactly one connection: one worker thread owns it and serves statements in arrival
+// A pool of exactly one connection: a serial queue owns it and serves statements in arrival
 // order. The connection is opened lazily after the first, closed when idle or too old, and checked
 // before each use; a closed one is reopened by the next statement.
 class Pool {
@@ -113,25 +112,24 @@ class Pool {
 
   Pool(std::filesystem::path path, PoolOptions options);
   void enqueue(Job job);
-  void work();
+  void serve(Job& job);
   // The connection, reopened when closed, too old or failing its check.
   sqlite::Result<sqlite::Connection*> acquire();
+  // Closes the connection once it has been idle for the idle time-out.
+  void close_when_idle();
 
   const std::filesystem::path path_;
   const PoolOptions options_;
+  std::atomic<std::size_t> opened_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::size_t opened_ = 0;
-
-  // Worker-thread only.
+  // Touched only by jobs on `queue_` (and by `open` before the queue exists).
   std::unique_ptr<sqlite::Connection> conn_;
   std::chrono::steady_clock::time_point conn_born_;
   std::chrono::steady_clock::time_point conn_last_used_;
+  bool idle_close_due_ = false;
 
-  std::thread worker_;
+  // Last: it goes first, running what is queued while the connection still exists.
+  std::optional<rt::SerialQueue> queue_;
 };
 
 }  // namespace tolm::store
