@@ -18,16 +18,18 @@ std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engi
   if (!cache) return std::unexpected(std::string("model load cancelled"));
   if (**cache && (**cache)->first == model_path) return (**cache)->second;
 
-  std::expected<std::shared_ptr<speech::SttEngine>, AppError> loaded =
-      std::unexpected(AppError::message(""));
+  // The job keeps its own loader: a stop leaves it loading after this call has returned.
+  std::expected<std::expected<std::shared_ptr<speech::SttEngine>, AppError>, rt::WaitError> loaded =
+      std::unexpected(rt::WaitError::Stopped);
   try {
-    loaded = rt::blocking([&load, path = model_path] { return load(path); }).get();
+    loaded = rt::await_blocking([load, path = model_path] { return load(path); }, stop);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("model load failed: ") + e.what());
   }
-  if (!loaded) return std::unexpected(loaded.error().display());
-  **cache = std::make_pair(model_path, *loaded);
-  return std::move(*loaded);
+  if (!loaded) return std::unexpected(std::string("model load cancelled"));
+  if (!*loaded) return std::unexpected(loaded->error().display());
+  **cache = std::make_pair(model_path, **loaded);
+  return std::move(**loaded);
 }
 
 }  // namespace tolm::session

@@ -115,10 +115,14 @@ std::expected<void, std::string> session_start(ListeningState& listening,
   (*engine)->set_cloud(routing.cloud);
   if (routing.notice) emit_error_event(events, {"stt", *routing.notice, true});
 
+  // The job keeps its own copy of the starter: a stop leaves it starting after we returned, and
+  // what it started then stops as its streams are dropped.
   std::vector<CaptureEntry> captures;
   try {
-    captures =
-        rt::blocking([&capture = parts.capture] { return capture_pair_task(capture); }).get();
+    auto started =
+        rt::await_blocking([capture = parts.capture] { return capture_pair_task(capture); }, stop);
+    if (!started) return std::unexpected(std::string("session start cancelled"));
+    captures = std::move(*started);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("audio capture start failed: ") + e.what());
   }

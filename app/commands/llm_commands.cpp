@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <utility>
 
+#include "app/commands/blocking.h"
 #include "base/paths.h"
-#include "base/rt.h"
 #include "base/text.h"
 #include "llm/keystore.h"
 #include "llm/plugin_providers.h"
@@ -25,17 +24,6 @@ json::Json preset_json(const llm::ProviderPreset& p) {
   out["local"] = p.local;
   out["default_model"] = p.default_model;
   return out;
-}
-
-// Runs the command's store work on the blocking pool and waits for it without a limit; a job
-// that failed to run answers with its own text.
-template <class F>
-Outcome on_blocking_pool(F job) {
-  try {
-    return rt::blocking(std::move(job)).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
 }
 
 Outcome provider_list(Inputs&) {
@@ -59,12 +47,13 @@ Outcome secret_set(Inputs& in) {
   if (!preset) return std::unexpected(fmt::format("unknown provider '{}'", provider));
   const std::string trimmed(text::trim(key));
   if (trimmed.empty()) return std::unexpected(std::string("key is empty"));
-  return on_blocking_pool([account = llm::key_slot_account(preset->id, index), trimmed,
+  return on_blocking_pool(in,
+                          [account = llm::key_slot_account(preset->id, index), trimmed,
                            backend = llm::key_backend()]() -> Outcome {
-    if (auto r = llm::store_api_key(*backend, account, trimmed); !r)
-      return std::unexpected(r.error().display());
-    return json::Json(nullptr);
-  });
+                            if (auto r = llm::store_api_key(*backend, account, trimmed); !r)
+                              return std::unexpected(r.error().display());
+                            return json::Json(nullptr);
+                          });
 }
 
 Outcome secret_exists(Inputs& in) {
@@ -72,12 +61,13 @@ Outcome secret_exists(Inputs& in) {
   const auto index = in.opt_index("index").value_or(0);
   auto preset = llm::find_provider(provider);
   if (!preset) return json::Json(false);
-  return on_blocking_pool([account = llm::key_slot_account(preset->id, index),
+  return on_blocking_pool(in,
+                          [account = llm::key_slot_account(preset->id, index),
                            backend = llm::key_backend()]() -> Outcome {
-    auto key = llm::read_api_key(*backend, account);
-    if (!key) return std::unexpected(key.error().display());
-    return json::Json(key->has_value());
-  });
+                            auto key = llm::read_api_key(*backend, account);
+                            if (!key) return std::unexpected(key.error().display());
+                            return json::Json(key->has_value());
+                          });
 }
 
 Outcome secret_slots(Inputs& in) {
@@ -89,7 +79,7 @@ Outcome secret_slots(Inputs& in) {
     return flags;
   }
   return on_blocking_pool(
-      [id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
+      in, [id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
         for (std::uint64_t slot = 0; slot < llm::kKeySlotCount; ++slot) {
           auto key = llm::read_api_key(*backend, llm::key_slot_account(id, slot));
           if (!key) return std::unexpected(key.error().display());
@@ -104,12 +94,13 @@ Outcome secret_delete(Inputs& in) {
   const auto index = in.opt_index("index").value_or(0);
   auto preset = llm::find_provider(provider);
   if (!preset) return json::Json(nullptr);
-  return on_blocking_pool([account = llm::key_slot_account(preset->id, index),
+  return on_blocking_pool(in,
+                          [account = llm::key_slot_account(preset->id, index),
                            backend = llm::key_backend()]() -> Outcome {
-    if (auto r = llm::delete_api_key(*backend, account); !r)
-      return std::unexpected(r.error().display());
-    return json::Json(nullptr);
-  });
+                            if (auto r = llm::delete_api_key(*backend, account); !r)
+                              return std::unexpected(r.error().display());
+                            return json::Json(nullptr);
+                          });
 }
 
 }  // namespace

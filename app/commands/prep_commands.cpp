@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <utility>
 
+#include "app/commands/blocking.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/rt.h"
@@ -23,17 +23,15 @@ namespace {
 
 // The document to store: a usable path wins over pasted text; file reading runs on the blocking
 // pool.
-std::expected<std::string, std::string> context_source(const std::optional<std::string>& path,
+std::expected<std::string, std::string> context_source(const Inputs& in,
+                                                       const std::optional<std::string>& path,
                                                        const std::optional<std::string>& pasted) {
   if (path && !text::trim(*path).empty()) {
-    auto job = rt::blocking([p = *path] { return prep::read_context_file(p); });
-    try {
-      auto read = job.get();
+    return on_blocking_pool(in, [p = *path]() -> std::expected<std::string, std::string> {
+      auto read = prep::read_context_file(p);
       if (!read) return std::unexpected(read.error().display());
       return std::move(*read);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+    });
   }
   if (pasted && !text::trim(*pasted).empty()) return std::string(text::trim(*pasted));
   return std::unexpected(std::string("provide a file path or pasted text"));
@@ -43,7 +41,7 @@ Outcome context_set(Inputs& in) {
   const std::string& kind = in.text("kind");
   if (!prep::is_context_kind(kind))
     return std::unexpected(fmt::format("unknown context kind '{}'", kind));
-  auto source = context_source(in.opt_text("path"), in.opt_text("text"));
+  auto source = context_source(in, in.opt_text("path"), in.opt_text("text"));
   if (!source) return std::unexpected(source.error());
   std::string document = prep::finish_document(*source);
   prep::write_context_file(kind, document);

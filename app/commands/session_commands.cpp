@@ -1,11 +1,10 @@
 #include "app/commands/session_commands.h"
 
-#include <exception>
 #include <utility>
 
+#include "app/commands/blocking.h"
 #include "app/settings.h"
 #include "app/window_ops.h"
-#include "base/rt.h"
 #include "session/diagnostics.h"
 #include "session/session.h"
 #include "speech/capture.h"
@@ -43,19 +42,15 @@ Outcome whisper_preload(Inputs& in) {
 Outcome diag_get(Inputs& in) {
   // The device probe talks to the sound server: it runs on the blocking pool, and a probe that
   // failed to run fails the command with its own text.
-  speech::DeviceNames names;
-  try {
-    names = rt::blocking([] { return speech::default_device_names(); }).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto names = on_blocking_pool(in, [] { return speech::default_device_names(); });
+  if (!names) return std::unexpected(std::move(names.error()));
   // The saved choices, not the live flags; protection only where the windows can have it.
   const Settings settings = settings_load();
   auto report = session::diagnostics_report(
       in.state(), in.state(),
       {
-          .mic_device = std::move(names.microphone),
-          .loopback_device = std::move(names.loopback),
+          .mic_device = std::move(names->microphone),
+          .loopback_device = std::move(names->loopback),
           .capture_protect = kCaptureProtectionAvailable && settings.capture_protect,
           .mic_open = settings.mic_open,
           .overlay_click_through = settings.overlay_click_through,

@@ -1,10 +1,9 @@
 #include "app/commands/solve_commands.h"
 
-#include <exception>
 #include <optional>
 
+#include "app/commands/blocking.h"
 #include "app/region_window.h"
-#include "base/rt.h"
 #include "solve/capture.h"
 #include "solve/screen_text.h"
 #include "solve/verifier.h"
@@ -19,15 +18,10 @@ Outcome verify_solution(Inputs& in) {
                                .samples = in.pairs("samples"),
                                .loose = in.flag("loose")};
   // One blocking job: the build and the runs take seconds and must not hold a task thread.
-  auto job =
-      rt::blocking([request = std::move(request)] { return solve::run_verification(request); });
-  try {
-    auto report = job.get();
-    if (!report) return std::unexpected(report.error());
-    return solve::to_json(*report);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto report = on_blocking_pool(
+      in, [request = std::move(request)] { return solve::run_verification(request); });
+  if (!report) return std::unexpected(std::move(report.error()));
+  return solve::to_json(*report);
 }
 
 Outcome region_select(Inputs& in) {
@@ -43,19 +37,16 @@ Outcome from_screen(Inputs& in, Make make) {
   if (!region) return std::unexpected(std::move(region.error()));
   auto frame = screen_frame(in.app(), in.stop());
   if (!frame) return std::unexpected(std::move(frame.error()));
-  auto job = rt::blocking([region = *region, frame = *frame,
-                           make = std::move(make)]() -> std::expected<std::string, std::string> {
-    auto capture = solve::capture_screen_region(region, frame);
-    if (!capture) return std::unexpected(std::move(capture.error()));
-    return make(*capture);
-  });
-  try {
-    auto text = job.get();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return json::Json(std::move(*text));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto text =
+      on_blocking_pool(in,
+                       [region = *region, frame = *frame,
+                        make = std::move(make)]() -> std::expected<std::string, std::string> {
+                         auto capture = solve::capture_screen_region(region, frame);
+                         if (!capture) return std::unexpected(std::move(capture.error()));
+                         return make(*capture);
+                       });
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json::Json(std::move(*text));
 }
 
 Outcome solve_screen(Inputs& in) {

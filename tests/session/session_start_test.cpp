@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "llm/keystore.h"
@@ -321,6 +322,60 @@ TEST_F(SessionStart, TheCacheLoadsEachPathOnceAndReplacesItOnAnother) {
   // The same file named differently is another path.
   ASSERT_TRUE(whisper_preload(*state, dir_->path().string() + "//a.bin", {}, load).has_value());
   EXPECT_EQ(loads(dir_->path().string() + "//a.bin"), 1);
+}
+
+TEST_F(SessionStart, AStopEndsTheWaitForALoadOrACaptureStartWhoseJobRunsOnAlone) {
+  struct Case {
+    const char* what;
+    bool hold_load;  // else the capture start is held
+    std::string error;
+  } cases[] = {
+      {"model load", true, "model load cancelled"},
+      {"capture start", false, "session start cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto entered_once = std::make_shared<std::once_flag>();
+    auto job_done = std::make_shared<std::promise<void>>();
+    std::stop_source stop;
+    std::optional<std::expected<void, std::string>> result;
+    {
+      // The caller's parts are gone before the held job goes on: it must own what it runs.
+      StartParts p = parts();
+      auto hold = [=] {
+        std::call_once(*entered_once, [&] { entered->set_value(); });
+        open.wait();
+      };
+      if (c.hold_load)
+        p.load = [hold, job_done, inner = p.load](const std::string& path) {
+          hold();
+          auto r = inner(path);
+          job_done->set_value();
+          return r;
+        };
+      else
+        p.capture = [hold, job_done, inner = p.capture](bool microphone) {
+          hold();
+          auto r = inner(microphone);
+          if (!microphone) job_done->set_value();
+          return r;
+        };
+      auto task = rt::spawn([&, p = std::move(p)](std::stop_token) {
+        result = session_start(*state, state, sink, model_a(), std::nullopt, stop.get_token(), p);
+      });
+      entered->get_future().wait();
+      stop.request_stop();
+      ASSERT_TRUE(task.wait_for(30s));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::unexpected(c.error));
+    gate->set_value();
+    EXPECT_EQ(job_done->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(running().empty());
+  }
 }
 
 TEST_F(SessionStart, PreloadIgnoresMissingFilesAndReportsBadModels) {

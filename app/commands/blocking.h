@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "app/dispatcher.h"
+#include "base/rt.h"
+
+namespace tolm::app::commands {
+
+namespace detail {
+template <class R>
+struct Answer {
+  using type = std::expected<R, std::string>;
+};
+// A job that answers with a value or a text keeps that shape.
+template <class T>
+struct Answer<std::expected<T, std::string>> {
+  using type = std::expected<T, std::string>;
+};
+}  // namespace detail
+
+inline constexpr const char* kCommandStopped = "command stopped";
+
+// Runs a body's blocking work on the blocking pool and waits for it until the command is
+// stopped, so the task's thread stays stop-aware; a job that threw answers with its text. The
+// job owns what it uses: after a stop it runs on alone.
+template <class F>
+auto on_blocking_pool(const Inputs& in, F job) ->
+    typename detail::Answer<std::invoke_result_t<F>>::type {
+  try {
+    auto done = rt::await_blocking(std::move(job), in.stop());
+    if (!done) return std::unexpected(std::string(kCommandStopped));
+    return std::move(*done);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace tolm::app::commands
