@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -390,9 +391,9 @@ bool Dispatcher::handle(shell::InvokeCall& call) const {
 
   // The task reads its own inputs, so argument errors of an async command arrive after it
   // started, like its body's answer.
-  rt::spawn([shared = shared_, index = *index, args = std::move(call.args), raw = call.raw_body,
-             window = std::move(call.window),
-             respond = std::move(call.respond)](std::stop_token stop) mutable {
+  keep(rt::spawn([shared = shared_, index = *index, args = std::move(call.args),
+                  raw = call.raw_body, window = std::move(call.window),
+                  respond = std::move(call.respond)](std::stop_token stop) mutable {
     const CommandSpec& spec = kTable[index];
     auto inputs = produce_inputs(spec, *shared->app, args, raw, std::move(window), stop);
     if (!inputs) {
@@ -400,8 +401,32 @@ bool Dispatcher::handle(shell::InvokeCall& call) const {
       return;
     }
     answer(respond, run_body(*shared->bodies.find(index), *inputs));
-  });
+  }));
   return true;
+}
+
+void Dispatcher::keep(rt::TaskHandle task) const {
+  std::lock_guard lock(running_->mu);
+  std::erase_if(running_->tasks, [](const rt::TaskHandle& t) { return t.finished(); });
+  if (running_->stopped) task.abort();
+  running_->tasks.push_back(std::move(task));
+}
+
+bool Dispatcher::stop_tasks(std::chrono::milliseconds limit) const {
+  std::vector<rt::TaskHandle> tasks;
+  {
+    std::lock_guard lock(running_->mu);
+    running_->stopped = true;
+    tasks = running_->tasks;
+  }
+  for (auto& t : tasks) t.abort();
+  const auto deadline = rt::Clock::now() + limit;
+  bool all_ended = true;
+  for (auto& t : tasks) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::Clock::now());
+    all_ended = t.wait_for(std::max(left, std::chrono::milliseconds(0))) && all_ended;
+  }
+  return all_ended;
 }
 
 shell::InvokeHandler Dispatcher::handler() const {

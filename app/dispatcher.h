@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,6 +19,7 @@
 
 #include "app/state.h"
 #include "base/json.h"
+#include "base/rt.h"
 #include "shell/invoke.h"
 
 // The command dispatcher: a fixed table of the page's commands with their argument kinds and
@@ -180,12 +183,25 @@ class Dispatcher {
   bool handle(shell::InvokeCall& call) const;
   shell::InvokeHandler handler() const;
 
+  // At quit: aborts the tasks of running asynchronous commands, so their bodies see their stop
+  // token, and waits up to `limit` for them to end; calls that come later start stopped. False
+  // when some still ran at the limit.
+  bool stop_tasks(std::chrono::milliseconds limit) const;
+
  private:
   struct Shared {
     Application* app;
     Bodies bodies;
   };
+  struct Running {
+    std::mutex mu;
+    std::vector<rt::TaskHandle> tasks;
+    bool stopped = false;
+  };
+  void keep(rt::TaskHandle task) const;
+
   std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace tolm::app

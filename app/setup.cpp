@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,9 @@ void migrate_app_data() {
 }
 
 namespace {
+
+// How long quit waits for stopped commands to end.
+constexpr std::chrono::milliseconds kCommandStopLimit{300};
 
 // The damaged file and its journal files, under one new name: SQLite finds a write-ahead log
 // by the database's name, so the kept set still opens as it was.
@@ -199,6 +203,8 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   shell::ShellOptions options;
   options.args = std::move(args);
   options.invoke_handler = dispatcher->handler();
+  // Command bodies see their stop before the process ends; a body that ignores it is cut off.
+  options.before_exit = [dispatcher] { (void)dispatcher->stop_tasks(kCommandStopLimit); };
   const auto& update = web::config::updater();
   options.updater.endpoint = std::string(update.endpoints[0]);
   options.updater.pubkey = std::string(update.pubkey);

@@ -278,6 +278,9 @@ struct ShellOptions {
   InvokeHandler plugin_handler;
   SetupHook setup;
   SecondInstanceHook on_second_instance;
+  // Runs once when the process is about to end through `App::quit` or `App::restart`, on the
+  // thread that asked; the process ends when it returns.
+  std::function<void()> before_exit;
   // Where "plugin:updater|check" looks for releases and the key their packages must be signed
   // with; an empty endpoint answers every updater command "not supported on this platform".
   updater::Settings updater;

@@ -606,7 +606,12 @@ std::expected<std::unique_ptr<KeyReader>, std::string> GtkApp::open_key_reader()
   return open_x11_key_reader();
 }
 
+void GtkApp::run_before_exit() {
+  if (options_.before_exit && !before_exit_ran_.exchange(true)) options_.before_exit();
+}
+
 void GtkApp::quit(int code) {
+  run_before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
@@ -618,6 +623,7 @@ void GtkApp::restart() {
     while (true) pause();
   }
   if (ending_.exchange(true)) exec_self();  // asked again while the first request winds down
+  run_before_exit();
   // Let pending replies go out, then end the web processes cleanly: they hold the web storage
   // files and write them out when their views go. Only the engine's own processes are waited
   // for; other children (a compiler, a model server) are no business of the restart.

@@ -60,6 +60,7 @@ class GtkApp : public App {
   void handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
                    WebKitScriptMessageReply* reply);
   [[noreturn]] void exec_self();
+  void run_before_exit();
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
 
   // What waits for one window's page. At most one batch is on its way to the page at a time,
@@ -88,6 +89,7 @@ class GtkApp : public App {
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<Outbox>, std::less<>> outboxes_;
   std::atomic<bool> ending_{false};
+  std::atomic<bool> before_exit_ran_{false};
   std::unique_ptr<updater::Service> updater_;
 };
 

@@ -400,5 +400,37 @@ TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
   }
 }
 
+TEST(Dispatcher, StopTasksStopsRunningBodiesAndLaterCallsStartStopped) {
+  FakeApp app;
+  app.states().manage(std::make_shared<AppState>());
+  std::latch started(1);
+  std::atomic<bool> saw_stop{false};
+  Bodies b;
+  // A body that waits for its stop the way long commands do.
+  b.add("session_start", [&](Inputs& in) -> Outcome {
+    started.count_down();
+    saw_stop = !rt::sleep_for(std::chrono::hours(1), in.stop());
+    return nullptr;
+  });
+  b.add("session_stop", [](Inputs& in) -> Outcome { return in.stop().stop_requested(); });
+  Dispatcher d(app, std::move(b));
+
+  std::promise<std::expected<json::Json, std::string>> answered;
+  shell::InvokeCall c;
+  c.command = "session_start";
+  c.args = json::Json{{"modelPath", "m"}};
+  c.respond = [&](std::expected<json::Json, std::string> a) { answered.set_value(std::move(a)); };
+  ASSERT_TRUE(d.handle(c));
+  started.wait();
+  // A copy, as the shell holds it, stops the same tasks.
+  Dispatcher copy = d;
+  EXPECT_TRUE(copy.stop_tasks(10s));
+  EXPECT_TRUE(saw_stop);
+  auto fut = answered.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dump({fut.get(), 0}), "null");
+  EXPECT_EQ(dump(call(d, "session_stop", "{}")), "true");
+}
+
 }  // namespace
 }  // namespace tolm::app
