@@ -63,17 +63,20 @@ ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::exchange(other.state_, nullptr);
+    feeder_ = std::move(other.feeder_);
   }
   return *this;
 }
 
 void ChunkStream::close() {
-  if (!state_) return;
-  state_->receiver_open.store(false);
-  state_->channel.close();
-  while (state_->channel.try_pop()) {
+  if (state_) {
+    state_->receiver_open.store(false);
+    state_->channel.close();
+    while (state_->channel.try_pop()) {
+    }
+    state_.reset();
   }
-  state_.reset();
+  feeder_.reset();
 }
 
 std::optional<AudioChunk> ChunkStream::next(std::stop_token stop) {

@@ -79,7 +79,8 @@ class ChunkStream final : public ChunkSource {
  public:
   ChunkStream() = default;
   ~ChunkStream() override;
-  ChunkStream(ChunkStream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  ChunkStream(ChunkStream&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), feeder_(std::move(other.feeder_)) {}
   ChunkStream& operator=(ChunkStream&& other) noexcept;
   ChunkStream(const ChunkStream&) = delete;
   ChunkStream& operator=(const ChunkStream&) = delete;
@@ -88,11 +89,16 @@ class ChunkStream final : public ChunkSource {
   Poll try_next() override;
   SizeHint size_hint() const override;
 
+  // Keeps what feeds the queue (a capture's audio objects) until the stream is dropped; it is
+  // let go after the queue has closed.
+  void hold_feeder(std::shared_ptr<void> feeder) { feeder_ = std::move(feeder); }
+
  private:
   friend struct ChunkQueue;
   explicit ChunkStream(std::shared_ptr<detail::ChunkQueueState> s) : state_(std::move(s)) {}
   void close();
   std::shared_ptr<detail::ChunkQueueState> state_;
+  std::shared_ptr<void> feeder_;
 };
 
 // A bounded queue with one sending end to start with. `room` chunks fit, plus one more for the

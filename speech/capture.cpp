@@ -2,27 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/rt.h"
 #include "speech/capture_pulse.h"
 #include "speech/resample.h"
 
 namespace tolm::speech {
 
 namespace {
-
-constexpr auto kLookAgain = std::chrono::milliseconds(200);
-
-using SetupResult = std::expected<void, AppError>;
-
-void on_capture_stream_error(std::atomic<bool>& failed, std::string_view text) {
-  log::line("tavik-audio: stream error: ", text);
-  failed.store(true);
-}
 
 // Picks the data callback for the device's format; none for a format we cannot convert.
 std::optional<DataCallback> data_callback_for(SampleFormat format,
@@ -45,22 +35,40 @@ std::optional<DataCallback> data_callback_for(SampleFormat format,
   }
 }
 
-void capture_thread_main(bool microphone, std::promise<SetupResult> setup, ChunkSender own,
-                         BackendFactory make_backend) {
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<AudioBackend> backend = make_backend();
-  auto stream = open_capture_stream(*backend, microphone, own.clone(), failed);
-  if (!stream) {
-    setup.set_value(std::unexpected(AppError::message(std::move(stream.error()))));
-    return;
+// One capture's audio objects, owned by its chunk stream. A stream error lets go of them early,
+// on the blocking pool: the error is reported on the audio layer's own thread, which must not
+// tear itself down.
+class Feeder {
+ public:
+  explicit Feeder(std::unique_ptr<AudioBackend> b) : backend_(std::move(b)) {}
+  ~Feeder() { release(); }
+
+  AudioBackend& backend() { return *backend_; }
+  void adopt(std::unique_ptr<AudioInputStream> stream) {
+    std::lock_guard lock(mu_);
+    stream_ = std::move(stream);
+    if (failed_) release();
   }
-  setup.set_value({});
-  while (own.is_open() && !failed->load()) std::this_thread::sleep_for(kLookAgain);
-  // Releasing the stream drops the callbacks with their state and sending end; with ours gone
-  // too, the reader sees the end after the queued chunks.
-  stream->reset();
-  backend.reset();
-}
+  // An error may come before the started stream is adopted: then the adoption lets go.
+  void fail() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    if (stream_) release();
+  }
+
+ private:
+  // The stream goes first: it uses the backend, and with its callbacks goes the queue's last
+  // sending end, so the reader sees the end after the queued chunks.
+  void release() {
+    stream_.reset();
+    backend_.reset();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<AudioBackend> backend_;
+  std::unique_ptr<AudioInputStream> stream_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -101,8 +109,7 @@ std::string_view short_name(SampleFormat format) {
 }
 
 std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_stream(
-    AudioBackend& backend, bool microphone, ChunkSender sender,
-    std::shared_ptr<std::atomic<bool>> failed) {
+    AudioBackend& backend, bool microphone, ChunkSender sender, std::function<void()> on_failed) {
   auto device = microphone ? backend.default_capture_device() : backend.default_render_device();
   if (!device)
     return std::unexpected(microphone ? "no default microphone"
@@ -123,7 +130,10 @@ std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_strea
     return std::unexpected(
         fmt::format("unsupported sample format: {}", short_name(config->format)));
 
-  auto on_error = [failed](std::string_view text) { on_capture_stream_error(*failed, text); };
+  auto on_error = [on_failed = std::move(on_failed)](std::string_view text) {
+    log::line("tavik-audio: stream error: ", text);
+    if (on_failed) on_failed();
+  };
   auto stream = backend.build_input_stream(*device, *config, std::move(*on_data), on_error);
   if (!stream) return std::unexpected(fmt::format("open audio stream: {}", stream.error()));
   if (auto started = (*stream)->start(); !started)
@@ -133,23 +143,22 @@ std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_strea
 
 std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFactory make_backend) {
   ChunkQueue queue = ChunkQueue::make(kChunkQueueRoom);
-  std::promise<SetupResult> setup;
-  std::future<SetupResult> reported = setup.get_future();
-  std::thread([microphone, setup = std::move(setup), own = std::move(queue.sender),
-               make = std::move(make_backend)]() mutable {
-    try {
-      capture_thread_main(microphone, std::move(setup), std::move(own), std::move(make));
-    } catch (...) {
-      // The set-up promise, if still unset, is broken on the way out: the caller hears of it.
-    }
-  }).detach();
-
+  std::shared_ptr<Feeder> feeder;
   try {
-    SetupResult result = reported.get();
-    if (!result) return std::unexpected(std::move(result.error()));
-  } catch (const std::future_error&) {
+    feeder = std::make_shared<Feeder>(make_backend());
+    auto on_failed = [weak = std::weak_ptr<Feeder>(feeder)] {
+      (void)rt::blocking([weak] {
+        if (auto f = weak.lock()) f->fail();
+      });
+    };
+    auto stream =
+        open_capture_stream(feeder->backend(), microphone, std::move(queue.sender), on_failed);
+    if (!stream) return std::unexpected(AppError::message(std::move(stream.error())));
+    feeder->adopt(std::move(*stream));
+  } catch (...) {
     return std::unexpected(AppError::message("audio capture thread died during setup"));
   }
+  queue.stream.hold_feeder(std::move(feeder));
   return std::move(queue.stream);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,18 +79,20 @@ class AudioBackend {
   virtual std::expected<std::string, std::string> device_name(const AudioDevice&) = 0;
 };
 
-// Made on the capture thread, which owns every audio object of its capture.
+// Made on the thread that starts the capture; the capture's chunk stream owns it.
 using BackendFactory = std::function<std::unique_ptr<AudioBackend>()>;
 
 // Opens a source (true: microphone, false: loopback of the default output) and waits until it
-// runs or fails. Dropping the returned stream stops the capture within about 200 ms.
+// runs or fails. The returned stream owns the capture's audio objects: dropping it stops the
+// capture. A stream error lets go of them soon after; the reader then sees the end after the
+// queued chunks.
 std::expected<ChunkStream, AppError> start_capture(bool microphone);
 std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFactory make_backend);
 
-// Opens and starts one source's stream; the error is the capture's message text.
+// Opens and starts one source's stream; the error is the capture's message text. A stream error
+// is logged and `on_failed` runs, on the audio layer's thread.
 std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_stream(
-    AudioBackend& backend, bool microphone, ChunkSender sender,
-    std::shared_ptr<std::atomic<bool>> failed);
+    AudioBackend& backend, bool microphone, ChunkSender sender, std::function<void()> on_failed);
 
 // Names of the default endpoints for diagnostics; none where there is no endpoint or no name.
 struct DeviceNames {
