@@ -391,9 +391,9 @@ bool Dispatcher::handle(shell::InvokeCall& call) const {
 
   // The task reads its own inputs, so argument errors of an async command arrive after it
   // started, like its body's answer.
-  keep(rt::spawn([shared = shared_, index = *index, args = std::move(call.args),
-                  raw = call.raw_body, window = std::move(call.window),
-                  respond = std::move(call.respond)](std::stop_token stop) mutable {
+  start_task([shared = shared_, index = *index, args = std::move(call.args), raw = call.raw_body,
+              window = std::move(call.window),
+              respond = std::move(call.respond)](std::stop_token stop) mutable {
     const CommandSpec& spec = kTable[index];
     auto inputs = produce_inputs(spec, *shared->app, args, raw, std::move(window), stop);
     if (!inputs) {
@@ -401,12 +401,17 @@ bool Dispatcher::handle(shell::InvokeCall& call) const {
       return;
     }
     answer(respond, run_body(*shared->bodies.find(index), *inputs));
-  }));
+  });
   return true;
 }
 
-void Dispatcher::keep(rt::TaskHandle task) const {
+void Dispatcher::start_task(std::move_only_function<void(std::stop_token)> fn) const {
   std::lock_guard lock(running_->mu);
+  auto task = rt::spawn([running = running_, fn = std::move(fn)](std::stop_token stop) mutable {
+    // Not before its handle is kept: a call that comes after `stop_tasks` starts stopped.
+    { std::lock_guard kept(running->mu); }
+    fn(std::move(stop));
+  });
   std::erase_if(running_->tasks, [](const rt::TaskHandle& t) { return t.finished(); });
   if (running_->stopped) task.abort();
   running_->tasks.push_back(std::move(task));

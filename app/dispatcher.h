@@ -198,7 +198,8 @@ class Dispatcher {
     std::vector<rt::TaskHandle> tasks;
     bool stopped = false;
   };
-  void keep(rt::TaskHandle task) const;
+  // Spawns `fn` and keeps its handle.
+  void start_task(std::move_only_function<void(std::stop_token)> fn) const;
 
   std::shared_ptr<const Shared> shared_;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
