@@ -63,7 +63,7 @@ void on_second_start(Application& app, const std::vector<std::string>& args) {
     return;
   }
   // A start handed over before set-up has run finds no state for the action.
-  if (!app.states().try_state()) {
+  if (!app.try_state()) {
     log::line("tavik: ", fmt::format("--action {} came before start-up ended", **action));
     return;
   }

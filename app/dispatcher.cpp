@@ -338,7 +338,7 @@ std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Appli
                                                   std::string window, std::stop_token stop) {
   std::shared_ptr<AppState> state;
   if (spec.takes_state) {
-    state = app.states().try_state();
+    state = app.try_state();
     if (!state) return std::unexpected(state_not_managed(spec.name));
   }
   Inputs inputs(spec, app, std::move(state), std::move(window), std::move(stop));

@@ -6,7 +6,6 @@
 #include "app/region_window.h"
 #include "app/settings.h"
 #include "app/window_ops.h"
-#include "app/windows.h"
 
 namespace tolm::app {
 
@@ -63,11 +62,11 @@ void announce(Application& app, std::string_view action) {
 
 // Hides every window as soon as one is visible; with nothing in sight, brings `main` back.
 void panic_hide(Application& app) {
-  Windows& w = app.windows();
-  const auto labels = w.labels();
+  shell::App* shell = app.shell();
+  const auto labels = shell ? shell->window_labels() : std::vector<std::string>{};
   bool any_visible = false;
   for (const auto& label : labels) {
-    auto visible = w.is_visible(label);
+    auto visible = window_visible(app, label);
     if (visible && *visible) {
       any_visible = true;
       break;
@@ -77,14 +76,15 @@ void panic_hide(Application& app) {
     show_main_window(app);
     return;
   }
-  for (const auto& label : labels) (void)w.hide(label);
+  for (const auto& label : labels)
+    (void)on_window(app, label, [](shell::Window& w) { return w.hide(); });
 }
 
 }  // namespace
 
 void on_global_shortcut(Application& app, std::string_view action, bool pressed) {
   if (action == "push-to-talk") {
-    auto state = app.states().try_state();
+    auto state = app.try_state();
     if (!state) std::abort();  // set-up registers the state before any hotkey
     // Only changes go out: a release can arrive twice (the forced-hotkey reader's own, after a
     // registration already let a held key go), and the page must hear it once.
@@ -95,19 +95,21 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
   if (!pressed) return;
   const Action* a = find_action(action);
   if (!a) return;
-  Windows& w = app.windows();
+  shell::Window* overlay = app.window("overlay");
   switch (a->effect) {
     case Effect::None:
       announce(app, action);
       return;
     case Effect::ShowOverlay:
-      (void)w.show("overlay");
+      if (overlay) (void)overlay->show();
       announce(app, action);
       return;
     case Effect::OverlayChat:
-      (void)w.show("overlay");
-      (void)w.set_focusable("overlay", true);
-      (void)w.focus("overlay");
+      if (overlay) {
+        (void)overlay->show();
+        (void)overlay->set_focusable(true);
+        (void)overlay->set_focus();
+      }
       emit_overlay_chat_hotkey(app, action);
       return;
     case Effect::ToggleOverlay:

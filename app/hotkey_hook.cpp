@@ -243,15 +243,16 @@ void configure_keyboard_hook(Application& app, const HotkeyMap& map, bool enable
     b.via_service = std::ranges::any_of(service, [&](const Combination& c) {
       return c.modifiers == b.modifiers && hook_key_of_keysym(c.keysym) == b.key;
     });
-  Keyboard* keyboard = app.keyboard();
   KeyboardHook::OpenReader open =
-      [keyboard]() -> std::expected<std::unique_ptr<KeyReader>, std::string> {
-    if (!keyboard) return std::unexpected(std::string("no keyboard"));
-    return keyboard->open_reader();
+      [&app]() -> std::expected<std::unique_ptr<KeyReader>, std::string> {
+    shell::App* shell = app.shell();
+    if (!shell) return std::unexpected(std::string("the desktop shell is not running"));
+    return shell->open_key_reader();
   };
-  KeyboardHook::Post post = [keyboard, target = &app](HookPost p) {
-    if (!keyboard) return;
-    keyboard->post_to_main(
+  KeyboardHook::Post post = [target = &app](HookPost p) {
+    shell::App* shell = target->shell();
+    if (!shell) return;
+    shell->post_to_main(
         [target, p = std::move(p)] { on_global_shortcut(*target, p.action, p.pressed); });
   };
   if (program_keyboard_hook().configure(std::move(bindings), enabled, std::move(open),

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "app/hotkeys.h"
-#include "app/keyboard.h"
+#include "shell/app.h"
 
 // Forced hotkeys: the bound combinations recognised in the desktop's raw key events, on a
 // thread of its own, so that they fire even while another program holds their grab. On X11
 // the events are only read: a key that another program grabbed still reaches it as well.
 namespace tolm::app {
+
+using shell::KeyEvent;
+using shell::KeyReader;
 
 // Key codes as the bindings know them (letters and digits as their upper-case characters,
 // F1 = 0x70, ...), modifiers as shell::kMod* bits.

@@ -10,8 +10,7 @@
 #include "app/hotkey_actions.h"
 #include "app/hotkey_hook.h"
 #include "app/key_names.h"
-#include "app/keyboard.h"
-#include "app/windows.h"
+#include "app/window_ops.h"
 #include "base/log.h"
 
 namespace tolm::app {
@@ -131,25 +130,19 @@ std::expected<Combination, std::string> parse_combination(std::string_view text)
 }
 
 void release_push_to_talk(Application& app) {
-  auto state = app.states().try_state();
+  auto state = app.try_state();
   if (!state || !state->ptt_held->exchange(false)) return;
   app.events().emit("ptt", json::Json(false));
 }
 
 namespace {
 
-Keyboard& keyboard_of(Application& app) {
-  Keyboard* keyboard = app.keyboard();
-  if (!keyboard) {
-    log::line("tavik: ", "the global-shortcut service is missing");
-    std::abort();
-  }
-  return *keyboard;
+const std::string kNoShell = "the desktop shell is not running";
+
+shell::OpResult ungrab_all(Application& app) {
+  shell::App* shell = app.shell();
+  return shell ? shell->ungrab_hotkeys() : shell::OpResult{};
 }
-
-}  // namespace
-
-namespace {
 
 // The window whose page suspended the hotkeys, while they are suspended. Main thread only.
 struct Suspension {
@@ -161,20 +154,21 @@ std::optional<Suspension> g_suspension;
 }  // namespace
 
 std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map) {
-  Keyboard& keyboard = keyboard_of(app);
+  shell::App* shell = app.shell();
   if (g_suspension && g_suspension->app == &app) g_suspension.reset();  // any registration ends it
-  if (auto gone = keyboard.ungrab_all(); !gone) return std::unexpected(std::move(gone.error()));
+  if (auto gone = ungrab_all(app); !gone) return std::unexpected(std::move(gone.error()));
   // A held push-to-talk lost its release with its grab.
   release_push_to_talk(app);
   std::string errors;
   std::vector<Combination> grabbed;
   for (const auto& [action, combination] : in_action_order(map)) {
     auto combo = parse_combination(combination);
-    shell::OpResult done = combo ? keyboard.grab(combo->modifiers, combo->keysym,
-                                                 [&app, name = action](bool pressed) {
-                                                   on_global_shortcut(app, name, pressed);
-                                                 })
-                                 : std::unexpected(std::move(combo.error()));
+    shell::OpResult done = !combo   ? std::unexpected(std::move(combo.error()))
+                           : !shell ? std::unexpected(kNoShell)
+                                    : shell->grab_hotkey(combo->modifiers, combo->keysym,
+                                                         [&app, name = action](bool pressed) {
+                                                           on_global_shortcut(app, name, pressed);
+                                                         });
     if (done) {
       grabbed.push_back(*combo);
       continue;
@@ -218,8 +212,7 @@ std::expected<void, std::string> hotkeys_set(
 std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
                                                  std::string_view window) {
   if (!on) return register_hotkeys(app, effective_hotkey_bindings());
-  if (auto gone = keyboard_of(app).ungrab_all(); !gone)
-    return std::unexpected(std::move(gone.error()));
+  if (auto gone = ungrab_all(app); !gone) return std::unexpected(std::move(gone.error()));
   release_push_to_talk(app);
   configure_keyboard_hook(app, {}, false, std::vector<Combination>());
   g_suspension = Suspension{&app, std::string(window)};
@@ -232,7 +225,11 @@ bool hotkeys_suspended(Application& app) {
 
 void resume_hotkeys_when_page_goes(Application& app) {
   for (std::string_view label : {"main", "overlay"}) {
-    app.windows().on_page_gone(label, [&app, label = std::string(label)] {
+    shell::Window* w = app.window(label);
+    if (!w) continue;
+    w->on_event([&app, label = std::string(label)](const shell::WindowEvent& e) {
+      if (e.kind != shell::WindowEventKind::PageGone && e.kind != shell::WindowEventKind::Destroyed)
+        return;
       if (!g_suspension || g_suspension->app != &app || g_suspension->window != label) return;
       // As `hotkeys_suspend` false would have: the outcome has no one to go to.
       (void)register_hotkeys(app, effective_hotkey_bindings());

@@ -20,7 +20,7 @@ auto on_main(Application& app, F fn) -> std::invoke_result_t<F> {
 }
 
 void record_origin(Application& app, Position at) {
-  if (auto state = app.states().try_state())
+  if (auto state = app.try_state())
     state->region_origin.set(std::pair<std::int64_t, std::int64_t>(at.x, at.y));
 }
 
@@ -33,10 +33,11 @@ struct PickerView {
 // recorded anew while it is: the window manager may have moved it since it was made).
 PickerView look(Application& app) {
   return on_main(app, [&app] {
-    Windows& w = app.windows();
-    PickerView v{w.primary_monitor(), w.exists(kRegionLabel)};
-    if (v.open)
-      if (auto at = w.inner_position(kRegionLabel)) record_origin(app, *at);
+    shell::App* shell = app.shell();
+    shell::Window* picker = app.window(kRegionLabel);
+    PickerView v{shell ? shell->primary_monitor() : std::nullopt, picker != nullptr};
+    if (picker)
+      if (auto at = picker->inner_position()) record_origin(app, *at);
     return v;
   });
 }
@@ -66,15 +67,16 @@ web::config::WindowConfig region_window_record(const Monitor& monitor) {
 }
 
 OpResult open_region_window(Application& app) {
-  Windows& w = app.windows();
-  if (w.exists(kRegionLabel)) {
-    (void)w.focus(kRegionLabel);
+  if (shell::Window* open = app.window(kRegionLabel)) {
+    (void)open->set_focus();
     return {};
   }
-  auto monitor = w.primary_monitor();
+  shell::App* shell = app.shell();
+  auto monitor = shell ? shell->primary_monitor() : std::nullopt;
   if (!monitor) return std::unexpected(std::string("no primary monitor"));
-  if (auto made = w.create(region_window_record(*monitor)); !made) return made;
-  if (auto at = w.inner_position(kRegionLabel)) record_origin(app, *at);
+  auto made = shell->create_window(shell::window_spec(region_window_record(*monitor)));
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (auto at = (*made)->inner_position()) record_origin(app, *at);
   return {};
 }
 
@@ -99,7 +101,7 @@ std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
   const Monitor& m = *v.monitor;
   solve::ScreenFrame frame{
       m.position.x, m.position.y, {m.position.x, m.position.y, m.size.width, m.size.height}};
-  if (auto state = app.states().try_state())
+  if (auto state = app.try_state())
     if (auto origin = state->region_origin.get()) {
       frame.origin_x = origin->first;
       frame.origin_y = origin->second;

@@ -27,11 +27,6 @@ namespace tolm::app {
 
 namespace fs = std::filesystem;
 
-EventSink& ShellApplication::events() {
-  if (auto* app = shell()) return *app;
-  return dropped_;
-}
-
 void migrate_app_data() {
   auto dir = paths::app_data_dir();
   if (!dir) return;
@@ -160,17 +155,17 @@ std::expected<void, std::string> app_setup(Application& app,
   const Settings settings = settings_load();
   auto state = build_app_state(settings, hotkeys, std::move(context), std::move(store.store));
   if (store.kept) state->store_reset = store.kept->string();
-  app.states().manage(state);
+  app.manage(state);
   // Services: the updater, the restart and the global shortcuts come with the shell (the
-  // updater configured in `program_options`, the shortcuts through `Application::keyboard`).
+  // updater configured in `program_options`, the shortcuts through `Application::shell`).
   register_startup_hotkeys(app, *state, hotkeys);
   if (auto notice = hotkey_notice(); !notice.empty()) log::line("tavik: ", notice);
   resume_hotkeys_when_page_goes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });
-  if (auto tray = app.windows().add_tray(tray_spec(app)); !tray)
-    return std::unexpected(std::move(tray.error()));
+  auto tray = app.shell() ? app.shell()->add_tray(tray_spec(app)) : no_shell();
+  if (!tray) return std::unexpected(std::move(tray.error()));
   apply_saved_window_flags(app, settings);
   autostart(app);
   return {};
@@ -185,20 +180,23 @@ void register_startup_hotkeys(Application& app, AppState& state,
 }
 
 void setup_main_window(Application& app, RegisterHotkeys register_hotkeys) {
-  if (!app.windows().exists("main")) return;
-  (void)app.windows().set_title("main", "Tolm");
+  shell::Window* main = app.window("main");
+  if (!main) return;
+  (void)main->set_title("Tolm");
   attach_main_window_handlers(app, std::move(register_hotkeys));
 }
 
 void apply_saved_window_flags(Application& app, const Settings& settings) {
   apply_content_protection(app, settings.capture_protect);
   apply_taskbar_hide(app, settings.taskbar_hide);
-  if (settings.overlay_click_through) (void)app.windows().set_click_through("overlay", true);
+  if (settings.overlay_click_through)
+    (void)on_window(app, "overlay",
+                    [](shell::Window& w) { return w.set_ignore_cursor_events(true); });
 }
 
 shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints) {
   // Both live until the process ends; it ends without tearing them down.
-  auto* application = new ShellApplication(std::move(endpoints));
+  auto* application = new Application(std::move(endpoints));
   auto* dispatcher = new Dispatcher(*application, commands::all_bodies());
   shell::ShellOptions options;
   options.args = std::move(args);

@@ -12,48 +12,11 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "app/shell_keyboard.h"
-#include "app/shell_windows.h"
 #include "app/state.h"
 #include "app/tray.h"
 #include "shell/app.h"
 
 namespace tolm::app {
-
-// The application over the running desktop shell. Made before the shell starts (the dispatcher
-// needs it then) and bound to the shell's `App` by the set-up hook; events sent before that are
-// dropped, as no page listens yet, and there are no windows.
-class ShellApplication : public Application {
- public:
-  explicit ShellApplication(Endpoints endpoints = {}) : endpoints_(std::move(endpoints)) {}
-  StateRegistry& states() override { return states_; }
-  EventSink& events() override;
-  Windows& windows() override { return windows_; }
-  // Before the shell is bound no main loop runs yet, and `fn` runs at once.
-  void post_to_main(std::move_only_function<void()> fn) override {
-    if (auto* app = shell())
-      app->post_to_main(std::move(fn));
-    else
-      fn();
-  }
-  Keyboard* keyboard() override { return &keyboard_; }
-  const Endpoints& endpoints() const override { return endpoints_; }
-  void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
-  shell::App* shell() const { return app_.load(std::memory_order_acquire); }
-
- private:
-  class Dropped : public EventSink {
-   public:
-    void emit(std::string_view, const json::Json&) override {}
-    void emit_to(std::string_view, std::string_view, const json::Json&) override {}
-  };
-  StateRegistry states_;
-  Endpoints endpoints_;
-  std::atomic<shell::App*> app_{nullptr};
-  Dropped dropped_;
-  ShellWindows windows_{app_};
-  ShellKeyboard keyboard_{app_};
-};
 
 // The shell options of the program: the command dispatcher with every registered body, and
 // `app_setup` as the set-up hook over one process-wide application.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,17 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "assist/answer_state.h"
 #include "base/event_sink.h"
 #include "base/locks.h"
 #include "session/listening_state.h"
+#include "shell/app.h"
 
 namespace tolm::app {
-
-class Keyboard;
-class Windows;
 
 // The one record of the native side's live state, built and registered by set-up: the listening
 // side's, the answer side's (with the store), and what the hotkeys and the region picker keep.
@@ -29,43 +29,51 @@ struct AppState : session::ListeningState, assist::AnswerState {
   PlainMutex<std::optional<std::pair<std::int64_t, std::int64_t>>> region_origin;
 };
 
-// Where the running application keeps its managed state. Empty until set-up registers one; a
-// second registration keeps the first.
-class StateRegistry {
- public:
-  // False (and `state` dropped) when a state is already registered.
-  bool manage(std::shared_ptr<AppState> state);
-  // Nothing before registration.
-  std::shared_ptr<AppState> try_state() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<AppState> state_;
-};
-
-// What commands and set-up use of the running application. The desktop shell provides the real
-// one; tests provide their own.
 // Addresses of outside services that tests point at servers of their own; empty: the built-in
 // one. The program itself never sets them.
 struct Endpoints {
   std::string cloud_transcription;  // base address of the cloud transcription provider
 };
 
+// The running application as commands, set-up, the tray and the hotkeys reach it: the desktop
+// shell (the one way to the platform) and the one `AppState`. Made before the shell starts, as
+// the dispatcher needs it then; until `bind` there are no windows, events are dropped as no page
+// listens yet, and posted jobs run at once as no main loop runs yet.
 class Application {
  public:
-  virtual ~Application() = default;
-  virtual StateRegistry& states() = 0;
-  virtual EventSink& events() = 0;
-  // Main thread only (see app/windows.h).
-  virtual Windows& windows() = 0;
+  explicit Application(Endpoints endpoints = {}) : endpoints_(std::move(endpoints)) {}
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  void bind(shell::App& app) { app_.store(&app, std::memory_order_release); }
+  // Nothing before `bind`.
+  shell::App* shell() const { return app_.load(std::memory_order_acquire); }
+  // The live window with this label, or nullptr. Main thread only.
+  shell::Window* window(std::string_view label) const;
+
+  EventSink& events();
   // Runs `fn` on the main thread after everything posted before it. Any thread.
-  virtual void post_to_main(std::move_only_function<void()> fn) = 0;
-  // The global-shortcut service and key feed; nothing where there is no desktop keyboard.
-  virtual Keyboard* keyboard() { return nullptr; }
-  virtual const Endpoints& endpoints() const {
-    static const Endpoints built_in;
-    return built_in;
-  }
+  void post_to_main(std::move_only_function<void()> fn);
+
+  // False (and `state` dropped) when a state is already registered.
+  bool manage(std::shared_ptr<AppState> state);
+  // Nothing before set-up registers it.
+  std::shared_ptr<AppState> try_state() const;
+
+  const Endpoints& endpoints() const { return endpoints_; }
+
+ private:
+  class Dropped : public EventSink {
+   public:
+    void emit(std::string_view, const json::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const json::Json&) override {}
+  };
+
+  std::atomic<shell::App*> app_{nullptr};
+  Dropped dropped_;
+  const Endpoints endpoints_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace tolm::app

@@ -14,7 +14,7 @@ void on_tray_menu_event(Application& app, std::string_view id) {
   } else if (id == "overlay") {
     (void)toggle_overlay(app);
   } else if (id == "quit") {
-    app.windows().quit(0);
+    if (auto* shell = app.shell()) shell->quit(0);
   }
 }
 
@@ -41,18 +41,19 @@ void reregister_failed_hotkeys(AppState& state, const RegisterHotkeys& register_
 }
 
 void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotkeys) {
-  Windows& w = app.windows();
-  if (!w.exists("main")) return;
-  // The page keeps running while hidden, whatever it is doing.
-  w.on_close_requested("main", [&app] {
-    (void)app.windows().hide("main");
-    return true;
-  });
-  w.on_focus_changed("main", [&app, reg = std::move(register_hotkeys)](bool focused) {
+  shell::Window* main = app.window("main");
+  if (!main) return;
+  main->on_event([&app, reg = std::move(register_hotkeys)](const shell::WindowEvent& e) {
+    using shell::WindowEventKind;
+    if (e.kind == WindowEventKind::CloseRequested && e.prevent_close) {
+      // The page keeps running while hidden, whatever it is doing.
+      (void)on_window(app, "main", [](shell::Window& w) { return w.hide(); });
+      *e.prevent_close = true;
+    }
     // While the page records a combination, registering again would let that very combination
     // fire its action.
-    if (!focused || hotkeys_suspended(app)) return;
-    if (auto state = app.states().try_state()) reregister_failed_hotkeys(*state, reg);
+    if (e.kind != WindowEventKind::Focused || hotkeys_suspended(app)) return;
+    if (auto state = app.try_state()) reregister_failed_hotkeys(*state, reg);
   });
 }
 

@@ -7,24 +7,35 @@
 
 namespace tolm::app {
 
+std::expected<bool, std::string> window_visible(Application& app, std::string_view label) {
+  shell::Window* w = app.window(label);
+  return w ? w->is_visible() : false;
+}
+
+OpResult no_shell() {
+  return std::unexpected(std::string("the shell has not started"));
+}
+
 void show_main_window(Application& app) {
-  Windows& w = app.windows();
-  if (!w.exists("main")) return;
-  (void)w.show("main");
-  (void)w.unminimize("main");
-  (void)w.focus("main");
+  shell::Window* w = app.window("main");
+  if (!w) return;
+  (void)w->show();
+  (void)w->unminimize();
+  (void)w->set_focus();
 }
 
 OpResult toggle_overlay(Application& app) {
-  Windows& w = app.windows();
-  if (!w.exists("overlay")) return {};
-  auto visible = w.is_visible("overlay");
+  shell::Window* w = app.window("overlay");
+  if (!w) return {};
+  auto visible = w->is_visible();
   if (!visible) return std::unexpected(std::move(visible.error()));
-  return *visible ? w.hide("overlay") : w.show("overlay");
+  return *visible ? w->hide() : w->show();
 }
 
 OpResult set_overlay_click_through(Application& app, bool on) {
-  if (auto done = app.windows().set_click_through("overlay", on); !done) return done;
+  auto done =
+      on_window(app, "overlay", [on](shell::Window& w) { return w.set_ignore_cursor_events(on); });
+  if (!done) return done;
   Settings s = settings_load();
   s.overlay_click_through = on;
   settings_store(s);
@@ -33,14 +44,16 @@ OpResult set_overlay_click_through(Application& app, bool on) {
 
 void apply_content_protection(Application& app, bool on) {
   for (std::string_view label : {"main", "overlay"}) {
-    if (auto done = app.windows().set_content_protected(label, on); !done)
+    auto done =
+        on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
+    if (!done)
       log::line("tavik: ", fmt::format("content protection ({}): {}", label, done.error()));
   }
 }
 
 void apply_taskbar_hide(Application& app, bool on) {
-  if (auto done = app.windows().set_skip_taskbar("main", on); !done)
-    log::line("tavik: ", fmt::format("taskbar hide: {}", done.error()));
+  auto done = on_window(app, "main", [on](shell::Window& w) { return w.set_skip_taskbar(on); });
+  if (!done) log::line("tavik: ", fmt::format("taskbar hide: {}", done.error()));
 }
 
 void emit_overlay_chat_hotkey(Application& app, std::string_view action) {

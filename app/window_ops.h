@@ -3,11 +3,32 @@
 #include <string_view>
 
 #include "app/state.h"
-#include "app/windows.h"
+#include "shell/app.h"
 
 // The window operations that the commands, the tray, the hotkey actions, set-up and the
-// second-instance path share. Main thread only, like the seam beneath them.
+// second-instance path share, over the shell's windows. Main thread only, like the GTK calls
+// behind them.
 namespace tolm::app {
+
+using shell::ClipboardDone;
+using shell::ClipboardText;
+using shell::Monitor;
+using shell::OpResult;
+using shell::Position;
+using shell::TraySpec;
+
+// `op` on the window labelled `label`; a label without a live window is skipped, and succeeds.
+template <class Op>
+OpResult on_window(Application& app, std::string_view label, Op op) {
+  shell::Window* w = app.window(label);
+  return w ? op(*w) : OpResult{};
+}
+
+// Whether the window is shown; false without it.
+std::expected<bool, std::string> window_visible(Application& app, std::string_view label);
+
+// The shell's error text for work that needs it before it has started.
+OpResult no_shell();
 
 // X11 cannot keep a window out of screen captures, so the stored choice is never reported as
 // in force.

@@ -251,8 +251,9 @@ class App : public EventSink {
   // Runs `fn` on the main thread, after everything posted before it.
   virtual void post_to_main(std::move_only_function<void()> fn) = 0;
 
-  // End the process with `code` after flushing standard streams; never returns. Any thread.
-  [[noreturn]] virtual void quit(int code) = 0;
+  // End the process with `code` after flushing standard streams. Any thread. The real one never
+  // returns; the test fake records the call instead.
+  virtual void quit(int code) = 0;
   // Starts a new copy of this executable (single-instance lock released first), then ends.
   [[noreturn]] virtual void restart() = 0;
 

@@ -5,7 +5,6 @@
 #include "app/commands/commands.h"
 #include "app/settings.h"
 #include "app/window_ops.h"
-#include "app/windows.h"
 #include "base/text.h"
 
 namespace tolm::app::commands {
@@ -21,7 +20,8 @@ Outcome null_or(OpResult done) {
 // (and not stored) as soon as a window refuses; turning it off never fails.
 Outcome capture_protect_set(Application& app, bool on) {
   for (std::string_view label : {"main", "overlay"}) {
-    auto done = app.windows().set_content_protected(label, on);
+    auto done =
+        on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
     if (!done && on) return std::unexpected(std::move(done.error()));
   }
   Settings s = settings_load();
@@ -31,10 +31,9 @@ Outcome capture_protect_set(Application& app, bool on) {
 }
 
 Outcome overlay_focusable(Application& app, bool on) {
-  Windows& w = app.windows();
-  if (auto done = w.set_focusable("overlay", on); !done)
-    return std::unexpected(std::move(done.error()));
-  if (on) (void)w.focus("overlay");
+  auto done = on_window(app, "overlay", [on](shell::Window& w) { return w.set_focusable(on); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (on) (void)on_window(app, "overlay", [](shell::Window& w) { return w.set_focus(); });
   return nullptr;
 }
 
@@ -75,7 +74,7 @@ void register_app_shell_commands(Bodies& bodies) {
   bodies.add("overlay_focusable",
              [](Inputs& in) { return overlay_focusable(in.app(), in.flag("on")); });
   bodies.add("overlay_show", [](Inputs& in) -> Outcome {
-    (void)in.app().windows().show("overlay");
+    (void)on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
     return nullptr;
   });
   bodies.add("overlay_toggle", [](Inputs& in) { return null_or(toggle_overlay(in.app())); });
@@ -93,7 +92,12 @@ void register_app_shell_commands(Bodies& bodies) {
   // GTK's waiting read would run a nested main loop, letting other commands and hotkeys run in
   // the middle of this one: the answer comes when the clipboard's owner has sent the text.
   bodies.add_deferred("clipboard_text", [](Inputs& in, Reply reply) {
-    in.app().windows().read_clipboard_text([reply = std::move(reply)](ClipboardText read) {
+    shell::App* shell = in.app().shell();
+    if (!shell) {
+      reply(clipboard_answer(std::unexpected(no_shell().error())));
+      return;
+    }
+    shell->read_clipboard_text([reply = std::move(reply)](ClipboardText read) {
       reply(clipboard_answer(std::move(read)));
     });
   });

@@ -19,7 +19,7 @@ std::function<void(assist::DigestJob)> detached_digest(std::shared_ptr<AppState>
 Outcome assist_generate(Inputs& in) {
   auto args = in.read_record("args", assist::read_assist_args);
   if (!args) return std::unexpected(args.error());
-  auto state = in.app().states().try_state();
+  auto state = in.app().try_state();
   assist::GenerateEnv env{
       .state = state,
       .sink = in.app().events(),
@@ -38,7 +38,7 @@ Outcome assist_commit(Inputs& in) {
   const std::string& answer = in.text("answer");
   const std::string& provider = in.text("provider");
   const std::string& model = in.text("model");
-  auto state = in.app().states().try_state();
+  auto state = in.app().try_state();
   const assist::EventTarget everyone{in.app().events(), in.window(),
                                      assist::EventRoute::AllWindows};
   assist::emit_assist_started(everyone, {"cloud", provider, model, question});

@@ -14,7 +14,7 @@ namespace tolm::app::commands {
 namespace {
 
 Outcome session_start(Inputs& in) {
-  auto state = in.app().states().try_state();
+  auto state = in.app().try_state();
   session::StartParts parts;
   parts.cloud_base_url = in.app().endpoints().cloud_transcription;
   auto started = session::session_start(*state, state, in.app().events(), in.text("modelPath"),

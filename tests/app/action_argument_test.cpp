@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -63,7 +63,7 @@ TEST(SecondStart, RunsTheNamedActionOrShowsTheMainWindow) {
     std::vector<RecordedEvent> events;
   };
   const std::vector<WindowOp> show_main{op("main", "show"), op("main", "unminimize"),
-                                        op("main", "focus")};
+                                        op("main", "set_focus")};
   const Case cases[] = {
       {{"tolm"}, show_main, {}},
       {{"tolm", "--action", "overlay-toggle"}, {op("overlay", "show")}, {}},
@@ -77,23 +77,27 @@ TEST(SecondStart, RunsTheNamedActionOrShowsTheMainWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     TempHome home;
-    FakeApp a;
+    FakeShell sh;
+    app::Application a;
+    a.bind(sh);
     auto state = std::make_shared<app::AppState>();
-    a.states().manage(state);
-    a.windows().clear_log();
+    a.manage(state);
+    sh.clear_log();
     app::on_second_start(a, c.args);
-    EXPECT_EQ(a.windows().log(), c.ops);
-    EXPECT_EQ(a.events().events(), c.events);
+    EXPECT_EQ(sh.log(), c.ops);
+    EXPECT_EQ(sh.events().events(), c.events);
     EXPECT_FALSE(state->ptt_held->load());
   }
 }
 
 TEST(SecondStart, AnActionBeforeStartUpEndedIsDropped) {
   TempHome home;
-  FakeApp a;  // no state registered yet
-  a.windows().clear_log();
+  FakeShell sh;
+  app::Application a;  // no state registered yet
+  a.bind(sh);
+  sh.clear_log();
   app::on_second_start(a, {"tolm", "--action", "overlay-toggle"});
-  EXPECT_EQ(a.windows().log(), std::vector<WindowOp>{});
+  EXPECT_EQ(sh.log(), std::vector<WindowOp>{});
 }
 
 TEST(HotkeyNotice, OnlyInAWaylandSessionAndNamingTheCommand) {

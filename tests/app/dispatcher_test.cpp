@@ -12,7 +12,7 @@
 
 #include "app/commands/commands.h"
 #include "tests/support/dispatcher_harness.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 
 namespace tolm::app {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::CallReply;
-using test::FakeApp;
+using test::FakeShell;
 
 // The page's side of a call, from the main window.
 CallReply call(const Dispatcher& d, std::string_view command, std::string_view args_text,
@@ -97,8 +97,12 @@ Bodies echo_bodies() {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { app_.states().manage(std::make_shared<AppState>()); }
-  FakeApp app_;
+  void SetUp() override {
+    app_.bind(shell_);
+    app_.manage(std::make_shared<AppState>());
+  }
+  FakeShell shell_;
+  app::Application app_;
   Dispatcher dispatcher_{app_, echo_bodies()};
 };
 
@@ -270,7 +274,9 @@ TEST_F(DispatcherTest, BytesPayloadFailsTheFirstNamedArgumentOnly) {
 }
 
 TEST(Dispatcher, StateNotManagedBeforeRegistrationAndBeforeArguments) {
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   Dispatcher d(app, echo_bodies());
   const std::string expected = "ERR " + state_not_managed("mic_open_set");
   EXPECT_NE(expected.find("`state`"), std::string::npos);
@@ -279,12 +285,14 @@ TEST(Dispatcher, StateNotManagedBeforeRegistrationAndBeforeArguments) {
   EXPECT_EQ(dump(call(d, "session_start", "{}")), "ERR " + state_not_managed("session_start"));
   // Commands without the state run anyway.
   EXPECT_EQ(dump(call(d, "github_fetch", R"({"user":"x"})")), R"({"user":"x"})");
-  app.states().manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<AppState>());
   EXPECT_EQ(dump(call(d, "mic_open_set", R"({"open":false})")), R"({"open":false,"state":0})");
 }
 
 TEST(Dispatcher, ProductionBodiesAnswerAppInfoAndDeclineTheRest) {
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   Dispatcher d(app, commands::all_bodies());
   EXPECT_EQ(dump(call(d, "app_info", "{}")),
             R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
@@ -300,8 +308,10 @@ TEST(Dispatcher, ProductionBodiesAnswerAppInfoAndDeclineTheRest) {
 }
 
 TEST(Dispatcher, SyncBodiesRunOnTheCallingThreadAndAsyncOnesElsewhere) {
-  FakeApp app;
-  app.states().manage(std::make_shared<AppState>());
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
   std::promise<std::thread::id> sync_thread, async_thread;
   Bodies b;
   b.add("mic_open_get", [&](Inputs&) -> Outcome {
@@ -320,8 +330,10 @@ TEST(Dispatcher, SyncBodiesRunOnTheCallingThreadAndAsyncOnesElsewhere) {
 }
 
 TEST(Dispatcher, AsyncCallReturnsBeforeItsBodyRunsAndAnswersOnce) {
-  FakeApp app;
-  app.states().manage(std::make_shared<AppState>());
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
   std::latch release(1);
   std::atomic<int> ran{0};
   Bodies b;
@@ -353,8 +365,10 @@ TEST(Dispatcher, AsyncCallReturnsBeforeItsBodyRunsAndAnswersOnce) {
 }
 
 TEST(Dispatcher, InputErrorsRunNoBody) {
-  FakeApp app;
-  app.states().manage(std::make_shared<AppState>());
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
   std::atomic<int> ran{0};
   Bodies b;
   for (auto name : {"mic_open_set", "session_start", "secret_set"})
@@ -370,7 +384,9 @@ TEST(Dispatcher, InputErrorsRunNoBody) {
 }
 
 TEST(Dispatcher, BodyErrorsAndEscapingExceptionsAreOneAnswer) {
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   Bodies b;
   b.add("clipboard_text",
         [](Inputs&) -> Outcome { return std::unexpected(std::string("clipboard is empty")); });
@@ -385,8 +401,10 @@ TEST(Dispatcher, BodyErrorsAndEscapingExceptionsAreOneAnswer) {
 }
 
 TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
-  FakeApp app;
-  app.states().manage(std::make_shared<AppState>());
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
   Dispatcher d(app, echo_bodies());
   std::vector<std::future<CallReply>> replies;
   for (int i = 0; i < 16; ++i)
@@ -401,8 +419,10 @@ TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
 }
 
 TEST(Dispatcher, StopTasksStopsRunningBodiesAndLaterCallsStartStopped) {
-  FakeApp app;
-  app.states().manage(std::make_shared<AppState>());
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
   std::latch started(1);
   std::atomic<bool> saw_stop{false};
   Bodies b;

@@ -1,4 +1,4 @@
-// The shared test fixtures: the recording sink, the window fake and the dispatcher harness, and
+// The shared test fixtures: the recording sink, the shell fake and the dispatcher harness, and
 // a few production commands driven through them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
-#include "app/windows.h"
+#include "app/window_ops.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,7 +38,7 @@ TEST(DispatcherHarness, ProductionCommandsAnswerAndSendNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(h.call(c.command, c.args), c.answer) << c.command << " " << c.args;
     EXPECT_EQ(h.events().events(), std::vector<RecordedEvent>{}) << c.command;
-    EXPECT_EQ(h.windows().log(), std::vector<WindowOp>{}) << c.command;
+    EXPECT_EQ(h.shell().log(), std::vector<WindowOp>{}) << c.command;
   }
 }
 
@@ -47,9 +47,9 @@ TEST(DispatcherHarness, BodiesReachEventsAndWindowsThroughTheApplication) {
   Harness h;
   app::Bodies bodies;
   bodies.add("overlay_show", [](app::Inputs& in) -> app::Outcome {
-    auto& windows = in.app().windows();
-    (void)windows.show("overlay");
-    (void)windows.focus("region");  // no such window: skipped
+    (void)app::on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
+    // No such window: skipped.
+    (void)app::on_window(in.app(), "region", [](shell::Window& w) { return w.set_focus(); });
     in.app().events().emit("hotkey", "answer-latest");
     in.app().events().emit_to(in.window(), "click-through", true);
     return nullptr;
@@ -63,8 +63,8 @@ TEST(DispatcherHarness, BodiesReachEventsAndWindowsThroughTheApplication) {
                                      {"click-through", "overlay", "true"},
                                  }));
   EXPECT_EQ(h.events().names(), (std::vector<std::string>{"hotkey", "click-through"}));
-  EXPECT_EQ(h.windows().log(), (std::vector<WindowOp>{{"overlay", "show", ""}}));
-  EXPECT_TRUE(h.windows().state("overlay")->visible);
+  EXPECT_EQ(h.shell().log(), (std::vector<WindowOp>{{"overlay", "show", ""}}));
+  EXPECT_TRUE(h.shell().state("overlay")->visible);
 }
 
 TEST(RecordingSink, KeepsOrderAcrossThreadsAndWaitsForLateEvents) {
@@ -88,81 +88,85 @@ TEST(RecordingSink, KeepsOrderAcrossThreadsAndWaitsForLateEvents) {
   EXPECT_EQ(sink.wait_for("done", 1ms), std::nullopt);
 }
 
-TEST(FakeWindows, StartsWithTheConfiguredWindowsAndLogsWhatReachesThem) {
-  FakeWindows w;
-  EXPECT_EQ(w.labels(), (std::vector<std::string>{"main", "overlay"}));
-  EXPECT_EQ(w.is_visible("main"), true);
-  EXPECT_EQ(w.is_visible("overlay"), false);
-  EXPECT_EQ(w.is_visible("region"), false);
-  auto overlay = *w.state("overlay");
+TEST(FakeShell, StartsWithTheConfiguredWindowsAndLogsWhatReachesThem) {
+  FakeShell shell;
+  EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"main", "overlay"}));
+  EXPECT_EQ(shell.window("main")->is_visible(), true);
+  EXPECT_EQ(shell.window("overlay")->is_visible(), false);
+  EXPECT_EQ(shell.window("region"), nullptr);
+  auto overlay = *shell.state("overlay");
   EXPECT_TRUE(overlay.keep_above && overlay.skip_taskbar && !overlay.focusable);
   EXPECT_EQ(overlay.title, "Tolm Overlay");
 
-  w.fail("overlay", "set_click_through", "the overlay refuses");
-  EXPECT_TRUE(w.set_title("main", "Tolm"));
-  EXPECT_TRUE(w.hide("main"));
-  EXPECT_TRUE(w.show("region"));  // skipped: not logged
-  auto refused = w.set_click_through("overlay", true);
+  shell.fail("overlay", "set_ignore_cursor_events", "the overlay refuses");
+  EXPECT_TRUE(shell.window("main")->set_title("Tolm"));
+  EXPECT_TRUE(shell.window("main")->hide());
+  auto refused = shell.window("overlay")->set_ignore_cursor_events(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the overlay refuses");
-  EXPECT_TRUE(w.set_focusable("overlay", true));
-  w.quit(0);
-  EXPECT_EQ(w.log(), (std::vector<WindowOp>{{"main", "set_title", "Tolm"},
-                                            {"main", "hide", ""},
-                                            {"overlay", "set_click_through", "true"},
-                                            {"overlay", "set_focusable", "true"},
-                                            {"", "quit", "0"}}));
-  EXPECT_FALSE(w.state("overlay")->click_through) << "a failed operation changes nothing";
-  EXPECT_FALSE(*w.is_visible("main"));
-  EXPECT_EQ(w.quit_code(), 0);
+  EXPECT_TRUE(shell.window("overlay")->set_focusable(true));
+  shell.quit(0);
+  EXPECT_EQ(shell.log(), (std::vector<WindowOp>{{"main", "set_title", "Tolm"},
+                                                {"main", "hide", ""},
+                                                {"overlay", "set_ignore_cursor_events", "true"},
+                                                {"overlay", "set_focusable", "true"},
+                                                {"", "quit", "0"}}));
+  EXPECT_FALSE(shell.state("overlay")->click_through) << "a failed operation changes nothing";
+  EXPECT_FALSE(*shell.window("main")->is_visible());
+  EXPECT_EQ(shell.quit_code(), 0);
 }
 
-TEST(FakeWindows, HandlersHearCloseAndFocus) {
-  FakeWindows w;
+TEST(FakeShell, HandlersHearCloseAndFocus) {
+  FakeShell shell;
   std::vector<std::string> heard;
-  w.on_close_requested("main", [&] {
-    heard.push_back("close main");
-    return true;
+  shell.window("main")->on_event([&](const shell::WindowEvent& e) {
+    using shell::WindowEventKind;
+    if (e.kind == WindowEventKind::CloseRequested) {
+      heard.push_back("close main");
+      *e.prevent_close = true;
+    }
+    if (e.kind == WindowEventKind::Focused) heard.push_back("focus true");
+    if (e.kind == WindowEventKind::Unfocused) heard.push_back("focus false");
   });
-  w.on_focus_changed("main",
-                     [&](bool focused) { heard.push_back(fmt::format("focus {}", focused)); });
-  w.on_close_requested("region", [&] { return true; });  // no window: nothing attached
-  EXPECT_TRUE(w.request_close("main"));
-  EXPECT_TRUE(w.exists("main"));
-  EXPECT_FALSE(w.request_close("overlay"));
-  EXPECT_FALSE(w.exists("overlay")) << "closed without a handler keeping it";
-  w.change_focus("main", true);
-  w.change_focus("main", false);
-  EXPECT_EQ(heard, (std::vector<std::string>{"close main", "focus true", "focus false"}));
+  shell.window("overlay")->on_event([&](const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::Destroyed) heard.push_back("overlay destroyed");
+  });
+  EXPECT_TRUE(shell.request_close("main"));
+  EXPECT_TRUE(shell.exists("main"));
+  EXPECT_FALSE(shell.request_close("overlay"));
+  EXPECT_FALSE(shell.exists("overlay")) << "closed without a handler keeping it";
+  EXPECT_FALSE(shell.request_close("region"));
+  shell.change_focus("main", true);
+  shell.fire("main", shell::WindowEventKind::Moved);
+  shell.change_focus("main", false);
+  EXPECT_EQ(heard, (std::vector<std::string>{"close main", "overlay destroyed", "focus true",
+                                             "focus false"}));
 }
 
-TEST(FakeWindows, CreatesFromARecordOnceAndReportsTheMonitor) {
-  FakeWindows w;
-  EXPECT_EQ(w.primary_monitor(), (app::Monitor{{0, 0}, {1280, 1024}, 1.0}));
-  {
-    std::string url = "index.html#region";
-    web::config::WindowConfig record;
-    record.label = "region";
-    record.url = url;
-    record.title = "Select region";
-    record.x = 0;
-    record.y = 0;
-    record.width = 2560;
-    EXPECT_TRUE(w.create(record));
-  }  // the record's texts are gone; the fake keeps its own
-  web::config::WindowConfig second;
+TEST(FakeShell, CreatesFromASpecOnceAndReportsTheMonitor) {
+  FakeShell shell;
+  EXPECT_EQ(shell.primary_monitor(), (shell::Monitor{{0, 0}, {1280, 1024}, 1.0}));
+  shell::WindowSpec spec;
+  spec.label = "region";
+  spec.url = "index.html#region";
+  spec.title = "Select region";
+  spec.x = 0;
+  spec.y = 0;
+  spec.width = 2560;
+  EXPECT_TRUE(shell.create_window(spec));
+  shell::WindowSpec second;
   second.label = "region";
-  auto again = w.create(second);
+  auto again = shell.create_window(second);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "a window labelled region already exists");
-  auto created = w.created("region");
+  auto created = shell.created("region");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->url, "index.html#region");
   EXPECT_EQ(created->width, 2560);
   EXPECT_EQ(created->x, 0);
-  EXPECT_EQ(w.labels(), (std::vector<std::string>{"main", "overlay", "region"}));
-  w.set_primary_monitor(std::nullopt);
-  EXPECT_EQ(w.primary_monitor(), std::nullopt);
+  EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"main", "overlay", "region"}));
+  shell.set_primary_monitor(std::nullopt);
+  EXPECT_EQ(shell.primary_monitor(), std::nullopt);
 }
 
 }  // namespace

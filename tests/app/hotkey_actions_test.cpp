@@ -1,4 +1,4 @@
-// What each hotkey action does to the windows and which events it sends, over the window fake
+// What each hotkey action does to the windows and which events it sends, over the shell fake
 // and the recording sink.
 #include "app/hotkey_actions.h"
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -20,18 +20,20 @@ using app::on_global_shortcut;
 
 struct HotkeyActions : ::testing::Test {
   HotkeyActions() {
-    app.states().manage(state);
-    app.windows().clear_log();
+    app.bind(shell);
+    app.manage(state);
+    shell.clear_log();
   }
   app::Settings stored() { return app::settings_load(); }
 
   TempHome home;
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
 };
 
-FakeWindows::State visible(bool on) {
-  FakeWindows::State s;
+FakeShell::State visible(bool on) {
+  FakeShell::State s;
   s.visible = on;
   return s;
 }
@@ -62,11 +64,11 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
     cases.push_back({a, {}, {to_all("hotkey", fmt::format("\"{}\"", a))}});
   cases.push_back(
       {"overlay-chat",
-       {op("overlay", "show"), op("overlay", "set_focusable", "true"), op("overlay", "focus")},
+       {op("overlay", "show"), op("overlay", "set_focusable", "true"), op("overlay", "set_focus")},
        {to_all("hotkey", "\"overlay-chat\"")}});
   cases.push_back({"overlay-toggle", show_overlay, {}});
   cases.push_back({"overlay-click-through",
-                   {op("overlay", "set_click_through", "true")},
+                   {op("overlay", "set_ignore_cursor_events", "true")},
                    {to_all("click-through", "true")}});
   cases.push_back({"panic-hide", {op("main", "hide"), op("overlay", "hide")}, {}});
   cases.push_back({"solve-region", {op("region", "create", "index.html#region")}, {}});
@@ -78,12 +80,14 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     TempHome fresh;  // no settings file
-    FakeApp a;
-    a.states().manage(std::make_shared<app::AppState>());
-    a.windows().clear_log();
+    FakeShell sh;
+    app::Application a;
+    a.bind(sh);
+    a.manage(std::make_shared<app::AppState>());
+    sh.clear_log();
     on_global_shortcut(a, c.action, true);
-    EXPECT_EQ(a.windows().log(), c.ops);
-    EXPECT_EQ(a.events().events(), c.events);
+    EXPECT_EQ(sh.log(), c.ops);
+    EXPECT_EQ(sh.events().events(), c.events);
   }
 }
 
@@ -92,17 +96,17 @@ TEST_F(HotkeyActions, PushToTalkFollowsPressAndRelease) {
   EXPECT_TRUE(state->ptt_held->load());
   on_global_shortcut(app, "push-to-talk", false);
   EXPECT_FALSE(state->ptt_held->load());
-  EXPECT_EQ(app.events().events(),
+  EXPECT_EQ(shell.events().events(),
             (std::vector<RecordedEvent>{to_all("ptt", "true"), to_all("ptt", "false")}));
-  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
 }
 
 TEST_F(HotkeyActions, ReleasesOfOtherActionsDoNothing) {
   for (const char* a : {"answer-latest", "overlay-chat", "overlay-toggle", "overlay-click-through",
                         "panic-hide", "solve-region", "listen-toggle"})
     on_global_shortcut(app, a, false);
-  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
-  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
+  EXPECT_EQ(shell.events().events(), std::vector<RecordedEvent>{});
   EXPECT_FALSE(state->ptt_held->load());
 }
 
@@ -118,88 +122,88 @@ TEST_F(HotkeyActions, ClickThroughNegatesTheStoredStateEachPress) {
   on_global_shortcut(app, "overlay-click-through", true);
   EXPECT_TRUE(stored().overlay_click_through);
 
-  EXPECT_EQ(app.windows().log(),
-            (std::vector<WindowOp>{op("overlay", "set_click_through", "false"),
-                                   op("overlay", "set_click_through", "true")}));
-  EXPECT_EQ(app.events().events(), (std::vector<RecordedEvent>{to_all("click-through", "false"),
-                                                               to_all("click-through", "true")}));
+  EXPECT_EQ(shell.log(),
+            (std::vector<WindowOp>{op("overlay", "set_ignore_cursor_events", "false"),
+                                   op("overlay", "set_ignore_cursor_events", "true")}));
+  EXPECT_EQ(shell.events().events(), (std::vector<RecordedEvent>{to_all("click-through", "false"),
+                                                                 to_all("click-through", "true")}));
 }
 
 TEST_F(HotkeyActions, ClickThroughRefusedByTheWindowSendsNothingAndStoresNothing) {
-  app.windows().fail("overlay", "set_click_through", "no input shape");
+  shell.fail("overlay", "set_ignore_cursor_events", "no input shape");
   on_global_shortcut(app, "overlay-click-through", true);
-  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+  EXPECT_EQ(shell.events().events(), std::vector<RecordedEvent>{});
   EXPECT_FALSE(app::settings_path() && std::filesystem::exists(*app::settings_path()));
 }
 
 TEST_F(HotkeyActions, ClickThroughWithoutAnOverlayStillStoresAndAnnounces) {
-  app.windows().remove("overlay");
+  shell.remove("overlay");
   on_global_shortcut(app, "overlay-click-through", true);
   EXPECT_TRUE(stored().overlay_click_through);
-  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{to_all("click-through", "true")});
+  EXPECT_EQ(shell.events().events(), std::vector<RecordedEvent>{to_all("click-through", "true")});
 }
 
 TEST_F(HotkeyActions, OverlayStepsWithoutAnOverlayOnlySendTheEvent) {
-  app.windows().remove("overlay");
+  shell.remove("overlay");
   on_global_shortcut(app, "overlay-chat", true);
   on_global_shortcut(app, "answer-latest", true);
   on_global_shortcut(app, "overlay-toggle", true);
-  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
-  EXPECT_EQ(app.events().events(),
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
+  EXPECT_EQ(shell.events().events(),
             (std::vector<RecordedEvent>{to_all("hotkey", "\"overlay-chat\""),
                                         to_all("hotkey", "\"answer-latest\"")}));
 }
 
 TEST_F(HotkeyActions, FailingWindowStepsStillSendTheEvent) {
-  app.windows().fail("overlay", "show", "gone");
-  app.windows().fail("overlay", "set_focusable", "gone");
+  shell.fail("overlay", "show", "gone");
+  shell.fail("overlay", "set_focusable", "gone");
   on_global_shortcut(app, "overlay-chat", true);
-  EXPECT_EQ(app.windows().log(),
+  EXPECT_EQ(shell.log(),
             (std::vector<WindowOp>{op("overlay", "show"), op("overlay", "set_focusable", "true"),
-                                   op("overlay", "focus")}));
-  EXPECT_EQ(app.events().events(),
+                                   op("overlay", "set_focus")}));
+  EXPECT_EQ(shell.events().events(),
             std::vector<RecordedEvent>{to_all("hotkey", "\"overlay-chat\"")});
 }
 
 TEST_F(HotkeyActions, OverlayToggleHidesAVisibleOverlay) {
-  app.windows().add("overlay", visible(true));
+  shell.add("overlay", visible(true));
   on_global_shortcut(app, "overlay-toggle", true);
   on_global_shortcut(app, "overlay-toggle", true);
-  EXPECT_EQ(app.windows().log(),
-            (std::vector<WindowOp>{op("overlay", "hide"), op("overlay", "show")}));
+  EXPECT_EQ(shell.log(), (std::vector<WindowOp>{op("overlay", "hide"), op("overlay", "show")}));
 }
 
 TEST_F(HotkeyActions, PanicHideWithOnlyTheRegionVisibleHidesEveryWindow) {
-  app.windows().add("main", visible(false));
-  app.windows().add("region", visible(true));
+  shell.add("main", visible(false));
+  shell.add("region", visible(true));
   on_global_shortcut(app, "panic-hide", true);
-  EXPECT_EQ(app.windows().log(), (std::vector<WindowOp>{op("main", "hide"), op("overlay", "hide"),
-                                                        op("region", "hide")}));
+  EXPECT_EQ(shell.log(), (std::vector<WindowOp>{op("main", "hide"), op("overlay", "hide"),
+                                                op("region", "hide")}));
   for (const char* label : {"main", "overlay", "region"})
-    EXPECT_FALSE(app.windows().state(label)->visible) << label;
-  EXPECT_EQ(app.events().events(), std::vector<RecordedEvent>{});
+    EXPECT_FALSE(shell.state(label)->visible) << label;
+  EXPECT_EQ(shell.events().events(), std::vector<RecordedEvent>{});
 }
 
 TEST_F(HotkeyActions, PanicHideWithNothingVisibleBringsMainBack) {
-  app.windows().add("main", visible(false));
+  shell.add("main", visible(false));
   // A window whose visibility cannot be read counts as hidden.
-  app.windows().add("overlay", visible(true));
-  app.windows().fail("overlay", "is_visible", "unknown");
+  shell.add("overlay", visible(true));
+  shell.fail("overlay", "is_visible", "unknown");
   on_global_shortcut(app, "panic-hide", true);
-  EXPECT_EQ(
-      app.windows().log(),
-      (std::vector<WindowOp>{op("main", "show"), op("main", "unminimize"), op("main", "focus")}));
+  EXPECT_EQ(shell.log(), (std::vector<WindowOp>{op("main", "show"), op("main", "unminimize"),
+                                                op("main", "set_focus")}));
 }
 
 TEST_F(HotkeyActions, PanicHideWithNoWindowAtAllDoesNothing) {
-  app.windows().remove("main");
-  app.windows().remove("overlay");
+  shell.remove("main");
+  shell.remove("overlay");
   on_global_shortcut(app, "panic-hide", true);
-  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{});
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
 }
 
 TEST(HotkeyActionsDeath, PushToTalkWithoutStateAborts) {
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   EXPECT_DEATH(on_global_shortcut(app, "push-to-talk", true), "");
 }
 

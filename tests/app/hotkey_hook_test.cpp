@@ -1,6 +1,6 @@
 // Forced hotkeys: the binding parser, the decision for each key event, the reader thread's
 // life (started once, stopped at any moment, a reader that cannot open), and the hook beside
-// the global-shortcut service, over the keyboard fake.
+// the global-shortcut service, over the shell fake.
 #include "app/hotkey_hook.h"
 
 #include <X11/keysym.h>
@@ -171,10 +171,11 @@ TEST(HookDecision, SequencesOfKeyEvents) {
   }
 }
 
-// The reader thread over the fake keyboard's readers; posts are collected in order.
+// The reader thread over the fake shell's key readers; posts are collected in order.
 struct HookThread : ::testing::Test {
+  HookThread() { keyboard.hold_posts(); }
   app::KeyboardHook::OpenReader open() {
-    return [this] { return keyboard.open_reader(); };
+    return [this] { return keyboard.open_key_reader(); };
   }
   app::KeyboardHook::Post post() {
     return [this](HookPost p) { keyboard.post_to_main([this, p] { posts.push_back(p); }); };
@@ -186,7 +187,7 @@ struct HookThread : ::testing::Test {
     keyboard.type({press, keysym, mods});
   }
 
-  FakeKeyboard keyboard;
+  FakeShell keyboard;
   std::vector<HookPost> posts;
   app::KeyboardHook hook;
 };
@@ -234,7 +235,7 @@ TEST_F(HookThread, StopAskedBeforeTheReaderIsOpenStillEndsTheThread) {
   auto slow_open = [&]() {
     opening.count_down();
     release.wait();
-    return keyboard.open_reader();
+    return keyboard.open_key_reader();
   };
   hook.configure(bindings(), true, slow_open, post());
   opening.wait();
@@ -249,9 +250,9 @@ TEST_F(HookThread, AReaderThatCannotOpenEndsTheThreadAndTheNextStartTriesAgain) 
   keyboard.fail_readers("no XInput");
   hook.configure(bindings(), true, open(), post());
   while (hook.running()) std::this_thread::yield();  // ends by itself
-  FakeKeyboard working;
+  FakeShell working;
   hook.configure(
-      bindings(), true, [&] { return working.open_reader(); }, post());
+      bindings(), true, [&] { return working.open_key_reader(); }, post());
   EXPECT_TRUE(hook.running());
   working.wait_readers(1);
   hook.configure({}, false, open(), post());
@@ -260,9 +261,12 @@ TEST_F(HookThread, AReaderThatCannotOpenEndsTheThreadAndTheNextStartTriesAgain) 
 // The program's hook beside the service: a combination another program holds fires through
 // the hook, one the service holds fires once, through the service.
 struct ForcedHotkeys : ::testing::Test {
-  ForcedHotkeys() { h.state().hotkeys.set(app::default_hotkey_bindings()); }
+  ForcedHotkeys() {
+    h.state().hotkeys.set(app::default_hotkey_bindings());
+    h.shell().hold_posts();
+  }
   ~ForcedHotkeys() override { (void)h.call("hotkey_force_set", R"({"on":false})"); }
-  FakeKeyboard& keyboard() { return *h.app().keyboard(); }
+  FakeShell& keyboard() { return h.shell(); }
 
   TempHome home;
   Harness h;

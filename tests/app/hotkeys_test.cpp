@@ -1,6 +1,6 @@
 // Hotkey bindings: the combination grammar, the effective map, registration with its error
 // text, hotkeys_set with its rollback, suspension and the push-to-talk release on tear-down,
-// over the keyboard fake.
+// over the shell fake.
 #include "app/hotkeys.h"
 
 #include <X11/keysym.h>
@@ -94,7 +94,7 @@ TEST(EffectiveBindings, WalkedInTheActionTableOrder) {
 
 struct Hotkeys : ::testing::Test {
   Hotkeys() { h.state().hotkeys.set(app::default_hotkey_bindings()); }
-  FakeKeyboard& keyboard() { return *h.app().keyboard(); }
+  FakeShell& keyboard() { return h.shell(); }
   app::HotkeyMap stored() { return app::settings_load().hotkeys; }
   std::expected<void, std::string> register_map(const app::HotkeyMap& map) {
     return app::register_hotkeys(h.app(), map);
@@ -229,21 +229,21 @@ TEST_F(Hotkeys, SuspendLetsEverythingGoAndResumeReadsTheFile) {
 // The page records a combination while suspended: a focus retry then would let the very
 // combination being recorded fire its action.
 TEST_F(Hotkeys, FocusRetryLeavesASuspensionAlone) {
-  h.windows().add("main", {});
+  h.shell().add("main", {});
   app::attach_main_window_handlers(
       h.app(), [&](const app::HotkeyMap& map) { return app::register_hotkeys(h.app(), map); });
   ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
   h.state().hotkey_errors.set("answer-latest (ctrl+shift+space): taken");
 
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
-  h.windows().change_focus("main", true);
+  h.shell().change_focus("main", true);
   EXPECT_TRUE(keyboard().grabbed().empty());
   EXPECT_FALSE(keyboard().press(kCtrl | kShift, XK_l, true));
 
   // Once resumed, the next focus gain retries as ever.
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
-  h.windows().change_focus("main", false);
-  h.windows().change_focus("main", true);
+  h.shell().change_focus("main", false);
+  h.shell().change_focus("main", true);
   EXPECT_EQ(keyboard().grabbed().size(), 21u);
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
 }
@@ -251,27 +251,27 @@ TEST_F(Hotkeys, FocusRetryLeavesASuspensionAlone) {
 // A page that dies while recording a combination would otherwise leave every hotkey off,
 // panic-hide included.
 TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingPageGoes) {
-  h.windows().add("main", {});
-  h.windows().add("overlay", {});
+  h.shell().add("main", {});
+  h.shell().add("overlay", {});
   app::resume_hotkeys_when_page_goes(h.app());
   ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
 
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "main"), "null");
-  h.windows().lose_page("overlay");  // not the page that suspended them
+  h.shell().lose_page("overlay");  // not the page that suspended them
   EXPECT_TRUE(keyboard().grabbed().empty());
-  h.windows().lose_page("main");
+  h.shell().lose_page("main");
   EXPECT_EQ(keyboard().grabbed().size(), 21u);
 
   // Once resumed, a later reload changes nothing.
   ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
-  h.windows().lose_page("main");
+  h.shell().lose_page("main");
   EXPECT_EQ(keyboard().grabbed().size(), 1u);
 
   // Resumed by the page itself: its reload afterwards changes nothing either.
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "overlay"), "null");
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})", "overlay"), "null");
   ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
-  h.windows().lose_page("overlay");
+  h.shell().lose_page("overlay");
   EXPECT_EQ(keyboard().grabbed().size(), 1u);
 }
 

@@ -14,7 +14,6 @@
 
 #include "base/paths.h"
 #include "store/session_store.h"
-#include "tests/support/fake_app.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +24,7 @@ namespace fs = std::filesystem;
 using test::TempHome;
 using test::write_file;
 
-using test::FakeApp;
+using test::FakeShell;
 
 // Set-up without the local model server's autostart: its probes and lines are its own tests'.
 void no_autostart(Application&) {}
@@ -214,8 +213,10 @@ TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   TempHome home;
   write_file(former_of(home) / "settings.json", R"({"mic_open": true})");
   write_file(former_of(home) / "context" / "resume.txt", "ten years of C++");
-  FakeApp app;
-  EXPECT_EQ(app.states().try_state(), nullptr);
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  EXPECT_EQ(app.try_state(), nullptr);
 
   ::testing::internal::CaptureStderr();
   auto result = app_setup(app, no_autostart);
@@ -223,7 +224,7 @@ TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(err, "tolm: migrated app data from " + former_of(home).string() + "\n");
 
-  auto state = app.states().try_state();
+  auto state = app.try_state();
   ASSERT_NE(state, nullptr);
   EXPECT_TRUE(state->mic_open->load());  // the migrated settings are in use at once
   EXPECT_FALSE(state->ptt_held->load());
@@ -240,13 +241,15 @@ TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
   TempHome home;
   write_file(home.app_data() / "tavik.db", std::string(4096, 'x'));
   write_file(home.app_data() / "settings.json", "{\"mic_open\": true}}");
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(app_setup(app, no_autostart));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
-  auto state = app.states().try_state();
+  auto state = app.try_state();
   ASSERT_NE(state, nullptr);
   EXPECT_NE(state->store, nullptr);
   const auto kept_db = files_starting(home.app_data(), "tavik.db.bad-");
@@ -260,11 +263,13 @@ TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
 
 TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {
   TempHome home;
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(app_setup(app, no_autostart));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto state = app.states().try_state();
+  auto state = app.try_state();
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->mic_open->load());
   EXPECT_TRUE(state->context.get().empty());
@@ -272,12 +277,14 @@ TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {
 
 TEST(AppSetup, ModelServerAutostartIsTheLastStep) {
   TempHome home;
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   int started = 0;
   bool state_registered = false;
   ASSERT_TRUE(app_setup(app, [&](Application& a) {
     ++started;
-    state_registered = a.states().try_state() != nullptr;
+    state_registered = a.try_state() != nullptr;
   }));
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(state_registered);
@@ -292,14 +299,14 @@ TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {
   EXPECT_FALSE(held->load());
 }
 
-TEST(ShellApplication, EventsReachTheShellOnlyOnceBound) {
-  ShellApplication app;
+TEST(Application, EventsReachTheShellOnlyOnceBound) {
+  Application app;
   test::FakeShell shell;
   app.events().emit("early", nullptr);
   app.bind(shell);
   app.events().emit("ollama-ready", nullptr);
   app.events().emit_to("main", "assist-token", "x");
-  EXPECT_EQ(shell.events, (std::vector<std::string>{"ollama-ready", "assist-token"}));
+  EXPECT_EQ(shell.events().names(), (std::vector<std::string>{"ollama-ready", "assist-token"}));
 }
 
 }  // namespace

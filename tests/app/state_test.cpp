@@ -18,8 +18,8 @@ TEST(AppState, StartsAtItsInitialValues) {
   EXPECT_EQ(s.cancel.current(), 0u);
 }
 
-TEST(StateRegistry, EmptyUntilManagedAndKeepsTheFirst) {
-  StateRegistry reg;
+TEST(Application, HoldsNoStateUntilManagedAndKeepsTheFirst) {
+  Application reg;
   EXPECT_EQ(reg.try_state(), nullptr);
   auto first = std::make_shared<AppState>();
   auto second = std::make_shared<AppState>();

@@ -1,5 +1,5 @@
 // The window, privacy, microphone and clipboard commands through the dispatcher, the tray's
-// handlers, the main window's events and set-up's window steps, over the window fake.
+// handlers, the main window's events and set-up's window steps, over the shell fake.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,8 +22,8 @@ namespace {
 
 constexpr const char* kNoX11 = "content protection is not available on X11";
 
-FakeWindows::State visible(bool on) {
-  FakeWindows::State s;
+FakeShell::State visible(bool on) {
+  FakeShell::State s;
   s.visible = on;
   return s;
 }
@@ -35,9 +35,9 @@ WindowOp op(std::string label, std::string operation, std::string value = "") {
 struct WindowCommands : ::testing::Test {
   WindowCommands() {
     // What the shell's windows answer on X11.
-    h.windows().fail("main", "set_content_protected", kNoX11);
-    h.windows().fail("overlay", "set_content_protected", kNoX11);
-    h.windows().clear_log();
+    h.shell().fail("main", "set_content_protected", kNoX11);
+    h.shell().fail("overlay", "set_content_protected", kNoX11);
+    h.shell().clear_log();
   }
   bool file_exists() { return std::filesystem::exists(home.app_data() / "settings.json"); }
 
@@ -67,29 +67,29 @@ TEST_F(WindowCommands, CaptureProtectionIsNeverReportedOn) {
 
 TEST_F(WindowCommands, TaskbarHideAppliesToMainAndPersists) {
   EXPECT_EQ(h.call("taskbar_hide_set", R"({"on":true})"), "null");
-  EXPECT_EQ(h.windows().log(), std::vector<WindowOp>{op("main", "set_skip_taskbar", "true")});
-  EXPECT_TRUE(h.windows().state("main")->skip_taskbar);
+  EXPECT_EQ(h.shell().log(), std::vector<WindowOp>{op("main", "set_skip_taskbar", "true")});
+  EXPECT_TRUE(h.shell().state("main")->skip_taskbar);
   EXPECT_EQ(h.call("taskbar_hide_get"), "true");
   // Two setters in a row both stay in the file.
   EXPECT_EQ(h.call("capture_protect_set", R"({"on":false})"), "null");
   EXPECT_TRUE(app::settings_load().taskbar_hide);
   // A refusing window is no failure of the command.
-  h.windows().fail("main", "set_skip_taskbar", "gone");
+  h.shell().fail("main", "set_skip_taskbar", "gone");
   EXPECT_EQ(h.call("taskbar_hide_set", R"({"on":false})"), "null");
   EXPECT_EQ(h.call("taskbar_hide_get"), "false");
 }
 
 TEST_F(WindowCommands, ClickThroughStoresOnlyWhatTheWindowTook) {
   EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":true})"), "null");
-  EXPECT_TRUE(h.windows().state("overlay")->click_through);
+  EXPECT_TRUE(h.shell().state("overlay")->click_through);
   EXPECT_EQ(h.call("overlay_click_through_get"), "true");
 
-  h.windows().fail("overlay", "set_click_through", "no input shape");
+  h.shell().fail("overlay", "set_ignore_cursor_events", "no input shape");
   EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":false})"),
             std::unexpected("no input shape"));
   EXPECT_EQ(h.call("overlay_click_through_get"), "true");
 
-  h.windows().remove("overlay");
+  h.shell().remove("overlay");
   EXPECT_EQ(h.call("overlay_click_through_set", R"({"on":false})"), "null");
   EXPECT_EQ(h.call("overlay_click_through_get"), "false");
 }
@@ -105,7 +105,7 @@ TEST_F(WindowCommands, OverlayCommands) {
       {"overlay_focusable",
        R"({"on":true})",
        "null",
-       {op("overlay", "set_focusable", "true"), op("overlay", "focus")}},
+       {op("overlay", "set_focusable", "true"), op("overlay", "set_focus")}},
       {"overlay_toggle", "{}", "null", {op("overlay", "show")}},  // never shown before
       {"overlay_toggle", "{}", "null", {op("overlay", "hide")}},
       {"overlay_show", "{}", "null", {op("overlay", "show")}},
@@ -117,21 +117,21 @@ TEST_F(WindowCommands, OverlayCommands) {
        {}},
   };
   for (const auto& c : cases) {
-    h.windows().clear_log();
+    h.shell().clear_log();
     EXPECT_EQ(h.call(c.command, c.args), c.answer) << c.command << " " << c.args;
-    EXPECT_EQ(h.windows().log(), c.ops) << c.command << " " << c.args;
+    EXPECT_EQ(h.shell().log(), c.ops) << c.command << " " << c.args;
   }
-  EXPECT_TRUE(h.windows().state("overlay")->visible);
+  EXPECT_TRUE(h.shell().state("overlay")->visible);
   EXPECT_FALSE(file_exists());  // focusability is not stored
 }
 
 TEST_F(WindowCommands, OverlayFailuresReachTheCaller) {
-  h.windows().fail("overlay", "set_focusable", "refused");
+  h.shell().fail("overlay", "set_focusable", "refused");
   EXPECT_EQ(h.call("overlay_focusable", R"({"on":true})"), std::unexpected("refused"));
-  EXPECT_EQ(h.windows().log(), std::vector<WindowOp>{op("overlay", "set_focusable", "true")});
-  h.windows().fail("overlay", "is_visible", "unknown");
+  EXPECT_EQ(h.shell().log(), std::vector<WindowOp>{op("overlay", "set_focusable", "true")});
+  h.shell().fail("overlay", "is_visible", "unknown");
   EXPECT_EQ(h.call("overlay_toggle"), std::unexpected("unknown"));
-  h.windows().remove("overlay");
+  h.shell().remove("overlay");
   EXPECT_EQ(h.call("overlay_toggle"), "null");
   EXPECT_EQ(h.call("overlay_focusable", R"({"on":true})"), "null");
   EXPECT_EQ(h.call("overlay_show"), "null");
@@ -164,13 +164,15 @@ TEST_F(WindowCommands, ClipboardText) {
        std::unexpected("clipboard: the owner did not answer")},
   };
   for (const auto& c : cases) {
-    h.windows().set_clipboard(c.held);
+    h.shell().set_clipboard(c.held);
     EXPECT_EQ(h.call("clipboard_text"), c.answer);
   }
 }
 
 TEST(DeferredCommand, AnswersOnceFromAnotherThread) {
-  FakeApp fake;
+  FakeShell fake_shell;
+  app::Application fake;
+  fake.bind(fake_shell);
   app::Bodies bodies;
   std::atomic<bool> body_returned{false};
   std::jthread later;
@@ -198,7 +200,9 @@ TEST(DeferredCommand, AnswersOnceFromAnotherThread) {
 }
 
 TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
-  FakeApp fake;
+  FakeShell fake_shell;
+  app::Application fake;
+  fake.bind(fake_shell);
   app::Bodies bodies;
   bool ran = false;
   bodies.add_deferred("overlay_focusable", [&](app::Inputs&, app::Reply) { ran = true; });
@@ -211,12 +215,14 @@ TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
 // The tray and the main window's own events.
 struct TrayAndMainWindow : ::testing::Test {
   TrayAndMainWindow() {
-    app.states().manage(state);
-    app.windows().add("main", visible(false));
-    app.windows().clear_log();
+    app.bind(shell);
+    app.manage(state);
+    shell.add("main", visible(false));
+    shell.clear_log();
   }
   TempHome home;
-  FakeApp app;
+  FakeShell shell;
+  app::Application app;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
 };
 
@@ -231,32 +237,53 @@ TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {
   EXPECT_EQ(spec.icon_rgba.size(), std::size_t(spec.icon_size * spec.icon_size * 4));
 
   const std::vector<WindowOp> show_main{op("main", "show"), op("main", "unminimize"),
-                                        op("main", "focus")};
+                                        op("main", "set_focus")};
   spec.on_activate();
-  EXPECT_EQ(app.windows().log(), show_main);
-  app.windows().clear_log();
+  EXPECT_EQ(shell.log(), show_main);
+  shell.clear_log();
   spec.on_menu("show");
-  EXPECT_EQ(app.windows().log(), show_main);
-  app.windows().clear_log();
-  app.windows().fail("overlay", "show", "refused");  // dropped
+  EXPECT_EQ(shell.log(), show_main);
+  shell.clear_log();
+  shell.fail("overlay", "show", "refused");  // dropped
   spec.on_menu("overlay");
   spec.on_menu("something-else");
-  EXPECT_EQ(app.windows().log(), std::vector<WindowOp>{op("overlay", "show")});
-  EXPECT_FALSE(app.windows().quit_code());
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{op("overlay", "show")});
+  EXPECT_FALSE(shell.quit_code());
   spec.on_menu("quit");
-  EXPECT_EQ(app.windows().quit_code(), 0);
+  EXPECT_EQ(shell.quit_code(), 0);
 }
 
 TEST_F(TrayAndMainWindow, ClosingMainHidesIt) {
-  app.windows().add("main", visible(true));
+  shell.add("main", visible(true));
   app::setup_main_window(app, [](const std::map<std::string, std::string>&) {
     return std::expected<void, std::string>();
   });
-  EXPECT_EQ(app.windows().state("main")->title, "Tolm");
-  EXPECT_TRUE(app.windows().request_close("main"));
-  EXPECT_FALSE(app.windows().state("main")->visible);
+  EXPECT_EQ(shell.state("main")->title, "Tolm");
+  EXPECT_TRUE(shell.request_close("main"));
+  EXPECT_FALSE(shell.state("main")->visible);
   app::on_tray_menu_event(app, "show");
-  EXPECT_TRUE(app.windows().state("main")->visible);
+  EXPECT_TRUE(shell.state("main")->visible);
+}
+
+// The main window's handlers share the window's one event feed with every other event.
+TEST_F(TrayAndMainWindow, OtherWindowEventsLeaveMainAlone) {
+  shell.add("main", visible(true));
+  state->hotkey_errors.set("answer-latest (ctrl+alt+a): taken");
+  int registrations = 0;
+  app::setup_main_window(app, [&](const std::map<std::string, std::string>&) {
+    ++registrations;
+    return std::expected<void, std::string>();
+  });
+  shell.clear_log();
+  using shell::WindowEventKind;
+  for (auto kind : {WindowEventKind::Moved, WindowEventKind::Resized, WindowEventKind::Unfocused,
+                    WindowEventKind::PageGone})
+    shell.fire("main", kind);
+  EXPECT_EQ(registrations, 0);
+  EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
+  EXPECT_TRUE(shell.state("main")->visible);
+  EXPECT_FALSE(shell.request_close("overlay")) << "only main is kept on a close request";
+  EXPECT_FALSE(shell.exists("overlay"));
 }
 
 TEST_F(TrayAndMainWindow, FocusRetriesFailedHotkeysWithoutNestingLocks) {
@@ -272,50 +299,51 @@ TEST_F(TrayAndMainWindow, FocusRetriesFailedHotkeysWithoutNestingLocks) {
       });
   state->hotkeys.set({{"answer-latest", "ctrl+alt+a"}});
 
-  app.windows().change_focus("main", true);
+  shell.change_focus("main", true);
   EXPECT_TRUE(registered.empty());  // nothing failed: registrations untouched
 
   state->hotkey_errors.set("answer-latest (ctrl+alt+a): taken");
-  app.windows().change_focus("main", false);
+  shell.change_focus("main", false);
   EXPECT_TRUE(registered.empty());
-  app.windows().change_focus("main", true);
+  shell.change_focus("main", true);
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0], (std::map<std::string, std::string>{{"answer-latest", "ctrl+alt+a"}}));
   EXPECT_EQ(state->hotkey_errors.get(), "answer-latest (ctrl+alt+a): taken");
 
   outcome = {};  // the other program let go
-  app.windows().change_focus("main", true);
+  shell.change_focus("main", true);
   EXPECT_EQ(registered.size(), 2u);
   EXPECT_EQ(state->hotkey_errors.get(), "");
 }
 
 TEST_F(TrayAndMainWindow, SavedFlagsAtStart) {
-  app.windows().fail("main", "set_content_protected", kNoX11);
+  shell.fail("main", "set_content_protected", kNoX11);
   app::Settings s;  // capture protection stored on, the rest off
   app::apply_saved_window_flags(app, s);
-  EXPECT_EQ(app.windows().log(),
-            (std::vector<WindowOp>{op("main", "set_content_protected", "true"),
-                                   op("overlay", "set_content_protected", "true"),
-                                   op("main", "set_skip_taskbar", "false")}));
-  app.windows().clear_log();
+  EXPECT_EQ(shell.log(), (std::vector<WindowOp>{op("main", "set_content_protected", "true"),
+                                                op("overlay", "set_content_protected", "true"),
+                                                op("main", "set_skip_taskbar", "false")}));
+  shell.clear_log();
   s.capture_protect = false;
   s.taskbar_hide = true;
   s.overlay_click_through = true;
   app::apply_saved_window_flags(app, s);
-  EXPECT_EQ(app.windows().log(),
+  EXPECT_EQ(shell.log(),
             (std::vector<WindowOp>{op("main", "set_content_protected", "false"),
                                    op("overlay", "set_content_protected", "false"),
                                    op("main", "set_skip_taskbar", "true"),
-                                   op("overlay", "set_click_through", "true")}));
+                                   op("overlay", "set_ignore_cursor_events", "true")}));
 }
 
 TEST_F(TrayAndMainWindow, SetupBuildsTheTrayAndFailsWithIt) {
   EXPECT_TRUE(app::app_setup(app, [](app::Application&) {}).has_value());  // no autostart
-  ASSERT_TRUE(app.windows().tray());
-  EXPECT_EQ(app.windows().tray()->tooltip, "Tolm");
+  ASSERT_TRUE(shell.tray());
+  EXPECT_EQ(shell.tray()->tooltip, "Tolm");
 
-  FakeApp other;
-  other.windows().fail("", "add_tray", "no menu");
+  FakeShell other_shell;
+  app::Application other;
+  other.bind(other_shell);
+  other_shell.fail("", "add_tray", "no menu");
   EXPECT_EQ(app::app_setup(other), std::unexpected(std::string("no menu")));
 }
 

@@ -1,5 +1,5 @@
-// The window seam over the real shell and window manager (scripts/with-desktop): what the fake
-// cannot show, seen on the X server.
+// The application's window calls over the real shell and window manager (scripts/with-desktop):
+// what the fake cannot show, seen on the X server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +12,7 @@
 namespace tolm::test::desktop {
 namespace {
 
-TEST(ShellWindowsOnX, OperationsReachTheXServer) {
+TEST(WindowsOnX, OperationsReachTheXServer) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   // The host ends itself; the limit only bounds a hang.
   std::istringstream out(capture(TOLM_WINDOWS_PROBE, 120s));

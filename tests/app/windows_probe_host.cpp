@@ -1,7 +1,8 @@
-// The window seam over the real shell, under scripts/with-desktop: once set-up has run, it works
-// through a fixed list of steps, each a seam call followed by a check of what the X server then
-// shows (polled, as the window manager answers in its own time), prints one line per step,
-// "<step> ok" or "<step> FAILED: <detail>", and ends the process through the seam. Test-only.
+// The application's window calls over the real shell, under scripts/with-desktop: once set-up has
+// run, it works through a fixed list of steps, each a window call followed by a check of what the X
+// server then shows (polled, as the window manager answers in its own time), prints one line per
+// step,
+// "<step> ok" or "<step> FAILED: <detail>", and ends the process through the shell. Test-only.
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "app/setup.h"
-#include "app/windows.h"
+#include "app/window_ops.h"
 #include "shell/app_gtk.h"
 
 namespace {
 
-using tolm::app::Windows;
+using tolm::app::Application;
+using tolm::app::on_window;
+using tolm::shell::Window;
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -35,13 +38,13 @@ bool contains(const std::string& text, std::string_view part) {
 
 struct Step {
   std::string name;
-  std::function<std::string(Windows&)> act;  // an error text, or empty
-  std::function<bool()> check;               // polled until true
+  std::function<std::string(Application&)> act;  // an error text, or empty
+  std::function<bool()> check;                   // polled until true
 };
 
 struct Probe {
   tolm::shell::GtkApp* shell = nullptr;
-  Windows* windows = nullptr;
+  Application* app = nullptr;
   std::vector<Step> steps;
   std::size_t next = 0;
   int polls = 0;
@@ -84,10 +87,10 @@ gboolean poll_step(gpointer data) {
 }
 
 void next_step(Probe* p) {
-  if (p->next == p->steps.size()) p->windows->quit(0);
+  if (p->next == p->steps.size()) p->shell->quit(0);
   const Step& s = p->steps[p->next];
   p->polls = 0;
-  if (std::string error = s.act(*p->windows); !error.empty()) {
+  if (std::string error = s.act(*p->app); !error.empty()) {
     std::printf("%s FAILED: %s\n", s.name.c_str(), error.c_str());
     std::fflush(stdout);
     ++p->next;
@@ -104,8 +107,8 @@ std::string error_of(const tolm::app::OpResult& r) {
 std::vector<Step> steps(Probe* p) {
   return {
       {"monitor",
-       [](Windows& w) -> std::string {
-         auto m = w.primary_monitor();
+       [](Application& a) -> std::string {
+         auto m = a.shell()->primary_monitor();
          if (!m) return "no primary monitor";
          // The desktop script's screen.
          if (*m != tolm::app::Monitor{{0, 0}, {1280, 1024}, 1.0})
@@ -115,8 +118,8 @@ std::vector<Step> steps(Probe* p) {
        },
        [] { return true; }},
       {"create",
-       [](Windows& w) -> std::string {
-         auto m = w.primary_monitor();
+       [](Application& a) -> std::string {
+         auto m = a.shell()->primary_monitor();
          if (!m) return "no primary monitor";
          tolm::web::config::WindowConfig r;
          r.label = "region";
@@ -131,7 +134,8 @@ std::vector<Step> steps(Probe* p) {
          r.always_on_top = true;
          r.skip_taskbar = true;
          r.shadow = false;
-         return error_of(w.create(r));
+         auto made = a.shell()->create_window(tolm::shell::window_spec(r));
+         return made ? "" : made.error();
        },
        [p] {
          std::string id = xid(p, "region");
@@ -143,17 +147,18 @@ std::vector<Step> steps(Probe* p) {
                 contains(wm_state(p, "region"), "_NET_WM_STATE_ABOVE");
        }},
       {"create-again",
-       [](Windows& w) -> std::string {
+       [](Application& a) -> std::string {
          tolm::web::config::WindowConfig r;
          r.label = "region";
-         auto again = w.create(r);
+         auto again = a.shell()->create_window(tolm::shell::window_spec(r));
          return again ? "a second region window was made" : "";
        },
        [] { return true; }},
       {"keep-above-and-skip-taskbar",
-       [](Windows& w) -> std::string {
-         if (auto e = error_of(w.set_keep_above("main", true)); !e.empty()) return e;
-         return error_of(w.set_skip_taskbar("main", true));
+       [](Application& a) -> std::string {
+         auto above = on_window(a, "main", [](Window& w) { return w.set_always_on_top(true); });
+         if (auto e = error_of(above); !e.empty()) return e;
+         return error_of(on_window(a, "main", [](Window& w) { return w.set_skip_taskbar(true); }));
        },
        [p] {
          std::string state = wm_state(p, "main");
@@ -161,22 +166,22 @@ std::vector<Step> steps(Probe* p) {
                 contains(state, "_NET_WM_STATE_SKIP_TASKBAR");
        }},
       {"hide",
-       [](Windows& w) -> std::string {
-         auto r = error_of(w.hide("main"));
+       [](Application& a) -> std::string {
+         auto r = error_of(on_window(a, "main", [](Window& w) { return w.hide(); }));
          if (!r.empty()) return r;
-         return w.is_visible("main") == false ? "" : "still visible";
+         return tolm::app::window_visible(a, "main") == false ? "" : "still visible";
        },
        [p] { return !viewable(p, "main"); }},
       {"show",
-       [](Windows& w) -> std::string {
-         auto r = error_of(w.show("main"));
+       [](Application& a) -> std::string {
+         auto r = error_of(on_window(a, "main", [](Window& w) { return w.show(); }));
          if (!r.empty()) return r;
-         return w.is_visible("main") == true ? "" : "not visible";
+         return tolm::app::window_visible(a, "main") == true ? "" : "not visible";
        },
        [p] { return viewable(p, "main"); }},
       {"labels",
-       [](Windows& w) -> std::string {
-         auto labels = w.labels();
+       [](Application& a) -> std::string {
+         auto labels = a.shell()->window_labels();
          return labels == std::vector<std::string>{"main", "overlay", "region"}
                     ? ""
                     : fmt::format("{} windows", labels.size());
@@ -189,7 +194,7 @@ std::vector<Step> steps(Probe* p) {
 
 int main(int argc, char** argv) {
   (void)argc;
-  auto* application = new tolm::app::ShellApplication();
+  auto* application = new tolm::app::Application();
   auto* probe = new Probe();
   tolm::shell::ShellOptions options;
   options.args = {argv[0]};
@@ -197,7 +202,7 @@ int main(int argc, char** argv) {
   options.setup = [application, probe](tolm::shell::App& app) -> std::expected<void, std::string> {
     application->bind(app);
     probe->shell = static_cast<tolm::shell::GtkApp*>(&app);
-    probe->windows = &application->windows();
+    probe->app = application;
     probe->steps = steps(probe);
     next_step(probe);
     return {};

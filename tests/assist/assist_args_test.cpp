@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 
 namespace tolm::assist {
 namespace {
@@ -20,8 +20,10 @@ constexpr std::string_view kRequired =
 std::expected<AssistArgs, std::string> read_call(std::string_view payload) {
   auto args = json::parse_strict(payload);
   if (!args) return std::unexpected("bad test JSON: " + args.error());
-  test::FakeApp app;
-  app.states().manage(std::make_shared<app::AppState>());
+  test::FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<app::AppState>());
   const auto& spec = app::command_table()[*app::find_command("assist_generate")];
   auto in = app::produce_inputs(spec, app, *args, /*raw_body=*/false, "main", {});
   if (!in) return std::unexpected(in.error());

@@ -65,10 +65,10 @@ TEST(RegionSelect, CreatesThePickerOverThePrimaryMonitorOnceThenOnlyFocusesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::Harness h;
-    h.windows().set_primary_monitor(c.monitor);
-    h.windows().clear_log();
+    h.shell().set_primary_monitor(c.monitor);
+    h.shell().clear_log();
     EXPECT_EQ(h.call("region_select"), std::string("null"));
-    auto made = h.windows().created("region");
+    auto made = h.shell().created("region");
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->url, "index.html#region");
     EXPECT_EQ(made->title, "Select region");
@@ -90,32 +90,32 @@ TEST(RegionSelect, CreatesThePickerOverThePrimaryMonitorOnceThenOnlyFocusesIt) {
     EXPECT_EQ(h.call("region_select"), std::string("null"));
     on_global_shortcut(h.app(), "solve-region", true);
     on_global_shortcut(h.app(), "solve-region", false);
-    EXPECT_EQ(h.windows().log(), (std::vector<WindowOp>{{"region", "create", "index.html#region"},
-                                                        {"region", "focus", ""},
-                                                        {"region", "focus", ""}}));
+    EXPECT_EQ(h.shell().log(), (std::vector<WindowOp>{{"region", "create", "index.html#region"},
+                                                      {"region", "set_focus", ""},
+                                                      {"region", "set_focus", ""}}));
   }
 }
 
 TEST(RegionSelect, FailuresComeBackAsText) {
   test::Harness h;
-  h.windows().set_primary_monitor(std::nullopt);
+  h.shell().set_primary_monitor(std::nullopt);
   EXPECT_EQ(h.call("region_select").error(), "no primary monitor");
   on_global_shortcut(h.app(), "solve-region", true);  // dropped quietly
-  EXPECT_FALSE(h.windows().exists("region"));
+  EXPECT_FALSE(h.shell().exists("region"));
 
-  h.windows().set_primary_monitor(Monitor{{0, 0}, {1280, 1024}, 1.0});
-  h.windows().fail("region", "create", "the toolkit said no");
+  h.shell().set_primary_monitor(Monitor{{0, 0}, {1280, 1024}, 1.0});
+  h.shell().fail("region", "create", "the toolkit said no");
   EXPECT_EQ(h.call("region_select").error(), "the toolkit said no");
-  EXPECT_FALSE(h.windows().exists("region"));
+  EXPECT_FALSE(h.shell().exists("region"));
   EXPECT_EQ(h.state().region_origin.get(), std::nullopt);
 }
 
-// The application whose main thread, at its `close_at`th job, sees the picker close: what the
-// page does once it has sent its selection.
-class ClosingPicker : public test::FakeApp {
+// The shell whose main thread, at its `close_at`th job, sees the picker close: what the page
+// does once it has sent its selection.
+class ClosingPicker : public test::FakeShell {
  public:
   void post_to_main(std::move_only_function<void()> fn) override {
-    if (++jobs == close_at) windows().remove("region");
+    if (++jobs == close_at) remove("region");
     fn();
   }
   std::atomic<int> jobs = 0;
@@ -123,35 +123,39 @@ class ClosingPicker : public test::FakeApp {
 };
 
 TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
-  ClosingPicker app;
-  app.states().manage(std::make_shared<AppState>());
-  test::FakeWindows::State picker;
+  ClosingPicker shell;
+  app::Application app;
+  app.bind(shell);
+  app.manage(std::make_shared<AppState>());
+  test::FakeShell::State picker;
   picker.position = {0, 30};  // the window manager moved it below a panel
-  app.windows().add("region", picker);
-  app.close_at = 3;
+  shell.add("region", picker);
+  shell.close_at = 3;
   auto frame = screen_frame(app);
   ASSERT_TRUE(frame.has_value()) << frame.error();
-  EXPECT_GE(app.jobs, 3);  // it did not go ahead while the picker was still there
-  EXPECT_FALSE(app.windows().exists("region"));
+  EXPECT_GE(shell.jobs, 3);  // it did not go ahead while the picker was still there
+  EXPECT_FALSE(shell.exists("region"));
   EXPECT_EQ(frame->origin_x, 0);
   EXPECT_EQ(frame->origin_y, 30);
   EXPECT_EQ(frame->screen, (solve::ScreenRect{0, 0, 1280, 1024}));
 
   // A picker that never closes holds a capture up for a bounded time only.
-  app.windows().add("region", picker);
-  app.close_at = 0;
+  shell.add("region", picker);
+  shell.close_at = 0;
   EXPECT_TRUE(screen_frame(app).has_value());
-  EXPECT_TRUE(app.windows().exists("region"));
+  EXPECT_TRUE(shell.exists("region"));
 
   // Without a picker ever seen, regions count from the primary monitor's corner.
-  test::FakeApp plain;
-  plain.states().manage(std::make_shared<AppState>());
-  plain.windows().set_primary_monitor(Monitor{{1920, 0}, {2560, 1440}, 1.0});
+  test::FakeShell plain_shell;
+  app::Application plain;
+  plain.bind(plain_shell);
+  plain.manage(std::make_shared<AppState>());
+  plain_shell.set_primary_monitor(Monitor{{1920, 0}, {2560, 1440}, 1.0});
   auto corner = screen_frame(plain);
   ASSERT_TRUE(corner.has_value());
   EXPECT_EQ(corner->origin_x, 1920);
   EXPECT_EQ(corner->screen, (solve::ScreenRect{1920, 0, 2560, 1440}));
-  plain.windows().set_primary_monitor(std::nullopt);
+  plain_shell.set_primary_monitor(std::nullopt);
   EXPECT_EQ(screen_frame(plain).error(), "ocr: no primary monitor");
 }
 

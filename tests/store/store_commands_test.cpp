@@ -10,7 +10,7 @@
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/dispatcher_harness.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
 #include "tests/support/store/fake_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -327,7 +327,9 @@ TEST(WipeCommand, StoreFailureLeavesEverythingAsItWas) {
 TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   test::TempHome home;
   fs::create_directories(home.app_data() / "tavik.db");
-  test::FakeApp app;
+  test::FakeShell shell;
+  app::Application app;
+  app.bind(shell);
   ::testing::internal::CaptureStderr();
   auto set_up = app_setup(app, [](Application&) {});  // no model server autostart
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -335,7 +337,7 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   EXPECT_NE(err.find("tavik: session store disabled: store: error returned from database: (code: "),
             std::string::npos)
       << err;
-  auto state = app.states().try_state();
+  auto state = app.try_state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->store, nullptr);
 

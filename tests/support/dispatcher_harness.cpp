@@ -53,7 +53,8 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
 Harness::Harness(std::shared_ptr<store::SessionStore> store)
     : state_(std::make_shared<app::AppState>()), dispatcher_(app_, app::commands::all_bodies()) {
   state_->store = std::move(store);
-  app_.states().manage(state_);
+  app_.bind(shell_);
+  app_.manage(state_);
 }
 
 std::expected<std::string, std::string> Harness::call(std::string_view command,

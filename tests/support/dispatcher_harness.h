@@ -8,7 +8,8 @@
 #include "app/dispatcher.h"
 #include "app/state.h"
 #include "base/json.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/recording_sink.h"
 
 namespace tolm::store {
 class SessionStore;
@@ -29,8 +30,8 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
                  std::string_view args_text, std::string_view window = "main",
                  bool raw_body = false);
 
-// The real dispatcher with every production body, over a fresh registered state, the recording
-// sink and the window fake.
+// The real dispatcher with every production body, over a fresh registered state and the real
+// application bound to the shell fake.
 class Harness {
  public:
   // `store` becomes the state's store; none: the program without history.
@@ -42,13 +43,14 @@ class Harness {
                                                std::string_view window = "main");
 
   app::AppState& state() { return *state_; }
-  RecordingSink& events() { return app_.events(); }
-  FakeWindows& windows() { return app_.windows(); }
-  FakeApp& app() { return app_; }
+  RecordingSink& events() { return shell_.events(); }
+  FakeShell& shell() { return shell_; }
+  app::Application& app() { return app_; }
   const app::Dispatcher& dispatcher() const { return dispatcher_; }
 
  private:
-  FakeApp app_;
+  FakeShell shell_;
+  app::Application app_;
   std::shared_ptr<app::AppState> state_;
   app::Dispatcher dispatcher_;
 };

@@ -1,117 +1,205 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/app.h"
+#include "tests/support/recording_sink.h"
 
 namespace tolm::test {
 
-// A shell window without a display: logs each call as "name" or "name value", keeps its
-// visibility, fails the calls it is told to, and fires window events on request.
+// One operation that reached a window, as the fake logs it: `operation` is the shell's method
+// name ("show", "set_always_on_top", ...; "create" for a made window, "add_tray" and "quit" with
+// an empty label); `value` is "true"/"false" for flags, the text for a title, the page for a
+// created window, the tooltip for the tray, the code for quit, else "".
+struct WindowOp {
+  std::string label;
+  std::string operation;
+  std::string value;
+  friend bool operator==(const WindowOp&, const WindowOp&) = default;
+};
+
+void PrintTo(const WindowOp& op, std::ostream* os);
+
+class FakeShell;
+
+// A window of the fake shell: its operations are logged and change what the shell keeps of it.
 class FakeShellWindow : public shell::Window {
  public:
-  explicit FakeShellWindow(std::string label, bool visible = true)
-      : label_(std::move(label)), visible_(visible) {}
+  FakeShellWindow(FakeShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
 
   const std::string& label() const override { return label_; }
   shell::OpResult show() override;
   shell::OpResult hide() override;
-  shell::OpResult unminimize() override { return op("unminimize"); }
-  shell::OpResult set_focus() override { return op("set_focus"); }
-  shell::OpResult set_focusable(bool on) override { return op("set_focusable", on); }
-  shell::OpResult set_skip_taskbar(bool on) override { return op("set_skip_taskbar", on); }
-  shell::OpResult set_content_protected(bool on) override {
-    return op("set_content_protected", on);
-  }
-  shell::OpResult set_ignore_cursor_events(bool on) override {
-    return op("set_ignore_cursor_events", on);
-  }
-  shell::OpResult set_always_on_top(bool on) override { return op("set_always_on_top", on); }
-  shell::OpResult set_title(std::string_view title) override {
-    return op("set_title " + std::string(title));
-  }
-  shell::OpResult set_size(shell::Size) override { return op("set_size"); }
-  shell::OpResult set_position(shell::Position) override { return op("set_position"); }
-  shell::OpResult start_dragging() override { return op("start_dragging"); }
-  shell::OpResult close() override { return op("close"); }
-  std::expected<bool, std::string> is_visible() const override { return visible_; }
+  shell::OpResult unminimize() override;
+  shell::OpResult set_focus() override;
+  shell::OpResult set_focusable(bool on) override;
+  shell::OpResult set_skip_taskbar(bool on) override;
+  shell::OpResult set_content_protected(bool on) override;
+  shell::OpResult set_ignore_cursor_events(bool on) override;
+  shell::OpResult set_always_on_top(bool on) override;
+  shell::OpResult set_title(std::string_view title) override;
+  shell::OpResult set_size(shell::Size) override;
+  shell::OpResult set_position(shell::Position) override;
+  shell::OpResult start_dragging() override;
+  shell::OpResult close() override;
+  std::expected<bool, std::string> is_visible() const override;
   std::expected<shell::Size, std::string> inner_size() const override { return shell::Size{}; }
   std::expected<shell::Size, std::string> outer_size() const override { return shell::Size{}; }
-  std::expected<shell::Position, std::string> outer_position() const override {
-    return shell::Position{};
-  }
-  std::expected<shell::Position, std::string> inner_position() const override {
-    return shell::Position{};
-  }
+  std::expected<shell::Position, std::string> outer_position() const override;
+  std::expected<shell::Position, std::string> inner_position() const override;
   double scale_factor() const override { return 1.0; }
-  void on_event(std::function<void(const shell::WindowEvent&)> handler) override {
-    handlers_.push_back(std::move(handler));
-  }
-
-  // Every later call whose log entry starts with `name` fails with `error`.
-  void fail(std::string name, std::string error) { failures_[std::move(name)] = std::move(error); }
-  // Runs the handlers; for a close request, whether one of them kept the window.
-  bool fire(shell::WindowEventKind kind);
-  const std::vector<std::string>& calls() const { return calls_; }
+  void on_event(std::function<void(const shell::WindowEvent&)> handler) override;
 
  private:
-  shell::OpResult op(std::string entry);
-  shell::OpResult op(std::string_view name, bool on);
-
+  FakeShell& shell_;
   std::string label_;
-  bool visible_;
-  std::vector<std::string> calls_;
-  std::map<std::string, std::string> failures_;
-  std::vector<std::function<void(const shell::WindowEvent&)>> handlers_;
 };
 
-// The shell's application without a display: windows are `FakeShellWindow`s, events are
-// recorded by name, created windows keep the `WindowSpec` they came from.
+// The desktop shell without a display, the one fake of the platform.
+// Windows: each window's state is kept, every operation that reached a live window is logged
+// in order (queries are not), and an operation fails on request. Events are recorded.
+// Keyboard: grabs are kept by (modifiers, key symbol) and can be refused like another program's;
+// presses are delivered by hand; key readers are socket pairs that `type` feeds.
+// The main thread: posted jobs run at once on the posting thread, or, after `hold_posts`, wait in
+// a queue until `run_posted` runs them on the test's thread, as the main thread would.
 class FakeShell : public shell::App {
  public:
-  FakeShellWindow& add(std::string label, bool visible = true);
-  FakeShellWindow* fake(std::string_view label);
-  void set_primary_monitor(std::optional<shell::Monitor> m) { monitor_ = m; }
+  // What the fake keeps of a window.
+  struct State {
+    bool visible = true;
+    bool focusable = true;
+    bool skip_taskbar = false;
+    bool keep_above = false;
+    bool click_through = false;
+    bool content_protected = false;
+    std::string title;
+    shell::Position position;  // of the client area, physical pixels
+    friend bool operator==(const State&, const State&) = default;
+  };
 
-  shell::Window* window(std::string_view label) override { return fake(label); }
+  // The windows as the program starts: those of the compiled configuration, from their records.
+  FakeShell();
+  ~FakeShell() override;
+
+  // Window set-up (not logged).
+  void add(std::string_view label, State state);
+  void remove(std::string_view label);
+  // Every later `operation` on `label` fails with `error`, logged all the same.
+  void fail(std::string_view label, std::string_view operation, std::string error);
+  void set_primary_monitor(std::optional<shell::Monitor> monitor);
+  // What the next clipboard reads answer; at first the clipboard holds no text.
+  void set_clipboard(shell::ClipboardText text);
+
+  // What the window manager would do: runs the close handlers and closes the window unless one
+  // keeps it; true when it was kept.
+  bool request_close(std::string_view label);
+  void change_focus(std::string_view label, bool focused);
+  // The page of `label` goes (a reload, say): runs its handlers.
+  void lose_page(std::string_view label);
+  // Runs the window's handlers with any other event.
+  void fire(std::string_view label, shell::WindowEventKind kind);
+
+  std::optional<State> state(std::string_view label) const;
+  bool exists(std::string_view label) const { return state(label).has_value(); }
+  // The spec a window was created from.
+  std::optional<shell::WindowSpec> created(std::string_view label) const;
+  std::vector<WindowOp> log() const;
+  void clear_log();
+  std::optional<int> quit_code() const;
+  std::optional<shell::TraySpec> tray() const;
+  RecordingSink& events() { return sink_; }
+
+  // Another program holds this combination: grabbing it fails with `reason`.
+  void take(std::uint8_t modifiers, std::uint32_t keysym, std::string reason);
+  void release_taken() { taken_.clear(); }
+  // Letting go fails with `reason` from now on.
+  void fail_ungrab(std::string reason) { ungrab_error_ = std::move(reason); }
+  // Readers cannot be opened from now on.
+  void fail_readers(std::string reason);
+  // Runs the handler of a grabbed combination; false when it is not grabbed.
+  bool press(std::uint8_t modifiers, std::uint32_t keysym, bool pressed);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> grabbed() const;
+  // Sends one key event to every open reader.
+  void type(const shell::KeyEvent& event);
+  int readers_opened() const;
+  // Waits until `count` readers were opened in all (events typed before are not seen).
+  void wait_readers(int count);
+
+  // Posted jobs wait from now on.
+  void hold_posts();
+  // Runs the posted jobs waiting now, in order; how many ran.
+  int run_posted();
+  // Waits until at least `count` jobs wait (no time limit: the test's own decides).
+  void wait_posted(std::size_t count);
+
+  shell::Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::expected<shell::Window*, std::string> create_window(const shell::WindowSpec& spec) override;
-  std::optional<shell::Monitor> primary_monitor() const override { return monitor_; }
-  shell::OpResult add_tray(shell::TraySpec) override { return {}; }
-  void read_clipboard_text(shell::ClipboardDone done) override {
-    done(std::optional<std::string>());
-  }
-  // No keyboard: hotkeys are the keyboard fake's (tests/support/fake_keyboard.h).
-  shell::OpResult grab_hotkey(std::uint8_t, std::uint32_t, shell::HotkeyHandler) override {
-    return std::unexpected(std::string("no keyboard"));
-  }
-  shell::OpResult ungrab_hotkeys() override { return {}; }
-  std::expected<std::unique_ptr<shell::KeyReader>, std::string> open_key_reader() override {
-    return std::unexpected(std::string("no keyboard"));
-  }
-  void emit(std::string_view event, const json::Json&) override { events.emplace_back(event); }
-  void emit_to(std::string_view, std::string_view event, const json::Json&) override {
-    events.emplace_back(event);
-  }
-  void post_to_main(std::move_only_function<void()> fn) override { fn(); }
-  [[noreturn]] void quit(int) override { std::abort(); }
+  std::optional<shell::Monitor> primary_monitor() const override;
+  shell::OpResult add_tray(shell::TraySpec spec) override;
+  void read_clipboard_text(shell::ClipboardDone done) override;
+  shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
+                              shell::HotkeyHandler handler) override;
+  shell::OpResult ungrab_hotkeys() override;
+  std::expected<std::unique_ptr<shell::KeyReader>, std::string> open_key_reader() override;
+  void emit(std::string_view event, const json::Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
+  void post_to_main(std::move_only_function<void()> fn) override;
+  void quit(int code) override;
   [[noreturn]] void restart() override { std::abort(); }
   const std::filesystem::path& app_data_dir() const override { return dir_; }
 
-  std::vector<std::string> events;
-  std::vector<shell::WindowSpec> created;
-
  private:
-  std::map<std::string, std::unique_ptr<FakeShellWindow>, std::less<>> windows_;
-  std::optional<shell::Monitor> monitor_;
+  friend class FakeShellWindow;
+  struct Live {
+    State state;
+    std::unique_ptr<FakeShellWindow> window;
+    std::vector<std::function<void(const shell::WindowEvent&)>> handlers;
+  };
+  // Logs `operation` and, unless it is set to fail, changes the window with `change`.
+  shell::OpResult apply(std::string_view label, std::string_view operation, std::string value,
+                        const std::function<void(State&)>& change);
+  std::optional<std::string> failure(std::string_view label, std::string_view operation) const;
+  // Runs the window's handlers with `event` outside the lock.
+  void deliver(std::string_view label, shell::WindowEvent event);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Live, std::less<>> windows_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::map<std::string, shell::WindowSpec, std::less<>> created_;
+  std::vector<WindowOp> log_;
+  std::optional<shell::Monitor> monitor_ = shell::Monitor{{0, 0}, {1280, 1024}, 1.0};
+  std::optional<int> quit_code_;
+  std::optional<shell::TraySpec> tray_;
+  shell::ClipboardText clipboard_ = std::optional<std::string>();
+  RecordingSink sink_;
   std::filesystem::path dir_;
+
+  std::map<std::pair<std::uint8_t, std::uint32_t>, shell::HotkeyHandler> grabs_;
+  std::map<std::pair<std::uint8_t, std::uint32_t>, std::string> taken_;
+  std::optional<std::string> ungrab_error_;
+
+  // Readers and posts are reached from other threads.
+  mutable std::mutex keys_mu_;
+  std::condition_variable keys_cv_;
+  std::optional<std::string> reader_error_;
+  std::vector<int> writers_;  // write ends of the open readers' socket pairs
+  int opened_ = 0;
+  bool hold_posts_ = false;
+  std::deque<std::move_only_function<void()>> posted_;
 };
 
 }  // namespace tolm::test
