@@ -30,22 +30,22 @@ EventRoute route_for(const AssistArgs& args) {
 }
 
 json::Json to_json(const AssistStarted& s) {
-  json::Json out = json::Json::object();
-  out["backend"] = s.backend;
-  out["provider"] = s.provider;
-  out["model"] = s.model;
-  out["question"] = s.question;
-  return out;
+  return json::Json::object({
+      {"backend", s.backend},
+      {"provider", s.provider},
+      {"model", s.model},
+      {"question", s.question},
+  });
 }
 
 json::Json to_json(const AssistDone& d) {
-  json::Json out = json::Json::object();
-  out["latency_ms"] = d.latency_ms;
-  out["backend"] = d.backend;
-  out["provider"] = d.provider;
-  out["model"] = d.model;
-  out["question"] = d.question;
-  return out;
+  return json::Json::object({
+      {"latency_ms", d.latency_ms},
+      {"backend", d.backend},
+      {"provider", d.provider},
+      {"model", d.model},
+      {"question", d.question},
+  });
 }
 
 std::string_view relation_name(AnswerRelation relation) {

@@ -43,6 +43,13 @@ struct Sax : nlohmann::json_sax<Json> {
 // and (by default) duplicate keys are refused as well.
 std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options = {});
 
+// A record's absent field as the page reads it: null. Records are written as
+// `Json::object({{"key", value}, ...})`, which keeps the order given and moves each value in.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Shortest text that reads back as the same double, laid out as `1.0`, `0.001`, `1e20`, `1.5e-7`.
 std::string format_float(double value);
 

@@ -94,12 +94,12 @@ bool is_existing_file(const fs::path& path) {
 }
 
 json::Json to_json(const SetupStatus& s) {
-  json::Json out = json::Json::object();
-  out["whisper_ok"] = s.whisper_ok;
-  out["whisper_path"] = s.whisper_path;
-  out["ollama_ok"] = s.ollama_ok;
-  out["models"] = s.models;
-  return out;
+  return json::Json::object({
+      {"whisper_ok", s.whisper_ok},
+      {"whisper_path", s.whisper_path},
+      {"ollama_ok", s.ollama_ok},
+      {"models", s.models},
+  });
 }
 
 std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
@@ -137,11 +137,8 @@ std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
 
 void emit_setup_progress(EventSink& events, std::string_view task, std::optional<std::uint8_t> pct,
                          std::string_view msg) {
-  json::Json payload = json::Json::object();
-  payload["task"] = task;
-  payload["pct"] = pct ? json::Json(*pct) : json::Json(nullptr);
-  payload["msg"] = msg;
-  events.emit("setup-progress", payload);
+  events.emit("setup-progress",
+              json::Json::object({{"task", task}, {"pct", json::or_null(pct)}, {"msg", msg}}));
 }
 
 }  // namespace tolm::provision

@@ -164,14 +164,14 @@ std::optional<std::string> compile(const Sandbox& box, const Toolchain& compiler
 }  // namespace
 
 json::Json to_json(const VerifyReport& r) {
-  json::Json out = json::Json::object();
-  out["passed"] = r.passed;
-  out["total"] = r.total;
-  out["note"] = r.note;
-  out["fail_input"] = r.fail_input;
-  out["fail_expected"] = r.fail_expected;
-  out["fail_got"] = r.fail_got;
-  return out;
+  return json::Json::object({
+      {"passed", r.passed},
+      {"total", r.total},
+      {"note", r.note},
+      {"fail_input", r.fail_input},
+      {"fail_expected", r.fail_expected},
+      {"fail_got", r.fail_got},
+  });
 }
 
 bool include_refused(std::string_view code) {

@@ -2,62 +2,53 @@
 
 namespace tolm::store {
 
-namespace {
-
-template <class T>
-json::Json or_null(const std::optional<T>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json to_json(const AnswerRow& row) {
-  json::Json j = json::Json::object();
-  j["id"] = row.id;
-  j["session_id"] = or_null(row.session_id);
-  j["question"] = row.question;
-  j["answer"] = row.answer;
-  j["provider"] = row.provider;
-  j["model"] = row.model;
-  j["created_at"] = row.created_at;
-  return j;
+  return json::Json::object({
+      {"id", row.id},
+      {"session_id", json::or_null(row.session_id)},
+      {"question", row.question},
+      {"answer", row.answer},
+      {"provider", row.provider},
+      {"model", row.model},
+      {"created_at", row.created_at},
+  });
 }
 
 json::Json to_json(const SessionSummary& s) {
-  json::Json j = json::Json::object();
-  j["id"] = s.id;
-  j["started_at"] = s.started_at;
-  j["ended_at"] = or_null(s.ended_at);
-  j["answers"] = s.answers;
-  j["lines"] = s.lines;
-  j["duration_ms"] = s.duration_ms;
-  return j;
+  return json::Json::object({
+      {"id", s.id},
+      {"started_at", s.started_at},
+      {"ended_at", json::or_null(s.ended_at)},
+      {"answers", s.answers},
+      {"lines", s.lines},
+      {"duration_ms", s.duration_ms},
+  });
 }
 
 json::Json to_json(const ExportLine& line) {
-  json::Json j = json::Json::object();
-  j["channel"] = line.channel;
-  j["kind"] = line.kind;
-  j["text"] = line.text;
-  j["ts_ms"] = line.ts_ms;
-  return j;
+  return json::Json::object({
+      {"channel", line.channel},
+      {"kind", line.kind},
+      {"text", line.text},
+      {"ts_ms", line.ts_ms},
+  });
 }
 
 json::Json to_json(const SessionExport& s) {
-  json::Json j = json::Json::object();
-  j["id"] = s.id;
-  j["started_at"] = s.started_at;
-  j["ended_at"] = or_null(s.ended_at);
-  j["transcript"] = to_json(s.transcript);
-  return j;
+  return json::Json::object({
+      {"id", s.id},
+      {"started_at", s.started_at},
+      {"ended_at", json::or_null(s.ended_at)},
+      {"transcript", to_json(s.transcript)},
+  });
 }
 
 json::Json to_json(const ExportData& d) {
-  json::Json j = json::Json::object();
-  j["exported_at"] = d.exported_at;
-  j["sessions"] = to_json(d.sessions);
-  j["answers"] = to_json(d.answers);
-  return j;
+  return json::Json::object({
+      {"exported_at", d.exported_at},
+      {"sessions", to_json(d.sessions)},
+      {"answers", to_json(d.answers)},
+  });
 }
 
 }  // namespace tolm::store

@@ -16,14 +16,14 @@ namespace tolm::app::commands {
 namespace {
 
 json::Json preset_json(const llm::ProviderPreset& p) {
-  json::Json out = json::Json::object();
-  out["id"] = p.id;
-  out["name"] = p.name;
-  out["base_url"] = p.base_url;
-  out["needs_key"] = p.needs_key;
-  out["local"] = p.local;
-  out["default_model"] = p.default_model;
-  return out;
+  return json::Json::object({
+      {"id", p.id},
+      {"name", p.name},
+      {"base_url", p.base_url},
+      {"needs_key", p.needs_key},
+      {"local", p.local},
+      {"default_model", p.default_model},
+  });
 }
 
 Outcome provider_list(Inputs&) {
@@ -33,10 +33,10 @@ Outcome provider_list(Inputs&) {
   json::Json providers = json::Json::array();
   for (const auto& p : llm::provider_presets()) providers.push_back(preset_json(p));
   for (const auto& p : llm::plugin_presets()) providers.push_back(preset_json(p));
-  json::Json out = json::Json::object();
-  out["providers"] = std::move(providers);
-  out["errors"] = std::move(errors);
-  return out;
+  return json::Json::object({
+      {"providers", std::move(providers)},
+      {"errors", std::move(errors)},
+  });
 }
 
 Outcome secret_set(Inputs& in) {
