@@ -287,8 +287,6 @@ Read<T> read_integer(const Json& v, std::string_view expected) {
 
 }  // namespace
 
-namespace detail {
-
 std::string error_at(std::string_view text, std::size_t pos, std::string_view what) {
   std::size_t line = 1, col = 0;
   for (std::size_t i = 0; i < pos && i < text.size(); ++i) {
@@ -301,8 +299,6 @@ std::string error_at(std::string_view text, std::size_t pos, std::string_view wh
   if (pos < text.size()) ++col;
   return fmt::format("{} at line {} column {}", what, line, col);
 }
-
-}  // namespace detail
 
 std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options) {
   TreeBuilder tree(options.reject_duplicate_keys);

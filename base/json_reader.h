@@ -16,10 +16,11 @@
 // reads one chunk per token); everyone else reads through `parse_strict`.
 namespace tolm::json {
 
-namespace detail {
-
-// "{what} at line L column C", serde-style: columns counted in bytes from 1.
+// "{what} at line L column C" for the byte at `pos` (past the end: the last line's end),
+// serde-style: columns counted in bytes from 1.
 std::string error_at(std::string_view text, std::size_t pos, std::string_view what);
+
+namespace detail {
 
 template <class Handler>
 class Reader {

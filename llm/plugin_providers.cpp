@@ -10,8 +10,11 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace tolm::llm {
@@ -26,85 +29,68 @@ constexpr std::string_view kManifestFile = "provider.json";
 constexpr std::string_view kManifestSuffix = ".provider.json";
 constexpr std::size_t kMaxIdBytes = 32;
 
-// --- Positions of values in manifest text that has already parsed ---------------------------
+// --- Where the manifest's values end --------------------------------------------------------
 
-std::size_t skip_ws(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
+// The ends (offsets just past the last byte) of the top-level members' values, in text order, and
+// of the whole value, as the reader reports them on text that has parsed already.
+struct ValueEnds : json::Sax {
+  std::size_t depth = 0;
+  std::string pending_key;
+  std::vector<std::pair<std::string, std::size_t>> members;  // key (empty for an element), end
+  std::size_t end = 0;
+
+  bool value() {
+    if (depth == 1) members.emplace_back(std::exchange(pending_key, {}), position);
+    if (depth == 0) end = position;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) pending_key = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return value();
+  }
+};
+
+ValueEnds value_ends(std::string_view text) {
+  ValueEnds ends;
+  (void)json::read_strict(text, ends);
+  return ends;
 }
 
-std::size_t skip_string(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
+// `what` placed at the last byte of the value that ends at `end`.
+std::string at_value_end(std::string_view text, std::size_t end, std::string_view what) {
+  return json::error_at(text, end == 0 ? 0 : end - 1, what);
 }
 
-std::size_t skip_value(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skip_string(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && std::string_view(",]} \t\r\n").find(s[i]) == std::string_view::npos) ++i;
-  return i;
+std::size_t member_end(const ValueEnds& ends, std::string_view key, std::string_view text) {
+  for (const auto& [name, end] : ends.members)
+    if (name == key) return end;
+  return text.size();
 }
 
-// Byte offset just past the value of the top-level member `key` (object form) or element
-// `index` (array form); the end of the text when it cannot be found.
-std::size_t member_end(std::string_view s, std::string_view key, std::size_t index) {
-  std::size_t i = skip_ws(s, 0);
-  if (i >= s.size()) return s.size();
-  const bool object = s[i] == '{';
-  ++i;
-  for (std::size_t n = 0;; ++n) {
-    i = skip_ws(s, i);
-    if (i >= s.size() || s[i] == '}' || s[i] == ']') return s.size();
-    bool match = !object && n == index;
-    if (object) {
-      const std::size_t key_start = i;
-      i = skip_string(s, i);
-      auto name = json::parse_strict(s.substr(key_start, i - key_start));
-      match = name && name->is_string() && name->get_ref<const std::string&>() == key;
-      i = skip_ws(s, i) + 1;  // past ':'
-      i = skip_ws(s, i);
-    }
-    const std::size_t end = skip_value(s, i);
-    if (match) return end;
-    i = skip_ws(s, end);
-    if (i < s.size() && s[i] == ',') ++i;
-  }
-}
-
-// The reader's position text: the line and the column (in bytes, from 1) of the byte before
-// `offset`, where the offending value ends.
-std::string at_position(std::string_view s, std::size_t offset) {
-  std::size_t line = 1, col = 0;
-  for (std::size_t i = 0; i < offset && i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      ++line, col = 0;
-    } else {
-      ++col;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, col);
+std::size_t element_end(const ValueEnds& ends, std::size_t index, std::string_view text) {
+  return index < ends.members.size() ? ends.members[index].second : text.size();
 }
 
 std::expected<void, std::string> read_field(Manifest& m, std::size_t field, const json::Json& v) {
@@ -255,22 +241,24 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
       auto it = v.find(kFields[f]);
       if (it == v.end()) continue;
       if (auto r = read_field(m, f, *it); !r)
-        return std::unexpected(r.error() + at_position(text, member_end(text, kFields[f], 0)));
+        return std::unexpected(
+            at_value_end(text, member_end(value_ends(text), kFields[f], text), r.error()));
     }
     return m;
   }
   if (v.is_array()) {
     if (v.size() > kFields.size())
       return std::unexpected(
-          json::invalid_length(v.size(), "struct Manifest with at most 6 elements") +
-          at_position(text, member_end(text, {}, kFields.size())));
+          at_value_end(text, element_end(value_ends(text), kFields.size(), text),
+                       json::invalid_length(v.size(), "struct Manifest with at most 6 elements")));
     for (std::size_t f = 0; f < v.size(); ++f)
       if (auto r = read_field(m, f, v[f]); !r)
-        return std::unexpected(r.error() + at_position(text, member_end(text, {}, f)));
+        return std::unexpected(
+            at_value_end(text, element_end(value_ends(text), f, text), r.error()));
     return m;
   }
-  return std::unexpected(json::invalid_type(v, "struct Manifest") +
-                         at_position(text, skip_value(text, skip_ws(text, 0))));
+  return std::unexpected(
+      at_value_end(text, value_ends(text).end, json::invalid_type(v, "struct Manifest")));
 }
 
 std::expected<ProviderPreset, std::string> manifest_preset(const Manifest& m) {
