@@ -30,7 +30,7 @@ class X11Hotkeys {
 
  private:
   struct Grab {
-    unsigned keycode = 0;
+    unsigned keycode = 0;  // 0 while the keyboard has no key for the symbol
     unsigned mask = 0;
     std::uint8_t modifiers = 0;
     std::uint32_t keysym = 0;
@@ -45,6 +45,8 @@ class X11Hotkeys {
   // The keyboard's layout changed: grab each combination again at its key's new code.
   void regrab();
   void release(const std::vector<Grab>& grabs);
+  // Grabs `g`'s combination at its key's current code; on failure `g` holds no grab.
+  OpResult take(Grab& g);
 
   bool ready_ = false;
   _GdkKeymap* keymap_ = nullptr;

@@ -1,8 +1,9 @@
 // Moves a key symbol to another key, as switching the keyboard layout does:
 //   tolm_key_mover KEYSYM
-// The symbol goes to the first key code that has no symbols, and the key that had it is left
-// without. Prints the new key code.
+// The key that had the symbol is left without, then the symbol goes to the last key code that has
+// no symbols. Prints the new key code.
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
   if (free_code == 0) return 2;
   KeySym none = NoSymbol;
   KeySym moved = sym;
+  // Key by key, as some layout tools do: clients see a map without the symbol in between.
   XChangeKeyboardMapping(dpy, old_code, 1, &none, 1);
+  XSync(dpy, False);
+  usleep(500'000);
   XChangeKeyboardMapping(dpy, free_code, 1, &moved, 1);
   XSync(dpy, False);
   std::printf("%d\n", free_code);
