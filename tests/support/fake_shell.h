@@ -114,7 +114,7 @@ class FakeShell : public shell::App {
 
   std::optional<State> state(std::string_view label) const;
   bool exists(std::string_view label) const { return state(label).has_value(); }
-  // The spec a window was created from.
+  // The WindowSpec a window was created from.
   std::optional<shell::WindowSpec> created(std::string_view label) const;
   std::vector<WindowOp> log() const;
   void clear_log();
