@@ -112,21 +112,18 @@ constexpr std::array<CommandSpec, kCommandCount> kTable{{
 
 // A list of [input, expected] pairs, with the texts a sequence-of-tuples reader gives.
 json::Read<Inputs::StringPairs> read_pairs(const json::Json& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
   Inputs::StringPairs out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    if (!item.is_array()) return std::unexpected(json::invalid_type(item, "a tuple of size 2"));
+    if (!item.is_array()) return fail(json::invalid_type(item, "a tuple of size 2"));
     // Elements are read in turn, so a bad first element is named before a short array.
-    if (item.empty()) return std::unexpected(json::invalid_length(0, "a tuple of size 2"));
-    auto first = json::read_string(item[0]);
-    if (!first) return std::unexpected(first.error());
-    if (item.size() < 2) return std::unexpected(json::invalid_length(1, "a tuple of size 2"));
-    auto second = json::read_string(item[1]);
-    if (!second) return std::unexpected(second.error());
-    if (item.size() > 2)
-      return std::unexpected(json::invalid_length(item.size(), "fewer elements in array"));
-    out.emplace_back(std::move(*first), std::move(*second));
+    if (item.empty()) return fail(json::invalid_length(0, "a tuple of size 2"));
+    auto first = TRY(json::read_string(item[0]));
+    if (item.size() < 2) return fail(json::invalid_length(1, "a tuple of size 2"));
+    auto second = TRY(json::read_string(item[1]));
+    if (item.size() > 2) return fail(json::invalid_length(item.size(), "fewer elements in array"));
+    out.emplace_back(std::move(first), std::move(second));
   }
   return out;
 }
@@ -138,13 +135,13 @@ bool optional_kind(ArgKind kind) {
 
 // Reads one named argument into `in`; the detail text of a refusal, unwrapped.
 template <class T>
-std::expected<void, std::string> keep(json::Read<T> r, Inputs& in) {
+Result<void> keep(json::Read<T> r, Inputs& in) {
   if (!r) return std::unexpected(std::move(r.error()));
   in.emplace<T>(std::move(*r));
   return {};
 }
 
-std::expected<void, std::string> read_arg(ArgKind kind, const json::Json& v, Inputs& in) {
+Result<void> read_arg(ArgKind kind, const json::Json& v, Inputs& in) {
   switch (kind) {
     case ArgKind::Text:
     case ArgKind::OptText:
@@ -152,9 +149,8 @@ std::expected<void, std::string> read_arg(ArgKind kind, const json::Json& v, Inp
     case ArgKind::Bool:
       return keep(json::read_bool(v), in);
     case ArgKind::OptIndex: {
-      auto r = json::read_usize(v);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return keep(json::Read<std::uint64_t>(*r), in);
+      auto r = TRY(json::read_usize(v));
+      return keep(json::Read<std::uint64_t>(r), in);
     }
     case ArgKind::Id:
       return keep(json::read_i64(v), in);
@@ -360,7 +356,7 @@ std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Appli
       return std::unexpected(
           invalid_args(arg.key, spec.name, missing_required_key(spec.name, arg.key)));
     auto read = read_arg(arg.kind, *value, inputs);
-    if (!read) return std::unexpected(invalid_args(arg.key, spec.name, read.error()));
+    if (!read) return std::unexpected(invalid_args(arg.key, spec.name, read.error().display()));
   }
   return inputs;
 }

@@ -114,7 +114,7 @@ class Inputs {
   std::expected<T, std::string> read_record(std::string_view key,
                                             json::Read<T> (*reader)(const json::Json&)) const {
     auto value = reader(raw(key));
-    if (!value) return std::unexpected(invalid_args(key, spec_->name, value.error()));
+    if (!value) return std::unexpected(invalid_args(key, spec_->name, value.error().display()));
     return std::move(*value);
   }
   // An optional record: nothing when its key was missing or null.

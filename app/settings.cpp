@@ -47,7 +47,7 @@ std::optional<fs::path> settings_path() {
 
 std::expected<Settings, std::string> settings_read(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().display());
   if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
   Settings s;
   for (const auto& [key, value] : parsed->items()) {

@@ -53,8 +53,8 @@ constexpr std::chrono::milliseconds kCommandStopLimit{300};
 
 // The damaged file and its journal files, under one new name: SQLite finds a write-ahead log
 // by the database's name, so the kept set still opens as it was.
-std::expected<fs::path, std::string> set_aside_database(const fs::path& file,
-                                                        std::chrono::system_clock::time_point now) {
+Result<fs::path> set_aside_database(const fs::path& file,
+                                    std::chrono::system_clock::time_point now) {
   auto kept = paths::set_aside(file, now);
   if (!kept) return kept;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {

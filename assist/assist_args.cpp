@@ -11,7 +11,7 @@ namespace tolm::assist {
 namespace {
 
 using json::Json;
-using Status = std::expected<void, std::string>;
+using Status = Result<void>;
 
 constexpr std::array<std::string_view, 3> kBackendModes = {"local", "cloud", "auto"};
 constexpr std::array<std::string_view, 3> kInterviewModes = {"behavioral", "technical",
@@ -34,15 +34,15 @@ json::Read<std::size_t> read_unit_variant(const Json& v, std::span<const std::st
   if (v.is_string()) {
     name = v.get_ref<const std::string&>();
   } else if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(json::invalid_value(v, "map with a single key"));
+    if (v.size() != 1) return fail(json::invalid_value(v, "map with a single key"));
     name = v.begin().key();
     unit = &v.begin().value();
   } else {
-    return std::unexpected(json::invalid_type(v, "string or map"));
+    return fail(json::invalid_type(v, "string or map"));
   }
   auto it = std::ranges::find(names, name);
-  if (it == names.end()) return std::unexpected(json::unknown_variant(name, names));
-  if (unit && !unit->is_null()) return std::unexpected(json::invalid_type(*unit, "unit"));
+  if (it == names.end()) return fail(json::unknown_variant(name, names));
+  if (unit && !unit->is_null()) return fail(json::invalid_type(*unit, "unit"));
   return static_cast<std::size_t>(it - names.begin());
 }
 
@@ -57,40 +57,35 @@ json::Read<std::pair<std::string, std::string>> read_text_pair(const Json& v,
     for (const auto& [key, value] : sorted_entries(v)) {
       std::string* slot = key == first_key ? &out.first : key == second_key ? &out.second : nullptr;
       if (!slot) continue;
-      auto s = json::read_string(*value);
-      if (!s) return std::unexpected(s.error());
-      *slot = std::move(*s);
+      auto s = TRY(json::read_string(*value));
+      *slot = std::move(s);
     }
     return out;
   }
   if (v.is_array()) {
     std::string* slots[] = {&out.first, &out.second};
     for (std::size_t i = 0; i < v.size() && i < 2; ++i) {
-      auto s = json::read_string(v[i]);
-      if (!s) return std::unexpected(s.error());
-      *slots[i] = std::move(*s);
+      auto s = TRY(json::read_string(v[i]));
+      *slots[i] = std::move(s);
     }
-    if (v.size() > 2)
-      return std::unexpected(json::invalid_length(v.size(), "fewer elements in array"));
+    if (v.size() > 2) return fail(json::invalid_length(v.size(), "fewer elements in array"));
     return out;
   }
-  return std::unexpected(json::invalid_type(v, expecting));
+  return fail(json::invalid_type(v, expecting));
 }
 
 // Stores the value read by `Reader` into `Member`, or gives the reader's refusal.
 template <auto Member, auto Reader>
 Status read_into(const Json& v, AssistArgs& args) {
-  auto r = Reader(v);
-  if (!r) return std::unexpected(std::move(r.error()));
-  args.*Member = std::move(*r);
+  auto r = TRY(Reader(v));
+  args.*Member = std::move(r);
   return {};
 }
 
 json::Read<std::optional<bool>> read_opt_bool(const Json& v) {
   if (v.is_null()) return std::optional<bool>();
-  auto b = json::read_bool(v);
-  if (!b) return std::unexpected(b.error());
-  return std::optional<bool>(*b);
+  auto b = TRY(json::read_bool(v));
+  return std::optional<bool>(b);
 }
 
 struct Field {
@@ -131,12 +126,11 @@ json::Read<AssistArgs> read_object_form(const Json& object) {
   for (const auto& [key, value] : sorted_entries(object)) {
     auto field = std::ranges::find(kFields, key, &Field::key);
     if (field == kFields.end()) continue;
-    if (auto r = field->read(*value, args); !r) return std::unexpected(std::move(r.error()));
+    TRY(field->read(*value, args));
     seen[static_cast<std::size_t>(field - kFields.begin())] = true;
   }
   for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (kFields[i].required && !seen[i])
-      return std::unexpected(json::missing_field(kFields[i].key));
+    if (kFields[i].required && !seen[i]) return fail(json::missing_field(kFields[i].key));
   return args;
 }
 
@@ -147,11 +141,11 @@ json::Read<AssistArgs> read_array_form(const Json& array) {
       if (auto r = kFields[i].read(array[i], args); !r)
         return std::unexpected(std::move(r.error()));
     } else if (kFields[i].required) {
-      return std::unexpected(json::invalid_length(i, "struct AssistArgs with 22 elements"));
+      return fail(json::invalid_length(i, "struct AssistArgs with 22 elements"));
     }
   }
   if (array.size() > kFields.size())
-    return std::unexpected(json::invalid_length(array.size(), "fewer elements in array"));
+    return fail(json::invalid_length(array.size(), "fewer elements in array"));
   return args;
 }
 
@@ -160,35 +154,31 @@ json::Read<AssistArgs> read_array_form(const Json& array) {
 json::Read<AssistArgs> read_assist_args(const Json& value) {
   if (value.is_object()) return read_object_form(value);
   if (value.is_array()) return read_array_form(value);
-  return std::unexpected(json::invalid_type(value, "struct AssistArgs"));
+  return fail(json::invalid_type(value, "struct AssistArgs"));
 }
 
 json::Read<BackendMode> read_backend_mode(const Json& value) {
-  auto index = read_unit_variant(value, kBackendModes);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<BackendMode>(*index);
+  auto index = TRY(read_unit_variant(value, kBackendModes));
+  return static_cast<BackendMode>(index);
 }
 
 json::Read<std::optional<InterviewMode>> read_interview_mode(const Json& value) {
   if (value.is_null()) return std::optional<InterviewMode>();
-  auto index = read_unit_variant(value, kInterviewModes);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return std::optional<InterviewMode>(static_cast<InterviewMode>(*index));
+  auto index = TRY(read_unit_variant(value, kInterviewModes));
+  return std::optional<InterviewMode>(static_cast<InterviewMode>(index));
 }
 
 json::Read<std::vector<CloudSlot>> read_cloud_slots(const Json& value) {
   return json::read_sequence<CloudSlot>(value, [](const Json& v) -> json::Read<CloudSlot> {
-    auto pair = read_text_pair(v, "provider", "model", "struct CloudSlot");
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    return CloudSlot{std::move(pair->first), std::move(pair->second)};
+    auto pair = TRY(read_text_pair(v, "provider", "model", "struct CloudSlot"));
+    return CloudSlot{std::move(pair.first), std::move(pair.second)};
   });
 }
 
 json::Read<std::vector<ConvPair>> read_conv_pairs(const Json& value) {
   return json::read_sequence<ConvPair>(value, [](const Json& v) -> json::Read<ConvPair> {
-    auto pair = read_text_pair(v, "question", "answer", "struct ConvPair");
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    return ConvPair{std::move(pair->first), std::move(pair->second)};
+    auto pair = TRY(read_text_pair(v, "question", "answer", "struct ConvPair"));
+    return ConvPair{std::move(pair.first), std::move(pair.second)};
   });
 }
 

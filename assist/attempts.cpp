@@ -69,7 +69,7 @@ CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const Provider
     }
     auto keys = dir.read_keys(preset->id);
     if (!keys) {
-      out.errors.push_back(preset->id + ": " + keys.error());
+      out.errors.push_back(preset->id + ": " + keys.error().display());
       continue;
     }
     for (auto& key : rotate_keys(std::move(*keys), preset->id, rotation))

@@ -13,6 +13,7 @@
 #include "assist/answer_state.h"
 #include "assist/assist_args.h"
 #include "assist/prompt.h"
+#include "base/error.h"
 #include "llm/keystore.h"
 #include "llm/openai_compatible.h"
 #include "llm/providers.h"
@@ -25,7 +26,7 @@ namespace tolm::assist {
 // program, a table of local peers in tests.
 struct ProviderDirectory {
   std::function<std::optional<llm::ProviderPreset>(std::string_view)> find;
-  std::function<std::expected<llm::KeyList, std::string>(std::string_view)> read_keys;
+  std::function<Result<llm::KeyList>(std::string_view)> read_keys;
 
   static ProviderDirectory system();
 };

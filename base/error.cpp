@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace tolm {
 
 std::string AppError::display() const {
@@ -18,6 +20,10 @@ std::string AppError::display() const {
       return message_;
   }
   return message_;
+}
+
+std::ostream& operator<<(std::ostream& out, const AppError& error) {
+  return out << error.display();
 }
 
 }  // namespace tolm

@@ -269,7 +269,7 @@ Read<T> read_integer(const Json& v, std::string_view expected) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-    return std::unexpected(invalid_value(v, expected));
+    return fail(invalid_value(v, expected));
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
@@ -280,9 +280,9 @@ Read<T> read_integer(const Json& v, std::string_view expected) {
       if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max())
         return static_cast<T>(i);
     }
-    return std::unexpected(invalid_value(v, expected));
+    return fail(invalid_value(v, expected));
   }
-  return std::unexpected(invalid_type(v, expected));
+  return fail(invalid_type(v, expected));
 }
 
 }  // namespace
@@ -300,9 +300,9 @@ std::string error_at(std::string_view text, std::size_t pos, std::string_view wh
   return fmt::format("{} at line {} column {}", what, line, col);
 }
 
-std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options) {
+Result<Json> parse_strict(std::string_view text, ParseOptions options) {
   TreeBuilder tree(options.reject_duplicate_keys);
-  if (auto read = read_strict(text, tree, options); !read) return std::unexpected(read.error());
+  TRY(read_strict(text, tree, options));
   return tree.take();
 }
 
@@ -432,12 +432,12 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 Read<bool> read_bool(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(invalid_type(v, "a boolean"));
+  return fail(invalid_type(v, "a boolean"));
 }
 
 Read<std::string> read_string(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, "a string"));
+  return fail(invalid_type(v, "a string"));
 }
 
 Read<std::int64_t> read_i64(const Json& v) {
@@ -458,22 +458,20 @@ Read<std::size_t> read_usize(const Json& v) {
 
 Read<double> read_f64(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  return std::unexpected(invalid_type(v, "f64"));
+  return fail(invalid_type(v, "f64"));
 }
 
 Read<float> read_f32(const Json& v) {
   if (v.is_number()) return static_cast<float>(v.get<double>());
-  return std::unexpected(invalid_type(v, "f32"));
+  return fail(invalid_type(v, "f32"));
 }
 
 Read<std::vector<std::pair<std::string, std::string>>> read_string_map(const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(v.size());
   for (const auto& [key, item] : v.items()) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.emplace_back(key, std::move(*s));
+    out.emplace_back(key, TRY(read_string(item)));
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 // JSON for the whole program: `Json` keeps key order (it is part of every contract we write),
 // `parse_strict` is the reader for outside input, and the `read_*` functions give the exact
 // mismatch texts callers show ("invalid type: …", "invalid value: …").
@@ -41,7 +43,7 @@ struct Sax : nlohmann::json_sax<Json> {
 
 // One JSON value as `read_strict` (base/json_reader.h) reads it, as a tree; a float out of range
 // and (by default) duplicate keys are refused as well.
-std::expected<Json, std::string> parse_strict(std::string_view text, ParseOptions options = {});
+Result<Json> parse_strict(std::string_view text, ParseOptions options = {});
 
 // A record's absent field as the page reads it: null. Records are written as
 // `Json::object({{"key", value}, ...})`, which keeps the order given and moves each value in.
@@ -71,7 +73,7 @@ std::string unknown_variant(std::string_view variant, std::span<const std::strin
 std::string invalid_length(std::size_t length, std::string_view expected);
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Result<T>;
 
 Read<bool> read_bool(const Json& v);
 Read<std::string> read_string(const Json& v);
@@ -89,13 +91,11 @@ Read<std::vector<std::string>> read_string_list(const Json& v);
 // refusal is the result. A non-array is "invalid type: …, expected a sequence".
 template <class T, class F>
 Read<std::vector<T>> read_sequence(const Json& v, F&& read_one) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& item : v) {
-    auto one = read_one(item);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.push_back(std::move(*one));
+    out.push_back(TRY(read_one(item)));
   }
   return out;
 }

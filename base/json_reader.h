@@ -28,11 +28,11 @@ class Reader {
   Reader(std::string_view text, Handler& sax, ParseOptions options)
       : s_(text), sax_(sax), opt_(options) {}
 
-  std::expected<void, std::string> run() {
+  Result<void> run() {
     if (!opt_.utf8_checked && !text::is_valid_utf8(s_))
-      return std::unexpected(std::string("invalid UTF-8 in JSON text"));
+      return tolm::fail("invalid UTF-8 in JSON text");
     skip_ws();
-    if (!parse_value(0)) return std::unexpected(std::move(error_));
+    if (!parse_value(0)) return tolm::fail(std::move(error_));
     skip_ws();
     if (pos_ != s_.size()) return fail_at("trailing characters");
     return {};
@@ -46,9 +46,9 @@ class Reader {
   std::string error_;
   std::string str_;  // the string being read, handed to the handler
 
-  std::unexpected<std::string> fail_at(std::string_view what) {
+  std::unexpected<AppError> fail_at(std::string_view what) {
     error_ = error_at(s_, pos_, what);
-    return std::unexpected(error_);
+    return tolm::fail(error_);
   }
   bool fail(std::string_view what) {
     (void)fail_at(what);
@@ -390,8 +390,7 @@ class Reader {
 // (signed when negative, unsigned otherwise; past 64 bits as a float); anything else as a float;
 // "-0" is a float. Errors end in " at line L column C".
 template <class Handler>
-std::expected<void, std::string> read_strict(std::string_view text, Handler& handler,
-                                             ParseOptions options = {}) {
+Result<void> read_strict(std::string_view text, Handler& handler, ParseOptions options = {}) {
   return detail::Reader<Handler>(text, handler, options).run();
 }
 

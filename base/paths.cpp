@@ -65,28 +65,24 @@ std::optional<fs::path> user_dirs_download(const fs::path& home) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> data_home() {
+Result<fs::path> data_home() {
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
   if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share";
-  return std::unexpected(std::string("unknown path"));
+  return fail("unknown path");
 }
 
-std::expected<fs::path, std::string> app_data_dir() {
-  auto home = data_home();
-  if (!home) return std::unexpected(home.error());
-  return *home / kAppIdentifier;
+Result<fs::path> app_data_dir() {
+  return TRY(data_home()) / kAppIdentifier;
 }
 
-std::expected<fs::path, std::string> former_app_data_dir() {
-  auto home = data_home();
-  if (!home) return std::unexpected(home.error());
-  return *home / kFormerIdentifier;
+Result<fs::path> former_app_data_dir() {
+  return TRY(data_home()) / kFormerIdentifier;
 }
 
-std::expected<fs::path, std::string> cache_home() {
+Result<fs::path> cache_home() {
   if (auto xdg = env("XDG_CACHE_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
   if (auto home = env("HOME")) return fs::path(*home) / ".cache";
-  return std::unexpected(std::string("unknown path"));
+  return fail("unknown path");
 }
 
 std::optional<fs::path> downloads_dir() {
@@ -99,22 +95,22 @@ std::optional<fs::path> downloads_dir() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> create_private_dir(const fs::path& dir) {
+Result<void> create_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = create_private_dir(dir.parent_path()); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(errno_text(errno));
+    return fail(errno_text(errno));
   }
-  if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("not a directory"));
+  if (!fs::is_directory(dir, ec)) return fail("not a directory");
   return {};
 }
 
-std::expected<void, std::string> create_owned_private_dir(const fs::path& dir) {
+Result<void> create_owned_private_dir(const fs::path& dir) {
   if (auto made = create_private_dir(dir); !made) return made;
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -127,18 +123,17 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(out).str();
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content,
-                                                   unsigned mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device rd;
   std::string tmp_name = "." + path.filename().string() + ".tmp" + std::to_string(rd());
   fs::path tmp = dir / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  if (fd < 0) return fail(errno_text(errno));
+  auto abandon = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return fail(errno_text(err));
   };
   const char* p = content.data();
   std::size_t left = content.size();
@@ -146,22 +141,22 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return abandon(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
   // Make the rename itself durable.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -171,8 +166,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
-std::expected<fs::path, std::string> set_aside(const fs::path& path,
-                                               std::chrono::system_clock::time_point when) {
+Result<fs::path> set_aside(const fs::path& path, std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&t, &local);
@@ -189,9 +183,9 @@ std::expected<fs::path, std::string> set_aside(const fs::path& path,
       rc = ::rename(path.c_str(), target.c_str());
     }
     if (rc == 0) return target;
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (errno != EEXIST) return fail(errno_text(errno));
   }
-  return std::unexpected(std::string("no free name to keep it under"));
+  return fail("no free name to keep it under");
 }
 
 }  // namespace tolm::paths

@@ -99,11 +99,10 @@ pid_t spawn_sharing_memory(int (*body)(void*), void* arg) {
   return pid;
 }
 
-std::expected<void, std::string> spawn_detached(std::string_view program,
-                                                std::span<const std::string> args,
-                                                const DetachedOptions& options) {
+Result<void> spawn_detached(std::string_view program, std::span<const std::string> args,
+                            const DetachedOptions& options) {
   auto path = resolve(program, options.search_path);
-  if (!path) return std::unexpected(os_error_text(path.error()));
+  if (!path) return fail(os_error_text(path.error()));
 
   // Everything the new processes use is made before fork.
   std::vector<std::string> owned;
@@ -116,7 +115,7 @@ std::expected<void, std::string> spawn_detached(std::string_view program,
 
   // The exec's error number comes back through a pipe that a good exec closes by itself.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
 
   // Two forks: the middle process ends at once, so the program is handed to init and never
   // waits on us to be reaped.
@@ -125,7 +124,7 @@ std::expected<void, std::string> spawn_detached(std::string_view program,
     const int err = errno;
     close_fd(report[0]);
     close_fd(report[1]);
-    return std::unexpected(os_error_text(err));
+    return fail(os_error_text(err));
   }
   if (middle == 0) {
     ::close(report[0]);
@@ -159,7 +158,7 @@ std::expected<void, std::string> spawn_detached(std::string_view program,
     got = ::read(report[0], &err, sizeof err);
   } while (got < 0 && errno == EINTR);
   close_fd(report[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) return std::unexpected(os_error_text(err));
+  if (got == static_cast<ssize_t>(sizeof err)) return fail(os_error_text(err));
   return {};
 }
 
@@ -168,7 +167,7 @@ std::string search_path() {
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::expected<void, std::string> open_in_browser(const std::string& uri) {
+Result<void> open_in_browser(const std::string& uri) {
   const std::string args[] = {uri};
   return spawn_detached("xdg-open", args, {.search_path = search_path(), .quiet = true});
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Starting outside programs that run on by themselves.
 namespace tolm::process {
 
@@ -20,9 +22,8 @@ struct DetachedOptions {
 // Starts `program` with `args` as a process that is no child of ours: a session of its own,
 // standard input from /dev/null, none of our other descriptors (sockets, lock files). Answers
 // once the program runs, or the system's error text when it cannot be found or started.
-std::expected<void, std::string> spawn_detached(std::string_view program,
-                                                std::span<const std::string> args,
-                                                const DetachedOptions& options);
+Result<void> spawn_detached(std::string_view program, std::span<const std::string> args,
+                            const DetachedOptions& options);
 
 // Starts a child process that runs `body(arg)` on a stack of its own while sharing our memory,
 // as vfork does: we wait until it execs or exits. A fork would mark every written page of ours
@@ -40,6 +41,6 @@ std::string search_path();
 // Opens an http(s) address in the user's browser through xdg-open: an argument vector, no
 // shell, output dropped. The browser that xdg-open may keep in the foreground is no child of
 // ours, so a restart never waits for it.
-std::expected<void, std::string> open_in_browser(const std::string& uri);
+Result<void> open_in_browser(const std::string& uri);
 
 }  // namespace tolm::process

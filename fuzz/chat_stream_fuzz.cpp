@@ -113,8 +113,8 @@ void check_chunk_reader(std::string_view payload) {
     // reader of the other fields would), and the tree says the same.
     auto tree = tolm::json::parse_strict(payload, {.reject_duplicate_keys = false});
     if (!tree) {
-      if (tree.error().starts_with("number out of range") ||
-          tree.error().starts_with("recursion limit"))
+      if (tree.error().display().starts_with("number out of range") ||
+          tree.error().display().starts_with("recursion limit"))
         return;
       std::abort();
     }

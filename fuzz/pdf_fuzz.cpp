@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ready;
   auto text =
       tolm::prep::pdf_text_isolated(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!text && names_a_fault(text.error())) {
-    std::fprintf(stderr, "%s\n", text.error().c_str());
+  if (!text && names_a_fault(text.error().display())) {
+    std::fprintf(stderr, "%s\n", text.error().display().c_str());
     std::abort();
   }
   return 0;

@@ -20,7 +20,7 @@
 namespace tolm::llm {
 
 // A text piece (possibly empty: a keep-alive) or an error, which is always the last item.
-using ChatItem = std::expected<std::string, AppError>;
+using ChatItem = Result<std::string>;
 
 inline constexpr std::string_view kNoAnswerMarker =
     "*(no final answer arrived \u2014 showing the model's reasoning)*";

@@ -85,8 +85,7 @@ std::expected<CredentialEntry, StoreError> credential_entry_new(std::string_view
   return CredentialEntry{std::string(account)};
 }
 
-std::expected<std::optional<std::string>, AppError> read_api_key(KeyBackend& backend,
-                                                                 std::string_view account) {
+Result<std::optional<std::string>> read_api_key(KeyBackend& backend, std::string_view account) {
   auto entry = credential_entry_new(account);
   if (!entry) return std::unexpected(keychain("entry", entry.error()));
   auto key = backend.read(entry->account);
@@ -95,8 +94,7 @@ std::expected<std::optional<std::string>, AppError> read_api_key(KeyBackend& bac
   return std::unexpected(keychain("read", key.error()));
 }
 
-std::expected<void, AppError> store_api_key(KeyBackend& backend, std::string_view account,
-                                            const std::string& key) {
+Result<void> store_api_key(KeyBackend& backend, std::string_view account, const std::string& key) {
   auto entry = credential_entry_new(account);
   if (!entry) return std::unexpected(keychain("entry", entry.error()));
   if (utf16_bytes(key) > kMaxKeyUtf16Bytes)
@@ -107,7 +105,7 @@ std::expected<void, AppError> store_api_key(KeyBackend& backend, std::string_vie
   return {};
 }
 
-std::expected<void, AppError> delete_api_key(KeyBackend& backend, std::string_view account) {
+Result<void> delete_api_key(KeyBackend& backend, std::string_view account) {
   auto entry = credential_entry_new(account);
   if (!entry) return std::unexpected(keychain("entry", entry.error()));
   auto r = backend.remove(entry->account);
@@ -116,19 +114,17 @@ std::expected<void, AppError> delete_api_key(KeyBackend& backend, std::string_vi
   return {};
 }
 
-std::expected<KeyList, std::string> read_key_slots_task(KeyBackend& backend,
-                                                        std::string_view provider_id) {
+Result<KeyList> read_key_slots_task(KeyBackend& backend, std::string_view provider_id) {
   KeyList keys;
   for (std::uint64_t slot = 0; slot < kKeySlotCount; ++slot) {
-    auto key = read_api_key(backend, key_slot_account(provider_id, slot));
-    if (!key) return std::unexpected(key.error().display());
-    if (*key && !blank(**key)) keys.push_back(std::move(**key));
+    auto key = TRY(read_api_key(backend, key_slot_account(provider_id, slot)));
+    if (key && !blank(*key)) keys.push_back(std::move(*key));
   }
   return keys;
 }
 
-std::expected<KeyList, std::string> read_credential_with_timeout(std::string_view provider_id,
-                                                                 std::chrono::milliseconds limit) {
+Result<KeyList> read_credential_with_timeout(std::string_view provider_id,
+                                             std::chrono::milliseconds limit) {
   auto preset = find_provider(provider_id);
   if (!preset || !preset->needs_key) return KeyList{};
   static rt::JobPool* pool = new rt::JobPool(kCredentialReadThreads);
@@ -137,10 +133,10 @@ std::expected<KeyList, std::string> read_credential_with_timeout(std::string_vie
       [backend = key_backend(), id = preset->id] { return read_key_slots_task(*backend, id); });
   try {
     auto done = rt::await_for(job, limit);
-    if (!done) return std::unexpected(std::string("credential store timed out"));
+    if (!done) return fail("credential store timed out");
     return std::move(*done);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(e.what());
   }
 }
 

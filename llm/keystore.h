@@ -63,19 +63,16 @@ std::expected<CredentialEntry, StoreError> credential_entry_new(std::string_view
 
 // The key of an account exactly as stored, none when the slot is empty. Errors read
 // "keychain entry: {}" or "keychain read: {}".
-std::expected<std::optional<std::string>, AppError> read_api_key(KeyBackend& backend,
-                                                                 std::string_view account);
+Result<std::optional<std::string>> read_api_key(KeyBackend& backend, std::string_view account);
 // "keychain entry: {}" or "keychain store: {}"; the key must already be trimmed.
-std::expected<void, AppError> store_api_key(KeyBackend& backend, std::string_view account,
-                                            const std::string& key);
+Result<void> store_api_key(KeyBackend& backend, std::string_view account, const std::string& key);
 // An empty slot counts as deleted. "keychain entry: {}" or "keychain delete: {}".
-std::expected<void, AppError> delete_api_key(KeyBackend& backend, std::string_view account);
+Result<void> delete_api_key(KeyBackend& backend, std::string_view account);
 
 // The non-blank keys of slots 0 to 4 in order, untrimmed; the first error ends the read and
 // its text is the result.
 using KeyList = std::vector<std::string>;
-std::expected<KeyList, std::string> read_key_slots_task(KeyBackend& backend,
-                                                        std::string_view provider_id);
+Result<KeyList> read_key_slots_task(KeyBackend& backend, std::string_view provider_id);
 
 inline constexpr std::chrono::seconds kCredentialReadLimit{5};
 
@@ -83,7 +80,7 @@ inline constexpr std::chrono::seconds kCredentialReadLimit{5};
 // out"); a provider that is unknown or needs no key gives an empty list without touching the
 // store. The read runs on a small pool of its own and goes on after a time-out; its result is
 // then dropped.
-std::expected<KeyList, std::string> read_credential_with_timeout(
+Result<KeyList> read_credential_with_timeout(
     std::string_view provider_id, std::chrono::milliseconds limit = kCredentialReadLimit);
 
 }  // namespace tolm::llm

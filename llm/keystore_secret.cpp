@@ -84,16 +84,15 @@ std::expected<SecretService*, StoreError> service() {
 class SecretServiceBackend final : public KeyBackend {
  public:
   std::expected<std::string, StoreError> read(const std::string& account) override {
-    auto svc = service();
-    if (!svc) return std::unexpected(svc.error());
-    std::unique_ptr<SecretService, GObjectUnref> owner(*svc);
+    auto svc = TRY(service());
+    std::unique_ptr<SecretService, GObjectUnref> owner(svc);
     std::unique_ptr<GHashTable, HashUnref> attrs(
         secret_attributes_build(schema(), "service", std::string(kKeyService).c_str(), "account",
                                 account.c_str(), nullptr));
     GError* err = nullptr;
     // A lookup on a locked item gives no secret and no error, so the lock is looked at here.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        *svc, schema(), attrs.get(),
+        svc, schema(), attrs.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                        SECRET_SEARCH_LOAD_SECRETS),
         nullptr, &err));

@@ -148,9 +148,8 @@ std::string status_error_message(std::uint16_t status, std::optional<double> ret
   return out;
 }
 
-std::expected<ChatStream, AppError> stream_chat_completion(const LlmClient& client,
-                                                           ChatRequest request,
-                                                           std::stop_token stop) {
+Result<ChatStream> stream_chat_completion(const LlmClient& client, ChatRequest request,
+                                          std::stop_token stop) {
   // A key with a line break would otherwise turn into a header of its own.
   if (client.api_key && !is_key_safe(*client.api_key))
     return std::unexpected(AppError::provider("API key contains control characters"));

@@ -58,8 +58,7 @@ std::string status_error_message(std::uint16_t status, std::optional<double> ret
 // Sends the request and returns once the status and headers are in. A failure is a provider
 // error; for an HTTP status it carries the status as a number too. A stop request ends the
 // exchange.
-std::expected<ChatStream, AppError> stream_chat_completion(const LlmClient& client,
-                                                           ChatRequest request,
-                                                           std::stop_token stop = {});
+Result<ChatStream> stream_chat_completion(const LlmClient& client, ChatRequest request,
+                                          std::stop_token stop = {});
 
 }  // namespace tolm::llm

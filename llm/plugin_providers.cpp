@@ -93,11 +93,9 @@ std::size_t element_end(const ValueEnds& ends, std::size_t index, std::string_vi
   return index < ends.members.size() ? ends.members[index].second : text.size();
 }
 
-std::expected<void, std::string> read_field(Manifest& m, std::size_t field, const json::Json& v) {
-  auto take_string = [&](std::string& out) -> std::expected<void, std::string> {
-    auto s = json::read_string(v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
+Result<void> read_field(Manifest& m, std::size_t field, const json::Json& v) {
+  auto take_string = [&](std::string& out) -> Result<void> {
+    out = TRY(json::read_string(v));
     return {};
   };
   switch (field) {
@@ -108,17 +106,13 @@ std::expected<void, std::string> read_field(Manifest& m, std::size_t field, cons
     case 2:
       return take_string(m.base_url);
     case 3: {
-      auto b = json::read_bool(v);
-      if (!b) return std::unexpected(b.error());
-      m.needs_key = *b;
+      m.needs_key = TRY(json::read_bool(v));
       return {};
     }
     case 4:
       return take_string(m.default_model);
     default: {
-      auto list = json::read_string_list(v);
-      if (!list) return std::unexpected(list.error());
-      m.capabilities = std::move(*list);
+      m.capabilities = TRY(json::read_string_list(v));
       return {};
     }
   }
@@ -198,16 +192,15 @@ bool shadows_built_in(std::string_view id) {
 
 // --- Folder ----------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
+Result<std::string> read_whole(const fs::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  if (!f) return fail(std::strerror(errno));
   std::string out;
   char buf[8192];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno)));
-  if (!text::is_valid_utf8(out))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (std::ferror(f.get())) return fail(std::strerror(errno));
+  if (!text::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }
 
@@ -231,51 +224,47 @@ std::optional<fs::path> manifest_path(const fs::directory_entry& entry, const st
 
 }  // namespace
 
-std::expected<Manifest, std::string> read_manifest(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const json::Json& v = *parsed;
+Result<Manifest> read_manifest(std::string_view text) {
+  auto parsed = TRY(json::parse_strict(text));
+  const json::Json& v = parsed;
   Manifest m;
   if (v.is_object()) {
     for (std::size_t f = 0; f < kFields.size(); ++f) {
       auto it = v.find(kFields[f]);
       if (it == v.end()) continue;
       if (auto r = read_field(m, f, *it); !r)
-        return std::unexpected(
-            at_value_end(text, member_end(value_ends(text), kFields[f], text), r.error()));
+        return fail(at_value_end(text, member_end(value_ends(text), kFields[f], text),
+                                 r.error().display()));
     }
     return m;
   }
   if (v.is_array()) {
     if (v.size() > kFields.size())
-      return std::unexpected(
+      return fail(
           at_value_end(text, element_end(value_ends(text), kFields.size(), text),
                        json::invalid_length(v.size(), "struct Manifest with at most 6 elements")));
     for (std::size_t f = 0; f < v.size(); ++f)
       if (auto r = read_field(m, f, v[f]); !r)
-        return std::unexpected(
-            at_value_end(text, element_end(value_ends(text), f, text), r.error()));
+        return fail(
+            at_value_end(text, element_end(value_ends(text), f, text), r.error().display()));
     return m;
   }
-  return std::unexpected(
-      at_value_end(text, value_ends(text).end, json::invalid_type(v, "struct Manifest")));
+  return fail(at_value_end(text, value_ends(text).end, json::invalid_type(v, "struct Manifest")));
 }
 
-std::expected<ProviderPreset, std::string> manifest_preset(const Manifest& m) {
-  if (!valid_id(m.id))
-    return std::unexpected(fmt::format("id '{}' must be 1-32 chars of [a-z0-9-]", m.id));
-  if (shadows_built_in(m.id))
-    return std::unexpected(fmt::format("id '{}' shadows a built-in provider", m.id));
+Result<ProviderPreset> manifest_preset(const Manifest& m) {
+  if (!valid_id(m.id)) return fail(fmt::format("id '{}' must be 1-32 chars of [a-z0-9-]", m.id));
+  if (shadows_built_in(m.id)) return fail(fmt::format("id '{}' shadows a built-in provider", m.id));
   const std::string_view name = text::trim(m.name);
-  if (name.empty()) return std::unexpected(std::string("name is required"));
+  if (name.empty()) return fail("name is required");
   auto url = parse_base_url(m.base_url);
-  if (!url) return std::unexpected(std::string("baseUrl must be an http(s) URL"));
+  if (!url) return fail("baseUrl must be an http(s) URL");
   const bool loopback = url->host == "localhost" || url->host == "127.0.0.1";
   if (url->plain_http && !loopback)
-    return std::unexpected(
+    return fail(
         std::string("plain http is only allowed for localhost (a key sent over http leaks)"));
   if (m.capabilities.size() != 1 || m.capabilities[0] != "net:" + url->host)
-    return std::unexpected(
+    return fail(
         fmt::format("capabilities must be exactly [\"net:{}\"] (the baseUrl host); undeclared or "
                     "unenforceable capabilities are denied",
                     url->host));

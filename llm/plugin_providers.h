@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "llm/providers.h"
 
 // Provider plug-ins: small JSON manifests in the "plugins" folder of the app-data folder, each
@@ -28,10 +29,10 @@ inline constexpr std::size_t kMaxPluginModelChars = 120;
 
 // Reads a manifest: one JSON object (or an array giving the values by position), unknown keys
 // skipped, a repeated or mistyped key refused. Errors name the problem and its line and column.
-std::expected<Manifest, std::string> read_manifest(std::string_view text);
+Result<Manifest> read_manifest(std::string_view text);
 
 // Validates a manifest and builds its preset; the error is the message without the label.
-std::expected<ProviderPreset, std::string> manifest_preset(const Manifest& manifest);
+Result<ProviderPreset> manifest_preset(const Manifest& manifest);
 
 // Scans `folder`, replaces the plug-in list whole with the accepted presets (sorted by id, at most
 // `kMaxPluginPresets`) and returns one text per refused manifest, in the order met. A folder that

@@ -30,17 +30,16 @@ std::string too_large_text() {
 }
 
 // The whole file, refused past `kContextFileMaxBytes` (also when it grows while being read).
-std::expected<std::string, std::string> read_capped(const std::string& path) {
+Result<std::string> read_capped(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-  if (static_cast<std::uintmax_t>(st.st_size) > kContextFileMaxBytes)
-    return std::unexpected(too_large_text());
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > kContextFileMaxBytes) return fail(too_large_text());
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
@@ -48,11 +47,11 @@ std::expected<std::string, std::string> read_capped(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > kContextFileMaxBytes)
-      return std::unexpected(too_large_text());
+      return fail(too_large_text());
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -113,7 +112,7 @@ void remove_context_file(std::string_view kind) {
   }
 }
 
-std::expected<std::string, AppError> read_context_file(std::string_view raw_path) {
+Result<std::string> read_context_file(std::string_view raw_path) {
   const std::string path = unquote_path(raw_path);
   const std::string ext = extension_of(path);
   const auto could_not_read = [&](std::string_view why) {
@@ -123,15 +122,15 @@ std::expected<std::string, AppError> read_context_file(std::string_view raw_path
   std::string squeezed;
   if (ext == "md" || ext == "txt") {
     auto bytes = read_capped(path);
-    if (!bytes) return std::unexpected(could_not_read(bytes.error()));
+    if (!bytes) return std::unexpected(could_not_read(bytes.error().display()));
     if (!text::is_valid_utf8(*bytes))
       return std::unexpected(could_not_read("stream did not contain valid UTF-8"));
     squeezed = squeeze_whitespace(*bytes);
   } else if (ext == "pdf") {
     auto bytes = read_capped(path);
-    if (!bytes) return std::unexpected(could_not_read(bytes.error()));
+    if (!bytes) return std::unexpected(could_not_read(bytes.error().display()));
     auto extracted = pdf_text_isolated(*bytes);
-    if (!extracted) return std::unexpected(could_not_read(extracted.error()));
+    if (!extracted) return std::unexpected(could_not_read(extracted.error().display()));
     squeezed = squeeze_whitespace(*extracted);
   } else if (ext == "docx") {
     std::error_code ec;

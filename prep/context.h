@@ -40,7 +40,7 @@ void remove_context_file(std::string_view kind);
 // blanks and double quotes around it (as pasted). A Word file is read only as far as the stored
 // document reaches: `finish_document` gives the same as for the whole text. Errors are context
 // errors.
-std::expected<std::string, AppError> read_context_file(std::string_view path);
+Result<std::string> read_context_file(std::string_view path);
 
 // Runs of white space inside a line become one space, white space after a line break goes, and
 // at most two line breaks follow each other.

@@ -57,28 +57,27 @@ std::size_t whole_characters(std::string_view bytes) {
 
 // The document's text as the parser's events give it: the runs' text and references, a line
 // break at each paragraph's end. Stops early when `sink` answers false.
-std::expected<void, std::string> walk(XmlPull& pull, const TextSink& sink) {
+Result<void> walk(XmlPull& pull, const TextSink& sink) {
   bool in_text = false;
   std::string reference;
   while (true) {
-    auto event = pull.next();
-    if (!event) return std::unexpected(event.error());
+    auto event = TRY(pull.next());
     bool more = true;
-    switch (event->kind) {
+    switch (event.kind) {
       case XmlEvent::Kind::Start:
-        if (event->value == "w:t") in_text = true;
+        if (event.value == "w:t") in_text = true;
         break;
       case XmlEvent::Kind::End:
-        if (event->value == "w:t") in_text = false;
-        if (event->value == "w:p") more = sink("\n");
+        if (event.value == "w:t") in_text = false;
+        if (event.value == "w:p") more = sink("\n");
         break;
       case XmlEvent::Kind::Text:
-        if (in_text) more = sink(event->value);
+        if (in_text) more = sink(event.value);
         break;
       case XmlEvent::Kind::Reference:
         if (!in_text) break;
         reference.clear();
-        append_reference(reference, event->value);
+        append_reference(reference, event.value);
         if (!reference.empty()) more = sink(reference);
         break;
       case XmlEvent::Kind::Empty:
@@ -103,21 +102,21 @@ TextSink collect(std::string& out) {
 
 }  // namespace
 
-std::expected<std::string, AppError> docx_part_text(std::string_view xml) {
+Result<std::string> docx_part_text(std::string_view xml) {
   std::string out;
   XmlPull pull(xml);
   if (auto walked = walk(pull, collect(out)); !walked)
-    return std::unexpected(bad_xml(walked.error()));
+    return std::unexpected(bad_xml(walked.error().display()));
   return out;
 }
 
-std::expected<std::string, AppError> read_docx_text(std::string_view path) {
+Result<std::string> read_docx_text(std::string_view path) {
   std::string out;
-  if (auto read = read_docx_text(path, collect(out)); !read) return std::unexpected(read.error());
+  TRY(read_docx_text(path, collect(out)));
   return out;
 }
 
-std::expected<void, AppError> read_docx_text(std::string_view path, const TextSink& sink) {
+Result<void> read_docx_text(std::string_view path, const TextSink& sink) {
   const std::string path_text(path);
   const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(could_not_read(path, std::generic_category().message(errno)));
@@ -172,7 +171,7 @@ std::expected<void, AppError> read_docx_text(std::string_view path, const TextSi
   });
   auto walked = walk(pull, sink);
   if (read_error) return std::unexpected(could_not_read(path, *read_error));
-  if (!walked) return std::unexpected(bad_xml(walked.error()));
+  if (!walked) return std::unexpected(bad_xml(walked.error().display()));
   return {};
 }
 

@@ -22,11 +22,11 @@ using TextSink = std::function<bool(std::string_view piece)>;
 
 // Blocking. Errors are context errors: "could not read '{path}': {why}", "'{path}' is not a
 // .docx file" or "bad docx xml: {why}".
-std::expected<void, AppError> read_docx_text(std::string_view path, const TextSink& sink);
+Result<void> read_docx_text(std::string_view path, const TextSink& sink);
 // The whole text.
-std::expected<std::string, AppError> read_docx_text(std::string_view path);
+Result<std::string> read_docx_text(std::string_view path);
 
 // The text of a document part already in memory (valid UTF-8); errors as above.
-std::expected<std::string, AppError> docx_part_text(std::string_view xml);
+Result<std::string> docx_part_text(std::string_view xml);
 
 }  // namespace tolm::prep

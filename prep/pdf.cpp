@@ -12,18 +12,18 @@
 
 namespace tolm::prep {
 
-std::expected<std::string, std::string> pdf_text(std::string_view data) {
+Result<std::string> pdf_text(std::string_view data) {
   // The library reports damage in documents on standard error by default; its verdict reaches
   // the user through the result instead.
   static std::once_flag quiet;
   std::call_once(
       quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 
-  if (data.size() > INT_MAX) return std::unexpected(std::string("file is too large"));
+  if (data.size() > INT_MAX) return fail("file is too large");
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) return std::unexpected(std::string("not a readable PDF document"));
-  if (doc->is_locked()) return std::unexpected(std::string("the PDF is password-protected"));
+  if (!doc) return fail("not a readable PDF document");
+  if (doc->is_locked()) return fail("the PDF is password-protected");
   std::string out;
   for (int i = 0; i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));

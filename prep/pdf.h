@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tolm::prep {
 
 // The plain text of every page of a PDF held in memory, pages joined by a line break; the reason
 // when the document cannot be read. In this process: the helper program and the fuzzer call it.
-std::expected<std::string, std::string> pdf_text(std::string_view data);
+Result<std::string> pdf_text(std::string_view data);
 
 // The name of the helper program that runs `pdf_text` for the program.
 inline constexpr std::string_view kPdfHelperName = "tolm-pdf-text";
@@ -18,7 +20,7 @@ inline constexpr std::string_view kPdfHelperName = "tolm-pdf-text";
 // that grow with the document's size. The document library can need far more than that for a
 // small damaged file (a 178-byte file made it build a table of a gigabyte for minutes); such a
 // document is refused as damaged instead. Blocking.
-std::expected<std::string, std::string> pdf_text_isolated(std::string_view data);
+Result<std::string> pdf_text_isolated(std::string_view data);
 
 // The helper is looked for beside the running program; a host elsewhere (a test binary in the
 // build tree) names it here first.

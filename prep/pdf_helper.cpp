@@ -59,7 +59,7 @@ void set_pdf_helper(std::filesystem::path path) {
   helper_override = std::move(path);
 }
 
-std::expected<std::string, std::string> pdf_text_isolated(std::string_view data) {
+Result<std::string> pdf_text_isolated(std::string_view data) {
   const unsigned cpu_seconds =
       kBaseCpuSeconds + static_cast<unsigned>(data.size() / kBytesPerCpuSecond);
   solve::ProcessSpec spec;
@@ -78,16 +78,16 @@ std::expected<std::string, std::string> pdf_text_isolated(std::string_view data)
   switch (run.end) {
     case solve::ProcessResult::End::SpawnFailed:
     case solve::ProcessResult::End::WaitFailed:
-      return std::unexpected(fmt::format("the PDF reader did not run: {}", run.error));
+      return fail(fmt::format("the PDF reader did not run: {}", run.error));
     case solve::ProcessResult::End::TimedOut:
       break;
     case solve::ProcessResult::End::Exited:
       if (run.exit_code == 0) return std::move(run.out);
       // A refusal of its own; anything else ended it (a limit, or the library's crash).
-      if (run.exit_code == 1 && !run.err.empty()) return std::unexpected(std::move(run.err));
+      if (run.exit_code == 1 && !run.err.empty()) return fail(std::move(run.err));
       break;
   }
-  return std::unexpected(
+  return fail(
       std::string("the PDF needs more memory or time than a document of its size can; it may be "
                   "damaged"));
 }

@@ -16,7 +16,7 @@ int main() {
   const std::string data(std::istreambuf_iterator<char>(std::cin), {});
   auto text = tolm::prep::pdf_text(data);
   if (!text) {
-    std::fputs(text.error().c_str(), stderr);
+    std::fputs(text.error().display().c_str(), stderr);
     return 1;
   }
   std::fwrite(text->data(), 1, text->size(), stdout);

@@ -26,10 +26,10 @@ bool is_name_char(char c) {
 
 }  // namespace
 
-std::expected<XmlEvent, std::string> XmlPull::fail(std::string message) {
+Result<XmlEvent> XmlPull::fail(std::string message) {
   error_ = fmt::format("{} at byte {}", message, dropped_ + pos_);
   done_ = true;
-  return std::unexpected(error_);
+  return tolm::fail(error_);
 }
 
 bool XmlPull::more() {
@@ -58,7 +58,7 @@ void XmlPull::want(std::size_t n) {
 constexpr std::size_t kLookahead = 9;  // "<!DOCTYPE"
 
 template <typename Parse>
-std::expected<XmlEvent, std::string> XmlPull::held(Parse parse) {
+Result<XmlEvent> XmlPull::held(Parse parse) {
   std::size_t start = pos_;
   while (true) {
     auto event = parse();
@@ -125,7 +125,7 @@ bool XmlPull::skip_doctype() {
   return false;
 }
 
-std::expected<XmlEvent, std::string> XmlPull::start_tag() {
+Result<XmlEvent> XmlPull::start_tag() {
   ++pos_;  // '<'
   const std::string_view name = read_name();
   if (name.empty()) return fail("expected an element name after '<'");
@@ -166,7 +166,7 @@ std::expected<XmlEvent, std::string> XmlPull::start_tag() {
   }
 }
 
-std::expected<XmlEvent, std::string> XmlPull::end_tag() {
+Result<XmlEvent> XmlPull::end_tag() {
   pos_ += 2;  // "</"
   const std::string_view name = read_name();
   if (name.empty()) return fail("expected an element name after '</'");
@@ -181,9 +181,9 @@ std::expected<XmlEvent, std::string> XmlPull::end_tag() {
   return XmlEvent{XmlEvent::Kind::End, name};
 }
 
-std::expected<XmlEvent, std::string> XmlPull::next() {
+Result<XmlEvent> XmlPull::next() {
   if (done_) {
-    if (!error_.empty()) return std::unexpected(error_);
+    if (!error_.empty()) return tolm::fail(error_);
     return XmlEvent{};
   }
   while (true) {
@@ -192,7 +192,7 @@ std::expected<XmlEvent, std::string> XmlPull::next() {
     if (pos_ >= data_.size()) break;
     const std::string_view rest = data_.substr(pos_);
     if (rest[0] == '&') {
-      return held([this]() -> std::expected<XmlEvent, std::string> {
+      return held([this]() -> Result<XmlEvent> {
         const std::size_t start = pos_ + 1;
         std::size_t end = start;
         while (end < data_.size() && (is_name_char(data_[end]) || data_[end] == '#')) ++end;
@@ -223,7 +223,7 @@ std::expected<XmlEvent, std::string> XmlPull::next() {
     } else if (rest.starts_with("<![CDATA[")) {
       if (!skip_past("]]>")) return fail(error_.empty() ? "unterminated CDATA section" : error_);
     } else if (rest.starts_with("<!DOCTYPE")) {
-      auto skipped = held([this]() -> std::expected<XmlEvent, std::string> {
+      auto skipped = held([this]() -> Result<XmlEvent> {
         if (!skip_doctype()) return fail("unterminated document type");
         return XmlEvent{};
       });

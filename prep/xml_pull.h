@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 // A small pull tokenizer for XML, held in memory or read as a stream. It reports element names as
 // written (prefix included), keeps text untrimmed, reports each entity or character reference
 // apart from the text around it, and checks that every end tag closes the open start tag.
@@ -43,10 +45,10 @@ class XmlPull {
   // The next event, valid until the next call, or the reason the document is not well formed
   // (or, for a stream, could not be read). After Eof or an error every call answers the same
   // again.
-  std::expected<XmlEvent, std::string> next();
+  Result<XmlEvent> next();
 
  private:
-  std::expected<XmlEvent, std::string> fail(std::string message);
+  Result<XmlEvent> fail(std::string message);
   // Reads more of a stream, dropping what has been consumed; false at its end or on failure.
   bool more();
   // Reads until `n` bytes from the current position are at hand or the stream ends.
@@ -54,13 +56,13 @@ class XmlPull {
   // Markup that must be at hand whole: parsed again with more of the stream while it runs into
   // the end of what is held.
   template <typename Parse>
-  std::expected<XmlEvent, std::string> held(Parse parse);
+  Result<XmlEvent> held(Parse parse);
   // Skips past `close`, which must follow, reading on as needed; false when the document ends
   // first.
   bool skip_past(std::string_view close);
   bool skip_doctype();
-  std::expected<XmlEvent, std::string> start_tag();
-  std::expected<XmlEvent, std::string> end_tag();
+  Result<XmlEvent> start_tag();
+  Result<XmlEvent> end_tag();
   std::string_view read_name();
   void skip_space();
 

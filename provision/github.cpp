@@ -73,12 +73,11 @@ std::optional<std::string> readme_start(std::string_view api_base, std::string_v
 
 }  // namespace
 
-std::expected<std::vector<RepoEntry>, std::string> read_repo_list(std::string_view body) {
-  auto list = json::parse_strict(body, {.reject_duplicate_keys = false});
-  if (!list) return std::unexpected(list.error());
+Result<std::vector<RepoEntry>> read_repo_list(std::string_view body) {
+  auto list = TRY(json::parse_strict(body, {.reject_duplicate_keys = false}));
   std::vector<RepoEntry> out;
-  if (!list->is_array()) return out;
-  for (const auto& repo : *list) {
+  if (!list.is_array()) return out;
+  for (const auto& repo : list) {
     if (out.size() == kDigestRepos) break;
     if (!repo.is_object()) continue;
     if (auto fork = repo.find("fork"); fork != repo.end() && fork->is_boolean() && *fork) continue;
@@ -108,8 +107,8 @@ std::optional<std::string> clean_user_name(std::string_view user) {
   return std::string(name);
 }
 
-std::expected<std::string, AppError> github_fetch(std::string_view user, std::string_view api_base,
-                                                  std::stop_token stop) {
+Result<std::string> github_fetch(std::string_view user, std::string_view api_base,
+                                 std::stop_token stop) {
   auto name = clean_user_name(user);
   if (!name) return std::unexpected(failed("that doesn't look like a GitHub username"));
 
@@ -124,7 +123,7 @@ std::expected<std::string, AppError> github_fetch(std::string_view user, std::st
   if (!body) return std::unexpected(failed(body.error().message));
   if (too_long) return std::unexpected(failed("the repository list is too large"));
   auto repos = read_repo_list(*body);
-  if (!repos) return std::unexpected(failed(repos.error()));
+  if (!repos) return std::unexpected(failed(repos.error().display()));
 
   std::string digest;
   for (const auto& repo : *repos) {

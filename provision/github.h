@@ -30,14 +30,14 @@ struct RepoEntry {
 // The repositories of a list reply that the digest takes: up to `kDigestRepos` objects with a
 // string "name" that are not forks, in order; none when the reply is not an array. The JSON
 // reader's error when the reply is not JSON.
-std::expected<std::vector<RepoEntry>, std::string> read_repo_list(std::string_view body);
+Result<std::vector<RepoEntry>> read_repo_list(std::string_view body);
 
 // A read-me reply as the digest shows it: decoded lossily, cut to `kReadmeChars` characters.
 std::string readme_excerpt(std::string_view body);
 
 // Up to six non-fork repositories of `user` from the API at `api_base`, each with the start of
 // its read-me.
-std::expected<std::string, AppError> github_fetch(std::string_view user, std::string_view api_base,
-                                                  std::stop_token stop = {});
+Result<std::string> github_fetch(std::string_view user, std::string_view api_base,
+                                 std::stop_token stop = {});
 
 }  // namespace tolm::provision

@@ -134,24 +134,23 @@ ModelSite model_site() {
   };
 }
 
-std::expected<std::string, AppError> whisper_download(EventSink& events, std::string_view name,
-                                                      const ModelSite& site, std::stop_token stop) {
+Result<std::string> whisper_download(EventSink& events, std::string_view name,
+                                     const ModelSite& site, std::stop_token stop) {
   if (!is_whisper_model_file(name))
     return std::unexpected(failed(fmt::format("unknown whisper model '{}'", name)));
   const std::string url = fmt::format("{}/resolve/main/{}", site.base, name);
-  auto target = model_path(name);
-  if (!target) return std::unexpected(target.error());
-  if (is_existing_file(*target)) return path_text(*target);
+  auto target = TRY(model_path(name));
+  if (is_existing_file(target)) return path_text(target);
 
   auto claim = RunningDownload::claim(name);
   if (!claim)
     return std::unexpected(failed(fmt::format("a download of '{}' is already running", name)));
-  if (is_existing_file(*target)) return path_text(*target);  // finished while we looked
+  if (is_existing_file(target)) return path_text(target);  // finished while we looked
 
   std::error_code ec;
-  fs::create_directories(target->parent_path(), ec);
+  fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(failed(ec.message()));
-  fs::path part = *target;
+  fs::path part = target;
   part.replace_extension(".bin.part");
 
   emit_setup_progress(events, "whisper", 0, fmt::format("Downloading {}", name));
@@ -216,10 +215,10 @@ std::expected<std::string, AppError> whisper_download(EventSink& events, std::st
     drop_part();
     return std::unexpected(failed("model download was truncated — try again"));
   }
-  fs::rename(part, *target, ec);
+  fs::rename(part, target, ec);
   if (ec) return std::unexpected(failed(ec.message()));
   emit_setup_progress(events, "whisper", 100, "Whisper model ready");
-  return path_text(*target);
+  return path_text(target);
 }
 
 }  // namespace tolm::provision

@@ -35,8 +35,7 @@ ModelSite model_site();
 // answers the path as text; a file already there is answered at once. Progress goes out as
 // "setup-progress" events with task "whisper". A second download of the same file while one
 // runs is refused.
-std::expected<std::string, AppError> whisper_download(EventSink& events, std::string_view name,
-                                                      const ModelSite& site,
-                                                      std::stop_token stop = {});
+Result<std::string> whisper_download(EventSink& events, std::string_view name,
+                                     const ModelSite& site, std::stop_token stop = {});
 
 }  // namespace tolm::provision

@@ -33,7 +33,7 @@ std::uint64_t count_field(const json::Json& line, const char* key) {
 PullStream::PullStream(EventSink& events, std::string_view model)
     : events_(events), model_(model) {}
 
-std::expected<void, AppError> PullStream::push(std::string_view piece) {
+Result<void> PullStream::push(std::string_view piece) {
   while (!piece.empty()) {
     const std::size_t nl = piece.find('\n');
     const std::string_view part = piece.substr(0, nl);
@@ -54,7 +54,7 @@ std::expected<void, AppError> PullStream::push(std::string_view piece) {
 }
 
 // One progress line. An error text from the server ends the pull.
-std::expected<void, AppError> PullStream::line(std::string_view text) {
+Result<void> PullStream::line(std::string_view text) {
   auto parsed = json::parse_strict(text, {.reject_duplicate_keys = false});
   if (!parsed || !parsed->is_object()) return {};
   const json::Json& line = *parsed;
@@ -77,8 +77,8 @@ std::expected<void, AppError> PullStream::line(std::string_view text) {
   return {};
 }
 
-std::expected<void, AppError> ollama_pull(EventSink& events, std::string_view base_url,
-                                          std::string_view model, std::stop_token stop) {
+Result<void> ollama_pull(EventSink& events, std::string_view base_url, std::string_view model,
+                         std::stop_token stop) {
   emit_setup_progress(events, "ollama", std::nullopt, fmt::format("Pulling {} via Ollama", model));
   const std::string url = ollama_root(base_url) + "/api/pull";
   if (!is_http_url(url))

@@ -31,10 +31,10 @@ class PullStream {
   PullStream(EventSink& events, std::string_view model);
 
   // An error when a line carries the server's error text: the pull has failed.
-  std::expected<void, AppError> push(std::string_view piece);
+  Result<void> push(std::string_view piece);
 
  private:
-  std::expected<void, AppError> line(std::string_view text);
+  Result<void> line(std::string_view text);
 
   EventSink& events_;
   std::string model_;
@@ -45,8 +45,8 @@ class PullStream {
 
 // Asks the server behind `base_url` (see `ollama_root`) to pull `model`, relaying its progress
 // lines as "setup-progress" events with task "ollama" until its stream ends.
-std::expected<void, AppError> ollama_pull(EventSink& events, std::string_view base_url,
-                                          std::string_view model, std::stop_token stop = {});
+Result<void> ollama_pull(EventSink& events, std::string_view base_url, std::string_view model,
+                         std::stop_token stop = {});
 
 // True when the server at `root` answers its model list with a success status within `limit`.
 bool probe_ollama(std::string_view root, std::chrono::milliseconds limit,

@@ -60,9 +60,9 @@ bool is_whisper_model_file(std::string_view name) {
   return std::ranges::find(kWhisperModelFiles, name) != kWhisperModelFiles.end();
 }
 
-std::expected<fs::path, AppError> model_path(std::string_view name) {
+Result<fs::path> model_path(std::string_view name) {
   auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(AppError::message(dir.error()));
+  if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / "models" / std::string(name);
 }
 
@@ -102,8 +102,7 @@ json::Json to_json(const SetupStatus& s) {
   });
 }
 
-std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
-                                                 std::string_view whisper_path) {
+Result<SetupStatus> setup_check(std::string_view base_url, std::string_view whisper_path) {
   SetupStatus status;
   const std::string_view given = text::trim(whisper_path);
   if (!given.empty() && is_existing_file(fs::path(std::string(given)))) {
@@ -112,17 +111,14 @@ std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
   } else {
     std::optional<fs::path> chosen;
     for (std::string_view name : kWhisperModelFiles) {
-      auto path = model_path(name);
-      if (!path) return std::unexpected(path.error());
-      if (is_existing_file(*path)) {
-        chosen = std::move(*path);
+      auto path = TRY(model_path(name));
+      if (is_existing_file(path)) {
+        chosen = std::move(path);
         break;
       }
     }
     if (!chosen) {
-      auto fallback = model_path(kDefaultWhisperModel);
-      if (!fallback) return std::unexpected(fallback.error());
-      chosen = std::move(*fallback);
+      chosen = TRY(model_path(kDefaultWhisperModel));
     }
     status.whisper_ok = is_existing_file(*chosen);
     status.whisper_path = path_text(*chosen);

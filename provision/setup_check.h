@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultWhisperModel = "ggml-small.en.bin";
 bool is_whisper_model_file(std::string_view name);
 
 // `<app-data>/models/<name>`; "unknown path" when there is no app-data folder. Touches nothing.
-std::expected<std::filesystem::path, AppError> model_path(std::string_view name);
+Result<std::filesystem::path> model_path(std::string_view name);
 
 // The server's root from an OpenAI-style base address: trailing '/' and "/v1" removed.
 std::string ollama_root(std::string_view base_url);
@@ -52,8 +52,7 @@ json::Json to_json(const SetupStatus& status);
 
 // The speech model path in use and whether the server at `ollama_root(base_url)` lists its
 // models within 3 s. The server's absence is no error; only a missing app-data folder is.
-std::expected<SetupStatus, AppError> setup_check(std::string_view base_url,
-                                                 std::string_view whisper_path);
+Result<SetupStatus> setup_check(std::string_view base_url, std::string_view whisper_path);
 
 // One "setup-progress" event to every window: {task, pct (null when absent), msg}.
 void emit_setup_progress(EventSink& events, std::string_view task, std::optional<std::uint8_t> pct,

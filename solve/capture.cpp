@@ -11,7 +11,7 @@ namespace {
 
 json::Read<std::int32_t> read_field(const json::Json& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(json::missing_field(key));
+  if (it == object.end()) return fail(json::missing_field(key));
   return json::read_i32(*it);
 }
 
@@ -20,27 +20,22 @@ json::Read<std::int32_t> read_field(const json::Json& object, std::string_view k
 json::Read<Region> read_region(const json::Json& value) {
   std::int32_t v[4];
   if (value.is_array()) {
-    if (value.size() != 4) return std::unexpected(json::invalid_length(value.size(), "4 elements"));
+    if (value.size() != 4) return fail(json::invalid_length(value.size(), "4 elements"));
     for (std::size_t i = 0; i < 4; ++i) {
-      auto n = json::read_i32(value[i]);
-      if (!n) return std::unexpected(std::move(n.error()));
-      v[i] = *n;
+      v[i] = TRY(json::read_i32(value[i]));
     }
   } else if (value.is_object()) {
     constexpr std::string_view kKeys[] = {"x", "y", "w", "h"};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto n = read_field(value, kKeys[i]);
-      if (!n) return std::unexpected(std::move(n.error()));
-      v[i] = *n;
+      v[i] = TRY(read_field(value, kKeys[i]));
     }
   } else {
-    return std::unexpected(json::invalid_type(value, "struct Region"));
+    return fail(json::invalid_type(value, "struct Region"));
   }
   return Region{v[0], v[1], v[2], v[3]};
 }
 
-std::expected<ScreenRect, std::string> clamp_region(const std::optional<Region>& region,
-                                                    const ScreenFrame& frame) {
+Result<ScreenRect> clamp_region(const std::optional<Region>& region, const ScreenFrame& frame) {
   const ScreenRect& s = frame.screen;
   const std::int64_t right = s.x + s.width;
   const std::int64_t bottom = s.y + s.height;
@@ -51,24 +46,22 @@ std::expected<ScreenRect, std::string> clamp_region(const std::optional<Region>&
   const std::int64_t y0 = std::clamp(want.y, s.y, std::max(s.y, bottom));
   const std::int64_t cw = std::min(right - x0, want.width);
   const std::int64_t ch = std::min(bottom - y0, want.height);
-  if (cw < kMinCaptureSide || ch < kMinCaptureSide) return std::unexpected(std::string(kTooSmall));
+  if (cw < kMinCaptureSide || ch < kMinCaptureSide) return fail(std::string(kTooSmall));
   return ScreenRect{x0, y0, cw, ch};
 }
 
-std::expected<ScreenCapture, std::string> capture_screen_region(const std::optional<Region>& region,
-                                                                const ScreenFrame& frame) {
-  auto rect = clamp_region(region, frame);
-  if (!rect) return std::unexpected(std::move(rect.error()));
-  if (!desktop::wayland_session()) return capture_x11(*rect);
+Result<ScreenCapture> capture_screen_region(const std::optional<Region>& region,
+                                            const ScreenFrame& frame) {
+  auto rect = TRY(clamp_region(region, frame));
+  if (!desktop::wayland_session()) return capture_x11(rect);
   // XWayland's root window shows only X11 windows: the compositor's own picture holds them all.
-  auto shot = capture_portal_screenshot();
-  if (!shot) return std::unexpected(std::move(shot.error()));
+  auto shot = TRY(capture_portal_screenshot());
   const ScreenRect desktop =
-      x11_root().value_or(ScreenRect{0, 0, std::int64_t(shot->width), std::int64_t(shot->height)});
-  const ScreenRect in_image = desktop_to_image(*rect, desktop, shot->width, shot->height);
+      x11_root().value_or(ScreenRect{0, 0, std::int64_t(shot.width), std::int64_t(shot.height)});
+  const ScreenRect in_image = desktop_to_image(rect, desktop, shot.width, shot.height);
   if (in_image.width < kMinCaptureSide || in_image.height < kMinCaptureSide)
-    return std::unexpected(std::string(kTooSmall));
-  return crop(*shot, in_image);
+    return fail(std::string(kTooSmall));
+  return crop(shot, in_image);
 }
 
 ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,

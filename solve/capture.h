@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 // Copies a rectangle of the screen into 32-bit pixels for the OCR engine and the PNG encoder.
@@ -51,8 +52,7 @@ inline constexpr std::string_view kNeedsX11 = "ocr: screen capture needs an X11 
 
 // The rectangle to copy: the origin clamped into the screen, the size cut at the screen's far
 // edge. A negative x or y is clamped without shrinking the size; a side below 8 is refused.
-std::expected<ScreenRect, std::string> clamp_region(const std::optional<Region>& region,
-                                                    const ScreenFrame& frame);
+Result<ScreenRect> clamp_region(const std::optional<Region>& region, const ScreenFrame& frame);
 
 struct ScreenCapture {
   std::vector<std::uint8_t> pixels;  // width * height * 4: blue, green, red, unused; rows top-down
@@ -62,11 +62,11 @@ struct ScreenCapture {
 
 // The screen, clamped as above: in a Wayland session through the desktop's screenshot portal,
 // else as the X server shows it (a copy of the root window). Blocks; call it from a blocking job.
-std::expected<ScreenCapture, std::string> capture_screen_region(const std::optional<Region>& region,
-                                                                const ScreenFrame& frame);
+Result<ScreenCapture> capture_screen_region(const std::optional<Region>& region,
+                                            const ScreenFrame& frame);
 
 // A copy of the root window of the X server in DISPLAY.
-std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect);
+Result<ScreenCapture> capture_x11(const ScreenRect& rect);
 // The X server's root window (the whole desktop under XWayland); nothing without one.
 std::optional<ScreenRect> x11_root();
 
@@ -77,7 +77,7 @@ inline constexpr std::string_view kNoPortal =
 
 // The whole desktop through org.freedesktop.portal.Screenshot: asked without a dialog first; when
 // the desktop refuses that, its own dialog asks the user.
-std::expected<ScreenCapture, std::string> capture_portal_screenshot();
+Result<ScreenCapture> capture_portal_screenshot();
 
 // The part of a screenshot of the whole desktop (`image_width` x `image_height` pixels, showing
 // the X screen `desktop`) that shows `rect` of the X screen: the screenshot may hold more pixels

@@ -109,8 +109,7 @@ bool no_such_portal(const GError* error) {
 
 // One Screenshot request; the URI of the picture, or the error. `refused` is set when the
 // desktop declined (rather than the user cancelling).
-std::expected<std::string, std::string> screenshot_uri(GDBusConnection* bus, bool interactive,
-                                                       bool& refused) {
+Result<std::string> screenshot_uri(GDBusConnection* bus, bool interactive, bool& refused) {
   ThreadContext ctx;
   const std::string token = request_token();
   std::string path = request_path(bus, token);
@@ -128,8 +127,8 @@ std::expected<std::string, std::string> screenshot_uri(GDBusConnection* bus, boo
       int(std::chrono::milliseconds(kQuietLimit).count()), nullptr, &raw));
   Error error(raw);
   if (error) {
-    if (no_such_portal(error.get())) return std::unexpected(std::string(kNoPortal));
-    return std::unexpected(fmt::format("ocr: the screenshot portal failed: {}", error->message));
+    if (no_such_portal(error.get())) return fail(std::string(kNoPortal));
+    return fail(fmt::format("ocr: the screenshot portal failed: {}", error->message));
   }
   const gchar* handle = nullptr;
   g_variant_get(reply.get(), "(&o)", &handle);
@@ -160,28 +159,28 @@ std::expected<std::string, std::string> screenshot_uri(GDBusConnection* bus, boo
     Variant closed(g_dbus_connection_call_sync(
         bus, kPortalName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
-    return std::unexpected(std::string("ocr: the desktop's screenshot portal did not answer"));
+    return fail("ocr: the desktop's screenshot portal did not answer");
   }
-  if (answer.code == 1) return std::unexpected(std::string(kPortalCancelled));
+  if (answer.code == 1) return fail(std::string(kPortalCancelled));
   if (answer.code != 0) {
     refused = true;
-    return std::unexpected(std::string(kPortalRefused));
+    return fail(std::string(kPortalRefused));
   }
   const gchar* uri = nullptr;
   if (!answer.results || !g_variant_lookup(answer.results.get(), "uri", "&s", &uri))
-    return std::unexpected(std::string("ocr: the screenshot portal answered without a picture"));
+    return fail("ocr: the screenshot portal answered without a picture");
   return std::string(uri);
 }
 
-std::expected<ScreenCapture, std::string> read_png(const std::string& uri) {
+Result<ScreenCapture> read_png(const std::string& uri) {
   GError* raw = nullptr;
   std::unique_ptr<gchar, CharsFree> file(g_filename_from_uri(uri.c_str(), nullptr, &raw));
   Error error(raw);
-  if (!file) return std::unexpected(fmt::format("ocr: the screenshot is not a file: {}", uri));
+  if (!file) return fail(fmt::format("ocr: the screenshot is not a file: {}", uri));
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, file.get()))
-    return std::unexpected(fmt::format("ocr: could not read the screenshot: {}", image.message));
+    return fail(fmt::format("ocr: could not read the screenshot: {}", image.message));
   image.format = PNG_FORMAT_BGRA;
   ScreenCapture out;
   out.width = image.width;
@@ -190,14 +189,14 @@ std::expected<ScreenCapture, std::string> read_png(const std::string& uri) {
   if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
-    return std::unexpected(fmt::format("ocr: could not read the screenshot: {}", message));
+    return fail(fmt::format("ocr: could not read the screenshot: {}", message));
   }
   return out;
 }
 
 }  // namespace
 
-std::expected<ScreenCapture, std::string> capture_portal_screenshot() {
+Result<ScreenCapture> capture_portal_screenshot() {
   // A connection of our own, closed afterwards: the shared one ends the process when the bus goes.
   GError* raw = nullptr;
   std::unique_ptr<gchar, CharsFree> address(
@@ -211,8 +210,8 @@ std::expected<ScreenCapture, std::string> capture_portal_screenshot() {
         nullptr, nullptr, &raw));
   Error error(raw);
   if (!bus)
-    return std::unexpected(fmt::format("ocr: no session bus for the screenshot portal: {}",
-                                       error ? error->message : "unknown error"));
+    return fail(fmt::format("ocr: no session bus for the screenshot portal: {}",
+                            error ? error->message : "unknown error"));
   bool refused = false;
   auto uri = screenshot_uri(bus.get(), false, refused);
   // Desktops that take no picture without asking answer the quiet request with a refusal.

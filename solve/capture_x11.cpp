@@ -57,9 +57,9 @@ std::optional<ScreenRect> x11_root() {
   return ScreenRect{0, 0, s->screen->width_in_pixels, s->screen->height_in_pixels};
 }
 
-std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect) {
+Result<ScreenCapture> capture_x11(const ScreenRect& rect) {
   auto opened = open_screen();
-  if (!opened) return std::unexpected(std::string(kNeedsX11));
+  if (!opened) return fail(std::string(kNeedsX11));
   Connection& conn = opened->conn;
   const xcb_setup_t* setup = opened->setup;
   const xcb_screen_t* screen = opened->screen;
@@ -67,7 +67,7 @@ std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect) {
   // A request outside the root window is an X error: keep to what the server has.
   if (rect.x + rect.width > screen->width_in_pixels ||
       rect.y + rect.height > screen->height_in_pixels || rect.x < 0 || rect.y < 0)
-    return std::unexpected(std::string("ocr: the region lies outside the X screen"));
+    return fail("ocr: the region lies outside the X screen");
 
   const auto w = static_cast<std::uint16_t>(rect.width);
   const auto h = static_cast<std::uint16_t>(rect.height);
@@ -82,20 +82,18 @@ std::expected<ScreenCapture, std::string> capture_x11(const ScreenRect& rect) {
   if (error) {
     const int code = error->error_code;
     std::free(error);
-    return std::unexpected("ocr: the X server refused the screen copy (error " +
-                           std::to_string(code) + ")");
+    return fail("ocr: the X server refused the screen copy (error " + std::to_string(code) + ")");
   }
-  if (!image) return std::unexpected(std::string("ocr: the X server connection broke"));
+  if (!image) return fail("ocr: the X server connection broke");
 
   const xcb_format_t* format = format_for_depth(setup, image->depth);
   if (!format || format->bits_per_pixel != 32 || image->depth < 24)
-    return std::unexpected("ocr: unsupported screen format (depth " + std::to_string(image->depth) +
-                           ")");
+    return fail("ocr: unsupported screen format (depth " + std::to_string(image->depth) + ")");
   const std::size_t pad = format->scanline_pad / 8;
   const std::size_t row = (std::size_t(w) * 4 + pad - 1) / pad * pad;
   const std::uint8_t* data = xcb_get_image_data(image.get());
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
-  if (length < row * h) return std::unexpected(std::string("ocr: the screen copy came back short"));
+  if (length < row * h) return fail("ocr: the screen copy came back short");
 
   ScreenCapture out;
   out.width = w;

@@ -108,11 +108,11 @@ std::vector<std::string> ocr_languages() {
   return ocr_languages([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-std::expected<std::string, std::string> recognize_text(const ScreenCapture& capture,
-                                                       const std::vector<std::string>& languages) {
+Result<std::string> recognize_text(const ScreenCapture& capture,
+                                   const std::vector<std::string>& languages) {
   std::string error;
   const OcrEngine* e = ocr_engine(&error);
-  if (!e) return std::unexpected(error);
+  if (!e) return fail(error);
   std::unique_ptr<TessBaseAPI, TessEnd> api(e->create(), TessEnd{e});
   // The engine's progress notes and warnings would go to standard error on every call.
   e->set_variable(api.get(), "debug_file", "/dev/null");
@@ -123,13 +123,12 @@ std::expected<std::string, std::string> recognize_text(const ScreenCapture& capt
       break;
     }
   }
-  if (!ready) return std::unexpected(std::string(kNoLanguagePack));
+  if (!ready) return fail(std::string(kNoLanguagePack));
 
   const std::vector<std::uint8_t> rgb = to_rgb(capture);
   e->set_image(api.get(), rgb.data(), int(capture.width), int(capture.height), 3,
                int(capture.width) * 3);
-  if (e->recognize(api.get(), nullptr) != 0)
-    return std::unexpected(std::string("ocr: recognition failed"));
+  if (e->recognize(api.get(), nullptr) != 0) return fail("ocr: recognition failed");
 
   std::string text;
   std::unique_ptr<TessResultIterator, IteratorEnd> it(e->iterator(api.get()), IteratorEnd{e});
@@ -146,19 +145,19 @@ std::expected<std::string, std::string> recognize_text(const ScreenCapture& capt
   return text;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const ScreenCapture& capture) {
+Result<std::vector<std::uint8_t>> encode_png(const ScreenCapture& capture) {
   std::vector<std::uint8_t> out;
   PngWrite w;
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!w.png) return std::unexpected(std::string("ocr: the PNG encoder could not start"));
+  if (!w.png) return fail("ocr: the PNG encoder could not start");
   w.info = png_create_info_struct(w.png);
-  if (!w.info) return std::unexpected(std::string("ocr: the PNG encoder could not start"));
+  if (!w.info) return fail("ocr: the PNG encoder could not start");
   const std::vector<std::uint8_t> rgb = to_rgb(capture);
   std::vector<png_bytep> rows(capture.height);
   for (std::uint32_t y = 0; y < capture.height; ++y)
     rows[y] = const_cast<png_bytep>(rgb.data() + std::size_t(y) * capture.width * 3);
   // libpng reports failures by long jump; nothing with a destructor is made below this point.
-  if (setjmp(png_jmpbuf(w.png))) return std::unexpected(std::string("ocr: PNG encoding failed"));
+  if (setjmp(png_jmpbuf(w.png))) return fail("ocr: PNG encoding failed");
   png_set_write_fn(
       w.png, &out,
       [](png_structp p, png_bytep data, png_size_t n) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "solve/capture.h"
 
 // What the screen commands make of a capture: its text read by Tesseract, or a PNG in base64.
@@ -23,11 +24,11 @@ std::vector<std::string> ocr_languages();
 
 // One line of text per line the engine recognises, each followed by "\n"; empty when nothing
 // was recognised. The engine speaks the first of `languages` whose data is installed.
-std::expected<std::string, std::string> recognize_text(const ScreenCapture& capture,
-                                                       const std::vector<std::string>& languages);
+Result<std::string> recognize_text(const ScreenCapture& capture,
+                                   const std::vector<std::string>& languages);
 
 // The capture as a PNG file (8-bit RGB), in memory.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const ScreenCapture& capture);
+Result<std::vector<std::uint8_t>> encode_png(const ScreenCapture& capture);
 
 // Standard base64 with padding.
 std::string base64(const std::vector<std::uint8_t>& bytes);

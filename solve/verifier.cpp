@@ -39,7 +39,7 @@ std::string os_text(int err) {
 // The per-call folder: private and unpredictable, so nothing can be planted in it beforehand.
 class WorkFolder {
  public:
-  static std::expected<WorkFolder, std::string> create() {
+  static Result<WorkFolder> create() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
@@ -48,7 +48,7 @@ class WorkFolder {
     const long long ns =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
     std::string tmpl = (base / fmt::format("tavik-verify-{}-XXXXXX", ns)).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(os_text(errno));
+    if (!::mkdtemp(tmpl.data())) return fail(os_text(errno));
     return WorkFolder(tmpl);
   }
   WorkFolder(WorkFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -65,10 +65,10 @@ class WorkFolder {
   fs::path path_;
 };
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content,
-                                                std::optional<uid_t> owner) {
+Result<void> write_new_file(const fs::path& path, std::string_view content,
+                            std::optional<uid_t> owner) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_text(errno));
+  if (fd < 0) return fail(os_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -76,7 +76,7 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(os_text(e));
+      return fail(os_text(e));
     }
     done += std::size_t(n);
   }
@@ -84,9 +84,9 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
   if (owner && ::fchown(fd, *owner, *owner) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(os_text(e));
+    return fail(os_text(e));
   }
-  if (::close(fd) != 0) return std::unexpected(os_text(errno));
+  if (::close(fd) != 0) return fail(os_text(errno));
   return {};
 }
 
@@ -190,7 +190,7 @@ bool include_refused(std::string_view code) {
   return false;
 }
 
-std::expected<VerifyReport, std::string> run_verification(const VerifyRequest& req) {
+Result<VerifyReport> run_verification(const VerifyRequest& req) {
   auto work = WorkFolder::create();
   if (!work) return std::unexpected(work.error());
   Sandbox box{.bubblewrap = sandbox::sandbox_usable(),
@@ -198,7 +198,7 @@ std::expected<VerifyReport, std::string> run_verification(const VerifyRequest& r
               .read_only = {},
               .run_as = sandbox_user()};
   if (box.run_as && ::chown(work->path().c_str(), *box.run_as, *box.run_as) != 0)
-    return std::unexpected(os_text(errno));
+    return fail(os_text(errno));
 
   VerifyReport report;
   report.total = req.samples.size();

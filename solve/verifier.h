@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 // Checks a proposed solution against a problem's sample tests: builds or interprets it in a
@@ -43,6 +44,6 @@ bool include_refused(std::string_view code);
 
 // The blocking work of one verification; an error only when the work folder or the source file
 // cannot be written (the system's text).
-std::expected<VerifyReport, std::string> run_verification(const VerifyRequest& request);
+Result<VerifyReport> run_verification(const VerifyRequest& request);
 
 }  // namespace tolm::solve

@@ -108,40 +108,38 @@ std::string_view short_name(SampleFormat format) {
   return "?";
 }
 
-std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_stream(
-    AudioBackend& backend, bool microphone, ChunkSender sender, std::function<void()> on_failed) {
+Result<std::unique_ptr<AudioInputStream>> open_capture_stream(AudioBackend& backend,
+                                                              bool microphone, ChunkSender sender,
+                                                              std::function<void()> on_failed) {
   auto device = microphone ? backend.default_capture_device() : backend.default_render_device();
   if (!device)
-    return std::unexpected(microphone ? "no default microphone"
-                                      : "no default output device for loopback");
+    return fail(microphone ? "no default microphone" : "no default output device for loopback");
 
   const char* config_label = microphone ? "microphone config" : "loopback config";
   auto config =
       microphone ? backend.default_input_config(*device) : backend.default_output_config(*device);
-  if (!config) return std::unexpected(fmt::format("{}: {}", config_label, config.error()));
+  if (!config) return fail(fmt::format("{}: {}", config_label, config.error()));
   // A zero rate would make the resampler's step zero and its loop endless.
-  if (config->sample_rate == 0)
-    return std::unexpected(fmt::format("{}: sample rate 0", config_label));
+  if (config->sample_rate == 0) return fail(fmt::format("{}: sample rate 0", config_label));
 
   auto state = std::make_unique<ResampleState>(static_cast<double>(config->sample_rate),
                                                config->channels, std::move(sender));
   auto on_data = data_callback_for(config->format, std::move(state));
   if (!on_data)
-    return std::unexpected(
-        fmt::format("unsupported sample format: {}", short_name(config->format)));
+    return fail(fmt::format("unsupported sample format: {}", short_name(config->format)));
 
   auto on_error = [on_failed = std::move(on_failed)](std::string_view text) {
     log::line("tavik-audio: stream error: ", text);
     if (on_failed) on_failed();
   };
   auto stream = backend.build_input_stream(*device, *config, std::move(*on_data), on_error);
-  if (!stream) return std::unexpected(fmt::format("open audio stream: {}", stream.error()));
+  if (!stream) return fail(fmt::format("open audio stream: {}", stream.error()));
   if (auto started = (*stream)->start(); !started)
-    return std::unexpected(fmt::format("start audio stream: {}", started.error()));
+    return fail(fmt::format("start audio stream: {}", started.error()));
   return std::move(*stream);
 }
 
-std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFactory make_backend) {
+Result<ChunkStream> start_capture(bool microphone, BackendFactory make_backend) {
   ChunkQueue queue = ChunkQueue::make(kChunkQueueRoom);
   std::shared_ptr<Feeder> feeder;
   try {
@@ -153,7 +151,7 @@ std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFacto
     };
     auto stream =
         open_capture_stream(feeder->backend(), microphone, std::move(queue.sender), on_failed);
-    if (!stream) return std::unexpected(AppError::message(std::move(stream.error())));
+    if (!stream) return std::unexpected(std::move(stream.error()));
     feeder->adopt(std::move(*stream));
   } catch (...) {
     return std::unexpected(AppError::message("audio capture thread died during setup"));
@@ -162,7 +160,7 @@ std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFacto
   return std::move(queue.stream);
 }
 
-std::expected<ChunkStream, AppError> start_capture(bool microphone) {
+Result<ChunkStream> start_capture(bool microphone) {
   return start_capture(microphone, &make_pulse_backend);
 }
 

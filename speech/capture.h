@@ -59,7 +59,7 @@ using ErrorCallback = std::move_only_function<void(std::string_view)>;
 class AudioInputStream {
  public:
   virtual ~AudioInputStream() = default;
-  virtual std::expected<void, std::string> start() = 0;
+  virtual Result<void> start() = 0;
 };
 
 // The audio device layer. Error texts end up inside the capture's messages. Callbacks run on a
@@ -69,14 +69,15 @@ class AudioBackend {
   virtual ~AudioBackend() = default;
   virtual std::optional<AudioDevice> default_capture_device() = 0;
   virtual std::optional<AudioDevice> default_render_device() = 0;
-  virtual std::expected<DeviceConfig, std::string> default_input_config(const AudioDevice&) = 0;
-  virtual std::expected<DeviceConfig, std::string> default_output_config(const AudioDevice&) = 0;
+  virtual Result<DeviceConfig> default_input_config(const AudioDevice&) = 0;
+  virtual Result<DeviceConfig> default_output_config(const AudioDevice&) = 0;
   // `config.format` is the format the stream delivers.
-  virtual std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
-      ErrorCallback on_error) = 0;
+  virtual Result<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                                       const DeviceConfig& config,
+                                                                       DataCallback on_data,
+                                                                       ErrorCallback on_error) = 0;
   // The friendly name, else the description.
-  virtual std::expected<std::string, std::string> device_name(const AudioDevice&) = 0;
+  virtual Result<std::string> device_name(const AudioDevice&) = 0;
 };
 
 // Made on the thread that starts the capture; the capture's chunk stream owns it.
@@ -86,13 +87,14 @@ using BackendFactory = std::function<std::unique_ptr<AudioBackend>()>;
 // runs or fails. The returned stream owns the capture's audio objects: dropping it stops the
 // capture. A stream error lets go of them soon after; the reader then sees the end after the
 // queued chunks.
-std::expected<ChunkStream, AppError> start_capture(bool microphone);
-std::expected<ChunkStream, AppError> start_capture(bool microphone, BackendFactory make_backend);
+Result<ChunkStream> start_capture(bool microphone);
+Result<ChunkStream> start_capture(bool microphone, BackendFactory make_backend);
 
 // Opens and starts one source's stream; the error is the capture's message text. A stream error
 // is logged and `on_failed` runs, on the audio layer's thread.
-std::expected<std::unique_ptr<AudioInputStream>, std::string> open_capture_stream(
-    AudioBackend& backend, bool microphone, ChunkSender sender, std::function<void()> on_failed);
+Result<std::unique_ptr<AudioInputStream>> open_capture_stream(AudioBackend& backend,
+                                                              bool microphone, ChunkSender sender,
+                                                              std::function<void()> on_failed);
 
 // Names of the default endpoints for diagnostics; none where there is no endpoint or no name.
 struct DeviceNames {

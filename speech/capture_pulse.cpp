@@ -116,20 +116,16 @@ class PulseBackend final : public AudioBackend {
     if (!info || info->default_sink.empty()) return std::nullopt;
     return AudioDevice{info->default_sink, true};
   }
-  std::expected<DeviceConfig, std::string> default_input_config(const AudioDevice& d) override {
-    return config_of(d);
-  }
-  std::expected<DeviceConfig, std::string> default_output_config(const AudioDevice& d) override {
-    return config_of(d);
-  }
-  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
-      ErrorCallback on_error) override;
-  std::expected<std::string, std::string> device_name(const AudioDevice& d) override {
-    auto info = device_info(d);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->description.empty()) return std::unexpected(std::string("device has no name"));
-    return info->description;
+  Result<DeviceConfig> default_input_config(const AudioDevice& d) override { return config_of(d); }
+  Result<DeviceConfig> default_output_config(const AudioDevice& d) override { return config_of(d); }
+  Result<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                               const DeviceConfig& config,
+                                                               DataCallback on_data,
+                                                               ErrorCallback on_error) override;
+  Result<std::string> device_name(const AudioDevice& d) override {
+    auto info = TRY(device_info(d));
+    if (info.description.empty()) return fail("device has no name");
+    return info.description;
   }
 
  private:
@@ -152,8 +148,8 @@ class PulseBackend final : public AudioBackend {
   }
   std::optional<ServerInfo> server_info();
   std::optional<std::vector<SourceEntry>> source_list();
-  std::expected<DeviceInfo, std::string> device_info(const AudioDevice& d);
-  std::expected<DeviceConfig, std::string> config_of(const AudioDevice& d);
+  Result<DeviceInfo> device_info(const AudioDevice& d);
+  Result<DeviceConfig> config_of(const AudioDevice& d);
 
   static void on_context_state(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
@@ -182,9 +178,8 @@ class PulseStream final : public AudioInputStream {
 
   // `follow_output`: loopback, which moves to the new default output's monitor when its device
   // goes away.
-  std::expected<void, std::string> open(const std::string& source, const DeviceConfig& config,
-                                        bool follow_output);
-  std::expected<void, std::string> start() override;
+  Result<void> open(const std::string& source, const DeviceConfig& config, bool follow_output);
+  Result<void> start() override;
 
  private:
   pa_stream* connect(const std::string& source, pa_stream_flags_t flags);
@@ -297,8 +292,8 @@ std::optional<std::vector<SourceEntry>> PulseBackend::source_list() {
   return std::move(ctx.sources);
 }
 
-std::expected<DeviceInfo, std::string> PulseBackend::device_info(const AudioDevice& d) {
-  if (!ready()) return std::unexpected(std::string("not connected to the sound server"));
+Result<DeviceInfo> PulseBackend::device_info(const AudioDevice& d) {
+  if (!ready()) return fail("not connected to the sound server");
   LoopLock lock(loop_);
   struct Ctx {
     PulseBackend* self;
@@ -334,35 +329,32 @@ std::expected<DeviceInfo, std::string> PulseBackend::device_info(const AudioDevi
     };
     op.reset(pa_context_get_source_info_by_name(context_, d.id.c_str(), cb, &ctx));
   }
-  if (!op) return std::unexpected(last_error());
-  if (!wait_for(op.get())) return std::unexpected(timeout_error());
+  if (!op) return fail(last_error());
+  if (!wait_for(op.get())) return fail(timeout_error());
   if (!ctx.info.found) {
     int err = pa_context_errno(context_);
-    return std::unexpected(err != 0 ? std::string(pa_strerror(err)) : "no such device: " + d.id);
+    return fail(err != 0 ? std::string(pa_strerror(err)) : "no such device: " + d.id);
   }
   return ctx.info;
 }
 
-std::expected<DeviceConfig, std::string> PulseBackend::config_of(const AudioDevice& d) {
-  auto info = device_info(d);
-  if (!info) return std::unexpected(std::move(info.error()));
+Result<DeviceConfig> PulseBackend::config_of(const AudioDevice& d) {
+  auto info = TRY(device_info(d));
   // The server converts to float at the device's own rate and channel count; mixing down and
   // resampling stay ours.
-  return DeviceConfig{info->spec.channels, info->spec.rate, SampleFormat::F32};
+  return DeviceConfig{info.spec.channels, info.spec.rate, SampleFormat::F32};
 }
 
-std::expected<std::unique_ptr<AudioInputStream>, std::string> PulseBackend::build_input_stream(
+Result<std::unique_ptr<AudioInputStream>> PulseBackend::build_input_stream(
     const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
     ErrorCallback on_error) {
-  if (!ready()) return std::unexpected(std::string("not connected to the sound server"));
-  if (config.format != SampleFormat::F32)
-    return std::unexpected(std::string("only float samples are requested"));
+  if (!ready()) return fail("not connected to the sound server");
+  if (config.format != SampleFormat::F32) return fail("only float samples are requested");
   std::string source = device.id;
   if (device.render) {
-    auto info = device_info(device);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->monitor_source.empty()) return std::unexpected(std::string("sink has no monitor"));
-    source = info->monitor_source;
+    auto info = TRY(device_info(device));
+    if (info.monitor_source.empty()) return fail("sink has no monitor");
+    source = info.monitor_source;
   }
   auto stream = std::make_unique<PulseStream>(*this, std::move(on_data), std::move(on_error));
   if (auto opened = stream->open(source, config, device.render); !opened)
@@ -370,28 +362,27 @@ std::expected<std::unique_ptr<AudioInputStream>, std::string> PulseBackend::buil
   return stream;
 }
 
-std::expected<void, std::string> PulseStream::open(const std::string& source,
-                                                   const DeviceConfig& config, bool follow_output) {
+Result<void> PulseStream::open(const std::string& source, const DeviceConfig& config,
+                               bool follow_output) {
   pa_threaded_mainloop* loop = backend_.loop_;
   LoopLock lock(loop);
   spec_.format = PA_SAMPLE_FLOAT32NE;
   spec_.rate = config.sample_rate;
   spec_.channels = static_cast<std::uint8_t>(config.channels == 0 ? 1 : config.channels);
-  if (!pa_sample_spec_valid(&spec_)) return std::unexpected(std::string("invalid sample spec"));
+  if (!pa_sample_spec_valid(&spec_)) return fail("invalid sample spec");
   follow_output_ = follow_output;
   // Never moved by the server: when the device goes, the server would move the stream to the
   // default source, which for loopback is the microphone. Built corked: `start` uncorks.
   stream_ =
       connect(source, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                      PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED));
-  if (!stream_) return std::unexpected(backend_.last_error());
+  if (!stream_) return fail(backend_.last_error());
   const bool answered = backend_.wait_until([&] {
     pa_stream_state_t st = pa_stream_get_state(stream_);
     return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
   });
-  if (!answered) return std::unexpected(PulseBackend::timeout_error());
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-    return std::unexpected(backend_.last_error());
+  if (!answered) return fail(PulseBackend::timeout_error());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(backend_.last_error());
   ready_ = true;
   return {};
 }
@@ -416,14 +407,14 @@ pa_stream* PulseStream::connect(const std::string& source, pa_stream_flags_t fla
   return s;
 }
 
-std::expected<void, std::string> PulseStream::start() {
+Result<void> PulseStream::start() {
   pa_threaded_mainloop* loop = backend_.loop_;
   LoopLock lock(loop);
   op_result_ = -1;
   Operation op(pa_stream_cork(stream_, 0, &PulseStream::on_success, this));
-  if (!op) return std::unexpected(backend_.last_error());
-  if (!backend_.wait_for(op.get())) return std::unexpected(PulseBackend::timeout_error());
-  if (op_result_ != 1) return std::unexpected(backend_.last_error());
+  if (!op) return fail(backend_.last_error());
+  if (!backend_.wait_for(op.get())) return fail(PulseBackend::timeout_error());
+  if (op_result_ != 1) return fail(backend_.last_error());
   return {};
 }
 

@@ -104,24 +104,23 @@ std::vector<http::FormPart> transcription_form(std::string wav, std::string_view
   return parts;
 }
 
-std::expected<std::string, std::string> parse_transcription(std::string_view body) {
-  auto parsed = json::parse_strict(body, {.reject_duplicate_keys = false});
-  if (!parsed) return std::unexpected(parsed.error());
-  const json::Json& v = *parsed;
+Result<std::string> parse_transcription(std::string_view body) {
+  auto parsed = TRY(json::parse_strict(body, {.reject_duplicate_keys = false}));
+  const json::Json& v = parsed;
   constexpr std::string_view kExpected = "struct Transcription with 1 element";
   if (v.is_object()) {
     TextKeyCounter counter;
     (void)json::read_strict(body, counter);
-    if (counter.text_keys > 1) return std::unexpected(json::duplicate_field("text"));
+    if (counter.text_keys > 1) return fail(json::duplicate_field("text"));
     auto it = v.find("text");
-    if (it == v.end()) return std::unexpected(json::missing_field("text"));
+    if (it == v.end()) return fail(json::missing_field("text"));
     return json::read_string(*it);
   }
   if (v.is_array()) {
-    if (v.size() != 1) return std::unexpected(json::invalid_length(v.size(), kExpected));
+    if (v.size() != 1) return fail(json::invalid_length(v.size(), kExpected));
     return json::read_string(v[0]);
   }
-  return std::unexpected(json::invalid_type(v, "struct Transcription"));
+  return fail(json::invalid_type(v, "struct Transcription"));
 }
 
 std::string cloud_transcription_url(std::string_view base_url) {
@@ -165,9 +164,9 @@ std::shared_ptr<const CloudTranscriber> cloud_transcriber_new(std::string api_ke
                                                   std::move(url));
 }
 
-std::expected<std::string, AppError> CloudTranscriber::transcribe(std::span<const float> samples,
-                                                                  std::string_view prompt,
-                                                                  std::stop_token stop) const {
+Result<std::string> CloudTranscriber::transcribe(std::span<const float> samples,
+                                                 std::string_view prompt,
+                                                 std::stop_token stop) const {
   auto fail = [](std::string message) {
     return std::unexpected(AppError::stt(std::move(message)));
   };

@@ -36,9 +36,8 @@ class CloudTranscriber {
 
   // The trimmed text, or an stt error whose message starts with "cloud stt ". A time-out or a
   // connection failure starts a rest; an answer with an error status does not.
-  std::expected<std::string, AppError> transcribe(std::span<const float> samples,
-                                                  std::string_view prompt,
-                                                  std::stop_token stop = {}) const;
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view prompt,
+                                 std::stop_token stop = {}) const;
   // False while resting; the first call after a rest says in the log that the cloud is tried
   // again.
   bool available() const;
@@ -74,6 +73,6 @@ std::vector<http::FormPart> transcription_form(std::string wav, std::string_view
 
 // Reads the reply: an object with one string "text" (other members ignored, "text" twice refused)
 // or an array of exactly one string.
-std::expected<std::string, std::string> parse_transcription(std::string_view body);
+Result<std::string> parse_transcription(std::string_view body);
 
 }  // namespace tolm::speech

@@ -24,7 +24,7 @@ struct LocalDecode {
   std::string text;        // trimmed, possibly empty
   float no_speech = 0.0f;  // highest no-speech probability of the segments
 };
-using LocalReply = std::expected<LocalDecode, AppError>;
+using LocalReply = Result<LocalDecode>;
 
 // Half the processors, 1 to 6; 4 when the count is unknown (0).
 int decode_threads(unsigned processors);

@@ -18,7 +18,7 @@ namespace tolm::speech {
 inline constexpr std::size_t kPartialCapSamples = 160000;  // partials decode their last 10 s
 
 // A value: a result, or none (not speech, a prompt echo, silence, or the wait was stopped).
-using SegmentOutcome = std::expected<std::optional<SegmentResult>, AppError>;
+using SegmentOutcome = Result<std::optional<SegmentResult>>;
 
 // end_ms = start_ms + floor(n * 1000 / 16000) for the segment as received.
 std::uint64_t segment_end_ms(std::uint64_t start_ms, std::size_t samples);

@@ -143,7 +143,7 @@ void stt_decode_worker(JobReceiver jobs) {
   }
 }
 
-std::expected<void, std::string> start_decode_worker(JobReceiver jobs) {
+Result<void> start_decode_worker(JobReceiver jobs) {
   try {
     std::thread t([rx = std::move(jobs)]() mutable {
       pthread_setname_np(pthread_self(), kDecodeThreadName);
@@ -153,7 +153,7 @@ std::expected<void, std::string> start_decode_worker(JobReceiver jobs) {
     t.detach();
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("spawn tavik-stt decode thread: {}", e.what()));
+    return fail(fmt::format("spawn tavik-stt decode thread: {}", e.what()));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 // The decode worker: one thread per engine that runs every on-device decode, finals first.
 namespace tolm::speech {
 
@@ -74,7 +76,7 @@ inline constexpr const char* kDecodeThreadName = "tavik-stt-decod";
 
 // Starts the worker on a detached thread of its own, named and with raised priority. The error
 // text names what failed.
-std::expected<void, std::string> start_decode_worker(JobReceiver jobs);
+Result<void> start_decode_worker(JobReceiver jobs);
 
 // Raises the calling thread's scheduling priority as far as an unprivileged Linux process may:
 // nice -10, or through rtkit where it runs; never real-time. False when neither worked.

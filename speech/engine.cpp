@@ -68,8 +68,8 @@ whisper_context_params engine_context_params() {
   return p;
 }
 
-std::expected<std::shared_ptr<SttEngine>, AppError> load_engine_task(
-    const std::filesystem::path& model_path, const WhisperApi& api) {
+Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path& model_path,
+                                                    const WhisperApi& api) {
   const std::string& raw = model_path.native();
   if (!text::is_valid_utf8(raw)) {
     return std::unexpected(AppError::invalid_input(
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<SttEngine>, AppError> load_engine_task(
   auto [sender, receiver] = job_channel();
   auto engine = std::make_shared<SttEngine>(std::move(sender), std::move(ctx));
   if (auto started = start_decode_worker(std::move(receiver)); !started) {
-    return std::unexpected(AppError::stt(started.error()));
+    return std::unexpected(AppError::stt(started.error().display()));
   }
   return engine;
 }

@@ -97,7 +97,7 @@ whisper_context_params engine_context_params();
 std::string clean_prompt(std::string_view text);
 
 // Loads the model and starts the engine's decode worker. Blocking: run it on the blocking pool.
-std::expected<std::shared_ptr<SttEngine>, AppError> load_engine_task(
-    const std::filesystem::path& model_path, const WhisperApi& api = real_whisper_api());
+Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path& model_path,
+                                                    const WhisperApi& api = real_whisper_api());
 
 }  // namespace tolm::speech

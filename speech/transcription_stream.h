@@ -16,7 +16,7 @@
 // decoding one segment at a time, and recording decode latencies.
 namespace tolm::speech {
 
-using StreamItem = std::expected<SegmentResult, AppError>;
+using StreamItem = Result<SegmentResult>;
 
 // Which segments of one batch are decoded. Partials: only the newest, and only when it is newer
 // than every final. The interviewer's stream drops its partials when decoding and keeps only

@@ -28,7 +28,7 @@ json::Json preset_json(const llm::ProviderPreset& p) {
 
 Outcome provider_list(Inputs&) {
   auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().display());
   std::vector<std::string> errors = llm::open_provider_plugins(*dir / "plugins");
   json::Json providers = json::Json::array();
   for (const auto& p : llm::provider_presets()) providers.push_back(preset_json(p));

@@ -78,7 +78,7 @@ Outcome jd_coverage(Inputs& in) {
 
 Outcome packs_list(Inputs&) {
   auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(dir.error().display());
   return prep::to_json(prep::list_packs(*dir));
 }
 
@@ -112,7 +112,7 @@ Outcome github_fetch(Inputs& in) {
 
 Outcome open_ollama_site(Inputs&) {
   auto opened = process::open_in_browser(std::string(provision::kOllamaDownloadPage));
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error().display());
   return json::Json(nullptr);
 }
 

@@ -12,6 +12,13 @@ namespace tolm::app::commands {
 
 namespace {
 
+// Commands answer with text: a job's error as the page shows it.
+template <class T>
+std::expected<T, std::string> shown(Result<T> r) {
+  if (!r) return std::unexpected(r.error().display());
+  return std::move(*r);
+}
+
 Outcome verify_solution(Inputs& in) {
   solve::VerifyRequest request{.code = in.text("code"),
                                .lang = in.text("lang"),
@@ -19,7 +26,7 @@ Outcome verify_solution(Inputs& in) {
                                .loose = in.flag("loose")};
   // One blocking job: the build and the runs take seconds and must not hold a task thread.
   auto report = on_blocking_pool(
-      in, [request = std::move(request)] { return solve::run_verification(request); });
+      in, [request = std::move(request)] { return shown(solve::run_verification(request)); });
   if (!report) return std::unexpected(std::move(report.error()));
   return solve::to_json(*report);
 }
@@ -42,8 +49,8 @@ Outcome from_screen(Inputs& in, Make make) {
                        [region = *region, frame = *frame,
                         make = std::move(make)]() -> std::expected<std::string, std::string> {
                          auto capture = solve::capture_screen_region(region, frame);
-                         if (!capture) return std::unexpected(std::move(capture.error()));
-                         return make(*capture);
+                         if (!capture) return std::unexpected(capture.error().display());
+                         return shown(make(*capture));
                        });
   if (!text) return std::unexpected(std::move(text.error()));
   return json::Json(std::move(*text));
@@ -56,12 +63,9 @@ Outcome solve_screen(Inputs& in) {
 }
 
 Outcome solve_screen_png(Inputs& in) {
-  return from_screen(
-      in, [](const solve::ScreenCapture& capture) -> std::expected<std::string, std::string> {
-        auto png = solve::encode_png(capture);
-        if (!png) return std::unexpected(std::move(png.error()));
-        return solve::base64(*png);
-      });
+  return from_screen(in, [](const solve::ScreenCapture& capture) -> Result<std::string> {
+    return solve::base64(TRY(solve::encode_png(capture)));
+  });
 }
 
 }  // namespace

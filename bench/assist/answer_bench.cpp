@@ -163,8 +163,7 @@ assist::ProviderDirectory directory(std::vector<tolm::llm::ProviderPreset> prese
           if (p.id == id) return p;
         return std::nullopt;
       },
-      .read_keys =
-          [](std::string_view) { return std::expected<tolm::llm::KeyList, std::string>(); },
+      .read_keys = [](std::string_view) { return tolm::Result<tolm::llm::KeyList>(); },
   };
 }
 

@@ -28,7 +28,7 @@ void BM_RecognizeFullHdPage(benchmark::State& state) {
   std::size_t chars = 0;
   for (auto _ : state) {
     auto text = solve::recognize_text(page(), languages);
-    if (!text) state.SkipWithError(text.error().c_str());
+    if (!text) state.SkipWithError(text.error().display().c_str());
     chars = text ? text->size() : 0;
   }
   state.counters["chars"] = double(chars);

@@ -75,7 +75,7 @@ Outcome echo(Inputs& in) {
       }
       case ArgKind::AnswerRequest: {
         auto r = in.read_record<json::Json>(key, [](const json::Json& v) -> json::Read<json::Json> {
-          if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct AssistArgs"));
+          if (!v.is_object()) return fail(json::invalid_type(v, "struct AssistArgs"));
           return v;
         });
         if (!r) return std::unexpected(r.error());

@@ -19,7 +19,7 @@ constexpr std::string_view kRequired =
 // so refusals carry the dispatcher's wrapping.
 std::expected<AssistArgs, std::string> read_call(std::string_view payload) {
   auto args = json::parse_strict(payload);
-  if (!args) return std::unexpected("bad test JSON: " + args.error());
+  if (!args) return std::unexpected("bad test JSON: " + args.error().display());
   test::FakeShell shell;
   app::Application app;
   app.bind(shell);

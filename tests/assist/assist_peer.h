@@ -80,17 +80,16 @@ class ChatPeer {
 };
 
 // Providers and keys from tables; `reads` collects the providers whose keys were asked for.
-inline ProviderDirectory table_directory(
-    std::vector<llm::ProviderPreset> presets,
-    std::map<std::string, std::expected<llm::KeyList, std::string>> keys,
-    std::vector<std::string>* reads = nullptr) {
+inline ProviderDirectory table_directory(std::vector<llm::ProviderPreset> presets,
+                                         std::map<std::string, Result<llm::KeyList>> keys,
+                                         std::vector<std::string>* reads = nullptr) {
   return {
       .find = [presets](std::string_view id) -> std::optional<llm::ProviderPreset> {
         for (const auto& p : presets)
           if (p.id == id) return p;
         return std::nullopt;
       },
-      .read_keys = [keys, reads](std::string_view id) -> std::expected<llm::KeyList, std::string> {
+      .read_keys = [keys, reads](std::string_view id) -> Result<llm::KeyList> {
         if (reads) reads->emplace_back(id);
         auto it = keys.find(std::string(id));
         if (it == keys.end()) return llm::KeyList{};

@@ -76,10 +76,9 @@ TEST(AttemptsTest, OrderByModeWithKeysAndDefaults) {
 TEST(AttemptsTest, KeysMissingFailingOrLocal) {
   Rotation rotation;
   std::vector<std::string> reads;
-  auto dir = testing::table_directory(
-      {preset("nokey", true), preset("broken", true), preset("free", false),
-       preset("ollama", false, true)},
-      {{"broken", std::unexpected(std::string("credential store timed out"))}}, &reads);
+  auto dir = testing::table_directory({preset("nokey", true), preset("broken", true),
+                                       preset("free", false), preset("ollama", false, true)},
+                                      {{"broken", fail("credential store timed out")}}, &reads);
   auto a = args_with("nokey", "", {{"broken", ""}, {"free", "f1"}, {"ollama", ""}, {"gone", ""}});
   auto cloud = cloud_attempts(cloud_slot_list(a), dir, rotation);
   EXPECT_EQ(ids(cloud.attempts), (std::vector<std::string>{"free/f1", "ollama/ollama-default"}));

@@ -70,8 +70,7 @@ TEST(DigestTest, BackendChoice) {
     SCOPED_TRACE(c.what);
     DigestJob j = job(local.base_url);
     j.local_only = c.local_only;
-    std::map<std::string, std::expected<llm::KeyList, std::string>> keys(c.keys.begin(),
-                                                                         c.keys.end());
+    std::map<std::string, Result<llm::KeyList>> keys(c.keys.begin(), c.keys.end());
     EXPECT_EQ(choose_digest_backend(j, table_directory({groq, gemini}, keys)), c.expected);
   }
 }

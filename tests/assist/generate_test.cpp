@@ -190,8 +190,8 @@ TEST_F(GenerateTest, KeyReadFailureIsOneReasonAmongOthers) {
   presets = {local.preset("alpha", true)};
   args.local_base_url = local.base_url();
   GenerateEnv env{state, sink, "main", directory(), {}};
-  env.providers.read_keys = [](std::string_view) -> std::expected<llm::KeyList, std::string> {
-    return std::unexpected(std::string("credential store timed out"));
+  env.providers.read_keys = [](std::string_view) -> Result<llm::KeyList> {
+    return fail("credential store timed out");
   };
   auto r = generate_answer(args, env, {});
   ASSERT_TRUE(r) << r.error();
@@ -211,7 +211,7 @@ TEST_F(GenerateTest, LocalModeReadsNoKeys) {
   GenerateEnv env{state, sink, "main", directory(),
                   [this](DigestJob job) { digests.push_back(std::move(job)); }};
   bool read = false;
-  env.providers.read_keys = [&](std::string_view) -> std::expected<llm::KeyList, std::string> {
+  env.providers.read_keys = [&](std::string_view) -> Result<llm::KeyList> {
     read = true;
     return llm::KeyList{"k"};
   };

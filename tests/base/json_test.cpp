@@ -27,7 +27,7 @@ TEST(ParseStrict, RefusesWhatALenientReaderAccepts) {
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
+    EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.text << " -> " << r.error();
   }
 }
 
@@ -75,7 +75,7 @@ TEST(ParseStrict, DepthIsBounded) {
   deep += std::string(200, ']');
   auto r = parse_strict(deep);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("recursion limit exceeded"));
+  EXPECT_TRUE(r.error().display().starts_with("recursion limit exceeded"));
 }
 
 TEST(TypedReaders, MismatchTexts) {
@@ -86,23 +86,23 @@ TEST(TypedReaders, MismatchTexts) {
   };
   auto i64 = [](const Json& v) {
     auto r = read_i64(v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().display();
   };
   auto u64 = [](const Json& v) {
     auto r = read_u64(v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().display();
   };
   auto usize = [](const Json& v) {
     auto r = read_usize(v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().display();
   };
   auto boolean = [](const Json& v) {
     auto r = read_bool(v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().display();
   };
   auto str = [](const Json& v) {
     auto r = read_string(v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().display();
   };
   const Case cases[] = {
       {"1.0", usize, "invalid type: floating point `1.0`, expected usize"},

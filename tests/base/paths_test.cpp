@@ -21,7 +21,7 @@ TEST(AppData, FromXdgDataHomeOrHomeElseUnknown) {
   EXPECT_EQ(*app_data_dir(), dir.path() / ".local/share/software.tolm.app");
   env.unset("HOME");
   ASSERT_FALSE(app_data_dir());
-  EXPECT_EQ(app_data_dir().error(), "unknown path");
+  EXPECT_EQ(app_data_dir().error().display(), "unknown path");
 }
 
 TEST(AppData, ExistingFolderIsMadePrivate) {

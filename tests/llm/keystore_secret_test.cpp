@@ -53,7 +53,7 @@ TEST(SecretServiceKeys, LockedOrMissingStoreIsNoAccess) {
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().display().starts_with("keychain store: " + locked))
       << stored.error().display();
-  EXPECT_EQ(read_credential_with_timeout("openai").error().substr(0, 15 + locked.size()),
+  EXPECT_EQ(read_credential_with_timeout("openai").error().display().substr(0, 15 + locked.size()),
             "keychain read: " + locked);
 
   keyring.stop_daemon();
@@ -72,7 +72,7 @@ TEST(SecretServiceKeys, TimedReadOfAStoppedStore) {
   auto keys = read_credential_with_timeout("openai");
   const auto waited = std::chrono::steady_clock::now() - start;
   keyring.resume();
-  EXPECT_EQ(keys, std::unexpected(std::string("credential store timed out")));
+  EXPECT_EQ(keys, fail("credential store timed out"));
   EXPECT_GE(waited, kCredentialReadLimit);
   EXPECT_LT(waited, 20s);
   // Once the store answers again, a new read gets its keys.

@@ -65,7 +65,7 @@ TEST(KeyStore, SlotScanKeepsOrderSkipsBlanksAndFailsWhole) {
   keys.put("groq", "k0");
   keys.fail("groq#2", StoreError::platform("boom"));
   EXPECT_EQ(read_key_slots_task(keys, "groq"),
-            std::unexpected(std::string("keychain read: Platform secure storage failure: boom")));
+            fail("keychain read: Platform secure storage failure: boom"));
   // The slots after the failing one are not read.
   EXPECT_EQ(keys.calls().back(), "groq#2");
 }
@@ -88,11 +88,9 @@ TEST(KeyStore, TimedReadGivesUpOnAStoreThatDoesNotAnswer) {
   ScopedKeyBackend installed(keys);
   keys->put("openai", "k0");
   keys->hold();
-  EXPECT_EQ(read_credential_with_timeout("openai", 100ms),
-            std::unexpected(std::string("credential store timed out")));
+  EXPECT_EQ(read_credential_with_timeout("openai", 100ms), fail("credential store timed out"));
   // The next call starts a job of its own; once the store answers, both jobs end.
-  EXPECT_EQ(read_credential_with_timeout("openai", 100ms),
-            std::unexpected(std::string("credential store timed out")));
+  EXPECT_EQ(read_credential_with_timeout("openai", 100ms), fail("credential store timed out"));
   keys->release();
   EXPECT_EQ(read_credential_with_timeout("openai", 10s), KeyList{"k0"});
 }

@@ -196,7 +196,7 @@ std::string events_of(XmlPull& pull) {
   XmlEvent::Kind last = XmlEvent::Kind::Eof;
   while (true) {
     auto e = pull.next();
-    if (!e) return out + "error: " + e.error();
+    if (!e) return out + "error: " + e.error().display();
     if (!(e->kind == XmlEvent::Kind::Text && last == XmlEvent::Kind::Text))
       out += "|" + std::to_string(static_cast<int>(e->kind)) + ":";
     out += e->value;
@@ -278,7 +278,7 @@ TEST(XmlPull, AStreamHoldsBoundedMarkupAndDepth) {
     while (true) {
       auto e = pull.next();
       if (!e) {
-        error = e.error();
+        error = e.error().display();
         break;
       }
       if (e->kind == XmlEvent::Kind::Eof) break;

@@ -10,7 +10,7 @@ int main() {
   tolm::solve::ocr_threads_wait_passively();
   auto text = tolm::solve::recognize_text(tolm::test::render_text("Hello", 48, 320, 120), {"eng"});
   if (!text) {
-    std::fprintf(stderr, "%s\n", text.error().c_str());
+    std::fprintf(stderr, "%s\n", text.error().display().c_str());
     return 1;
   }
   std::printf("%s", text->c_str());

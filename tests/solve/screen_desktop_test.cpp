@@ -93,7 +93,7 @@ TEST(CaptureOnX11, ClampsAtTheScreenEdgesAndTakesTheWholeScreenWithoutARegion) {
   expect_holds(*whole, picture, 0, 500);
   expect_holds(*whole, picture, 1280 - 120, 964);
 
-  EXPECT_EQ(capture_screen_region(Region{1275, 0, 100, 100}, kScreen).error(), kTooSmall);
+  EXPECT_EQ(capture_screen_region(Region{1275, 0, 100, 100}, kScreen).error().display(), kTooSmall);
 }
 
 // The commands as the page calls them, over the real X server.

@@ -187,7 +187,7 @@ TEST_F(PortalSession, AsksQuietlyThenThroughTheDialogAndSaysWhyItGotNothing) {
     EXPECT_EQ(portal.interactive(), c.asked);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().display(), c.error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -198,8 +198,9 @@ TEST_F(PortalSession, AsksQuietlyThenThroughTheDialogAndSaysWhyItGotNothing) {
 }
 
 TEST_F(PortalSession, ABusWithoutThePortalSaysSo) {
-  EXPECT_EQ(capture_screen_region(std::nullopt, ScreenFrame{0, 0, {0, 0, 200, 100}}).error(),
-            kNoPortal);
+  EXPECT_EQ(
+      capture_screen_region(std::nullopt, ScreenFrame{0, 0, {0, 0, 200, 100}}).error().display(),
+      kNoPortal);
 }
 
 }  // namespace

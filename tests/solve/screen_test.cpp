@@ -44,7 +44,8 @@ TEST(ReadRegion, ObjectOrArrayOfFourWholeNumbersWithinI32) {
       EXPECT_FALSE(got.has_value());
     }
   }
-  EXPECT_EQ(read_region(json::Json::parse(R"({"x":1,"y":2,"w":3})")).error(), "missing field `h`");
+  EXPECT_EQ(read_region(json::Json::parse(R"({"x":1,"y":2,"w":3})")).error().display(),
+            "missing field `h`");
 }
 
 TEST(ClampRegion, OriginIntoTheScreenSizeCutAtItsFarEdge) {
@@ -91,7 +92,7 @@ TEST(ClampRegion, OriginIntoTheScreenSizeCutAtItsFarEdge) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), kTooSmall);
+      EXPECT_EQ(got.error().display(), kTooSmall);
     }
   }
 }
@@ -104,10 +105,10 @@ TEST(CaptureScreenRegion, OutsideX11SaysSoAndTooSmallComesFirst) {
   const ScreenFrame frame{0, 0, {0, 0, 1280, 1024}};
   auto got = capture_screen_region(Region{0, 0, 100, 100}, frame);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), kNeedsX11);
+  EXPECT_EQ(got.error().display(), kNeedsX11);
   env.unset("DISPLAY");
-  EXPECT_EQ(capture_screen_region(std::nullopt, frame).error(), kNeedsX11);
-  EXPECT_EQ(capture_screen_region(Region{1275, 0, 100, 100}, frame).error(), kTooSmall);
+  EXPECT_EQ(capture_screen_region(std::nullopt, frame).error().display(), kNeedsX11);
+  EXPECT_EQ(capture_screen_region(Region{1275, 0, 100, 100}, frame).error().display(), kTooSmall);
 }
 
 std::map<std::string, std::string>* g_env = nullptr;
@@ -239,7 +240,7 @@ TEST(RecognizeText, WithoutAnInstalledLanguageItFailsAndThePngStillWorks) {
   for (const auto& lang : {std::vector<std::string>{}, std::vector<std::string>{"qqq"}}) {
     auto got = recognize_text(picture, lang);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), kNoLanguagePack);
+    EXPECT_EQ(got.error().display(), kNoLanguagePack);
   }
   // The first installed one of the list is taken.
   auto fallback = recognize_text(picture, {"qqq", "eng"});

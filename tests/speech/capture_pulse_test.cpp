@@ -135,20 +135,19 @@ class ForwardingBackend : public AudioBackend {
   std::optional<AudioDevice> default_render_device() override {
     return inner_->default_render_device();
   }
-  std::expected<DeviceConfig, std::string> default_input_config(const AudioDevice& d) override {
+  Result<DeviceConfig> default_input_config(const AudioDevice& d) override {
     return inner_->default_input_config(d);
   }
-  std::expected<DeviceConfig, std::string> default_output_config(const AudioDevice& d) override {
+  Result<DeviceConfig> default_output_config(const AudioDevice& d) override {
     return inner_->default_output_config(d);
   }
-  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
-      ErrorCallback on_error) override {
+  Result<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                               const DeviceConfig& config,
+                                                               DataCallback on_data,
+                                                               ErrorCallback on_error) override {
     return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
   }
-  std::expected<std::string, std::string> device_name(const AudioDevice& d) override {
-    return inner_->device_name(d);
-  }
+  Result<std::string> device_name(const AudioDevice& d) override { return inner_->device_name(d); }
 
  protected:
   std::unique_ptr<AudioBackend> inner_;
@@ -468,9 +467,10 @@ TEST_F(PulseCapture, ADeviceThatGoesWithNothingToFollowEndsTheStreamWithOneError
 class StallingBackend final : public ForwardingBackend {
  public:
   explicit StallingBackend(PulseServer& server) : server_(server) {}
-  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
-      ErrorCallback on_error) override {
+  Result<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                               const DeviceConfig& config,
+                                                               DataCallback on_data,
+                                                               ErrorCallback on_error) override {
     server_.stall();
     return ForwardingBackend::build_input_stream(device, config, std::move(on_data),
                                                  std::move(on_error));

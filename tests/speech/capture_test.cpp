@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 struct Script {
   bool has_capture = true;
   bool has_render = true;
-  std::expected<DeviceConfig, std::string> input = DeviceConfig{1, 16000, SampleFormat::F32};
-  std::expected<DeviceConfig, std::string> output = DeviceConfig{2, 48000, SampleFormat::F32};
+  Result<DeviceConfig> input = DeviceConfig{1, 16000, SampleFormat::F32};
+  Result<DeviceConfig> output = DeviceConfig{2, 48000, SampleFormat::F32};
   std::string build_error;  // non-empty: building fails with it
   std::string start_error;  // non-empty: starting fails with it
   bool throw_on_make = false;
@@ -64,8 +64,8 @@ class FakeStream final : public AudioInputStream {
     ++probe_->released;
     probe_->cv.notify_all();
   }
-  std::expected<void, std::string> start() override {
-    if (!start_error_.empty()) return std::unexpected(start_error_);
+  Result<void> start() override {
+    if (!start_error_.empty()) return fail(start_error_);
     std::lock_guard lock(probe_->mu);
     probe_->live = this;
     probe_->cv.notify_all();
@@ -100,18 +100,19 @@ class FakeBackend final : public AudioBackend {
     if (!script_.has_render) return std::nullopt;
     return AudioDevice{"speakers", true};
   }
-  std::expected<DeviceConfig, std::string> default_input_config(const AudioDevice& d) override {
+  Result<DeviceConfig> default_input_config(const AudioDevice& d) override {
     EXPECT_FALSE(d.render);
     return script_.input;
   }
-  std::expected<DeviceConfig, std::string> default_output_config(const AudioDevice& d) override {
+  Result<DeviceConfig> default_output_config(const AudioDevice& d) override {
     EXPECT_TRUE(d.render);
     return script_.output;
   }
-  std::expected<std::unique_ptr<AudioInputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const DeviceConfig& config, DataCallback on_data,
-      ErrorCallback on_error) override {
-    if (!script_.build_error.empty()) return std::unexpected(script_.build_error);
+  Result<std::unique_ptr<AudioInputStream>> build_input_stream(const AudioDevice& device,
+                                                               const DeviceConfig& config,
+                                                               DataCallback on_data,
+                                                               ErrorCallback on_error) override {
+    if (!script_.build_error.empty()) return fail(script_.build_error);
     {
       std::lock_guard lock(probe_->mu);
       ++probe_->built;
@@ -121,9 +122,9 @@ class FakeBackend final : public AudioBackend {
     return std::make_unique<FakeStream>(probe_, std::move(on_data), std::move(on_error),
                                         script_.start_error);
   }
-  std::expected<std::string, std::string> device_name(const AudioDevice& d) override {
+  Result<std::string> device_name(const AudioDevice& d) override {
     if (d.id == "mic") return std::string("Built-in Microphone");
-    return std::unexpected(std::string("no name"));
+    return fail("no name");
   }
 
  private:
@@ -157,11 +158,9 @@ TEST(StartCapture, ReportsEachSetupFailureWithItsMessage) {
        "no default microphone"},
       {"no output device", false, with([](Script& s) { s.has_render = false; }),
        "no default output device for loopback"},
-      {"microphone config", true,
-       with([](Script& s) { s.input = std::unexpected(std::string("device busy")); }),
+      {"microphone config", true, with([](Script& s) { s.input = fail("device busy"); }),
        "microphone config: device busy"},
-      {"loopback config", false,
-       with([](Script& s) { s.output = std::unexpected(std::string("gone")); }),
+      {"loopback config", false, with([](Script& s) { s.output = fail("gone"); }),
        "loopback config: gone"},
       {"microphone at rate 0", true, with([](Script& s) {
          s.input = DeviceConfig{1, 0, SampleFormat::F32};

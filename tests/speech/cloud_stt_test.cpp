@@ -95,8 +95,9 @@ TEST(ParseTranscription, ObjectOrOneElementArray) {
       EXPECT_FALSE(r.has_value()) << c.body;
     }
   }
-  EXPECT_EQ(parse_transcription(R"({"text":"a","text":"b"})").error(), "duplicate field `text`");
-  EXPECT_EQ(parse_transcription("{}").error(), "missing field `text`");
+  EXPECT_EQ(parse_transcription(R"({"text":"a","text":"b"})").error().display(),
+            "duplicate field `text`");
+  EXPECT_EQ(parse_transcription("{}").error().display(), "missing field `text`");
 }
 
 // One form part as the peer received it.
