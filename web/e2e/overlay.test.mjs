@@ -248,7 +248,9 @@ describe("the overlay", () => {
     hub.calls.length = 0;
     await overlay.reload();
     await until(() => hub.callsOf("plugin:window|set_position").length === 1, "the restore");
-    const ops = hub.calls.filter((c) => c.cmd.startsWith("plugin:window|set_")).map((c) => [c.cmd, c.args]);
+    // Only the rectangle: the opacity the overlay sets at start may land before or after it.
+    const rect = ["plugin:window|set_size", "plugin:window|set_position"];
+    const ops = hub.calls.filter((c) => rect.includes(c.cmd)).map((c) => [c.cmd, c.args]);
     assert.deepEqual(ops, [
       ["plugin:window|set_size", { value: { Physical: { width: 500, height: 360 } } }],
       ["plugin:window|set_position", { value: { Physical: { x: 0, y: 30 } } }],
