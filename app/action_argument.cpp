@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/hotkey_actions.h"
-#include "app/hotkeys.h"
-#include "app/window_ops.h"
+#include "app/hotkeys/hotkey_actions.h"
+#include "app/hotkeys/hotkeys.h"
+#include "app/windows/window_ops.h"
 #include "base/desktop.h"
 #include "base/log.h"
 

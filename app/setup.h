@@ -13,7 +13,7 @@
 
 #include "app/settings.h"
 #include "app/state.h"
-#include "app/tray.h"
+#include "app/windows/tray.h"
 #include "shell/app.h"
 
 namespace tolm::app {

@@ -4,7 +4,7 @@
 #include "app/app_info.h"
 #include "app/commands/commands.h"
 #include "app/settings.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 #include "base/text.h"
 
 namespace tolm::app::commands {

@@ -1,6 +1,6 @@
 #include "app/action_argument.h"
 #include "app/commands/commands.h"
-#include "app/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/settings.h"
 
 namespace tolm::app::commands {

@@ -4,7 +4,7 @@
 
 #include "app/commands/blocking.h"
 #include "app/settings.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 #include "session/diagnostics.h"
 #include "session/session.h"
 #include "speech/capture.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "app/commands/blocking.h"
-#include "app/region_window.h"
+#include "app/windows/region_window.h"
 #include "solve/capture.h"
 #include "solve/screen_text.h"
 #include "solve/verifier.h"

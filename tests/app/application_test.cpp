@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/region_window.h"
 #include "app/state.h"
-#include "app/window_ops.h"
+#include "app/windows/region_window.h"
+#include "app/windows/window_ops.h"
 #include "tests/support/fake_shell.h"
 
 namespace tolm::app {

@@ -8,7 +8,7 @@
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // What each hotkey action does to the windows and which events it sends, over the shell fake
 // and the recording sink.
-#include "app/hotkey_actions.h"
+#include "app/hotkeys/hotkey_actions.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Forced hotkeys: the binding parser, the decision for each key event, the reader thread's
 // life (started once, stopped at any moment, a reader that cannot open), and the hook beside
 // the global-shortcut service, over the shell fake.
-#include "app/hotkey_hook.h"
+#include "app/hotkeys/hotkey_hook.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

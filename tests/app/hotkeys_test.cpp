@@ -1,7 +1,7 @@
 // Hotkey bindings: the combination grammar, the effective map, registration with its error
 // text, hotkeys_set with its rollback, suspension and the push-to-talk release on tear-down,
 // over the shell fake.
-#include "app/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/hotkey_actions.h"
+#include "app/hotkeys/hotkey_actions.h"
 #include "app/settings.h"
-#include "app/tray.h"
+#include "app/windows/tray.h"
 #include "base/json.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"

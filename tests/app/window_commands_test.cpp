@@ -13,7 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/settings.h"
 #include "app/setup.h"
-#include "app/tray.h"
+#include "app/windows/tray.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/setup.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 #include "shell/app_gtk.h"
 
 namespace {

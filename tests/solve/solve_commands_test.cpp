@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app/hotkey_actions.h"
-#include "app/region_window.h"
+#include "app/hotkeys/hotkey_actions.h"
+#include "app/windows/region_window.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/temp_dir.h"
 

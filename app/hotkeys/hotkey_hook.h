@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 #include "shell/app.h"
 
 // Forced hotkeys: the bound combinations recognised in the desktop's raw key events, on a

@@ -1,4 +1,4 @@
-#include "app/hotkeys.h"
+#include "app/hotkeys/hotkeys.h"
 
 #include <X11/keysym.h>
 #include <fmt/format.h>
@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/hotkey_actions.h"
-#include "app/hotkey_hook.h"
-#include "app/key_names.h"
-#include "app/window_ops.h"
+#include "app/hotkeys/hotkey_actions.h"
+#include "app/hotkeys/hotkey_hook.h"
+#include "app/hotkeys/key_names.h"
+#include "app/windows/window_ops.h"
 #include "base/log.h"
 
 namespace tolm::app {

@@ -1,4 +1,4 @@
-#include "app/hotkey_hook.h"
+#include "app/hotkeys/hotkey_hook.h"
 
 #include <X11/keysym.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/hotkey_actions.h"
-#include "app/key_names.h"
+#include "app/hotkeys/hotkey_actions.h"
+#include "app/hotkeys/key_names.h"
 #include "base/log.h"
 
 namespace tolm::app {

@@ -1,4 +1,4 @@
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 
 #include <fmt/format.h>
 

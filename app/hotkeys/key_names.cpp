@@ -1,4 +1,4 @@
-#include "app/key_names.h"
+#include "app/hotkeys/key_names.h"
 
 #include <X11/keysym.h>
 

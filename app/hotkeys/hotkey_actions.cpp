@@ -1,11 +1,11 @@
-#include "app/hotkey_actions.h"
+#include "app/hotkeys/hotkey_actions.h"
 
 #include <array>
 #include <cstdlib>
 
-#include "app/region_window.h"
 #include "app/settings.h"
-#include "app/window_ops.h"
+#include "app/windows/region_window.h"
+#include "app/windows/window_ops.h"
 
 namespace tolm::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/state.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 #include "solve/capture.h"
 #include "web/config.h"
 

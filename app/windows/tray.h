@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/state.h"
-#include "app/window_ops.h"
+#include "app/windows/window_ops.h"
 
 // The notification-area icon and the main window's own events: closing hides it, gaining the
 // focus retries failed hotkeys.

@@ -1,4 +1,4 @@
-#include "app/region_window.h"
+#include "app/windows/region_window.h"
 
 #include <cmath>
 #include <future>

@@ -1,9 +1,9 @@
-#include "app/tray.h"
+#include "app/windows/tray.h"
 
 #include <utility>
 
-#include "app/hotkeys.h"
-#include "app/window_ops.h"
+#include "app/hotkeys/hotkeys.h"
+#include "app/windows/window_ops.h"
 #include "web/config.h"
 
 namespace tolm::app {
