@@ -13,7 +13,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
-import { MAX_BRACKET_DEPTH } from "../src/answer/limits";
+import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
 import { AnswerRenderer, type AnswerView } from "../src/answer/renderer";
 import { AnswerText } from "../src/answer/text";
 import { longParagraph, tokens } from "./fixtures/answers.mjs";
@@ -558,6 +558,32 @@ describe("a paragraph being written", () => {
   });
 });
 
+describe("a block without a sentence or line end", () => {
+  it.each([
+    ["emphasis marks", "*a".repeat(600)],
+    ["escaped brackets", "\\[".repeat(600)],
+    ["code marks and links", "`c`[l](u)".repeat(150)],
+    ["one word", "x".repeat(3000)],
+  ])("%s: shows its text past a short start without parsing it per token, and ends as a whole parse", (_, text) => {
+    let so = "";
+    show("", true);
+    for (const token of tokens(text, 20)) {
+      so += token;
+      parsed.mockClear();
+      show(so, true);
+      if (so.length > 300) {
+        expect(parsed).not.toHaveBeenCalled();
+        expect(root.textContent === so, "the text so far is shown").toBe(true);
+      }
+    }
+    show(so);
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={so} />, fresh);
+    expect(root.innerHTML === fresh.innerHTML, "the end is a whole render").toBe(true);
+    render(null, fresh);
+  });
+});
+
 // Html as the document writes it back.
 function serialized(html: string): string {
   const el = document.createElement("div");
@@ -585,16 +611,22 @@ describe("a long paragraph streamed", () => {
     // The same updates as the page's renderer gets, for the view it draws.
     const mirror = new AnswerRenderer("x-");
     let chars = 0;
+    let most = 0;
     tokens(text, 20).forEach((token, i) => {
       so += token;
       parsed.mockClear();
       show(so, true);
-      chars += parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+      const frame = parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+      chars += frame;
+      most = Math.max(most, frame);
       const view = mirror.update(so, true);
       // What the page holds is the view's html: parsed pieces, then the tail as text.
       if (i % 25 === 0) expect(tailAsText(root.querySelector(".md-block") as Element)).toBe(serialized(view.blocks[0].html));
     });
     expect(chars).toBeLessThan(3 * text.length);
+    // The frame where the line reaches its cap keeps its pieces; only the end parses up to the cut.
+    expect(so.length).toBeGreaterThan(MAX_LINE_CHARS);
+    expect(most).toBeLessThan(MAX_LINE_CHARS / 2);
     show(so);
     const fresh = document.createElement("div");
     render(<StreamingAnswer text={so} />, fresh);

@@ -89,6 +89,8 @@ interface LiveProse {
 // The rest of a block cut at a cap, in chunks; text goes into the last one.
 interface LivePlain {
   el: Element;
+  // The first chunk: what is before it is the head.
+  first: Element;
   view: PlainView;
   // The last chunk's text and node.
   open: string;
@@ -140,6 +142,7 @@ class Block extends Component<{ view: BlockView }> {
       return;
     }
     if (view.plain && this.plain && view.plain.before === this.plain.view) {
+      if (view.plain.head !== this.plain.view.head) this.replaceHead(this.plain, view.plain.head);
       this.growPlain(this.plain, view.plain, view.plain.added ?? view.plain.text.slice(this.plain.view.text.length));
       return;
     }
@@ -180,7 +183,8 @@ class Block extends Component<{ view: BlockView }> {
     }
     if (view.plain) {
       el.innerHTML = view.plain.head;
-      this.plain = { el, view: view.plain, open: "", node: this.plainChunk(el, "") };
+      const node = this.plainChunk(el, "");
+      this.plain = { el, first: node.parentNode as Element, view: view.plain, open: "", node };
       this.growPlain(this.plain, view.plain, view.plain.text);
       return;
     }
@@ -200,6 +204,14 @@ class Block extends Component<{ view: BlockView }> {
     const p = el.appendChild(el.ownerDocument.createElement("p"));
     p.className = "md-plain";
     return p.appendChild(el.ownerDocument.createTextNode(text));
+  }
+
+  // The text after the head stays: it may be long.
+  private replaceHead(p: LivePlain, head: string): void {
+    while (p.el.firstChild && p.el.firstChild !== p.first) p.el.firstChild.remove();
+    const range = p.el.ownerDocument.createRange();
+    range.selectNodeContents(p.el);
+    p.first.before(range.createContextualFragment(head));
   }
 
   // Only the last chunk and the added text are read: the rest may be long.

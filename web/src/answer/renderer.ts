@@ -105,6 +105,9 @@ export function nextAnswerPrefix(): string {
 // Text shown plain is laid out in chunks of about this many characters, each on its own, so that
 // text added to the last one and the chunks out of sight cost no layout of the rest.
 const PLAIN_CHUNK = 4_096;
+// A streaming block without a sentence or line end is parsed whole each frame up to this size;
+// past it, it shows as text until one comes.
+const PARSED_WHOLE = 256;
 const WHITE = /\s/;
 
 // Where the chunks of a plain rest end, from `from` (where one starts) on: after the last line
@@ -446,7 +449,7 @@ export class AnswerRenderer {
     const old = this.entries[i];
     if (old && old.text === text && old.context === context && (old.exact || (live && old.ended === ended))) return old;
     const extended = old !== undefined && this.grew === i;
-    let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended) : null;
+    let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended, live) : null;
     let noProse: number | undefined;
     if (!entry && live && context === "") {
       const grown = this.grown(old, scan, extended, ended);
@@ -460,28 +463,41 @@ export class AnswerRenderer {
     return entry;
   }
 
-  // A block cut at a cap: its parsed part (parsed once) and the rest as text.
-  private cut(old: Entry | undefined, scan: Scan, context: string, extended: boolean): Entry {
-    const same = old?.cut && old.cut.text === scan.parsed && old.context === context;
-    const head = same && old.cut ? old.cut.html : this.parse(scan, context);
-    const rest = scan.text.slice(scan.parsed.length);
-    const before = same && extended ? (old.view.plain ?? null) : null;
+  // A block cut at a cap: its parsed part (parsed once) and the rest as text. `live`: the block
+  // is the last of a streaming answer, so a paragraph growing in pieces that reaches a cap keeps
+  // its pieces in front of the cut instead of parsing all of it in one frame; the answer's end
+  // parses it.
+  private cut(old: Entry | undefined, scan: Scan, context: string, extended: boolean, live: boolean): Entry {
+    const at = scan.parsed.length;
+    const cut = old?.cut && old.cut.text === scan.parsed && old.context === context ? old.cut : null;
+    let head = cut && (old?.exact || live) ? cut.html : null;
+    let exact = head !== null ? old?.exact === true : true;
+    const g = old?.grow;
+    if (head === null && live && extended && context === "" && g?.kind === "prose" && g.settled <= at) {
+      head = g.head + g.pieces.join("") + encodeCode(scan.text.slice(g.settled, at)) + g.foot;
+      exact = false;
+    }
+    const html = head ?? this.parse(scan, context);
+    const rest = scan.text.slice(at);
+    // The same cut with more text after it: the text shown after the cut grows, and a head that
+    // changed is drawn again on its own.
+    const before = cut && extended ? (old?.view.plain ?? null) : null;
     // Only the last view is ever grown from: a chain of them would keep every earlier text.
     if (before) before.before = null;
     return {
       text: scan.text,
       context,
-      exact: true,
-      template: callTemplate(head, this.prefix),
+      exact,
+      template: callTemplate(html, this.prefix),
       rest,
       grow: null,
       view: {
         get html() {
-          return head + plainHtml(rest);
+          return html + plainHtml(rest);
         },
-        plain: { head, text: rest, before },
+        plain: { head: html, text: rest, before },
       },
-      cut: { text: scan.parsed, html: head },
+      cut: { text: scan.parsed, html },
     };
   }
 
@@ -505,9 +521,31 @@ export class AnswerRenderer {
     // Code blocks and tables grow their own way, from a whole parse.
     if (scan.scan.footnoteDefs.length > 0 || scan.scan.linkDefs.length > 0 || CODE_OR_TABLE.test(text)) return null;
     const b = lastBoundary(text, 0);
-    if (b < 0 || b === old?.noProse) return b < 0 ? null : b;
+    if (b < 0) return text.length > PARSED_WHOLE ? this.unparsed(old, text, extended) : null;
+    if (b === old?.noProse) return b;
     const g = proseBase(text, b);
     return g ? this.proseEntry(text, g) : b;
+  }
+
+  // A block with no sentence or line end yet, shown as its text until one comes: what is added
+  // costs itself, where a parse would cost the whole block each frame.
+  private unparsed(old: Entry | undefined, text: string, extended: boolean): Entry {
+    const was = old?.view.plain;
+    const before = was && was.head === "" && !old.cut && extended ? was : null;
+    if (before) before.before = null;
+    return {
+      text,
+      context: "",
+      exact: false,
+      grow: null,
+      view: {
+        get html() {
+          return plainHtml(text);
+        },
+        plain: { head: "", text, before },
+      },
+      template: { parts: [], ids: [] },
+    };
   }
 
   private proseEntry(text: string, g: ProseGrowth): Entry {
