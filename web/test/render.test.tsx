@@ -600,6 +600,8 @@ function unprefixed(html: string): string {
 function tailAsText(el: Element): string {
   const copy = el.cloneNode(true) as Element;
   for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(tail.textContent ?? "");
+  for (const run of copy.querySelectorAll(".md-run")) run.replaceWith(...run.childNodes);
+  copy.normalize();
   return copy.innerHTML;
 }
 

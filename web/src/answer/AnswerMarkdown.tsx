@@ -84,7 +84,14 @@ interface LiveProse {
   pieces: string[];
   at: Element;
   tail: HTMLElement;
+  // Where pieces go: `at`, or the last run of a long paragraph, and the html put there so far.
+  run: Element;
+  size: number;
 }
+
+// A streaming paragraph past this much html goes on in a run of its own (see .md-run), so a
+// token lays out that run, not the whole paragraph. The end's whole parse joins them again.
+const RUN_HTML = 2_048;
 
 // The rest of a block cut at a cap, in chunks; text goes into the last one.
 interface LivePlain {
@@ -174,7 +181,7 @@ class Block extends Component<{ view: BlockView }> {
       if (at) {
         const tail = at.appendChild(el.ownerDocument.createElement("span"));
         tail.className = "md-tail";
-        this.prose = { head: p.head, foot: p.foot, pieces: [], at, tail };
+        this.prose = { head: p.head, foot: p.foot, pieces: [], at, tail, run: at, size: p.head.length };
         this.growProse(this.prose, p.pieces, p.tail);
         return;
       }
@@ -231,11 +238,18 @@ class Block extends Component<{ view: BlockView }> {
   private growProse(p: LiveProse, pieces: string[], tail: string): void {
     if (pieces.length > p.pieces.length) {
       p.tail.remove();
-      const range = p.at.ownerDocument.createRange();
-      range.selectNodeContents(p.at);
-      p.at.append(range.createContextualFragment(pieces.slice(p.pieces.length).join("")));
-      p.at.normalize();
-      p.at.append(p.tail);
+      if (p.size > RUN_HTML) {
+        p.run = p.at.appendChild(p.at.ownerDocument.createElement("span"));
+        p.run.className = "md-run";
+        p.size = 0;
+      }
+      const added = pieces.slice(p.pieces.length).join("");
+      const range = p.run.ownerDocument.createRange();
+      range.selectNodeContents(p.run);
+      p.run.append(range.createContextualFragment(added));
+      p.run.normalize();
+      p.run.append(p.tail);
+      p.size += added.length;
       p.pieces = pieces;
     }
     if (p.tail.textContent !== tail) p.tail.textContent = tail;
