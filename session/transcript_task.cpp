@@ -29,8 +29,13 @@ json::Json transcript_json(const speech::SegmentResult& result) {
 }
 
 void EventGate::emit(std::string_view event, const json::Json& payload) {
+  (void)try_emit(event, payload);
+}
+
+bool EventGate::try_emit(std::string_view event, const json::Json& payload) {
   std::lock_guard lock(mu_);
   if (open_) inner_->emit(event, payload);
+  return open_;
 }
 
 void EventGate::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
@@ -55,11 +60,18 @@ store::Speaker store_speaker(speech::Speaker s) {
   return s == speech::Speaker::Candidate ? store::Speaker::Candidate : store::Speaker::Interviewer;
 }
 
-void store_line(TranscriptTask& task, const speech::SegmentResult& result) {
-  if (!task.store || !task.store_session_id || !task.recording) return;
-  // Held across the insert, so that a teardown ends the session only after this line is in.
-  auto current = task.recording->store_session_id.lock();
-  if (!current || **current != task.store_session_id) return;
+// The session-id lock is taken before the line is sent and held until it is stored: a teardown
+// that ends the session after a cut-off flush cannot come between the two.
+void send_final_line(TranscriptTask& task, EventGate& gate, const speech::SegmentResult& result,
+                     std::stop_token stop) {
+  if (!task.store || !task.store_session_id || !task.recording) {
+    gate.emit("transcript", transcript_json(result));
+    return;
+  }
+  auto current = task.recording->store_session_id.lock(stop);
+  if (!current) return;  // aborted while waiting: nothing more is sent
+  if (!gate.try_emit("transcript", transcript_json(result))) return;
+  if (**current != task.store_session_id) return;
   store::TranscriptEvent line{store_speaker(result.speaker), result.text,
                               store::TranscriptKind::Final, result.start_ms, result.end_ms};
   (void)task.store->insert_transcript(*task.store_session_id, line).get();
@@ -87,8 +99,10 @@ void run_transcript_task(TranscriptTask task, std::stop_token stop, std::stop_to
       continue;
     }
     const speech::SegmentResult& result = **item;
-    gate->emit("transcript", transcript_json(result));
-    if (result.is_final) store_line(task, result);
+    if (result.is_final)
+      send_final_line(task, *gate, result, stop);
+    else
+      gate->emit("transcript", transcript_json(result));
   }
 }
 

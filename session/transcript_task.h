@@ -39,6 +39,8 @@ class EventGate final : public EventSink {
   explicit EventGate(EventSink& inner) : inner_(&inner) {}
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
+  // `emit` that tells whether the event went out (false once closed).
+  bool try_emit(std::string_view event, const json::Json& payload);
   void close();
 
  private:
@@ -71,7 +73,8 @@ struct TranscriptTask {
 // Runs until the stream ends (an "audio" notice), `finish` is requested and the stream has
 // given its last results (nothing more sent), or `stop` is requested (nothing sent from the
 // moment of the request). Every result becomes a "transcript" event; a final one is then
-// stored, and a store call already made completes even when a stop comes meanwhile.
+// stored, and a store call already made completes even when a stop comes meanwhile. A stop
+// never parts a final line's event from its store call.
 void run_transcript_task(TranscriptTask task, std::stop_token stop, std::stop_token finish = {});
 // `TaskHandle::finish` winds the task down as above.
 rt::TaskHandle spawn_transcript_task(TranscriptTask task);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -143,21 +144,40 @@ TEST_F(TranscriptTaskRun, AnAbortSendsNothingAndALineBeingStoredIsNotLost) {
   ASSERT_TRUE(idle.wait_for(10s));
   EXPECT_TRUE(sink.events().empty());
 
-  // A final line on its way into the store when the abort comes: it is stored, then the task
-  // ends, still without an error event.
-  std::optional<FifoMutex<std::optional<std::int64_t>>::Guard> held =
-      state->store_session_id.lock();
+  // A final line on its way into the store when the abort comes: the abort returns while the
+  // insert is under way, the line is stored, then the task ends, still without an error event.
+  std::latch inserting(1), release(1);
+  store->on_call("insert_transcript", [&] {
+    inserting.count_down();
+    release.wait();
+  });
   auto busy = spawn_transcript_task(task({line("last words", true)}, Speaker::Candidate, true));
-  ASSERT_TRUE(sink.wait_for("transcript", 10s));
-  for (int i = 0; i < 10000 && state->store_session_id.waiting() == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(state->store_session_id.waiting(), 1u) << "the task never came to store its line";
+  inserting.wait();
   busy.abort();
-  held.reset();
+  release.count_down();
   ASSERT_TRUE(busy.wait_for(10s));
   EXPECT_EQ(sink.names(), std::vector<std::string>{"transcript"});
   ASSERT_EQ(store->lines().size(), 1u);
   EXPECT_EQ(store->lines()[0].text, "last words");
+}
+
+// A flush cut off while a final line is between the windows and the store, with the teardown
+// taking the session id first and ending the stored session: the line is sent and stored, or
+// neither, never shown and missing from the saved interview.
+TEST_F(TranscriptTaskRun, ALineCutOffByTheTeardownIsSentAndStoredOrNeither) {
+  std::optional<FifoMutex<std::optional<std::int64_t>>::Guard> teardown =
+      state->store_session_id.lock();
+  std::vector<rt::TaskHandle> handles{
+      spawn_transcript_task(task({line("last words", true)}, Speaker::Candidate, true))};
+  for (int i = 0; i < 10000 && state->store_session_id.waiting() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(state->store_session_id.waiting(), 1u) << "the task never came to store its line";
+  finish_transcript_tasks(handles, {}, 50ms);
+  (void)store->end_session(*std::exchange(**teardown, std::nullopt)).get();
+  teardown.reset();
+  ASSERT_TRUE(handles[0].wait_for(10s));
+  EXPECT_EQ(sink.events().empty(), store->lines().empty())
+      << "sent: " << sink.events().size() << ", stored: " << store->lines().size();
 }
 
 // A stop winds the task down: the stream's last results are still sent and stored, and its end

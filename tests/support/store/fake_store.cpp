@@ -30,6 +30,21 @@ void FakeStore::clear_failures() {
   failures_.clear();
 }
 
+void FakeStore::on_call(std::string operation, std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hooks_.emplace_back(std::move(operation), std::move(hook));
+}
+
+void FakeStore::run_hooks(const char* operation) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [op, hook] : hooks_)
+      if (op == operation) due.push_back(hook);
+  }
+  for (auto& hook : due) hook();
+}
+
 void FakeStore::set_now(std::string now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
@@ -60,6 +75,7 @@ std::optional<AppError> FakeStore::enter(const char* operation) {
 }
 
 Pending<std::int64_t> FakeStore::start_session() {
+  run_hooks("start_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("start_session")) return failed<std::int64_t>(*e);
   sessions_.push_back(Session{next_session_++, now_, std::nullopt});
@@ -67,6 +83,7 @@ Pending<std::int64_t> FakeStore::start_session() {
 }
 
 Pending<void> FakeStore::end_session(std::int64_t id) {
+  run_hooks("end_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("end_session")) return failed<void>(*e);
   for (auto& s : sessions_)
@@ -76,6 +93,7 @@ Pending<void> FakeStore::end_session(std::int64_t id) {
 
 Pending<void> FakeStore::insert_transcript(std::int64_t session_id,
                                            const store::TranscriptEvent& line) {
+  run_hooks("insert_transcript");
   std::lock_guard lock(mu_);
   if (auto e = enter("insert_transcript")) return failed<void>(*e);
   if (std::none_of(sessions_.begin(), sessions_.end(),
@@ -90,6 +108,7 @@ Pending<void> FakeStore::insert_transcript(std::int64_t session_id,
 Pending<void> FakeStore::insert_answer(std::optional<std::int64_t> session_id,
                                        std::string_view question, std::string_view answer,
                                        std::string_view provider, std::string_view model) {
+  run_hooks("insert_answer");
   std::lock_guard lock(mu_);
   if (auto e = enter("insert_answer")) return failed<void>(*e);
   if (session_id && std::none_of(sessions_.begin(), sessions_.end(),
@@ -102,6 +121,7 @@ Pending<void> FakeStore::insert_answer(std::optional<std::int64_t> session_id,
 }
 
 Pending<std::vector<store::AnswerRow>> FakeStore::recent_answers(std::uint32_t limit) {
+  run_hooks("recent_answers");
   std::lock_guard lock(mu_);
   if (auto e = enter("recent_answers")) return failed<std::vector<store::AnswerRow>>(*e);
   std::vector<store::AnswerRow> out;
@@ -111,6 +131,7 @@ Pending<std::vector<store::AnswerRow>> FakeStore::recent_answers(std::uint32_t l
 }
 
 Pending<std::vector<store::AnswerRow>> FakeStore::answers_for_session(std::int64_t id) {
+  run_hooks("answers_for_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("answers_for_session")) return failed<std::vector<store::AnswerRow>>(*e);
   std::vector<store::AnswerRow> out;
@@ -120,6 +141,7 @@ Pending<std::vector<store::AnswerRow>> FakeStore::answers_for_session(std::int64
 }
 
 Pending<std::vector<store::SessionSummary>> FakeStore::list_sessions(std::uint32_t limit) {
+  run_hooks("list_sessions");
   std::lock_guard lock(mu_);
   if (auto e = enter("list_sessions")) return failed<std::vector<store::SessionSummary>>(*e);
   std::vector<store::SessionSummary> out;
@@ -137,6 +159,7 @@ Pending<std::vector<store::SessionSummary>> FakeStore::list_sessions(std::uint32
 }
 
 Pending<void> FakeStore::delete_answer(std::int64_t id) {
+  run_hooks("delete_answer");
   std::lock_guard lock(mu_);
   if (auto e = enter("delete_answer")) return failed<void>(*e);
   std::erase_if(answers_, [&](const store::AnswerRow& a) { return a.id == id; });
@@ -144,6 +167,7 @@ Pending<void> FakeStore::delete_answer(std::int64_t id) {
 }
 
 Pending<void> FakeStore::delete_session(std::int64_t id) {
+  run_hooks("delete_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("delete_session")) return failed<void>(*e);
   std::erase_if(lines_, [&](const Line& l) { return l.session_id == id; });
@@ -153,6 +177,7 @@ Pending<void> FakeStore::delete_session(std::int64_t id) {
 }
 
 Pending<store::ExportData> FakeStore::export_all() {
+  run_hooks("export_all");
   std::lock_guard lock(mu_);
   if (auto e = enter("export_all")) return failed<store::ExportData>(*e);
   store::ExportData data{now_, {}, answers_};
@@ -166,6 +191,7 @@ Pending<store::ExportData> FakeStore::export_all() {
 }
 
 Pending<void> FakeStore::wipe_all() {
+  run_hooks("wipe_all");
   std::lock_guard lock(mu_);
   if (auto e = enter("wipe_all")) return failed<void>(*e);
   answers_.clear();

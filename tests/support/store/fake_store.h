@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class FakeStore final : public store::SessionStore {
   // Every operation named here (or all, with "*") fails with `text` until cleared.
   void fail(std::string operation, std::string text);
   void clear_failures();
+  // Runs `hook` at the start of every call named `operation`, before the call does anything and
+  // outside the fake's lock: a test holds a call there to act while it is under way.
+  void on_call(std::string operation, std::function<void()> hook);
   // The time text the fake's clock gives for every new row.
   void set_now(std::string now);
 
@@ -55,11 +59,14 @@ class FakeStore final : public store::SessionStore {
     std::optional<std::string> ended_at;
   };
 
+  // Runs the hooks set for `operation`. Caller does not hold mu_.
+  void run_hooks(const char* operation);
   // Records the call; the injected failure for it, if any. Caller holds mu_.
   std::optional<AppError> enter(const char* operation);
 
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  std::vector<std::pair<std::string, std::function<void()>>> hooks_;
   std::vector<std::string> calls_;
   std::string now_ = "2024-05-01 12:34:56";
   std::vector<Session> sessions_;
