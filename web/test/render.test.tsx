@@ -382,6 +382,38 @@ describe("footnotes of a streamed answer", () => {
   });
 });
 
+describe("a footnote's first sentence being written", () => {
+  // Same text and markup as a whole parse; the tail may keep white space the parser trims.
+  const squeezed = (html: string) => unprefixed(html).replace(/\s+/g, " ");
+
+  it.each([
+    ["plain text grows in the tail", "[^a]: Source one, measured on the staging cluster at ten times the rate", true],
+    ["markup is parsed as it comes", "[^a]: Source *one*, see `x` and https://example.com or a@b.io at [the](#) rate", false],
+  ])("%s and looks as a whole parse does", (_, def, plain) => {
+    let text = "One[^a].\n\n";
+    show(text, true);
+    let kept = 0;
+    let steps = 0;
+    const whole = document.createElement("div");
+    for (const piece of def.match(/[\s\S]{1,3}/g) ?? []) {
+      const before = root.querySelector("section li p")?.firstChild;
+      text += piece;
+      show(text, true);
+      render(<StreamingAnswer text={text} />, whole);
+      const item = root.querySelector("section li");
+      if (!item) continue;
+      expect(squeezed(tailAsText(item)), JSON.stringify(text)).toBe(squeezed(whole.querySelector("section li")?.innerHTML ?? ""));
+      steps++;
+      if (before && root.querySelector("section li p")?.firstChild === before) kept++;
+    }
+    render(null, whole);
+    // Drawn whole only while the label and the first word are written, then once cut after it.
+    if (plain) expect(steps - kept).toBeLessThanOrEqual(4);
+    show(text);
+    expect(root.querySelector(".md-tail")).toBeNull();
+  });
+});
+
 describe("AnswerMarkdown alone", () => {
   it("carries the class that styles it", () => {
     render(<AnswerMarkdown text="# Title" />, root);

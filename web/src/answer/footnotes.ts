@@ -147,6 +147,18 @@ export function withTail(body: CallTemplate): CallTemplate | null {
   return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + TAIL_MARK + end] };
 }
 
+// Anything that may start an inline construct, an entity, an autolink or math, or a line break.
+const NOT_PLAIN = /[\\`*_~[\]!<>&|@$\n\r\0\t\v\f]|www|http/i;
+
+// Where a definition being written may be cut before its first sentence ends: after its first
+// word, when what follows shows as text the same as parsed. -1 when there is no such place.
+export function plainCut(text: string, from: number): number {
+  let at = from;
+  while (text[at] === " ") at++;
+  while (at < text.length && text[at] !== " " && text[at] !== "\n") at++;
+  return at >= text.length || NOT_PLAIN.test(text.slice(at)) ? -1 : at;
+}
+
 // A block's html cut at its footnote calls, and the ids called, in order.
 export interface CallTemplate {
   parts: string[];

@@ -12,6 +12,7 @@ import {
   footnoteId,
   FootnoteNumbers,
   withTail,
+  plainCut,
   scanBlock,
   stripSection,
   type BlockScan,
@@ -404,8 +405,11 @@ export class AnswerRenderer {
           .filter((o) => o.label !== c.label && called.has(footnoteId(o.label)))
           .map((o) => `[^${o.label}]: .\n`)
           .join("");
-        // The one being written is parsed up to its last boundary, and the rest goes in as text.
-        const b = live && k === chunks.length - 1 ? lastBoundary(c.text, c.text.indexOf("]:") + 2) : -1;
+        // The one being written is parsed up to its last boundary, and the rest goes in as text;
+        // before its first sentence ends, after its first word while the rest is plain text.
+        const from = c.text.indexOf("]:") + 2;
+        const end = live && k === chunks.length - 1 ? lastBoundary(c.text, from) : -1;
+        const b = end < 0 && live && k === chunks.length - 1 ? plainCut(c.text, from) : end;
         const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${b < 0 ? c.text : c.text.slice(0, b)}`, c.label, old?.parts?.[k]);
         if (b < 0 || !part.body) return part;
         // The parsed part keeps its body while only the tail grows, so its item is not drawn again.
