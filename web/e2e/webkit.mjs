@@ -523,6 +523,42 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("a long answer's text past the parser's caps is laid out only in sight, yet selects and is found whole", async () => {
+    await rendered("main");
+    await control.js("main", `document.querySelector(".rail-item[data-tab='session']").click(); return true;`);
+    const r = await control.js(
+      "main",
+      `const a = document.createElement('article');
+       a.className = 'answer md';
+       a.id = 'plain-probe';
+       const chunk = (i) => 'Chunk ' + i + ' of the rest keeps its own text. '.repeat(80);
+       const chunks = Array.from({ length: 60 }, (_, i) => chunk(i));
+       chunks.push('The last chunk ends with zyxwvut.');
+       a.innerHTML = '<div class="md-block"><p>The parsed head.</p>' + chunks.map((c) => '<p class="md-plain">' + c + '</p>').join('') + '</div>';
+       document.querySelector('main section').appendChild(a);
+       const plain = [...a.querySelectorAll('.md-plain')];
+       const last = plain[plain.length - 1];
+       const em = parseFloat(getComputedStyle(last).fontSize);
+       const skipped = plain.slice(-10).every((p) => Math.abs(p.getBoundingClientRect().height - 40 * em) < 1);
+       const sel = getSelection();
+       sel.removeAllRanges();
+       const range = document.createRange();
+       range.selectNodeContents(a);
+       sel.addRange(range);
+       const selected = sel.toString().replace(/\\s+/g, '');
+       sel.removeAllRanges();
+       const found = window.find('zyxwvut', true, false, true);
+       const at = sel.anchorNode ? sel.anchorNode.parentElement === last : false;
+       sel.removeAllRanges();
+       return { skipped, whole: selected === ('The parsed head.' + chunks.join('')).replace(/\\s+/g, ''), found, at };`,
+    );
+    try {
+      assert.deepEqual(r, { skipped: true, whole: true, found: true, at: true });
+    } finally {
+      await control.js("main", "document.getElementById('plain-probe').remove(); return true;");
+    }
+  });
+
   it("every tab at the default size, light and dark: nothing runs out sideways and pills keep one line", async () => {
     await rendered("main");
     const reload = "setTimeout(() => location.reload(), 0); return true;";
