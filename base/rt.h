@@ -91,7 +91,71 @@ auto package(F fn, Submit&& submit) -> std::future<std::invoke_result_t<F>> {
   submit(std::move_only_function<void()>([t = std::move(task)]() mutable { t(); }));
   return fut;
 }
+
+// Where a job leaves its result or exception; it wakes the waiter at once, as a stop does.
+template <class R>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+
+  template <class F>
+  void fill(F& fn) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value.emplace(true);
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+
+  // Once only. A result already in is taken even when `stop` or the deadline came too.
+  std::expected<R, WaitError> take(std::stop_token stop,
+                                   std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu);
+    const auto in = [this] { return done; };
+    if (!(deadline ? cv.wait_until(lock, stop, *deadline, in) : cv.wait(lock, stop, in)))
+      return std::unexpected(stop.stop_requested() ? WaitError::Stopped : WaitError::TimedOut);
+    if (error) std::rethrow_exception(error);
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*value);
+    }
+  }
+};
 }  // namespace detail
+
+// A job under way on a pool, whose result `await_for` waits for.
+template <class R>
+class Job {
+ public:
+  template <class F, class Submit>
+  Job(F fn, Submit&& submit) : slot_(std::make_shared<detail::Slot<R>>()) {
+    submit(std::move_only_function<void()>(
+        [slot = slot_, fn = std::move(fn)]() mutable { slot->fill(fn); }));
+  }
+
+  // Once only; see `await_for`.
+  std::expected<R, WaitError> take(std::stop_token stop,
+                                   std::optional<Clock::time_point> deadline) {
+    return slot_->take(std::move(stop), deadline);
+  }
+
+ private:
+  std::shared_ptr<detail::Slot<R>> slot_;  // shared with the job, which may outlive the waiter
+};
 
 // A bounded pool of its own for blocking calls that may hang far past their caller's deadline
 // (the credential store), so that jobs abandoned after a time-out never hold threads of the
@@ -105,8 +169,8 @@ class JobPool {
   void submit(std::move_only_function<void()> job);
 
   template <class F>
-  auto run(F fn) -> std::future<std::invoke_result_t<F>> {
-    return detail::package(std::move(fn), [this](auto job) { submit(std::move(job)); });
+  Job<std::invoke_result_t<F>> run(F fn) {
+    return {std::move(fn), [this](auto job) { submit(std::move(job)); }};
   }
 
  private:
@@ -119,30 +183,12 @@ auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
   return detail::package(std::move(fn), detail::submit_blocking);
 }
 
-// Waits for a future until `limit` passes or `stop` is requested; the job itself runs on and its
-// result is dropped. The future's own exception, if any, is rethrown.
+// Waits for a job until `limit` passes or `stop` is requested; the job itself runs on and its
+// result is dropped. The job's own exception, if any, is rethrown.
 template <class T>
-std::expected<T, WaitError> await_for(std::future<T>& fut, Clock::duration limit,
+std::expected<T, WaitError> await_for(Job<T>& job, Clock::duration limit,
                                       std::stop_token stop = {}) {
-  auto deadline = Clock::now() + limit;
-  constexpr auto kSlice = std::chrono::milliseconds(5);
-  while (true) {
-    if (stop.stop_requested()) return std::unexpected(WaitError::Stopped);
-    auto now = Clock::now();
-    if (now >= deadline) {
-      if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return std::unexpected(WaitError::TimedOut);
-    } else if (fut.wait_for(std::min<Clock::duration>(kSlice, deadline - now)) !=
-               std::future_status::ready) {
-      continue;
-    }
-    if constexpr (std::is_void_v<T>) {
-      fut.get();
-      return {};
-    } else {
-      return fut.get();
-    }
-  }
+  return job.take(std::move(stop), Clock::now() + limit);
 }
 
 // Runs `fn` on the blocking pool and waits for it until `stop` is requested; the job runs on
@@ -150,49 +196,16 @@ std::expected<T, WaitError> await_for(std::future<T>& fut, Clock::duration limit
 template <class F>
 auto await_blocking(F fn, std::stop_token stop)
     -> std::expected<std::invoke_result_t<F>, WaitError> {
-  using R = std::invoke_result_t<F>;
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-    std::exception_ptr error;
-  };
-  auto slot = std::make_shared<Slot>();
-  detail::submit_blocking([slot, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        slot->value.emplace(true);
-      } else {
-        slot->value.emplace(fn());
-      }
-    } catch (...) {
-      slot->error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(slot->mu);
-      slot->done = true;
-    }
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait(lock, stop, [&] { return slot->done; }))
-    return std::unexpected(WaitError::Stopped);
-  if (slot->error) std::rethrow_exception(slot->error);
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    return std::move(*slot->value);
-  }
+  Job<std::invoke_result_t<F>> job(std::move(fn), detail::submit_blocking);
+  return job.take(std::move(stop), std::nullopt);
 }
 
 // `blocking` with a deadline: the caller learns of the time-out while the job goes on.
 template <class F>
 auto blocking_for(F fn, Clock::duration limit, std::stop_token stop = {})
     -> std::expected<std::invoke_result_t<F>, WaitError> {
-  auto fut = blocking(std::move(fn));
-  return await_for(fut, limit, stop);
+  Job<std::invoke_result_t<F>> job(std::move(fn), detail::submit_blocking);
+  return await_for(job, limit, std::move(stop));
 }
 
 // Bounded multi-producer multi-consumer queue. `pop` returns nothing on a stop request or when

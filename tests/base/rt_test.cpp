@@ -91,14 +91,30 @@ TEST(Blocking, ResultWithinDeadlineAndStopEndsTheWait) {
   auto ok = blocking_for([] { return 42; }, 10s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 42);
+  EXPECT_THROW((void)blocking_for([]() -> int { throw std::runtime_error("boom"); }, 10s),
+               std::runtime_error);
 
   std::stop_source stop;
   stop.request_stop();
-  std::latch release(1);
-  auto stopped = blocking_for([&] { release.wait(); }, 10s, stop.get_token());
+  // Shared with the jobs, which end after this test has returned.
+  auto release = std::make_shared<std::latch>(1);
+  auto stopped = blocking_for([release] { release->wait(); }, 10s, stop.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), WaitError::Stopped);
-  release.count_down();
+
+  // A stop that comes during the wait ends it then, not at the deadline.
+  std::optional<std::expected<void, WaitError>> seen;
+  std::latch waiting(1);
+  auto task = spawn([&](std::stop_token stop) {
+    waiting.count_down();
+    seen = blocking_for([release] { release->wait(); }, 1h, stop);
+  });
+  waiting.wait();
+  task.abort();
+  ASSERT_TRUE(task.wait_for(10s));
+  ASSERT_TRUE(seen && !seen->has_value());
+  EXPECT_EQ(seen->error(), WaitError::Stopped);
+  release->count_down();
 }
 
 TEST(Blocking, AwaitGivesTheResultRethrowsAndEndsOnStop) {
