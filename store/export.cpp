@@ -38,10 +38,10 @@ std::string export_document(const ExportData& data) {
   return json::dump_pretty(to_json(data));
 }
 
-std::expected<std::filesystem::path, std::string> export_folder() {
+Result<std::filesystem::path> export_folder() {
   if (auto downloads = paths::downloads_dir()) return *downloads;
   auto app = paths::app_data_dir();
-  if (!app) return std::unexpected(std::string("unknown path"));
+  if (!app) return tolm::fail("unknown path");
   return *app;
 }
 
@@ -153,7 +153,7 @@ void ExportWriter::answer(const AnswerRow& row) {
   first_ = false;
 }
 
-std::expected<std::filesystem::path, std::string> ExportWriter::finish() {
+Result<std::filesystem::path> ExportWriter::finish() {
   if (!error_ && part_ == Part::None) error_ = "the export was never begun";
   if (!error_) {
     close_lists(Part::Done);
@@ -166,12 +166,12 @@ std::expected<std::filesystem::path, std::string> ExportWriter::finish() {
     if (!error_ && ::rename(temp_.c_str(), path_.c_str()) != 0) fail(errno);
     if (error_) ::unlink(temp_.c_str());
   }
-  if (error_) return std::unexpected(*error_);
+  if (error_) return tolm::fail(*error_);
   return path_;
 }
 
-std::expected<std::filesystem::path, std::string> write_export(const std::filesystem::path& folder,
-                                                               const ExportData& data) {
+Result<std::filesystem::path> write_export(const std::filesystem::path& folder,
+                                           const ExportData& data) {
   ExportWriter out(folder);
   out.begin(data.exported_at);
   for (const auto& s : data.sessions) {

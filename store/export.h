@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "store/records.h"
 
 namespace tolm::store {
@@ -18,7 +19,7 @@ std::string export_file_name(std::string_view exported_at);
 std::string export_document(const ExportData& data);
 
 // The downloads folder, else the app-data folder, else "unknown path". Not created.
-std::expected<std::filesystem::path, std::string> export_folder();
+Result<std::filesystem::path> export_folder();
 
 // Writes the export document record by record, straight to its file: the bytes of
 // `export_document`, with memory that does not grow with the history. Records arrive in document
@@ -39,7 +40,7 @@ class ExportWriter {
   void line(const ExportLine& line);
   void answer(const AnswerRow& row);
   // Closes the document and moves it into place; its path.
-  std::expected<std::filesystem::path, std::string> finish();
+  Result<std::filesystem::path> finish();
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -62,8 +63,8 @@ class ExportWriter {
 };
 
 // Creates or replaces the export file (0600) in `folder` with the document of `data`.
-std::expected<std::filesystem::path, std::string> write_export(const std::filesystem::path& folder,
-                                                               const ExportData& data);
+Result<std::filesystem::path> write_export(const std::filesystem::path& folder,
+                                           const ExportData& data);
 
 // A path as text; bytes that are not UTF-8 show as U+FFFD.
 std::string display_path(const std::filesystem::path& path);

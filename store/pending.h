@@ -13,8 +13,10 @@
 
 namespace tolm::store {
 
-template <class T>
-using Result = std::expected<T, AppError>;
+// A database layer's failure as the store reports it.
+inline AppError store_error(const AppError& e) {
+  return AppError::message("store: " + e.text());
+}
 
 inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
 
@@ -89,8 +91,7 @@ class [[nodiscard]] Pending {
         auto deadline = t->enqueued + t->limit;
         if (rt::Clock::now() >= deadline) {
           if (t->claim(detail::Ticket::kCancelled)) {
-            s.result.emplace(
-                std::unexpected(AppError::message(std::string("store: ") + kPoolTimedOut)));
+            s.result.emplace(std::unexpected(store_error(AppError::message(kPoolTimedOut))));
             break;
           }
           continue;  // the worker took it just now

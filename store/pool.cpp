@@ -7,12 +7,10 @@ using Clock = std::chrono::steady_clock;
 Pool::Pool(std::filesystem::path path, PoolOptions options)
     : path_(std::move(path)), options_(options) {}
 
-std::expected<std::unique_ptr<Pool>, std::string> Pool::open(std::filesystem::path path,
-                                                             PoolOptions options) {
+Result<std::unique_ptr<Pool>> Pool::open(std::filesystem::path path, PoolOptions options) {
   std::unique_ptr<Pool> pool(new Pool(std::move(path), options));
   // The first connection is opened here, on the caller's thread, before the queue exists.
-  auto conn = pool->acquire();
-  if (!conn) return std::unexpected(conn.error());
+  TRY(pool->acquire());
   pool->queue_.emplace();
   pool->queue_->post([p = pool.get()] { p->close_when_idle(); });
   return pool;
@@ -31,15 +29,13 @@ void Pool::enqueue(Job job) {
   queue_->post([this, job = std::move(job)]() mutable { serve(job); });
 }
 
-sqlite::Result<sqlite::Connection*> Pool::acquire() {
+Result<sqlite::Connection*> Pool::acquire() {
   auto now = Clock::now();
   if (conn_ && now - conn_born_ >= options_.max_lifetime) conn_.reset();
   if (conn_ && conn_->exec("SELECT 1").has_value() == false) conn_.reset();
   if (!conn_) {
-    auto opened = sqlite::Connection::open(
-        path_, sqlite::ConnectionOptions{options_.busy_timeout, options_.statement_cache});
-    if (!opened) return std::unexpected(opened.error());
-    conn_ = std::move(*opened);
+    conn_ = TRY(sqlite::Connection::open(
+        path_, sqlite::ConnectionOptions{options_.busy_timeout, options_.statement_cache}));
     conn_born_ = now;
     ++opened_;
   }
@@ -53,11 +49,11 @@ void Pool::serve(Job& job) {
   // A job its waiter gave up on is dropped unrun.
   if (!ticket.claim(expired ? detail::Ticket::kCancelled : detail::Ticket::kRunning)) return;
   if (expired) {
-    job.run(nullptr, kPoolTimedOut);
+    job.run(fail(kPoolTimedOut));
   } else if (auto conn = acquire(); !conn) {
-    job.run(nullptr, conn.error());
+    job.run(std::move(conn));
   } else {
-    job.run(*conn, {});
+    job.run(*conn);
     conn_last_used_ = Clock::now();
     close_when_idle();
   }

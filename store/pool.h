@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,11 +30,10 @@ struct PoolOptions {
 // before each use; a closed one is reopened by the next statement.
 class Pool {
  public:
-  using Step = std::move_only_function<sqlite::Result<void>(sqlite::Connection&)>;
+  using Step = std::move_only_function<Result<void>(sqlite::Connection&)>;
 
   // Opens the first connection at once (where a bad path fails) and keeps it.
-  static std::expected<std::unique_ptr<Pool>, std::string> open(std::filesystem::path path,
-                                                                PoolOptions options);
+  static Result<std::unique_ptr<Pool>> open(std::filesystem::path path, PoolOptions options);
   ~Pool();  // serves what is queued, then closes
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -53,16 +51,13 @@ class Pool {
 
   // A single statement's work returning a value.
   template <class T>
-  Pending<T> run_one(std::move_only_function<sqlite::Result<T>(sqlite::Connection&)> fn) {
+  Pending<T> run_one(std::move_only_function<Result<T>(sqlite::Connection&)> fn) {
     auto out = std::make_shared<std::optional<T>>();
     std::vector<Step> steps;
-    steps.push_back(
-        [fn = std::move(fn), out](sqlite::Connection& c) mutable -> sqlite::Result<void> {
-          auto r = fn(c);
-          if (!r) return std::unexpected(r.error());
-          out->emplace(std::move(*r));
-          return {};
-        });
+    steps.push_back([fn = std::move(fn), out](sqlite::Connection& c) mutable -> Result<void> {
+      out->emplace(TRY(fn(c)));
+      return {};
+    });
     return run<T>(std::move(steps), [out]() { return std::move(**out); });
   }
 
@@ -72,8 +67,8 @@ class Pool {
  private:
   struct Job {
     std::shared_ptr<detail::Ticket> ticket;
-    // Receives the connection, or nothing and the reason it could not be had.
-    std::move_only_function<void(sqlite::Connection*, const std::string&)> run;
+    // Receives the connection, or the reason it could not be had.
+    std::move_only_function<void(Result<sqlite::Connection*>)> run;
   };
 
   template <class T>
@@ -89,14 +84,13 @@ class Pool {
     ticket->limit = options_.acquire_timeout;
     chain->state->set_ticket(ticket);
     // Jobs hold no reference to the pool: the destructor drains the queue before it goes.
-    enqueue(Job{ticket, [this, chain, index](sqlite::Connection* conn, const std::string& error) {
-                  if (conn == nullptr) {
-                    chain->state->complete(std::unexpected(AppError::message("store: " + error)));
+    enqueue(Job{ticket, [this, chain, index](Result<sqlite::Connection*> conn) {
+                  if (!conn) {
+                    chain->state->complete(std::unexpected(store_error(conn.error())));
                     return;
                   }
-                  if (auto ok = chain->steps[index](*conn); !ok) {
-                    chain->state->complete(
-                        std::unexpected(AppError::message("store: " + ok.error())));
+                  if (auto ok = chain->steps[index](**conn); !ok) {
+                    chain->state->complete(std::unexpected(store_error(ok.error())));
                     return;
                   }
                   if (index + 1 < chain->steps.size()) {
@@ -114,7 +108,7 @@ class Pool {
   void enqueue(Job job);
   void serve(Job& job);
   // The connection, reopened when closed, too old or failing its check.
-  sqlite::Result<sqlite::Connection*> acquire();
+  Result<sqlite::Connection*> acquire();
   // Closes the connection once it has been idle for the idle time-out.
   void close_when_idle();
 

@@ -53,37 +53,35 @@ Query::~Query() {
 
 Query& Query::bind(int index, std::int64_t value) {
   if (bind_error_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
-    bind_error_ = std::unexpected(conn_->last_error());
+    bind_error_ = fail(conn_->last_error());
   return *this;
 }
 
 Query& Query::bind(int index, std::string_view value) {
   if (bind_error_ && sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                                          SQLITE_UTF8) != SQLITE_OK)
-    bind_error_ = std::unexpected(conn_->last_error());
+    bind_error_ = fail(conn_->last_error());
   return *this;
 }
 
 Query& Query::bind(int index, std::optional<std::int64_t> value) {
   if (value) return bind(index, *value);
   if (bind_error_ && sqlite3_bind_null(stmt_, index) != SQLITE_OK)
-    bind_error_ = std::unexpected(conn_->last_error());
+    bind_error_ = fail(conn_->last_error());
   return *this;
 }
 
 Result<bool> Query::step() {
-  if (!bind_error_) return std::unexpected(bind_error_.error());
+  TRY(bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(conn_->last_error());
+  return fail(conn_->last_error());
 }
 
 Result<void> Query::run() {
   while (true) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    if (!TRY(step())) return {};
   }
 }
 
@@ -91,40 +89,38 @@ Result<void> Query::check_type(int column, int expected, bool null_ok) const {
   int found = sqlite3_column_type(stmt_, column);
   if (found == expected || (null_ok && found == SQLITE_NULL)) return {};
   if (found == SQLITE_NULL)
-    return std::unexpected(
+    return fail(
         fmt::format("error occurred while decoding column {}: unexpected null; "
                     "try decoding as an optional",
                     column));
-  return std::unexpected(
+  return fail(
       fmt::format("error occurred while decoding column {}: mismatched types; expected SQL type "
                   "`{}`, found `{}`",
                   column, type_name(expected), type_name(found)));
 }
 
 Result<std::int64_t> Query::int64(int column) const {
-  if (auto ok = check_type(column, SQLITE_INTEGER, false); !ok) return std::unexpected(ok.error());
+  TRY(check_type(column, SQLITE_INTEGER, false));
   return sqlite3_column_int64(stmt_, column);
 }
 
 Result<std::string> Query::text(int column) const {
-  if (auto ok = check_type(column, SQLITE_TEXT, false); !ok) return std::unexpected(ok.error());
+  TRY(check_type(column, SQLITE_TEXT, false));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(n));
 }
 
 Result<std::optional<std::int64_t>> Query::optional_int64(int column) const {
-  if (auto ok = check_type(column, SQLITE_INTEGER, true); !ok) return std::unexpected(ok.error());
+  TRY(check_type(column, SQLITE_INTEGER, true));
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
   return sqlite3_column_int64(stmt_, column);
 }
 
 Result<std::optional<std::string>> Query::optional_text(int column) const {
-  if (auto ok = check_type(column, SQLITE_TEXT, true); !ok) return std::unexpected(ok.error());
+  TRY(check_type(column, SQLITE_TEXT, true));
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-  auto t = text(column);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  return std::optional<std::string>(TRY(text(column)));
 }
 
 // ---- Connection
@@ -144,20 +140,20 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
                           ? database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
                           : database_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return std::unexpected(std::move(err));
+    return fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
   // A file the user cannot write (mode 0400, a read-only mount) opens read-only without a word;
   // every later insert would then fail. Refuse it here so the store counts as disabled.
   if (sqlite3_db_readonly(db, "main") == 1) {
     sqlite3_close_v2(db);
-    return std::unexpected(database_error(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+    return fail(database_error(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
   }
   std::unique_ptr<Connection> conn(new Connection(db, options.statement_cache));
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
-    if (auto ok = conn->exec(pragma); !ok) return std::unexpected(ok.error());
+    TRY(conn->exec(pragma));
   }
   return conn;
 }
@@ -172,8 +168,7 @@ std::string Connection::last_error() const {
 }
 
 Result<void> Connection::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return std::unexpected(last_error());
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(last_error());
   return {};
 }
 
@@ -186,7 +181,7 @@ Result<Query> Connection::query(std::string_view sql) {
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(last_error());
+    return fail(last_error());
   }
   if (cache_capacity_ == 0) {
     // Without a cache the statement would outlive its use; keep one slot anyway.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -15,12 +14,11 @@
 #include <unordered_map>
 #include <utility>
 
-// A small owner of one SQLite connection and its prepared statements. Errors are the layer's
-// description texts; the store puts "store: " in front.
-namespace tolm::store::sqlite {
+#include "base/error.h"
 
-template <class T>
-using Result = std::expected<T, std::string>;
+// A small owner of one SQLite connection and its prepared statements. Errors are plain messages
+// holding the layer's description texts; the store puts "store: " in front.
+namespace tolm::store::sqlite {
 
 // "error returned from database: (code: {}) {}" with the extended result code.
 std::string database_error(int extended_code, std::string_view message);

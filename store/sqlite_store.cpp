@@ -12,8 +12,6 @@ namespace tolm::store {
 
 using sqlite::Connection;
 using sqlite::Query;
-template <class T>
-using DbResult = sqlite::Result<T>;
 
 const std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS session (
@@ -68,27 +66,23 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 using Step = Pool::Step;
 
 Step statement(std::string_view sql, std::move_only_function<void(Query&)> bind = {}) {
-  return [sql, bind = std::move(bind)](Connection& c) mutable -> DbResult<void> {
-    auto q = c.query(sql);
-    if (!q) return std::unexpected(q.error());
-    if (bind) bind(*q);
-    return q->run();
+  return [sql, bind = std::move(bind)](Connection& c) mutable -> Result<void> {
+    auto q = TRY(c.query(sql));
+    if (bind) bind(q);
+    return q.run();
   };
 }
 
-DbResult<AnswerRow> read_answer(const Query& q) {
+Result<AnswerRow> read_answer(const Query& q) {
   AnswerRow row;
-  auto id = q.int64(0);
-  if (!id) return std::unexpected(id.error());
-  row.id = *id;
-  auto sid = q.optional_int64(1);
-  if (!sid) return std::unexpected(sid.error());
-  row.session_id = *sid;
+  auto id = TRY(q.int64(0));
+  row.id = id;
+  auto sid = TRY(q.optional_int64(1));
+  row.session_id = sid;
   std::string* texts[] = {&row.question, &row.answer, &row.provider, &row.model, &row.created_at};
   for (int i = 0; i < 5; ++i) {
-    auto t = q.text(i + 2);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    auto t = TRY(q.text(i + 2));
+    *texts[i] = std::move(t);
   }
   return row;
 }
@@ -96,16 +90,14 @@ DbResult<AnswerRow> read_answer(const Query& q) {
 // Steps through the rows of `q`, reading each with `read` and handing it to `take` (which may
 // fail too), until the last row, a failure, or `stopped()` before a step.
 template <class Read, class Take>
-DbResult<void> each_row(Query& q, Read read, Take take, const std::function<bool()>& stopped = {}) {
+Result<void> each_row(Query& q, Read read, Take take, const std::function<bool()>& stopped = {}) {
   while (!stopped || !stopped()) {
-    auto more = q.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    auto row = read(q);
-    if (!row) return std::unexpected(row.error());
-    if constexpr (std::is_void_v<decltype(take(std::move(*row)))>) {
-      take(std::move(*row));
-    } else if (auto taken = take(std::move(*row)); !taken) {
+    auto more = TRY(q.step());
+    if (!more) return {};
+    auto row = TRY(read(q));
+    if constexpr (std::is_void_v<decltype(take(std::move(row)))>) {
+      take(std::move(row));
+    } else if (auto taken = take(std::move(row)); !taken) {
       return taken;
     }
   }
@@ -116,83 +108,70 @@ DbResult<void> each_row(Query& q, Read read, Take take, const std::function<bool
 // insert is complete before the statement is reset.
 template <class Read>
 auto one_row(Query& q, Read read) -> decltype(read(q)) {
-  auto more = q.step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::unexpected(std::string(kNoRows));
+  auto more = TRY(q.step());
+  if (!more) return fail(std::string(kNoRows));
   auto row = read(q);
   if (!row) return row;
-  if (auto rest = q.run(); !rest) return std::unexpected(rest.error());
+  TRY(q.run());
   return row;
 }
 
-DbResult<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql,
-                                              std::int64_t arg) {
-  auto q = c.query(sql);
-  if (!q) return std::unexpected(q.error());
-  q->bind(1, arg);
+Result<std::vector<AnswerRow>> read_answers(Connection& c, std::string_view sql, std::int64_t arg) {
+  auto q = TRY(c.query(sql));
+  q.bind(1, arg);
   std::vector<AnswerRow> rows;
-  auto done = each_row(*q, read_answer, [&](AnswerRow row) { rows.push_back(std::move(row)); });
-  if (!done) return std::unexpected(done.error());
+  TRY(each_row(q, read_answer, [&](AnswerRow row) { rows.push_back(std::move(row)); }));
   return rows;
 }
 
 // `id, started_at, ended_at` from column 0 on; the transcript stays empty.
-DbResult<SessionExport> read_session(const Query& q) {
-  auto id = q.int64(0);
-  if (!id) return std::unexpected(id.error());
-  auto started = q.text(1);
-  if (!started) return std::unexpected(started.error());
-  auto ended = q.optional_text(2);
-  if (!ended) return std::unexpected(ended.error());
-  return SessionExport{*id, std::move(*started), std::move(*ended), {}};
+Result<SessionExport> read_session(const Query& q) {
+  auto id = TRY(q.int64(0));
+  auto started = TRY(q.text(1));
+  auto ended = TRY(q.optional_text(2));
+  return SessionExport{id, std::move(started), std::move(ended), {}};
 }
 
 // `id, started_at, ended_at, answers, lines, duration_ms`.
-DbResult<SessionSummary> read_summary(const Query& q) {
-  auto head = read_session(q);
-  if (!head) return std::unexpected(head.error());
+Result<SessionSummary> read_summary(const Query& q) {
+  auto head = TRY(read_session(q));
   SessionSummary s;
-  s.id = head->id;
-  s.started_at = std::move(head->started_at);
-  s.ended_at = std::move(head->ended_at);
+  s.id = head.id;
+  s.started_at = std::move(head.started_at);
+  s.ended_at = std::move(head.ended_at);
   std::int64_t* counts[] = {&s.answers, &s.lines, &s.duration_ms};
   for (int i = 0; i < 3; ++i) {
-    auto v = q.int64(i + 3);
-    if (!v) return std::unexpected(v.error());
-    *counts[i] = *v;
+    auto v = TRY(q.int64(i + 3));
+    *counts[i] = v;
   }
   return s;
 }
 
 // The database's clock, for the export's time stamp.
-DbResult<std::string> database_now(Connection& c) {
-  auto q = c.query("SELECT datetime('now')");
-  if (!q) return std::unexpected(q.error());
-  return one_row(*q, [](const Query& row) { return row.text(0); });
+Result<std::string> database_now(Connection& c) {
+  auto q = TRY(c.query("SELECT datetime('now')"));
+  return one_row(q, [](const Query& row) { return row.text(0); });
 }
 
 // `channel, kind, text, ts_ms` from column `first` on.
-DbResult<ExportLine> read_line(const Query& q, int first) {
+Result<ExportLine> read_line(const Query& q, int first) {
   ExportLine line;
   std::string* texts[] = {&line.channel, &line.kind, &line.text};
   for (int i = 0; i < 3; ++i) {
-    auto t = q.text(first + i);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    auto t = TRY(q.text(first + i));
+    *texts[i] = std::move(t);
   }
-  auto ts = q.int64(first + 3);
-  if (!ts) return std::unexpected(ts.error());
-  line.ts_ms = *ts;
+  auto ts = TRY(q.int64(first + 3));
+  line.ts_ms = ts;
   return line;
 }
 
 }  // namespace
 
 Pending<std::int64_t> SqliteStore::start_session() {
-  return pool_->run_one<std::int64_t>([](Connection& c) -> DbResult<std::int64_t> {
-    auto q = c.query("INSERT INTO session DEFAULT VALUES RETURNING id");
-    if (!q) return std::unexpected(q.error());
-    return one_row(*q, [](const Query& row) { return row.int64(0); });
+  return pool_->run_one<std::int64_t>([](Connection& c) -> Result<std::int64_t> {
+    auto q = TRY(c.query("INSERT INTO session DEFAULT VALUES RETURNING id"));
+    return one_row(q, [](const Query& row) { return row.int64(0); });
   });
 }
 
@@ -248,18 +227,15 @@ Pending<std::vector<AnswerRow>> SqliteStore::answers_for_session(std::int64_t id
 
 Pending<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t limit) {
   return pool_->run_one<std::vector<SessionSummary>>(
-      [limit](Connection& c) -> DbResult<std::vector<SessionSummary>> {
-        auto q = c.query(
+      [limit](Connection& c) -> Result<std::vector<SessionSummary>> {
+        auto q = TRY(c.query(
             "SELECT s.id, s.started_at, s.ended_at, (SELECT count(*) FROM answer a WHERE "
             "a.session_id = s.id), (SELECT count(*) FROM transcript t WHERE t.session_id = s.id), "
             "(SELECT coalesce(max(t.ts_ms), 0) FROM transcript t WHERE t.session_id = s.id) FROM "
-            "session s ORDER BY s.id DESC LIMIT ?");
-        if (!q) return std::unexpected(q.error());
-        q->bind(1, static_cast<std::int64_t>(limit));
+            "session s ORDER BY s.id DESC LIMIT ?"));
+        q.bind(1, static_cast<std::int64_t>(limit));
         std::vector<SessionSummary> rows;
-        auto done =
-            each_row(*q, read_summary, [&](SessionSummary row) { rows.push_back(std::move(row)); });
-        if (!done) return std::unexpected(done.error());
+        TRY(each_row(q, read_summary, [&](SessionSummary row) { rows.push_back(std::move(row)); }));
         return rows;
       });
 }
@@ -277,7 +253,7 @@ Pending<void> SqliteStore::delete_session(std::int64_t id) {
   steps.push_back(
       statement("DELETE FROM answer WHERE session_id = ?", [id](Query& q) { q.bind(1, id); }));
   steps.push_back(statement("DELETE FROM session WHERE id = ?", [id](Query& q) { q.bind(1, id); }));
-  steps.push_back([](Connection& c) -> DbResult<void> {
+  steps.push_back([](Connection& c) -> Result<void> {
     if (auto ok = c.exec("VACUUM"); !ok) return ok;
     return c.exec(kCheckpoint);
   });
@@ -291,38 +267,33 @@ Pending<ExportData> SqliteStore::export_all() {
   };
   auto acc = std::make_shared<Acc>();
   std::vector<Step> steps;
-  steps.push_back([acc](Connection& c) -> DbResult<void> {
-    auto now = database_now(c);
-    if (!now) return std::unexpected(now.error());
-    acc->data.exported_at = std::move(*now);
+  steps.push_back([acc](Connection& c) -> Result<void> {
+    auto now = TRY(database_now(c));
+    acc->data.exported_at = std::move(now);
     return {};
   });
-  steps.push_back([acc](Connection& c) -> DbResult<void> {
-    auto q = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
-    if (!q) return std::unexpected(q.error());
-    return each_row(*q, read_session, [&](SessionExport session) {
+  steps.push_back([acc](Connection& c) -> Result<void> {
+    auto q = TRY(c.query("SELECT id, started_at, ended_at FROM session ORDER BY id"));
+    return each_row(q, read_session, [&](SessionExport session) {
       acc->data.sessions.push_back(std::move(session));
     });
   });
-  steps.push_back([acc](Connection& c) -> DbResult<void> {
-    auto q = c.query("SELECT session_id, channel, kind, text, ts_ms FROM transcript ORDER BY id");
-    if (!q) return std::unexpected(q.error());
-    auto read = [](const Query& row) -> DbResult<std::pair<std::int64_t, ExportLine>> {
-      auto sid = row.int64(0);
-      if (!sid) return std::unexpected(sid.error());
-      auto line = read_line(row, 1);
-      if (!line) return std::unexpected(line.error());
-      return std::pair(*sid, std::move(*line));
+  steps.push_back([acc](Connection& c) -> Result<void> {
+    auto q =
+        TRY(c.query("SELECT session_id, channel, kind, text, ts_ms FROM transcript ORDER BY id"));
+    auto read = [](const Query& row) -> Result<std::pair<std::int64_t, ExportLine>> {
+      auto sid = TRY(row.int64(0));
+      auto line = TRY(read_line(row, 1));
+      return std::pair(sid, std::move(line));
     };
-    return each_row(*q, read, [&](std::pair<std::int64_t, ExportLine> row) {
+    return each_row(q, read, [&](std::pair<std::int64_t, ExportLine> row) {
       acc->lines[row.first].push_back(std::move(row.second));
     });
   });
-  steps.push_back([acc](Connection& c) -> DbResult<void> {
-    auto rows = read_answers(c, kSelectAnswers, std::numeric_limits<std::uint32_t>::max());
-    if (!rows) return std::unexpected(rows.error());
-    acc->data.answers.assign(std::make_move_iterator(rows->rbegin()),
-                             std::make_move_iterator(rows->rend()));
+  steps.push_back([acc](Connection& c) -> Result<void> {
+    auto rows = TRY(read_answers(c, kSelectAnswers, std::numeric_limits<std::uint32_t>::max()));
+    acc->data.answers.assign(std::make_move_iterator(rows.rbegin()),
+                             std::make_move_iterator(rows.rend()));
     return {};
   });
   return pool_->run<ExportData>(std::move(steps), [acc]() {
@@ -342,35 +313,31 @@ Pending<ExportData> SqliteStore::export_all() {
 // answers. A write failure stays with the writer and ends the walk early.
 Pending<void> SqliteStore::export_to(ExportWriter& out) {
   std::vector<Step> steps;
-  steps.push_back([&out](Connection& c) -> DbResult<void> {
-    auto now = database_now(c);
-    if (!now) return std::unexpected(now.error());
-    out.begin(*now);
+  steps.push_back([&out](Connection& c) -> Result<void> {
+    auto now = TRY(database_now(c));
+    out.begin(now);
     return {};
   });
-  steps.push_back([&out](Connection& c) -> DbResult<void> {
-    auto sessions = c.query("SELECT id, started_at, ended_at FROM session ORDER BY id");
-    if (!sessions) return std::unexpected(sessions.error());
+  steps.push_back([&out](Connection& c) -> Result<void> {
+    auto sessions = TRY(c.query("SELECT id, started_at, ended_at FROM session ORDER BY id"));
     const std::function<bool()> stopped = [&out] { return !!out.error(); };
-    auto take = [&](SessionExport session) -> DbResult<void> {
+    auto take = [&](SessionExport session) -> Result<void> {
       out.session(session.id, session.started_at, session.ended_at);
-      auto lines = c.query(
-          "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id");
-      if (!lines) return std::unexpected(lines.error());
-      lines->bind(1, session.id);
+      auto lines = TRY(c.query(
+          "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id"));
+      lines.bind(1, session.id);
       return each_row(
-          *lines, [](const Query& row) { return read_line(row, 0); },
+          lines, [](const Query& row) { return read_line(row, 0); },
           [&](ExportLine line) { out.line(line); }, stopped);
     };
-    return each_row(*sessions, read_session, take, stopped);
+    return each_row(sessions, read_session, take, stopped);
   });
-  steps.push_back([&out](Connection& c) -> DbResult<void> {
-    auto q = c.query(
+  steps.push_back([&out](Connection& c) -> Result<void> {
+    auto q = TRY(c.query(
         "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER "
-        "BY id");
-    if (!q) return std::unexpected(q.error());
+        "BY id"));
     return each_row(
-        *q, read_answer, [&out](AnswerRow row) { out.answer(row); },
+        q, read_answer, [&out](AnswerRow row) { out.answer(row); },
         [&out] { return !!out.error(); });
   });
   return pool_->run<void>(std::move(steps), [] {});
@@ -378,7 +345,7 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
 
 Pending<void> SqliteStore::wipe_all() {
   std::vector<Step> steps;
-  steps.push_back([](Connection& c) -> DbResult<void> {
+  steps.push_back([](Connection& c) -> Result<void> {
     if (auto ok =
             c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session; VACUUM;");
         !ok)
@@ -388,31 +355,28 @@ Pending<void> SqliteStore::wipe_all() {
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
-                                                                 PoolOptions options) {
-  auto fail = [](const std::string& e) {
-    return std::unexpected(AppError::message("store: " + e));
-  };
+Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& path,
+                                                PoolOptions options) {
   auto pool = Pool::open(path, options);
-  if (!pool) return fail(pool.error());
+  if (!pool) return std::unexpected(store_error(pool.error()));
   std::shared_ptr<Pool> shared = std::move(*pool);
   std::vector<Step> steps;
   steps.push_back([](Connection& c) { return c.exec(std::string(kSchema).c_str()); });
   auto schema = shared->run<void>(std::move(steps), [] {}).get();
   if (!schema) return std::unexpected(schema.error());
   auto migrated = shared
-                      ->run_one<bool>([](Connection& c) -> DbResult<bool> {
+                      ->run_one<bool>([](Connection& c) -> Result<bool> {
                         auto ok = c.exec(kMigration);
                         if (ok) return true;
-                        if (ok.error().find("duplicate column name") != std::string::npos)
+                        if (ok.error().text().find("duplicate column name") != std::string::npos)
                           return false;
                         return std::unexpected(ok.error());
                       })
                       .get();
   if (!migrated) return std::unexpected(migrated.error());
   auto indexed = shared
-                     ->run_one<bool>([](Connection& c) -> DbResult<bool> {
-                       if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
+                     ->run_one<bool>([](Connection& c) -> Result<bool> {
+                       TRY(c.exec(kIndexes));
                        return true;
                      })
                      .get();

@@ -52,7 +52,7 @@ class SqliteStore final : public SessionStore {
 // Opens `path` (created when missing), creates the tables, runs the migration and creates the
 // indexes. Runs on the caller's thread; the error is "store: " and the database layer's
 // description.
-std::expected<std::shared_ptr<SqliteStore>, AppError> open_store(const std::filesystem::path& path,
-                                                                 PoolOptions options = {});
+Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& path,
+                                                PoolOptions options = {});
 
 }  // namespace tolm::store

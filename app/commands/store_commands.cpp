@@ -75,14 +75,14 @@ Outcome data_export(Inputs& in) {
     // chosen. (Neither folder known means no home at all; the program does not start that way.)
     if (auto data = store->export_all().get(); !data)
       return std::unexpected(data.error().display());
-    return std::unexpected(folder.error());
+    return std::unexpected(folder.error().display());
   }
   // Written record by record as the store reads them: memory does not grow with the history.
   store::ExportWriter out(*folder);
   if (auto done = store->export_to(out).get(); !done)
     return std::unexpected(done.error().display());
   auto path = out.finish();
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(path.error().display());
   return json::Json(store::display_path(*path));
 }
 

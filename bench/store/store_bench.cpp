@@ -89,11 +89,10 @@ struct Filled {
         "COMMIT;";
     auto done =
         store->pool()
-            .run_one<bool>(
-                [&sql](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
-                  if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
-                  return true;
-                })
+            .run_one<bool>([&sql](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+              if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
+              return true;
+            })
             .get();
     if (!done) std::abort();
   }
@@ -109,7 +108,7 @@ Filled& filled(int sessions) {
 // The history list as it was before the session indexes: every summary scans the transcript.
 void drop_indexes(Filled& f) {
   (void)f.store->pool()
-      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
+      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
         if (auto ok = c.exec("DROP INDEX IF EXISTS transcript_session_ts; DROP INDEX IF EXISTS "
                              "answer_session;");
             !ok)
@@ -121,7 +120,7 @@ void drop_indexes(Filled& f) {
 
 void recreate_indexes(Filled& f) {
   (void)f.store->pool()
-      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::store::sqlite::Result<bool> {
+      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
         if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
         return true;
       })
@@ -188,7 +187,7 @@ void BM_Export(benchmark::State& state) {
     tolm::test::TempDir out;
     reset_peak_rss();
     base = peak_rss_mb();
-    std::expected<std::filesystem::path, std::string> path;
+    tolm::Result<std::filesystem::path> path;
     if (streamed) {
       ExportWriter w(out.path());
       if (!f.store->export_to(w).get()) state.SkipWithError("export failed");

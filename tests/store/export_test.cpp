@@ -118,11 +118,11 @@ TEST(ExportFile, WriteFailureIsTheSystemMessageWithItsCode) {
   test::TempDir dir;
   auto r = write_export(dir.path() / "missing", ExportData{"t", {}, {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
   test::write_file(dir.path() / "plain", "x");
   r = write_export(dir.path() / "plain", ExportData{"t", {}, {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error().display(), "Not a directory (os error 20)");
 }
 
 // The streamed export must be the very bytes the whole-document writer gives for the same rows.
@@ -211,7 +211,7 @@ TEST(ExportFile, FolderIsDownloadsThenAppDataThenUnknown) {
   env.unset("XDG_CONFIG_HOME");
   auto folder = export_folder();
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "unknown path");
+  EXPECT_EQ(folder.error().display(), "unknown path");
 }
 
 TEST(ExportFile, DisplayPathReplacesBrokenBytes) {

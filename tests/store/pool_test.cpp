@@ -157,7 +157,8 @@ TEST(StorePool, StatementCacheStaysWithinItsSize) {
   }
   auto bad = c.query("SELEC nonsense");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("error returned from database: (code: 1) ")) << bad.error();
+  EXPECT_TRUE(bad.error().display().starts_with("error returned from database: (code: 1) "))
+      << bad.error();
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(SessionDatabase, ConnectionSettingsApplyToThePooledConnection) {
   auto store = open_ok(dir.path() / "tavik.db");
   ASSERT_TRUE(store);
   auto pragma = [&](const char* sql) {
-    return ok(store->pool().run_one<std::int64_t>(
-        [sql](sqlite::Connection& c) -> sqlite::Result<std::int64_t> {
+    return ok(
+        store->pool().run_one<std::int64_t>([sql](sqlite::Connection& c) -> Result<std::int64_t> {
           auto q = c.query(sql);
           if (!q) return std::unexpected(q.error());
           auto row = q->step();
