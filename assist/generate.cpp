@@ -95,8 +95,8 @@ std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClie
   return opened;
 }
 
-std::expected<std::string, std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
-                                                        std::stop_token stop) {
+Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
+                                    std::stop_token stop) {
   AnswerState& state = *env.state;
   const auto started_at = rt::Clock::now();
   // Only a Stop pressed from here on concerns this answer.
@@ -113,14 +113,14 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
       order_attempts(args, std::move(cloud.attempts));
 
   auto inputs = prepare_prompt(args, state, stop);
-  if (!inputs) return std::unexpected(std::string("request cancelled"));
+  if (!inputs) return fail("request cancelled");
 
   if (attempts.empty()) {
     if (cloud.errors.empty())
-      return std::unexpected(fmt::format("unknown provider '{}'", args.cloud_provider));
+      return fail(fmt::format("unknown provider '{}'", args.cloud_provider));
     const std::string message = "no backend could answer \u2014 " + join(cloud.errors, "; ");
     emit_assist_text_event(target, kAssistError, message);
-    return std::unexpected(message);
+    return fail(message);
   }
 
   const llm::ResolvedProvider& first = attempts.front();
@@ -173,7 +173,7 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
   std::vector<std::string> errors = std::move(cloud.errors);
   errors.insert(errors.end(), raced.errors.begin(), raced.errors.end());
   if (!raced.winner) {
-    if (stop.stop_requested()) return std::unexpected(std::string("request cancelled"));
+    if (stop.stop_requested()) return fail("request cancelled");
     if (state.cancel.cancelled_since(seen.epoch)) {
       // Nothing was shown: the answer ends as one stopped before its first words does.
       log::line(kPrefix, "stopped before a stream opened");
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
     }
     const std::string message = "no backend could answer \u2014 " + join(errors, "; ");
     emit_assist_text_event(target, kAssistError, message);
-    return std::unexpected(message);
+    return fail(message);
   }
 
   const llm::ResolvedProvider& winner = attempts[raced.winner->index];
@@ -214,10 +214,9 @@ std::expected<std::string, std::string> generate_answer(const AssistArgs& args, 
         note = kStoppedNote;
         break;
       }
-      if (stop.stop_requested()) return std::unexpected(std::string("request cancelled"));
-      const std::string message = item->error().display();
-      emit_assist_text_event(target, kAssistError, message);
-      return std::unexpected(message);
+      if (stop.stop_requested()) return fail("request cancelled");
+      emit_assist_text_event(target, kAssistError, item->error().display());
+      return std::unexpected(item->error());
     }
     forward(reader.push(**item));
     if (state.cancel.cancelled_since(seen.epoch))

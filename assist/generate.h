@@ -43,7 +43,6 @@ std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClie
 
 // The answer text (empty for a swallowed rephrase; without the note when stopped or capped), or
 // the error text the page is given.
-std::expected<std::string, std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
-                                                        std::stop_token stop);
+Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env, std::stop_token stop);
 
 }  // namespace tolm::assist

@@ -25,8 +25,8 @@ std::string models_url(std::string_view base_url) {
 
 }  // namespace
 
-std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelRequest& request,
-                                            std::stop_token stop, std::chrono::seconds limit) {
+Result<void> warm_model(AnswerState& state, const WarmModelRequest& request, std::stop_token stop,
+                        std::chrono::seconds limit) {
   const auto started = rt::Clock::now();
   const std::string context = build_context_block(state, request.persona, kWarmContextBudget);
   const llm::LlmClient client = llm::new_llm_client(request.base_url, std::nullopt, "local", true);
@@ -35,14 +35,13 @@ std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelR
       .messages = build_system_prompt("ok", request.mode, {}, context, ""),
       .temperature = 0.0f,
   };
-  auto stream = start_backend_stream(client, std::move(chat), limit, true, stop);
-  if (!stream) return std::unexpected(stream.error().display());
+  auto stream = TRY(start_backend_stream(client, std::move(chat), limit, true, stop));
 
   // The server has the request: the first item, whatever it is, ends the warm-up, and dropping
   // the stream closes the request.
   rt::StopLink first_item(stop);
   first_item.arm_deadline(limit - (rt::Clock::now() - started));
-  (void)stream->next(first_item.token());
+  (void)stream.next(first_item.token());
   return {};
 }
 

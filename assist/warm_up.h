@@ -34,9 +34,8 @@ struct WarmModelRequest {
 // takes the first item of the reply and drops the stream. Fails with the request's error text
 // when no stream opened, including when none opened within `limit`; whatever the first item
 // is, or when it does not come within `limit`, it succeeds.
-std::expected<void, std::string> warm_model(AnswerState& state, const WarmModelRequest& request,
-                                            std::stop_token stop = {},
-                                            std::chrono::seconds limit = kWarmModelLimit);
+Result<void> warm_model(AnswerState& state, const WarmModelRequest& request,
+                        std::stop_token stop = {}, std::chrono::seconds limit = kWarmModelLimit);
 
 // GET "{base_url without trailing slashes}/models" without headers of its own, on `client`; the
 // body is read within the same limit so the connection stays in the client's pool. Every

@@ -37,10 +37,9 @@ std::optional<std::uint64_t> percentile(std::span<const std::uint64_t> sorted, d
   return sorted[index];
 }
 
-std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening_side,
-                                                          assist::AnswerState& answer_side,
-                                                          const DiagProbe& probe,
-                                                          std::stop_token stop) {
+Result<json::Json> diagnostics_report(ListeningState& listening_side,
+                                      assist::AnswerState& answer_side, const DiagProbe& probe,
+                                      std::stop_token stop) {
   std::vector<std::uint64_t> answers = answer_side.answer_latencies.get();
   std::ranges::sort(answers);
 
@@ -50,7 +49,7 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   {
     // One hold of the cache lock, so the path and both rings belong to the same engine.
     auto engine = listening_side.engine.lock(stop);
-    if (!engine) return std::unexpected(std::string("diagnostics cancelled"));
+    if (!engine) return fail("diagnostics cancelled");
     if (const auto& cached = **engine) {
       model_path = cached->first;
       partials = cached->second->partial_latencies();
@@ -61,7 +60,7 @@ std::expected<json::Json, std::string> diagnostics_report(ListeningState& listen
   std::ranges::sort(finals);
 
   auto session = listening_side.session.lock(stop);
-  if (!session) return std::unexpected(std::string("diagnostics cancelled"));
+  if (!session) return fail("diagnostics cancelled");
   const bool listening = !(*session)->empty();
 
   json::Json out = json::Json::object();

@@ -33,9 +33,8 @@ struct DiagProbe {
 // where a damaged database was kept at start, or null). Reads the answer latencies,
 // the cached engine (path and both latency rings under one hold of its lock), the session slot
 // and the store handle. Fails only when `stop` is requested while it waits for a lock.
-std::expected<json::Json, std::string> diagnostics_report(ListeningState& listening_side,
-                                                          assist::AnswerState& answer_side,
-                                                          const DiagProbe& probe,
-                                                          std::stop_token stop = {});
+Result<json::Json> diagnostics_report(ListeningState& listening_side,
+                                      assist::AnswerState& answer_side, const DiagProbe& probe,
+                                      std::stop_token stop = {});
 
 }  // namespace tolm::session

@@ -11,11 +11,12 @@ EngineLoader real_engine_loader() {
   return [](const std::string& path) { return speech::load_engine_task(path); };
 }
 
-std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engine(
-    ListeningState& state, const std::string& model_path, std::stop_token stop,
-    const EngineLoader& load) {
+Result<std::shared_ptr<speech::SttEngine>> load_whisper_engine(ListeningState& state,
+                                                               const std::string& model_path,
+                                                               std::stop_token stop,
+                                                               const EngineLoader& load) {
   auto cache = state.engine.lock(stop);
-  if (!cache) return std::unexpected(std::string("model load cancelled"));
+  if (!cache) return fail("model load cancelled");
   if (**cache && (**cache)->first == model_path) return (**cache)->second;
 
   // The job keeps its own loader: a stop leaves it loading after this call has returned.
@@ -24,10 +25,10 @@ std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engi
   try {
     loaded = rt::await_blocking([load, path = model_path] { return load(path); }, stop);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("model load failed: ") + e.what());
+    return fail(std::string("model load failed: ") + e.what());
   }
-  if (!loaded) return std::unexpected(std::string("model load cancelled"));
-  if (!*loaded) return std::unexpected(loaded->error().display());
+  if (!loaded) return fail("model load cancelled");
+  if (!*loaded) return std::unexpected(loaded->error());
   **cache = std::make_pair(model_path, **loaded);
   return std::move(**loaded);
 }

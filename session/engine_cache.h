@@ -22,7 +22,7 @@ EngineLoader real_engine_loader();
 // The cached engine when its path equals `model_path` byte for byte; otherwise loads on the
 // blocking pool while holding the cache's lock, and keeps the new engine in place of the old
 // one. A failed load leaves the cache as it was; its text is the error's display text.
-std::expected<std::shared_ptr<speech::SttEngine>, std::string> load_whisper_engine(
+Result<std::shared_ptr<speech::SttEngine>> load_whisper_engine(
     ListeningState& state, const std::string& model_path, std::stop_token stop = {},
     const EngineLoader& load = real_engine_loader());
 

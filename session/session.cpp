@@ -88,31 +88,30 @@ rt::TaskHandle start_pipeline(ListeningState& listening,
 
 }  // namespace
 
-std::expected<void, std::string> session_start(ListeningState& listening,
-                                               const std::shared_ptr<assist::AnswerState>& answers,
-                                               EventSink& events, const std::string& model_path,
-                                               const std::optional<std::string>& stt_mode,
-                                               std::stop_token stop, const StartParts& parts) {
+Result<void> session_start(ListeningState& listening,
+                           const std::shared_ptr<assist::AnswerState>& answers, EventSink& events,
+                           const std::string& model_path,
+                           const std::optional<std::string>& stt_mode, std::stop_token stop,
+                           const StartParts& parts) {
   auto slot = listening.session.lock(stop);
-  if (!slot) return std::unexpected(std::string("session start cancelled"));
-  if (!(*slot)->empty()) return std::unexpected(std::string("already listening"));
+  if (!slot) return fail("session start cancelled");
+  if (!(*slot)->empty()) return fail("already listening");
 
   if (!names_a_file(model_path)) {
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "whisper model not found at '{}' — use Settings → Setup to download one (the accurate "
         "large-v3-turbo model is recommended), or paste the path to a GGML model you already "
         "have",
         model_path));
   }
 
-  auto engine = load_whisper_engine(listening, model_path, stop, parts.load);
-  if (!engine) return std::unexpected(engine.error());
+  auto engine = TRY(load_whisper_engine(listening, model_path, stop, parts.load));
 
   answers->context.with(
-      [&](const auto& docs) { (*engine)->set_initial_prompt(build_stt_prompt(docs)); });
+      [&](const auto& docs) { engine->set_initial_prompt(build_stt_prompt(docs)); });
 
   Routing routing = choose_routing(stt_mode, parts);
-  (*engine)->set_cloud(routing.cloud);
+  engine->set_cloud(routing.cloud);
   if (routing.notice) emit_error_event(events, {"stt", *routing.notice, true});
 
   // The job keeps its own copy of the starter: a stop leaves it starting after we returned, and
@@ -121,10 +120,10 @@ std::expected<void, std::string> session_start(ListeningState& listening,
   try {
     auto started =
         rt::await_blocking([capture = parts.capture] { return capture_pair_task(capture); }, stop);
-    if (!started) return std::unexpected(std::string("session start cancelled"));
+    if (!started) return fail("session start cancelled");
     captures = std::move(*started);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("audio capture start failed: ") + e.what());
+    return fail(std::string("audio capture start failed: ") + e.what());
   }
 
   const std::optional<std::int64_t> store_session_id = open_store_session(*answers);
@@ -139,7 +138,7 @@ std::expected<void, std::string> session_start(ListeningState& listening,
                                           entry.result.error().display()));
       continue;
     }
-    (*slot)->push_back(start_pipeline(listening, answers, events, **engine, entry.speaker,
+    (*slot)->push_back(start_pipeline(listening, answers, events, *engine, entry.speaker,
                                       std::move(*entry.result), store_session_id));
   }
 
@@ -154,7 +153,7 @@ std::expected<void, std::string> session_start(ListeningState& listening,
     }
     std::string joined;
     for (const auto& e : source_errors) joined += (joined.empty() ? "" : "; ") + e;
-    return std::unexpected(fmt::format("could not start audio capture — {}", joined));
+    return fail(fmt::format("could not start audio capture — {}", joined));
   }
   for (const auto& e : source_errors) emit_error_event(events, {"audio", e, true});
   return {};
@@ -203,12 +202,10 @@ void session_end(ListeningState& listening, assist::AnswerState& answers, std::s
   if (auto cache = answers.answer_cache.lock(stop)) (*cache)->clear();
 }
 
-std::expected<void, std::string> whisper_preload(ListeningState& state,
-                                                 const std::string& model_path,
-                                                 std::stop_token stop, const EngineLoader& load) {
+Result<void> whisper_preload(ListeningState& state, const std::string& model_path,
+                             std::stop_token stop, const EngineLoader& load) {
   if (!names_a_file(model_path)) return {};
-  auto engine = load_whisper_engine(state, model_path, stop, load);
-  if (!engine) return std::unexpected(engine.error());
+  TRY(load_whisper_engine(state, model_path, stop, load));
   return {};
 }
 

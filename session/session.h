@@ -33,12 +33,11 @@ struct StartParts {
 // Turns listening on: model check, engine, prompt, transcription routing, both captures, a store
 // session, a fresh conversation memory and one transcript task per started source. The error is
 // the text the page shows.
-std::expected<void, std::string> session_start(ListeningState& listening,
-                                               const std::shared_ptr<assist::AnswerState>& answers,
-                                               EventSink& events, const std::string& model_path,
-                                               const std::optional<std::string>& stt_mode,
-                                               std::stop_token stop = {},
-                                               const StartParts& parts = {});
+Result<void> session_start(ListeningState& listening,
+                           const std::shared_ptr<assist::AnswerState>& answers, EventSink& events,
+                           const std::string& model_path,
+                           const std::optional<std::string>& stt_mode, std::stop_token stop = {},
+                           const StartParts& parts = {});
 
 // How long a stop waits, for all sources together, for the last words to be decoded and stored.
 inline constexpr std::chrono::milliseconds kStopFlushLimit{5000};
@@ -58,9 +57,8 @@ void session_end(ListeningState& listening, assist::AnswerState& answers,
                  std::stop_token stop = {});
 
 // Loads the model into the engine cache; a path that names no file is not an error.
-std::expected<void, std::string> whisper_preload(ListeningState& state,
-                                                 const std::string& model_path,
-                                                 std::stop_token stop = {},
-                                                 const EngineLoader& load = real_engine_loader());
+Result<void> whisper_preload(ListeningState& state, const std::string& model_path,
+                             std::stop_token stop = {},
+                             const EngineLoader& load = real_engine_loader());
 
 }  // namespace tolm::session

@@ -28,7 +28,7 @@ Outcome assist_generate(Inputs& in) {
       .digest = detached_digest(state),
   };
   auto answer = assist::generate_answer(*args, env, in.stop());
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().display());
   return json::Json(std::move(*answer));
 }
 
@@ -84,7 +84,7 @@ Outcome warm_model(Inputs& in) {
       .persona = in.opt_text("persona").value_or(""),
   };
   auto warmed = assist::warm_model(in.state(), request, in.stop());
-  if (!warmed) return std::unexpected(std::move(warmed.error()));
+  if (!warmed) return std::unexpected(warmed.error().display());
   return json::Json(nullptr);
 }
 

@@ -19,7 +19,7 @@ Outcome session_start(Inputs& in) {
   parts.cloud_base_url = in.app().endpoints().cloud_transcription;
   auto started = session::session_start(*state, state, in.app().events(), in.text("modelPath"),
                                         in.opt_text("sttMode"), in.stop(), parts);
-  if (!started) return std::unexpected(std::move(started.error()));
+  if (!started) return std::unexpected(started.error().display());
   return json::Json(nullptr);
 }
 
@@ -35,7 +35,7 @@ Outcome session_end(Inputs& in) {
 
 Outcome whisper_preload(Inputs& in) {
   auto loaded = session::whisper_preload(in.state(), in.text("modelPath"), in.stop());
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded) return std::unexpected(loaded.error().display());
   return json::Json(nullptr);
 }
 
@@ -57,7 +57,7 @@ Outcome diag_get(Inputs& in) {
           .hotkey_errors = in.state().hotkey_errors.get(),
       },
       in.stop());
-  if (!report) return std::unexpected(std::move(report.error()));
+  if (!report) return std::unexpected(report.error().display());
   return std::move(*report);
 }
 

@@ -177,7 +177,7 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
   if (auto started = tolm::session::session_start(listening, answers, sink, model.string(),
                                                   std::nullopt, {}, parts);
       !started) {
-    state.SkipWithError(started.error().c_str());
+    state.SkipWithError(started.error().display().c_str());
     return;
   }
   std::vector<double> seconds, quiet_seconds, pause_seconds;

@@ -32,7 +32,7 @@ class GenerateTest : public ::testing::Test {
 
   ProviderDirectory directory() { return table_directory(presets, {keys.begin(), keys.end()}); }
 
-  std::expected<std::string, std::string> generate(const AssistArgs& a, std::stop_token stop = {}) {
+  Result<std::string> generate(const AssistArgs& a, std::stop_token stop = {}) {
     GenerateEnv env{state, sink, "main", directory(), [this](DigestJob job) {
                       std::lock_guard lock(mu);
                       digests.push_back(std::move(job));
@@ -141,7 +141,7 @@ TEST_F(GenerateTest, RateLimitRetriedOnceByTheStatusAndItsDelay) {
     presets = {peer.preset("alpha")};
     args.cloud_only = true;
     auto r = generate(args);
-    EXPECT_EQ(r.has_value(), c.answered) << (r ? *r : r.error());
+    EXPECT_EQ(r.has_value(), c.answered) << (r ? *r : r.error().display());
     ASSERT_EQ(peer.arrivals().size(), c.requests);
     if (c.requests == 2) EXPECT_GE(between(peer.arrivals()[0], peer.arrivals()[1]), 500ms);
     state->answer_cache.lock().value()->clear();
@@ -156,7 +156,7 @@ TEST_F(GenerateTest, KeysRotateAcrossRequestsAndFailuresAreListed) {
   for (int i = 0; i < 3; ++i) {
     auto r = generate(args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(r.error().display(),
               "no backend could answer \u2014 alpha: provider error: HTTP 500 Internal Server "
               "Error: down; alpha: provider error: HTTP 500 Internal Server Error: down; alpha: "
               "provider error: HTTP 500 Internal Server Error: down");
@@ -177,11 +177,11 @@ TEST_F(GenerateTest, EverythingFailingGivesOneErrorEvent) {
   args.local_base_url = local.base_url();
   auto r = generate(args);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().display(),
             "no backend could answer \u2014 alpha: provider error: HTTP 500 Internal Server "
             "Error: down; local: provider error: HTTP 503 Service Unavailable: loading");
   ASSERT_EQ(names(), std::vector<std::string>{"assist-error"});
-  EXPECT_EQ(json::Json::parse(sink.events()[0].payload).get<std::string>(), r.error());
+  EXPECT_EQ(json::Json::parse(sink.events()[0].payload).get<std::string>(), r.error().display());
   EXPECT_TRUE(state->recent.lock().value()->empty());
 }
 
@@ -200,7 +200,8 @@ TEST_F(GenerateTest, KeyReadFailureIsOneReasonAmongOthers) {
   args.cloud_only = true;  // nothing else to try
   r = generate_answer(args, env, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no backend could answer \u2014 alpha: credential store timed out");
+  EXPECT_EQ(r.error().display(),
+            "no backend could answer \u2014 alpha: credential store timed out");
 }
 
 TEST_F(GenerateTest, LocalModeReadsNoKeys) {
@@ -380,7 +381,8 @@ TEST_F(GenerateTest, BrokenStreamEndsWithAnErrorAndNoRecord) {
   ASSERT_FALSE(r);
   EXPECT_EQ(names(), (std::vector<std::string>{"assist-started", "assist-mode", "assist-token",
                                                "assist-error"}));
-  EXPECT_EQ(json::Json::parse(named("assist-error").at(0).payload).get<std::string>(), r.error());
+  EXPECT_EQ(json::Json::parse(named("assist-error").at(0).payload).get<std::string>(),
+            r.error().display());
   EXPECT_TRUE(state->recent.lock().value()->empty());
 }
 

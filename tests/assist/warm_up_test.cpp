@@ -209,7 +209,8 @@ TEST_F(WarmModel, AServerThatNeverAnswersIsGivenUpAtTheLimit) {
     peer_.push(silent);
     auto warmed = warm_model(h_.state(), {.base_url = peer_.url("/v1"), .model = "m"}, {}, 1s);
     ASSERT_FALSE(warmed.has_value());
-    EXPECT_TRUE(warmed.error().starts_with("provider error: timed out starting the stream (1s)"))
+    EXPECT_TRUE(
+        warmed.error().display().starts_with("provider error: timed out starting the stream (1s)"))
         << warmed.error();
     EXPECT_TRUE(peer_.wait_for_client_close(1, 10s));
   }

@@ -74,8 +74,7 @@ class SessionStart : public ::testing::Test {
     return p;
   }
 
-  std::expected<void, std::string> start(const std::string& model,
-                                         std::optional<std::string> mode = std::nullopt) {
+  Result<void> start(const std::string& model, std::optional<std::string> mode = std::nullopt) {
     return session_start(*state, state, sink, model, mode, {}, parts());
   }
 
@@ -136,7 +135,7 @@ TEST_F(SessionStart, StartsBothPipelinesOpensAStoreSessionAndFreshMemory) {
   EXPECT_EQ(cached()->cloud->get(), nullptr);
   EXPECT_TRUE(sink.events().empty());
 
-  EXPECT_EQ(start(model_a()), std::unexpected(std::string("already listening")));
+  EXPECT_EQ(start(model_a()), fail(std::string("already listening")));
   EXPECT_EQ(running().size(), 2u);
   EXPECT_EQ(store->calls(), std::vector<std::string>{"start_session"});
 }
@@ -145,7 +144,7 @@ TEST_F(SessionStart, RefusesAModelPathThatNamesNoFileAndChangesNothing) {
   const std::string cases[] = {"", dir_->path().string(), model_a() + ".missing", " " + model_a()};
   for (const auto& path : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(start(path), std::unexpected(not_found(path)));
+    EXPECT_EQ(start(path), fail(not_found(path)));
   }
   EXPECT_TRUE(running().empty());
   EXPECT_TRUE(store->calls().empty());
@@ -158,8 +157,8 @@ TEST_F(SessionStart, AFailedLoadFailsTheStartAndKeepsTheCachedEngine) {
   auto engine = cached();
   auto failed = start(not_a_model());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "stt error: load whisper model '" + not_a_model() +
-                                "': Failed to create a new whisper context.");
+  EXPECT_EQ(failed.error().display(), "stt error: load whisper model '" + not_a_model() +
+                                          "': Failed to create a new whisper context.");
   EXPECT_EQ(cached(), engine);
   EXPECT_EQ(cached_path(), model_a());
   EXPECT_TRUE(running().empty());
@@ -182,9 +181,9 @@ TEST_F(SessionStart, BothSourcesFailingFailTheStartAndCloseItsStoreSession) {
   mic_failure = "no default microphone";
   loopback_failure = "no default output device for loopback";
   EXPECT_EQ(start(model_a()),
-            std::unexpected(std::string("could not start audio capture — Candidate: no default "
-                                        "microphone; Interviewer: no default output device for "
-                                        "loopback")));
+            fail(std::string("could not start audio capture — Candidate: no default "
+                             "microphone; Interviewer: no default output device for "
+                             "loopback")));
   EXPECT_TRUE(running().empty());
   EXPECT_TRUE(sink.events().empty()) << "no audio notice when nothing started";
   EXPECT_EQ(store->calls(), (std::vector<std::string>{"start_session", "end_session"}));
@@ -243,7 +242,7 @@ TEST_F(SessionStart, AnEndedSourceStaysListeningUntilStopped) {
   for (auto& h : handles) ASSERT_TRUE(h.wait_for(30s));
   auto names = sink.names();
   EXPECT_EQ(names, (std::vector<std::string>{"error", "error"}));
-  EXPECT_EQ(start(model_a()), std::unexpected(std::string("already listening")));
+  EXPECT_EQ(start(model_a()), fail(std::string("already listening")));
   session_teardown(*state, *state);
   EXPECT_TRUE(start(model_a()).has_value());
 }
@@ -341,7 +340,7 @@ TEST_F(SessionStart, AStopEndsTheWaitForALoadOrACaptureStartWhoseJobRunsOnAlone)
     auto entered_once = std::make_shared<std::once_flag>();
     auto job_done = std::make_shared<std::promise<void>>();
     std::stop_source stop;
-    std::optional<std::expected<void, std::string>> result;
+    std::optional<Result<void>> result;
     {
       // The caller's parts are gone before the held job goes on: it must own what it runs.
       StartParts p = parts();
@@ -371,7 +370,7 @@ TEST_F(SessionStart, AStopEndsTheWaitForALoadOrACaptureStartWhoseJobRunsOnAlone)
       ASSERT_TRUE(task.wait_for(30s));
     }
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, std::unexpected(c.error));
+    EXPECT_EQ(*result, fail(c.error));
     gate->set_value();
     EXPECT_EQ(job_done->get_future().wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(running().empty());
@@ -390,9 +389,10 @@ TEST_F(SessionStart, PreloadIgnoresMissingFilesAndReportsBadModels) {
   ASSERT_TRUE(whisper_preload(*state, model_a(), {}, load).has_value());
   EXPECT_EQ(loads(model_a()), 1);
   auto engine = cached();
-  EXPECT_EQ(whisper_preload(*state, not_a_model(), {}, load),
-            std::unexpected("stt error: load whisper model '" + not_a_model() +
-                            "': Failed to create a new whisper context."));
+  auto failed = whisper_preload(*state, not_a_model(), {}, load);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "stt error: load whisper model '" + not_a_model() +
+                                          "': Failed to create a new whisper context.");
   EXPECT_EQ(cached(), engine);
   EXPECT_EQ(cached_path(), model_a());
 }
