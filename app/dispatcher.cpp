@@ -167,8 +167,14 @@ Result<void> read_arg(ArgKind kind, const json::Json& v, Inputs& in) {
   std::abort();
 }
 
+// The shell's answer carries an error value; a body's error text is shown as it stands.
+Result<json::Json> reply_of(Outcome outcome) {
+  if (!outcome) return fail(std::move(outcome.error()));
+  return std::move(*outcome);
+}
+
 void answer(shell::Responder& respond, Outcome outcome) {
-  respond(std::move(outcome));
+  respond(reply_of(std::move(outcome)));
 }
 
 // Bodies answer with values; an exception escaping one still answers the call once.
@@ -193,7 +199,7 @@ class OnceReply {
       respond = std::move(respond_);
       respond_ = nullptr;
     }
-    if (respond) respond(std::move(outcome));
+    if (respond) respond(reply_of(std::move(outcome)));
   }
 
  private:

@@ -143,8 +143,7 @@ void start_ollama_autostart(Application& app) {
   });
 }
 
-std::expected<void, std::string> app_setup(Application& app,
-                                           const std::function<void(Application&)>& autostart) {
+Result<> app_setup(Application& app, const std::function<void(Application&)>& autostart) {
   migrate_app_data();
   // Before the first read of the settings, and so before anything can save over them.
   settings_prepare();
@@ -164,8 +163,7 @@ std::expected<void, std::string> app_setup(Application& app,
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });
-  auto tray = app.shell() ? app.shell()->add_tray(tray_spec(app)) : no_shell();
-  if (!tray) return std::unexpected(std::move(tray.error()));
+  TRY(app.shell() ? app.shell()->add_tray(tray_spec(app)) : no_shell());
   apply_saved_window_flags(app, settings);
   autostart(app);
   return {};
@@ -176,7 +174,7 @@ void register_startup_hotkeys(Application& app, AppState& state,
   auto done = register_hotkeys(app, hotkeys);
   if (done) return;
   log::line("tavik: ", fmt::format("some hotkeys failed to register: {}", done.error()));
-  state.hotkey_errors.set(std::move(done.error()));
+  state.hotkey_errors.set(done.error().display());
 }
 
 void setup_main_window(Application& app, RegisterHotkeys register_hotkeys) {

@@ -28,8 +28,8 @@ void start_ollama_autostart(Application& app);
 
 // The set-up hook: runs once on the main thread when the event loop is ready. An error here is
 // fatal to the process. Its last step is `autostart` (tests pass their own).
-std::expected<void, std::string> app_setup(
-    Application& app, const std::function<void(Application&)>& autostart = start_ollama_autostart);
+Result<> app_setup(Application& app,
+                   const std::function<void(Application&)>& autostart = start_ollama_autostart);
 
 // The steps, in the order `app_setup` runs them.
 

@@ -152,12 +152,11 @@ std::optional<PluginName> split(std::string_view full) {
   return PluginName{rest.substr(0, bar), rest.substr(bar + 1)};
 }
 
-std::expected<void, std::string> check(std::string_view command, std::string_view label,
-                                       bool own_origin) {
+Result<> check(std::string_view command, std::string_view label, bool own_origin) {
   bool listed = std::find(kAllowed.begin(), kAllowed.end(), command) != kAllowed.end();
   bool window_granted = std::find(kWindows.begin(), kWindows.end(), label) != kWindows.end();
   if (listed && window_granted && own_origin) return {};
-  return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
+  return fail(fmt::format("Command {} not allowed by ACL", command));
 }
 
 }  // namespace tolm::shell::acl

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Access control for plug-in commands ("plugin:<service>|<command>"). The allowed table is
 // compiled in and fixed; the program's own commands never pass through here.
 namespace tolm::shell::acl {
@@ -19,8 +21,7 @@ std::span<const std::string_view> granted_windows();
 // Whether `command` (full name, "plugin:" included) may run for a page in window `label`;
 // `own_origin` is false for any page not served from the app's own origin. A refusal carries
 // "Command {command} not allowed by ACL".
-std::expected<void, std::string> check(std::string_view command, std::string_view label,
-                                       bool own_origin);
+Result<> check(std::string_view command, std::string_view label, bool own_origin);
 
 bool is_plugin_command(std::string_view command);
 

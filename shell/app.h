@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/event_sink.h"
 #include "shell/invoke.h"
 #include "shell/updater.h"
@@ -25,7 +26,7 @@ class App;
 
 // A window property that can be changed at run time. Each operation answers nothing or the
 // shell's error text; callers that drop failures simply ignore the value.
-using OpResult = std::expected<void, std::string>;
+using OpResult = Result<>;
 
 struct Size {
   int width = 0;
@@ -95,11 +96,11 @@ class Window {
   // otherwise it is destroyed and its `Destroyed` event follows.
   virtual OpResult close() = 0;
 
-  virtual std::expected<bool, std::string> is_visible() const = 0;
-  virtual std::expected<Size, std::string> inner_size() const = 0;
-  virtual std::expected<Size, std::string> outer_size() const = 0;
-  virtual std::expected<Position, std::string> outer_position() const = 0;
-  virtual std::expected<Position, std::string> inner_position() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<Size> inner_size() const = 0;
+  virtual Result<Size> outer_size() const = 0;
+  virtual Result<Position> outer_position() const = 0;
+  virtual Result<Position> inner_position() const = 0;
   virtual double scale_factor() const = 0;
 
   // Handlers run on the main thread in the order they were attached.
@@ -163,7 +164,7 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
 
 // The clipboard's text as its owner handed it over (any bytes, unchecked); nothing when the
 // clipboard holds no text.
-using ClipboardText = std::expected<std::optional<std::string>, std::string>;
+using ClipboardText = Result<std::optional<std::string>>;
 using ClipboardDone = std::move_only_function<void(ClipboardText)>;
 
 struct TrayItem {
@@ -221,7 +222,7 @@ class App : public EventSink {
   virtual Window* window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Creates a window and its page; an error text when the label is taken or creation fails.
-  virtual std::expected<Window*, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual Result<Window*> create_window(const WindowSpec& spec) = 0;
   // The primary monitor, else the one holding the desktop's origin; nothing when no monitor can
   // be read. Main thread only.
   virtual std::optional<Monitor> primary_monitor() const = 0;
@@ -241,7 +242,7 @@ class App : public EventSink {
   // Lets every grabbed combination go and drops their handlers. Main thread only.
   virtual OpResult ungrab_hotkeys() = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
-  virtual std::expected<std::unique_ptr<KeyReader>, std::string> open_key_reader() = 0;
+  virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;
@@ -263,7 +264,7 @@ class App : public EventSink {
 
 // The set-up hook: once, on the main thread, after `main` and `overlay` exist. An error ends the
 // process with "Failed to setup app: {}".
-using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using SetupHook = std::function<Result<>(App&)>;
 
 // Called on the main thread of the running copy when a second copy starts; the default shows,
 // unminimizes and focuses `main`.

@@ -113,7 +113,7 @@ struct PendingReply {
   }
 
   ~PendingReply() {
-    if (!done) send(bridge::err_reply("the command ended without an answer"));
+    if (!done) send(bridge::err_reply(AppError::message("the command ended without an answer")));
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
@@ -144,14 +144,13 @@ void set_engine_feature(WebKitSettings* settings, std::string_view name, bool on
 }
 
 Responder make_responder(std::shared_ptr<PendingReply> pending) {
-  return
-      [ref = MainThreadRef(std::move(pending))](std::expected<json::Json, std::string> r) mutable {
-        json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
-        shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
-          p->send(body);
-          p.reset();
-        });
-      };
+  return [ref = MainThreadRef(std::move(pending))](Result<json::Json> r) mutable {
+    json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
+    shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
+      p->send(body);
+      p.reset();
+    });
+  };
 }
 
 }  // namespace
@@ -232,10 +231,10 @@ bool GtkApp::is_own_page(WebKitWebView* view) {
   return uri && starts_with_origin(uri);
 }
 
-std::expected<Window*, std::string> GtkApp::create_window(const WindowSpec& spec) {
-  if (spec.label.empty()) return std::unexpected("a window needs a label");
+Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
+  if (spec.label.empty()) return fail("a window needs a label");
   if (windows_.contains(spec.label))
-    return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
+    return fail(fmt::format("a window labelled {} already exists", spec.label));
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = bridge::bootstrap_script(spec.label, key_, web::config::kOrigin);
@@ -355,11 +354,10 @@ std::optional<Monitor> GtkApp::primary_monitor() const {
   return Monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
 }
 
-std::expected<void, std::string> GtkApp::create_configured_windows() {
+Result<> GtkApp::create_configured_windows() {
   for (const auto& c : web::config::windows()) {
     if (!c.create) continue;
-    auto w = create_window(window_spec(c));
-    if (!w) return std::unexpected(w.error());
+    TRY(create_window(window_spec(c)));
   }
   return {};
 }
@@ -488,7 +486,7 @@ void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue
   }
   // Only our own pages hold the key; anything else gets no command at all.
   if (!own || !bridge::key_matches(key_, parsed->key)) {
-    pending->send(bridge::err_reply("invalid invoke key"));
+    pending->send(bridge::err_reply(AppError::message("invalid invoke key")));
     return;
   }
   InvokeCall call;
@@ -504,11 +502,11 @@ void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue
     }
     if (run_plugin(*this, call)) return;
     if (options_.plugin_handler && options_.plugin_handler(call)) return;
-    call.respond(std::unexpected(std::string(kNotSupported)));
+    call.respond(fail(std::string(kNotSupported)));
     return;
   }
   if (options_.invoke_handler && options_.invoke_handler(call)) return;
-  call.respond(std::unexpected(fmt::format("Command {} not found", call.command)));
+  call.respond(fail(fmt::format("Command {} not found", call.command)));
 }
 
 void GtkApp::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
@@ -602,7 +600,7 @@ OpResult GtkApp::ungrab_hotkeys() {
   return hotkeys_.ungrab_all();
 }
 
-std::expected<std::unique_ptr<KeyReader>, std::string> GtkApp::open_key_reader() {
+Result<std::unique_ptr<KeyReader>> GtkApp::open_key_reader() {
   return open_x11_key_reader();
 }
 

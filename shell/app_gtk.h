@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "base/error.h"
 #include "shell/app.h"
 #include "shell/hotkeys_x11.h"
 #include "shell/single_instance.h"
@@ -24,14 +25,14 @@ class GtkApp : public App {
 
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
-  std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
+  Result<Window*> create_window(const WindowSpec& spec) override;
   std::optional<Monitor> primary_monitor() const override;
   OpResult add_tray(TraySpec spec) override;
   void read_clipboard_text(ClipboardDone done) override;
   OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                        HotkeyHandler handler) override;
   OpResult ungrab_hotkeys() override;
-  std::expected<std::unique_ptr<KeyReader>, std::string> open_key_reader() override;
+  Result<std::unique_ptr<KeyReader>> open_key_reader() override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
@@ -40,7 +41,7 @@ class GtkApp : public App {
   const std::filesystem::path& app_data_dir() const override { return app_data_; }
 
   // Creates the configured windows; then the set-up hook runs.
-  std::expected<void, std::string> create_configured_windows();
+  Result<> create_configured_windows();
   void handle_second_instance(const Handover& h);
   const SetupHook& setup_hook() const { return options_.setup; }
   // The updater service, or nullptr when no endpoint is configured.

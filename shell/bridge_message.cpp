@@ -8,12 +8,12 @@
 
 namespace tolm::shell::bridge {
 
-std::expected<Call, std::string> parse_call(std::string_view json_text) {
+Result<Call> parse_call(std::string_view json_text) {
   auto parsed = json::parse_strict(json_text, {.reject_duplicate_keys = false});
-  if (!parsed || !parsed->is_object()) return std::unexpected("malformed call");
+  if (!parsed || !parsed->is_object()) return fail("malformed call");
   json::Json& j = *parsed;
   auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return std::unexpected("malformed call");
+  if (cmd == j.end() || !cmd->is_string()) return fail("malformed call");
   Call call;
   call.cmd = cmd->get<std::string>();
   if (auto args = j.find("args"); args != j.end() && !args->is_null()) call.args = std::move(*args);
@@ -28,9 +28,9 @@ json::Json ok_reply(json::Json value) {
   return r;
 }
 
-json::Json err_reply(std::string_view text) {
+json::Json err_reply(const AppError& error) {
   json::Json r = json::Json::object();
-  r["err"] = std::string(text);
+  r["err"] = error.display();
   return r;
 }
 

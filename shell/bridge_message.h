@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 
 // The bridge's wire forms, kept free of WebKit so they can be checked headless.
@@ -23,10 +24,11 @@ struct Call {
 // Parses a message as JSON text (what the web view hands over) with the strict reader, a key named
 // twice taking the last value. Lone UTF-16 surrogate escapes become U+FFFD instead of failing the
 // call.
-std::expected<Call, std::string> parse_call(std::string_view json_text);
+Result<Call> parse_call(std::string_view json_text);
 
 json::Json ok_reply(json::Json value);
-json::Json err_reply(std::string_view text);
+// The page sees an error as its display text.
+json::Json err_reply(const AppError& error);
 
 // 32 random bytes from getrandom, as 64 hex digits.
 std::string make_invoke_key();

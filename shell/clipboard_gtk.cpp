@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+
 namespace tolm::shell {
 
 namespace {
@@ -50,7 +52,7 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer 
 void read_clipboard_text(ClipboardDone done) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) {
-    done(std::unexpected(std::string("no display")));
+    done(fail(std::string("no display")));
     return;
   }
   GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "shell/app.h"
 
 struct _GdkKeymap;
@@ -60,7 +61,7 @@ class X11Hotkeys {
 // "ctrl+shift+space": the modifiers and the key symbol's X name, lower case.
 std::string describe_hotkey(std::uint8_t modifiers, std::uint32_t keysym);
 
-std::expected<std::unique_ptr<KeyReader>, std::string> open_x11_key_reader();
+Result<std::unique_ptr<KeyReader>> open_x11_key_reader();
 
 // Before any other X call of the process: connections then may be used from several threads.
 void init_x11_threads();

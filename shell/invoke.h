@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 
 // The seam between the shell's bridge and the command dispatcher: the shell turns each page call
@@ -12,7 +13,7 @@
 namespace tolm::shell {
 
 // The one answer to a call: a JSON value or an error text. Callable once, from any thread.
-using Responder = std::move_only_function<void(std::expected<json::Json, std::string>)>;
+using Responder = std::move_only_function<void(Result<json::Json>)>;
 
 struct InvokeCall {
   std::string command;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 // Minisign signatures (Ed25519) as the updates are signed with them.
 //
 // A public-key file is two lines: "untrusted comment: …", then the base64 of "Ed", the 8-byte key
@@ -30,20 +32,18 @@ struct Signature {
 };
 
 // Standard base64 (padding required, no line breaks); nothing on any other input.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+Result<std::string> base64_decode(std::string_view text);
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text);
-std::expected<Signature, std::string> parse_signature(std::string_view file_text);
+Result<PublicKey> parse_public_key(std::string_view file_text);
+Result<Signature> parse_signature(std::string_view file_text);
 
 // The trusted comment of a signature file, once its global signature holds under `key`: what the
 // signer vouched for (release version, file name) before the signed file itself is at hand.
-std::expected<std::string, std::string> trusted_comment(const PublicKey& key,
-                                                        std::string_view signature_file);
+Result<std::string> trusted_comment(const PublicKey& key, std::string_view signature_file);
 
 // Checks `message` against the signature file's text: the key id, the signature over the message
 // (or its digest) and the global signature over the trusted comment. An error text when any of
 // them does not hold.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_file,
-                                        std::string_view message);
+Result<> verify(const PublicKey& key, std::string_view signature_file, std::string_view message);
 
 }  // namespace tolm::shell::minisign

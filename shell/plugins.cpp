@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/error.h"
 #include "shell/acl.h"
 #include "shell/app_gtk.h"
 #include "shell/dialog_gtk.h"
@@ -13,7 +14,7 @@ namespace tolm::shell {
 
 namespace {
 
-using Reply = std::expected<json::Json, std::string>;
+using Reply = Result<json::Json>;
 
 std::string target_label(const InvokeCall& call) {
   if (call.args.is_object()) {
@@ -50,44 +51,40 @@ std::optional<std::pair<double, double>> read_pair(const json::Json& args, const
 }
 
 Reply op(const OpResult& r) {
-  if (!r) return std::unexpected(r.error());
+  TRY(r);
   return json::Json(nullptr);
 }
 
 std::optional<Reply> window_command(GtkApp& app, std::string_view cmd, const InvokeCall& call) {
   Window* w = app.window(target_label(call));
-  if (!w) return Reply(std::unexpected("window not found"));
+  if (!w) return Reply(fail("window not found"));
   if (cmd == "inner_size" || cmd == "outer_size") {
-    auto s = cmd == "inner_size" ? w->inner_size() : w->outer_size();
-    if (!s) return Reply(std::unexpected(s.error()));
-    return Reply(json::Json{{"width", s->width}, {"height", s->height}});
+    auto s = TRY(cmd == "inner_size" ? w->inner_size() : w->outer_size());
+    return Reply(json::Json{{"width", s.width}, {"height", s.height}});
   }
   if (cmd == "outer_position" || cmd == "inner_position") {
-    auto p = cmd == "outer_position" ? w->outer_position() : w->inner_position();
-    if (!p) return Reply(std::unexpected(p.error()));
-    return Reply(json::Json{{"x", p->x}, {"y", p->y}});
+    auto p = TRY(cmd == "outer_position" ? w->outer_position() : w->inner_position());
+    return Reply(json::Json{{"x", p.x}, {"y", p.y}});
   }
   if (cmd == "scale_factor") return Reply(json::Json(w->scale_factor()));
   if (cmd == "is_visible") {
-    auto v = w->is_visible();
-    if (!v) return Reply(std::unexpected(v.error()));
-    return Reply(json::Json(*v));
+    return Reply(json::Json(TRY(w->is_visible())));
   }
   if (cmd == "set_size") {
     auto v = read_pair(call.args, "width", "height", w->scale_factor());
-    if (!v) return Reply(std::unexpected("invalid args `value` for command `set_size`"));
+    if (!v) return Reply(fail("invalid args `value` for command `set_size`"));
     return op(w->set_size({int(std::lround(v->first)), int(std::lround(v->second))}));
   }
   if (cmd == "set_position") {
     auto v = read_pair(call.args, "x", "y", w->scale_factor());
-    if (!v) return Reply(std::unexpected("invalid args `value` for command `set_position`"));
+    if (!v) return Reply(fail("invalid args `value` for command `set_position`"));
     return op(w->set_position({int(std::lround(v->first)), int(std::lround(v->second))}));
   }
   if (cmd == "set_opacity") {
     auto* view = dynamic_cast<GtkShellWindow*>(w);
     auto v = call.args.is_object() ? call.args.find("value") : call.args.end();
     if (!view || v == call.args.end() || !v->is_number())
-      return Reply(std::unexpected("invalid args `value` for command `set_opacity`"));
+      return Reply(fail("invalid args `value` for command `set_opacity`"));
     return op(view->set_opacity(v->get<double>()));
   }
   if (cmd == "start_dragging") return op(w->start_dragging());
@@ -145,8 +142,8 @@ bool run_plugin(GtkApp& app, InvokeCall& call) {
     } else if (cmd == "emit" || cmd == "emit_to") {
       auto event = text_arg(call.args, "event");
       if (!event) {
-        reply = Reply(std::unexpected(std::string("invalid args `event` for command `") +
-                                      std::string(cmd) + "`"));
+        reply =
+            Reply(fail(std::string("invalid args `event` for command `") + std::string(cmd) + "`"));
       } else if (cmd == "emit") {
         app.emit(*event, payload_of(call.args));
         reply = json::Json(nullptr);
@@ -154,7 +151,7 @@ bool run_plugin(GtkApp& app, InvokeCall& call) {
         app.emit_to(*target, *event, payload_of(call.args));
         reply = json::Json(nullptr);
       } else {
-        reply = Reply(std::unexpected("invalid args `target` for command `emit_to`"));
+        reply = Reply(fail("invalid args `target` for command `emit_to`"));
       }
     }
   } else if (service == "window") {

@@ -92,19 +92,18 @@ std::string encode_handover(const Handover& h) {
   return json::dump_compact(j);
 }
 
-std::expected<Handover, std::string> decode_handover(std::string_view text) {
+Result<Handover> decode_handover(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected("handover is not a JSON object");
+  if (!parsed || !parsed->is_object()) return fail("handover is not a JSON object");
   json::Json& j = *parsed;
   Handover h;
   if (!j.contains("args") || !j["args"].is_array())
-    return std::unexpected("handover without an argument list");
+    return fail("handover without an argument list");
   for (const auto& a : j["args"]) {
-    if (!a.is_string()) return std::unexpected("handover argument is not text");
+    if (!a.is_string()) return fail("handover argument is not text");
     h.args.push_back(a.get<std::string>());
   }
-  if (!j.contains("cwd") || !j["cwd"].is_string())
-    return std::unexpected("handover without a working folder");
+  if (!j.contains("cwd") || !j["cwd"].is_string()) return fail("handover without a working folder");
   h.cwd = j["cwd"].get<std::string>();
   return h;
 }
@@ -115,18 +114,17 @@ fs::path SingleInstance::default_runtime_dir() {
   return paths::cache_home().value_or(fs::path());
 }
 
-std::expected<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>, std::string>
-SingleInstance::acquire(const fs::path& runtime_dir, const std::string& id,
-                        const Handover& handover) {
+Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
+    const fs::path& runtime_dir, const std::string& id, const Handover& handover) {
   // A private folder of our own keeps the socket out of reach of other users.
   const fs::path dir = runtime_dir / id;
   if (::mkdir(runtime_dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(errno_text("runtime folder"));
+    return fail(errno_text("runtime folder"));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(errno_text("instance folder"));
+    return fail(errno_text("instance folder"));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return std::unexpected("instance folder is not ours");
+    return fail("instance folder is not ours");
   if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
 
   const fs::path lock_path = dir / "lock";
@@ -134,7 +132,7 @@ SingleInstance::acquire(const fs::path& runtime_dir, const std::string& id,
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = socket_path;
   self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (self->lock_fd_ < 0) return std::unexpected(errno_text("lock file"));
+  if (self->lock_fd_ < 0) return fail(errno_text("lock file"));
 
   // The holder may be between taking the lock and listening, or may just have ended: retry
   // both ways for a short while.
@@ -142,14 +140,14 @@ SingleInstance::acquire(const fs::path& runtime_dir, const std::string& id,
     if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
       ::unlink(socket_path.c_str());
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return std::unexpected(errno_text("socket"));
+      if (fd < 0) return fail(errno_text("socket"));
       auto addr = socket_address(socket_path);
       mode_t old = ::umask(0077);
       int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       ::umask(old);
       if (rc != 0 || ::listen(fd, 8) != 0) {
         ::close(fd);
-        return std::unexpected(errno_text("instance socket"));
+        return fail(errno_text("instance socket"));
       }
       self->listen_fd_ = fd;
       return std::pair{Role::Primary, std::move(self)};
@@ -157,7 +155,7 @@ SingleInstance::acquire(const fs::path& runtime_dir, const std::string& id,
     if (hand_over(socket_path, handover)) return std::pair{Role::Secondary, nullptr};
     ::usleep(50'000);
   }
-  return std::unexpected("another copy holds the lock but does not answer");
+  return fail("another copy holds the lock but does not answer");
 }
 
 void SingleInstance::serve(std::function<void(Handover)> on_handover) {
@@ -177,7 +175,7 @@ void SingleInstance::serve(std::function<void(Handover)> on_handover) {
           ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
       if (same_user) {
         auto text = read_all(fd);
-        auto h = text ? decode_handover(*text) : std::unexpected(std::string("no handover"));
+        auto h = text ? decode_handover(*text) : fail(std::string("no handover"));
         if (h) {
           write_all(fd, "ok");
           on_handover(std::move(*h));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 // One running copy per user: an exclusive lock file in the runtime folder, and a Unix socket
 // (in a 0700 folder) through which a second start hands over its arguments and working folder.
 namespace tolm::shell {
@@ -23,7 +25,7 @@ class SingleInstance {
 
   // Takes the lock, or hands `handover` to the copy that holds it. Secondary means the running
   // copy has received the handover and this process should end with code 0.
-  static std::expected<std::pair<Role, std::unique_ptr<SingleInstance>>, std::string> acquire(
+  static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(
       const std::filesystem::path& runtime_dir, const std::string& id, const Handover& handover);
 
   ~SingleInstance();
@@ -52,6 +54,6 @@ class SingleInstance {
 
 // The wire form of a handover: JSON {"args": [...], "cwd": "..."}. Exposed for tests.
 std::string encode_handover(const Handover& h);
-std::expected<Handover, std::string> decode_handover(std::string_view text);
+Result<Handover> decode_handover(std::string_view text);
 
 }  // namespace tolm::shell

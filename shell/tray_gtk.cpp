@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace tolm::shell {
@@ -282,7 +283,7 @@ OpResult start_sni(Tray& t) {
   if (!info) {
     std::string why = error->message;
     g_error_free(error);
-    return std::unexpected(why);
+    return fail(why);
   }
   const guint id = g_dbus_connection_register_object(t.bus, kItemPath, info->interfaces[0], &vtable,
                                                      nullptr, nullptr, &error);
@@ -290,7 +291,7 @@ OpResult start_sni(Tray& t) {
   if (id == 0) {
     std::string why = error->message;
     g_error_free(error);
-    return std::unexpected(why);
+    return fail(why);
   }
   build_dbus_menu(t);
   t.bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
@@ -333,7 +334,7 @@ OpResult start_sni(Tray& t) {
 }  // namespace
 
 OpResult add_tray(TraySpec spec) {
-  if (g_tray) return std::unexpected(std::string("the tray icon exists already"));
+  if (g_tray) return fail(std::string("the tray icon exists already"));
   g_tray = new Tray();
   g_tray->spec = std::move(spec);
   Tray& t = *g_tray;

@@ -72,42 +72,38 @@ json::Json message(std::string_view event, json::Json data) {
   return m;
 }
 
-std::expected<minisign::PublicKey, std::string> configured_key(const Settings& settings) {
+Result<minisign::PublicKey> configured_key(const Settings& settings) {
   auto file = minisign::base64_decode(settings.pubkey);
-  if (!file) return std::unexpected("the updater's public key is not a Minisign public key");
+  if (!file) return fail("the updater's public key is not a Minisign public key");
   return minisign::parse_public_key(*file);
 }
 
 // The installed file's permission bits, which the new file keeps.
-std::expected<unsigned, std::string> installed_mode(const std::filesystem::path& target) {
+Result<unsigned> installed_mode(const std::filesystem::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("cannot read the installed program {}: {}", target.string(),
-                                       std::strerror(errno)));
+    return fail(fmt::format("cannot read the installed program {}: {}", target.string(),
+                            std::strerror(errno)));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(
-        fmt::format("the installed program {} is not a regular file", target.string()));
+    return fail(fmt::format("the installed program {} is not a regular file", target.string()));
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 // The signature vouches for the version: the manifest's word alone cannot make an old signed
 // build an update.
-std::expected<void, std::string> check_signed_version(const minisign::PublicKey& key,
-                                                      std::string_view signature,
-                                                      const Settings& settings,
-                                                      const Release& release) {
-  auto comment = minisign::trusted_comment(key, signature);
-  if (!comment) return std::unexpected(comment.error());
-  const auto field = signed_version(*comment);
+Result<> check_signed_version(const minisign::PublicKey& key, std::string_view signature,
+                              const Settings& settings, const Release& release) {
+  const auto comment = TRY(minisign::trusted_comment(key, signature));
+  const auto field = signed_version(comment);
   const auto signed_for = field ? parse_version(*field) : std::nullopt;
-  if (!signed_for) return std::unexpected("the update's signature does not name its version");
+  if (!signed_for) return fail("the update's signature does not name its version");
   const auto offered = parse_version(release.version);
   const auto running = parse_version(settings.current_version);
   if (!offered || compare(*signed_for, *offered) != std::strong_ordering::equal)
-    return std::unexpected(fmt::format("the update is signed as version {}, not the offered {}",
-                                       *field, release.version));
+    return fail(fmt::format("the update is signed as version {}, not the offered {}", *field,
+                            release.version));
   if (!running || compare(*signed_for, *running) != std::strong_ordering::greater)
-    return std::unexpected(
+    return fail(
         fmt::format("the update is signed as version {}, which is not newer than the running {}",
                     *field, settings.current_version));
   return {};
@@ -221,20 +217,18 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
-                                                                 std::string_view current_version) {
+Result<std::optional<Release>> read_manifest(std::string_view text,
+                                             std::string_view current_version) {
   auto current = parse_version(current_version);
-  if (!current) return std::unexpected(fmt::format("invalid current version {}", current_version));
+  if (!current) return fail(fmt::format("invalid current version {}", current_version));
   auto manifest = json::parse_strict(text);
-  if (!manifest || !manifest->is_object())
-    return std::unexpected("the release manifest is not a JSON object");
+  if (!manifest || !manifest->is_object()) return fail("the release manifest is not a JSON object");
 
   auto version_text = text_member(*manifest, "version");
-  if (!version_text) return std::unexpected("the release manifest has no version");
+  if (!version_text) return fail("the release manifest has no version");
   auto version = parse_version(*version_text);
   if (!version)
-    return std::unexpected(
-        fmt::format("the release manifest's version {} is invalid", *version_text));
+    return fail(fmt::format("the release manifest's version {} is invalid", *version_text));
   if (compare(*version, *current) != std::strong_ordering::greater) return std::nullopt;
 
   const json::Json* platforms = json::member(*manifest, "platforms");
@@ -242,8 +236,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   auto url = entry ? text_member(*entry, "url") : std::nullopt;
   auto signature = entry ? text_member(*entry, "signature") : std::nullopt;
   if (!url || !signature)
-    return std::unexpected(
-        fmt::format("the release {} has no package for {}", *version_text, kPlatform));
+    return fail(fmt::format("the release {} has no package for {}", *version_text, kPlatform));
 
   Release r;
   r.current_version = std::string(current_version);
@@ -256,46 +249,38 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   return r;
 }
 
-std::expected<std::optional<Release>, std::string> check(http::Client& client,
-                                                         const Settings& settings,
-                                                         std::stop_token stop) {
+Result<std::optional<Release>> check(http::Client& client, const Settings& settings,
+                                     std::stop_token stop) {
   // A bad setting is reported before anything goes over the network.
   if (!parse_version(settings.current_version))
-    return std::unexpected(fmt::format("invalid current version {}", settings.current_version));
+    return fail(fmt::format("invalid current version {}", settings.current_version));
 
   http::Request request;
   request.url = settings.endpoint;
   request.follow_redirects = true;  // release downloads answer with a redirect
   request.total_limit = std::chrono::seconds(30);
   auto response = client.send(std::move(request), stop);
-  if (!response)
-    return std::unexpected(transfer_error("could not reach the update server", response.error()));
+  if (!response) return fail(transfer_error("could not reach the update server", response.error()));
   if (response->status() != 200)
-    return std::unexpected(
+    return fail(
         fmt::format("the update server answered {}", http::status_text(response->status())));
   bool truncated = false;
   auto text = response->read_to_end(1 << 20, &truncated, stop);
-  if (!text)
-    return std::unexpected(transfer_error("could not read the release manifest", text.error()));
-  if (truncated) return std::unexpected("the release manifest is too large");
+  if (!text) return fail(transfer_error("could not read the release manifest", text.error()));
+  if (truncated) return fail("the release manifest is too large");
   return read_manifest(*text, settings.current_version);
 }
 
-std::expected<void, std::string> download_and_install(http::Client& client,
-                                                      const Settings& settings,
-                                                      const Release& release,
-                                                      const Progress& progress,
-                                                      std::stop_token stop) {
+Result<> download_and_install(http::Client& client, const Settings& settings,
+                              const Release& release, const Progress& progress,
+                              std::stop_token stop) {
   // Everything that can be refused before the download is refused first.
-  auto key = configured_key(settings);
-  if (!key) return std::unexpected(key.error());
+  const auto key = TRY(configured_key(settings));
   auto signature = minisign::base64_decode(release.signature);
-  if (!signature) return std::unexpected("the update's signature is malformed");
-  if (auto vouched = check_signed_version(*key, *signature, settings, release); !vouched)
-    return std::unexpected(vouched.error());
-  auto mode = installed_mode(settings.target);
-  if (!mode) return std::unexpected(mode.error());
-  if (auto refused = install_refusal(settings)) return std::unexpected(std::move(*refused));
+  if (!signature) return fail("the update's signature is malformed");
+  TRY(check_signed_version(key, *signature, settings, release));
+  const auto mode = TRY(installed_mode(settings.target));
+  if (auto refused = install_refusal(settings)) return fail(std::move(*refused));
 
   // Nobody can cancel an update from the page: a download that stalls ends with an error
   // instead of leaving the flow waiting for ever.
@@ -309,14 +294,14 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   request.follow_redirects = true;
   auto response = client.send(std::move(request), cut.get_token());
   if (!response)
-    return std::unexpected(watch.stalled()
-                               ? stalled_text
-                               : transfer_error("could not download the update", response.error()));
+    return fail(watch.stalled()
+                    ? stalled_text
+                    : transfer_error("could not download the update", response.error()));
   if (response->status() != 200)
-    return std::unexpected(
+    return fail(
         fmt::format("the update download answered {}", http::status_text(response->status())));
   auto length = declared_length(*response);
-  if (length && *length > kMaxPackageBytes) return std::unexpected("the update is too large");
+  if (length && *length > kMaxPackageBytes) return fail("the update is too large");
   progress(message("Started", {{"contentLength", length ? json::Json(*length) : json::Json()}}));
 
   std::string package;
@@ -324,25 +309,22 @@ std::expected<void, std::string> download_and_install(http::Client& client,
   while (true) {
     auto chunk = response->next_chunk(cut.get_token());
     if (!chunk)
-      return std::unexpected(watch.stalled()
-                                 ? stalled_text
-                                 : transfer_error("the update download failed", chunk.error()));
+      return fail(watch.stalled() ? stalled_text
+                                  : transfer_error("the update download failed", chunk.error()));
     if (!*chunk) break;
     watch.add((*chunk)->size());
     if (package.size() + (*chunk)->size() > kMaxPackageBytes)
-      return std::unexpected("the update is too large");
+      return fail("the update is too large");
     package += **chunk;
     progress(message("Progress", {{"chunkLength", (*chunk)->size()}}));
   }
-  if (length && package.size() != *length)
-    return std::unexpected("the update download ended early");
+  if (length && package.size() != *length) return fail("the update download ended early");
   progress(message("Finished", nullptr));
 
-  if (auto ok = minisign::verify(*key, *signature, package); !ok)
-    return std::unexpected(ok.error());
-  if (auto written = paths::write_file_atomic(settings.target, package, *mode); !written)
-    return std::unexpected(fmt::format("could not install the update over {}: {}",
-                                       settings.target.string(), written.error()));
+  TRY(minisign::verify(key, *signature, package));
+  if (auto written = paths::write_file_atomic(settings.target, package, mode); !written)
+    return fail(fmt::format("could not install the update over {}: {}", settings.target.string(),
+                            written.error()));
   return {};
 }
 
@@ -366,11 +348,10 @@ bool Service::handle(std::string_view command, InvokeCall& call, EventSink& even
   return false;
 }
 
-std::expected<json::Json, std::string> Service::run_check(std::stop_token stop) {
-  auto found = check(*client_, settings_, stop);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return json::Json(nullptr);
-  const Release& r = **found;
+Result<json::Json> Service::run_check(std::stop_token stop) {
+  auto found = TRY(check(*client_, settings_, stop));
+  if (!found) return json::Json(nullptr);
+  const Release& r = *found;
   json::Json out = json::Json::object();
   std::lock_guard lock(mu_);
   const std::int64_t rid = next_rid_++;
@@ -380,34 +361,32 @@ std::expected<json::Json, std::string> Service::run_check(std::stop_token stop) 
   out["date"] = r.date ? json::Json(*r.date) : json::Json();
   out["body"] = r.body ? json::Json(*r.body) : json::Json();
   out["rawJson"] = r.raw;
-  found_.emplace(rid, std::move(**found));
+  found_.emplace(rid, std::move(*found));
   return out;
 }
 
-std::expected<json::Json, std::string> Service::run_install(const json::Json& args,
-                                                            const std::string& window,
-                                                            EventSink& events,
-                                                            std::stop_token stop) {
+Result<json::Json> Service::run_install(const json::Json& args, const std::string& window,
+                                        EventSink& events, std::stop_token stop) {
   const json::Json* rid = json::member(args, "rid");
   if (!rid || !rid->is_number_integer())
-    return std::unexpected("invalid args `rid` for command `download_and_install`");
+    return fail("invalid args `rid` for command `download_and_install`");
   auto channel = text_member(args, "onEvent");
   // Progress goes only to the caller's own progress events, never to an event it names freely.
   if (!channel || !channel->starts_with(kProgressPrefix))
-    return std::unexpected("invalid args `onEvent` for command `download_and_install`");
+    return fail("invalid args `onEvent` for command `download_and_install`");
   Release release;
   {
     std::lock_guard lock(mu_);
     auto it = found_.find(rid->get<std::int64_t>());
-    if (it == found_.end()) return std::unexpected("no such update; check for updates again");
+    if (it == found_.end()) return fail("no such update; check for updates again");
     release = it->second;
   }
-  if (installing_.exchange(true)) return std::unexpected("an update is already being installed");
+  if (installing_.exchange(true)) return fail("an update is already being installed");
   auto done = download_and_install(
       *client_, settings_, release,
       [&](const json::Json& m) { events.emit_to(window, *channel, m); }, stop);
   installing_.store(false);
-  if (!done) return std::unexpected(done.error());
+  TRY(done);
   return json::Json(nullptr);
 }
 

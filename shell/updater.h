@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/event_sink.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -74,13 +75,12 @@ std::optional<Version> parse_version(std::string_view text);
 std::strong_ordering compare(const Version& a, const Version& b);
 
 // Reads a manifest's text; nothing when it offers no version greater than `current_version`.
-std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
-                                                                 std::string_view current_version);
+Result<std::optional<Release>> read_manifest(std::string_view text,
+                                             std::string_view current_version);
 
 // Fetches and reads the manifest.
-std::expected<std::optional<Release>, std::string> check(http::Client& client,
-                                                         const Settings& settings,
-                                                         std::stop_token stop = {});
+Result<std::optional<Release>> check(http::Client& client, const Settings& settings,
+                                     std::stop_token stop = {});
 
 // Progress messages as the page reads them: {"event":"Started","data":{"contentLength":N|null}},
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished","data":null}.
@@ -96,11 +96,9 @@ std::optional<std::string> install_refusal(const Settings& settings);
 // Downloads, verifies and installs `release` over `settings.target`; refuses before the download
 // a release whose signature is not for its version or for one newer than the running one, and a
 // target that `install_refusal` turns down.
-std::expected<void, std::string> download_and_install(http::Client& client,
-                                                      const Settings& settings,
-                                                      const Release& release,
-                                                      const Progress& progress,
-                                                      std::stop_token stop = {});
+Result<> download_and_install(http::Client& client, const Settings& settings,
+                              const Release& release, const Progress& progress,
+                              std::stop_token stop = {});
 
 // The plug-in's two commands, each answered from a task of its own. The page gets a resource id
 // with each update found and names it to install that update; its progress goes to the calling
@@ -117,10 +115,9 @@ class Service {
   bool handle(std::string_view command, InvokeCall& call, EventSink& events);
 
  private:
-  std::expected<json::Json, std::string> run_check(std::stop_token stop);
-  std::expected<json::Json, std::string> run_install(const json::Json& args,
-                                                     const std::string& window, EventSink& events,
-                                                     std::stop_token stop);
+  Result<json::Json> run_check(std::stop_token stop);
+  Result<json::Json> run_install(const json::Json& args, const std::string& window,
+                                 EventSink& events, std::stop_token stop);
 
   Settings settings_;
   std::shared_ptr<http::Client> client_;

@@ -221,7 +221,7 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
 }
 
 OpResult GtkShellWindow::set_opacity(double opacity) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   // GTK draws the view into a group and lays that over the window with this alpha, after
   // WebKit's own drawing: a page drawn in software keeps its translucency only this way.
   gtk_widget_set_opacity(GTK_WIDGET(view_), std::clamp(opacity, 0.0, 1.0));
@@ -229,26 +229,26 @@ OpResult GtkShellWindow::set_opacity(double opacity) {
 }
 
 OpResult GtkShellWindow::show() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 
 OpResult GtkShellWindow::hide() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   gtk_widget_hide(window_);
   return {};
 }
 
 OpResult GtkShellWindow::unminimize() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   gtk_window_deiconify(GTK_WINDOW(window_));
   return {};
 }
 
 OpResult GtkShellWindow::set_focus() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   present_now();
   return {};
 }
@@ -268,14 +268,14 @@ void GtkShellWindow::present_now() {
 }
 
 OpResult GtkShellWindow::set_focusable(bool on) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), on);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), on);
   return {};
 }
 
 OpResult GtkShellWindow::set_skip_taskbar(bool on) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   skip_taskbar_ = on;
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), on);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), on);
@@ -283,12 +283,12 @@ OpResult GtkShellWindow::set_skip_taskbar(bool on) {
 }
 
 OpResult GtkShellWindow::set_content_protected(bool) {
-  if (destroyed_) return std::unexpected(kGone);
-  return std::unexpected("content protection is not available on X11");
+  if (destroyed_) return fail(kGone);
+  return fail("content protection is not available on X11");
 }
 
 OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   if (on) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window_, empty);
@@ -300,21 +300,21 @@ OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
 }
 
 OpResult GtkShellWindow::set_always_on_top(bool on) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   above_ = on;
   gtk_window_set_keep_above(GTK_WINDOW(window_), on);
   return {};
 }
 
 OpResult GtkShellWindow::set_title(std::string_view title) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
   return {};
 }
 
 OpResult GtkShellWindow::set_size(Size physical) {
-  if (destroyed_) return std::unexpected(kGone);
-  if (physical.width <= 0 || physical.height <= 0) return std::unexpected("invalid window size");
+  if (destroyed_) return fail(kGone);
+  if (physical.width <= 0 || physical.height <= 0) return fail("invalid window size");
   double s = scale_factor();
   gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(physical.width / s))),
                     std::max(1, int(std::lround(physical.height / s))));
@@ -322,7 +322,7 @@ OpResult GtkShellWindow::set_size(Size physical) {
 }
 
 OpResult GtkShellWindow::set_position(Position physical) {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   double s = scale_factor();
   gtk_window_move(GTK_WINDOW(window_), int(std::lround(physical.x / s)),
                   int(std::lround(physical.y / s)));
@@ -330,12 +330,12 @@ OpResult GtkShellWindow::set_position(Position physical) {
 }
 
 OpResult GtkShellWindow::start_dragging() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   GdkWindow* gw = gtk_widget_get_window(window_);
-  if (!gw) return std::unexpected("the window is not realized");
+  if (!gw) return fail("the window is not realized");
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return std::unexpected("no pointer device");
+  if (!pointer) return fail("no pointer device");
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
@@ -343,28 +343,28 @@ OpResult GtkShellWindow::start_dragging() {
 }
 
 OpResult GtkShellWindow::close() {
-  if (destroyed_) return std::unexpected(kGone);
+  if (destroyed_) return fail(kGone);
   // A close request, as from the window manager's close button: the window's close handlers
   // decide (the main window hides); destroying it outright is the shell's own business.
   gtk_window_close(GTK_WINDOW(window_));
   return {};
 }
 
-std::expected<bool, std::string> GtkShellWindow::is_visible() const {
-  if (destroyed_) return std::unexpected(kGone);
+Result<bool> GtkShellWindow::is_visible() const {
+  if (destroyed_) return fail(kGone);
   return static_cast<bool>(gtk_widget_get_visible(window_));
 }
 
-std::expected<Size, std::string> GtkShellWindow::inner_size() const {
-  if (destroyed_) return std::unexpected(kGone);
+Result<Size> GtkShellWindow::inner_size() const {
+  if (destroyed_) return fail(kGone);
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   double s = scale_factor();
   return Size{int(std::lround(w * s)), int(std::lround(h * s))};
 }
 
-std::expected<Size, std::string> GtkShellWindow::outer_size() const {
-  if (destroyed_) return std::unexpected(kGone);
+Result<Size> GtkShellWindow::outer_size() const {
+  if (destroyed_) return fail(kGone);
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (!gw) return inner_size();
   GdkRectangle r{};
@@ -373,16 +373,16 @@ std::expected<Size, std::string> GtkShellWindow::outer_size() const {
   return Size{int(std::lround(r.width * s)), int(std::lround(r.height * s))};
 }
 
-std::expected<Position, std::string> GtkShellWindow::outer_position() const {
-  if (destroyed_) return std::unexpected(kGone);
+Result<Position> GtkShellWindow::outer_position() const {
+  if (destroyed_) return fail(kGone);
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   double s = scale_factor();
   return Position{int(std::lround(x * s)), int(std::lround(y * s))};
 }
 
-std::expected<Position, std::string> GtkShellWindow::inner_position() const {
-  if (destroyed_) return std::unexpected(kGone);
+Result<Position> GtkShellWindow::inner_position() const {
+  if (destroyed_) return fail(kGone);
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (!gw) return outer_position();
   int x = 0, y = 0;

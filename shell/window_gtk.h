@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "shell/app.h"
 
 // A GTK window holding one web view.
@@ -34,11 +35,11 @@ class GtkShellWindow : public Window {
   OpResult set_position(Position physical) override;
   OpResult start_dragging() override;
   OpResult close() override;
-  std::expected<bool, std::string> is_visible() const override;
-  std::expected<Size, std::string> inner_size() const override;
-  std::expected<Size, std::string> outer_size() const override;
-  std::expected<Position, std::string> outer_position() const override;
-  std::expected<Position, std::string> inner_position() const override;
+  Result<bool> is_visible() const override;
+  Result<Size> inner_size() const override;
+  Result<Size> outer_size() const override;
+  Result<Position> outer_position() const override;
+  Result<Position> inner_position() const override;
   double scale_factor() const override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 

@@ -12,7 +12,7 @@ namespace tolm::app::commands {
 namespace {
 
 Outcome null_or(OpResult done) {
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(done.error().display());
   return nullptr;
 }
 
@@ -22,7 +22,7 @@ Outcome capture_protect_set(Application& app, bool on) {
   for (std::string_view label : {"main", "overlay"}) {
     auto done =
         on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
-    if (!done && on) return std::unexpected(std::move(done.error()));
+    if (!done && on) return std::unexpected(done.error().display());
   }
   Settings s = settings_load();
   s.capture_protect = on;
@@ -32,14 +32,14 @@ Outcome capture_protect_set(Application& app, bool on) {
 
 Outcome overlay_focusable(Application& app, bool on) {
   auto done = on_window(app, "overlay", [on](shell::Window& w) { return w.set_focusable(on); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(done.error().display());
   if (on) (void)on_window(app, "overlay", [](shell::Window& w) { return w.set_focus(); });
   return nullptr;
 }
 
 // The text as copied, up to its first NUL, with invalid UTF-8 replaced.
 Outcome clipboard_answer(ClipboardText read) {
-  if (!read) return std::unexpected("clipboard: " + read.error());
+  if (!read) return std::unexpected("clipboard: " + read.error().display());
   if (!*read)
     return std::unexpected(std::string("No text on the clipboard — copy the problem first."));
   std::string_view bytes = **read;

@@ -7,8 +7,8 @@ namespace tolm::app::commands {
 
 namespace {
 
-Outcome null_or(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
+Outcome null_or(Result<> done) {
+  if (!done) return std::unexpected(done.error().display());
   return nullptr;
 }
 

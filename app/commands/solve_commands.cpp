@@ -33,7 +33,7 @@ Outcome verify_solution(Inputs& in) {
 
 Outcome region_select(Inputs& in) {
   auto opened = open_region_window_from_task(in.app());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(opened.error().display());
   return json::Json();
 }
 
@@ -43,7 +43,7 @@ Outcome from_screen(Inputs& in, Make make) {
   auto region = in.read_opt_record("region", solve::read_region);
   if (!region) return std::unexpected(std::move(region.error()));
   auto frame = screen_frame(in.app(), in.stop());
-  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!frame) return std::unexpected(frame.error().display());
   auto text =
       on_blocking_pool(in,
                        [region = *region, frame = *frame,

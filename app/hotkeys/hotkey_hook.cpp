@@ -152,7 +152,7 @@ struct KeyboardHook::Run {
 void KeyboardHook::thread_body(std::shared_ptr<Run> run, KeyboardHook* hook) {
   std::vector<std::uint16_t> held;
   auto reader = run->open();
-  if (!reader) log::line("tavik: ", "forced hotkeys: " + reader.error());
+  if (!reader) log::line("tavik: ", "forced hotkeys: " + reader.error().display());
   while (reader && !run->stop.load(std::memory_order_acquire)) {
     pollfd fds[2] = {{(*reader)->fd(), POLLIN, 0}, {run->wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -169,7 +169,7 @@ void KeyboardHook::thread_body(std::shared_ptr<Run> run, KeyboardHook* hook) {
       if (d.post && !run->stop.load(std::memory_order_acquire)) run->post(std::move(*d.post));
     });
   }
-  reader = std::unexpected(std::string());  // closes the connection before the flag clears
+  reader = fail(std::string());  // closes the connection before the flag clears
   std::lock_guard lk(hook->mu_);
   run->held = std::move(held);
   run->ended = true;
@@ -243,10 +243,9 @@ void configure_keyboard_hook(Application& app, const HotkeyMap& map, bool enable
     b.via_service = std::ranges::any_of(service, [&](const Combination& c) {
       return c.modifiers == b.modifiers && hook_key_of_keysym(c.keysym) == b.key;
     });
-  KeyboardHook::OpenReader open =
-      [&app]() -> std::expected<std::unique_ptr<KeyReader>, std::string> {
+  KeyboardHook::OpenReader open = [&app]() -> Result<std::unique_ptr<KeyReader>> {
     shell::App* shell = app.shell();
-    if (!shell) return std::unexpected(std::string("the desktop shell is not running"));
+    if (!shell) return fail(std::string("the desktop shell is not running"));
     return shell->open_key_reader();
   };
   KeyboardHook::Post post = [target = &app](HookPost p) {

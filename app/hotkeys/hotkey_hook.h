@@ -75,7 +75,7 @@ HookDecision judge_hook_key(const std::vector<HookBinding>& bindings,
 // thread); the reader thread only loads the bindings and posts.
 class KeyboardHook {
  public:
-  using OpenReader = std::function<std::expected<std::unique_ptr<KeyReader>, std::string>()>;
+  using OpenReader = std::function<Result<std::unique_ptr<KeyReader>>()>;
   // Runs on the reader thread for each decided post; must not block.
   using Post = std::function<void(HookPost)>;
 

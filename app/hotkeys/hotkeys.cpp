@@ -101,7 +101,7 @@ std::string lower_trimmed(std::string_view token) {
 
 }  // namespace
 
-std::expected<Combination, std::string> parse_combination(std::string_view text) {
+Result<Combination> parse_combination(std::string_view text) {
   Combination combo;
   bool have_key = false;
   std::size_t start = 0;
@@ -109,23 +109,22 @@ std::expected<Combination, std::string> parse_combination(std::string_view text)
     const std::size_t plus = text.find('+', start);
     const std::string token = lower_trimmed(
         text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
-    if (token.empty()) return std::unexpected(std::string("empty key name"));
+    if (token.empty()) return fail(std::string("empty key name"));
     if (auto bit = modifier_bit(token)) {
-      if (have_key) return std::unexpected(fmt::format("modifier '{}' after the key", token));
+      if (have_key) return fail(fmt::format("modifier '{}' after the key", token));
       combo.modifiers |= *bit;
     } else if (auto sym = key_symbol(token)) {
-      if (have_key)
-        return std::unexpected(fmt::format("more than one key ('{}' and '{}')", combo.key, token));
+      if (have_key) return fail(fmt::format("more than one key ('{}' and '{}')", combo.key, token));
       have_key = true;
       combo.keysym = *sym;
       combo.key = token;
     } else {
-      return std::unexpected(fmt::format("unknown key '{}'", token));
+      return fail(fmt::format("unknown key '{}'", token));
     }
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
-  if (!have_key) return std::unexpected(std::string("no key after the modifiers"));
+  if (!have_key) return fail(std::string("no key after the modifiers"));
   return combo;
 }
 
@@ -153,10 +152,10 @@ std::optional<Suspension> g_suspension;
 
 }  // namespace
 
-std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map) {
+Result<> register_hotkeys(Application& app, const HotkeyMap& map) {
   shell::App* shell = app.shell();
   if (g_suspension && g_suspension->app == &app) g_suspension.reset();  // any registration ends it
-  if (auto gone = ungrab_all(app); !gone) return std::unexpected(std::move(gone.error()));
+  TRY(ungrab_all(app));
   // A held push-to-talk lost its release with its grab.
   release_push_to_talk(app);
   std::string errors;
@@ -164,7 +163,7 @@ std::expected<void, std::string> register_hotkeys(Application& app, const Hotkey
   for (const auto& [action, combination] : in_action_order(map)) {
     auto combo = parse_combination(combination);
     shell::OpResult done = !combo   ? std::unexpected(std::move(combo.error()))
-                           : !shell ? std::unexpected(kNoShell)
+                           : !shell ? fail(kNoShell)
                                     : shell->grab_hotkey(combo->modifiers, combo->keysym,
                                                          [&app, name = action](bool pressed) {
                                                            on_global_shortcut(app, name, pressed);
@@ -177,19 +176,16 @@ std::expected<void, std::string> register_hotkeys(Application& app, const Hotkey
     errors += fmt::format("{} ({}): {}", action, combination, done.error());
   }
   configure_keyboard_hook(app, map, settings_load().hotkey_force, grabbed);
-  if (!errors.empty()) return std::unexpected(std::move(errors));
+  if (!errors.empty()) return fail(std::move(errors));
   return {};
 }
 
-std::expected<void, std::string> hotkeys_set(
-    Application& app, AppState& state,
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
+Result<> hotkeys_set(Application& app, AppState& state,
+                     const std::vector<std::pair<std::string, std::string>>& pairs) {
   for (const auto& [action, combination] : pairs) {
-    if (!is_hotkey_action(action))
-      return std::unexpected(fmt::format("unknown action '{}'", action));
+    if (!is_hotkey_action(action)) return fail(fmt::format("unknown action '{}'", action));
     if (auto combo = parse_combination(combination); !combo)
-      return std::unexpected(
-          fmt::format("{}: bad shortcut '{}': {}", action, combination, combo.error()));
+      return fail(fmt::format("{}: bad shortcut '{}': {}", action, combination, combo.error()));
   }
   HotkeyMap next = default_hotkey_bindings();
   for (const auto& [action, combination] : pairs) next[action] = combination;
@@ -198,7 +194,7 @@ std::expected<void, std::string> hotkeys_set(
   auto done = register_hotkeys(app, next);
   if (!done) {
     auto again = register_hotkeys(app, previous);
-    state.hotkey_errors.set(again ? std::string() : std::move(again.error()));
+    state.hotkey_errors.set(again ? std::string() : again.error().display());
     return std::unexpected(std::move(done.error()));
   }
   state.hotkey_errors.set(std::string());
@@ -209,10 +205,9 @@ std::expected<void, std::string> hotkeys_set(
   return {};
 }
 
-std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
-                                                 std::string_view window) {
+Result<> hotkeys_suspend(Application& app, bool on, std::string_view window) {
   if (!on) return register_hotkeys(app, effective_hotkey_bindings());
-  if (auto gone = ungrab_all(app); !gone) return std::unexpected(std::move(gone.error()));
+  TRY(ungrab_all(app));
   release_push_to_talk(app);
   configure_keyboard_hook(app, {}, false, std::vector<Combination>());
   g_suspension = Suspension{&app, std::string(window)};

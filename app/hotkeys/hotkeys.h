@@ -49,13 +49,13 @@ struct Combination {
 
 // Tokens joined by "+", modifiers first, one main key last; case and blanks around a token do
 // not matter. The error text names what is wrong.
-std::expected<Combination, std::string> parse_combination(std::string_view text);
+Result<Combination> parse_combination(std::string_view text);
 
 // Grabs every combination of `map` (after letting the previous ones go) and hands the same map
 // to the forced-hotkey hook with the settings file's `hotkey_force`. The failed combinations
 // as one text of "{action} ({combination}): {reason}" items joined by "; "; when letting go
 // fails, that text alone and nothing else is done. Main thread; no state lock is held.
-std::expected<void, std::string> register_hotkeys(Application& app, const HotkeyMap& map);
+Result<> register_hotkeys(Application& app, const HotkeyMap& map);
 
 // Push-to-talk held while its key path is torn down would keep the microphone live: clears
 // the flag and sends `ptt` false when it was set.
@@ -63,15 +63,13 @@ void release_push_to_talk(Application& app);
 
 // Checks every pair, registers the defaults overlaid by `pairs`, and on success keeps and
 // saves the new map; on a failed registration the previous map is registered again.
-std::expected<void, std::string> hotkeys_set(
-    Application& app, AppState& state,
-    const std::vector<std::pair<std::string, std::string>>& pairs);
+Result<> hotkeys_set(Application& app, AppState& state,
+                     const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // On: every grab and forced binding is let go (the state and file stay as they are), until
 // the next registration or until the page of `window` is gone. Off: the bindings of the
 // settings file are registered again; their outcome is answered, not stored.
-std::expected<void, std::string> hotkeys_suspend(Application& app, bool on,
-                                                 std::string_view window = "main");
+Result<> hotkeys_suspend(Application& app, bool on, std::string_view window = "main");
 
 // Whether `hotkeys_suspend` on holds for `app` now. Main thread.
 bool hotkeys_suspended(Application& app);

@@ -73,10 +73,10 @@ OpResult open_region_window(Application& app) {
   }
   shell::App* shell = app.shell();
   auto monitor = shell ? shell->primary_monitor() : std::nullopt;
-  if (!monitor) return std::unexpected(std::string("no primary monitor"));
-  auto made = shell->create_window(shell::window_spec(region_window_record(*monitor)));
-  if (!made) return std::unexpected(std::move(made.error()));
-  if (auto at = (*made)->inner_position()) record_origin(app, *at);
+  if (!monitor) return fail(std::string("no primary monitor"));
+  shell::Window* made =
+      TRY(shell->create_window(shell::window_spec(region_window_record(*monitor))));
+  if (auto at = made->inner_position()) record_origin(app, *at);
   return {};
 }
 
@@ -84,8 +84,7 @@ OpResult open_region_window_from_task(Application& app) {
   return on_main(app, [&app] { return open_region_window(app); });
 }
 
-std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
-                                                            std::stop_token stop) {
+Result<solve::ScreenFrame> screen_frame(Application& app, std::stop_token stop) {
   PickerView v = look(app);
   if (v.open) {
     const auto deadline = rt::Clock::now() + kPickerGoneLimit;
@@ -97,7 +96,7 @@ std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
     // X server before the copy is asked for.
     if (!v.open) v = look(app);
   }
-  if (!v.monitor) return std::unexpected(std::string("ocr: no primary monitor"));
+  if (!v.monitor) return fail(std::string("ocr: no primary monitor"));
   const Monitor& m = *v.monitor;
   solve::ScreenFrame frame{
       m.position.x, m.position.y, {m.position.x, m.position.y, m.size.width, m.size.height}};

@@ -34,7 +34,6 @@ inline constexpr std::chrono::milliseconds kPickerGoneLimit{500};
 // Where a capture's region coordinates start (the picker's client area when it was last seen,
 // else the primary monitor's corner) and the screen it is kept in (the primary monitor). Waits
 // while the picker is on screen, up to `kPickerGoneLimit`. Not on the main thread.
-std::expected<solve::ScreenFrame, std::string> screen_frame(Application& app,
-                                                            std::stop_token stop = {});
+Result<solve::ScreenFrame> screen_frame(Application& app, std::stop_token stop = {});
 
 }  // namespace tolm::app

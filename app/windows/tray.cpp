@@ -37,7 +37,7 @@ void reregister_failed_hotkeys(AppState& state, const RegisterHotkeys& register_
   if (state.hotkey_errors.get().empty()) return;
   const auto map = state.hotkeys.get();
   auto done = register_hotkeys(map);
-  state.hotkey_errors.set(done ? std::string() : std::move(done.error()));
+  state.hotkey_errors.set(done ? std::string() : done.error().display());
 }
 
 void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotkeys) {

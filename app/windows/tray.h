@@ -14,8 +14,7 @@
 namespace tolm::app {
 
 // Registers the whole hotkey map; the failures as one text.
-using RegisterHotkeys =
-    std::function<std::expected<void, std::string>(const std::map<std::string, std::string>&)>;
+using RegisterHotkeys = std::function<Result<>(const std::map<std::string, std::string>&)>;
 
 // "Show Tolm", "Toggle overlay" and "Quit"; any other id does nothing.
 void on_tray_menu_event(Application& app, std::string_view id);

@@ -7,13 +7,13 @@
 
 namespace tolm::app {
 
-std::expected<bool, std::string> window_visible(Application& app, std::string_view label) {
+Result<bool> window_visible(Application& app, std::string_view label) {
   shell::Window* w = app.window(label);
   return w ? w->is_visible() : false;
 }
 
 OpResult no_shell() {
-  return std::unexpected(std::string("the shell has not started"));
+  return fail(std::string("the shell has not started"));
 }
 
 void show_main_window(Application& app) {
@@ -27,9 +27,7 @@ void show_main_window(Application& app) {
 OpResult toggle_overlay(Application& app) {
   shell::Window* w = app.window("overlay");
   if (!w) return {};
-  auto visible = w->is_visible();
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  return *visible ? w->hide() : w->show();
+  return TRY(w->is_visible()) ? w->hide() : w->show();
 }
 
 OpResult set_overlay_click_through(Application& app, bool on) {

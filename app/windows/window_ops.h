@@ -25,7 +25,7 @@ OpResult on_window(Application& app, std::string_view label, Op op) {
 }
 
 // Whether the window is shown; false without it.
-std::expected<bool, std::string> window_visible(Application& app, std::string_view label);
+Result<bool> window_visible(Application& app, std::string_view label);
 
 // The shell's error text for work that needs it before it has started.
 OpResult no_shell();

@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     call.respond(Json(nullptr));
     return true;
   };
-  options.setup = [](tolm::shell::App& app) -> std::expected<void, std::string> {
+  options.setup = [](tolm::shell::App& app) -> tolm::Result<> {
     g_app = &app;
     for (const auto& w : kWindows) install_hook(static_cast<tolm::shell::GtkApp*>(&app), w);
     std::thread([] {

@@ -19,7 +19,7 @@ using test::FakeShell;
 using test::WindowOp;
 
 std::string error_of(const OpResult& r) {
-  return r ? "" : r.error();
+  return r ? "" : r.error().display();
 }
 
 TEST(Application, BeforeTheShellIsBoundThereAreNoWindows) {
@@ -74,7 +74,7 @@ TEST(Application, VisibilityOfLiveAndMissingWindows) {
   shell.fail("main", "is_visible", "unknown");
   auto unknown = window_visible(app, "main");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown");
+  EXPECT_EQ(unknown.error().display(), "unknown");
 }
 
 TEST(Application, ARegionRecordBecomesTheShellsWindowSpec) {

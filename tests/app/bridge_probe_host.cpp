@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
   auto setup = options.setup;
   auto* probe = new Probe{nullptr, std::vector<Json>(calls->begin(), calls->end())};
-  options.setup = [setup, probe](tolm::shell::App& app) -> std::expected<void, std::string> {
+  options.setup = [setup, probe](tolm::shell::App& app) -> tolm::Result<> {
     auto done = setup(app);
     if (!done) return done;
     probe->app = static_cast<tolm::shell::GtkApp*>(&app);

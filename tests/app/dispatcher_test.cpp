@@ -344,12 +344,12 @@ TEST(Dispatcher, AsyncCallReturnsBeforeItsBodyRunsAndAnswersOnce) {
   });
   Dispatcher d(app, std::move(b));
 
-  std::promise<std::expected<json::Json, std::string>> answered;
+  std::promise<Result<json::Json>> answered;
   std::atomic<int> answers{0};
   shell::InvokeCall c;
   c.command = "history_delete";
   c.args = json::Json{{"id", 7}};
-  c.respond = [&](std::expected<json::Json, std::string> a) {
+  c.respond = [&](Result<json::Json> a) {
     if (answers.fetch_add(1) == 0) answered.set_value(std::move(a));
   };
   auto fut = answered.get_future();
@@ -358,7 +358,7 @@ TEST(Dispatcher, AsyncCallReturnsBeforeItsBodyRunsAndAnswersOnce) {
   EXPECT_EQ(ran.load(), 0);
   release.count_down();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(dump({fut.get(), 0}), "7");
+  EXPECT_EQ(fut.get(), json::Json(7));
   EXPECT_EQ(ran.load(), 1);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(answers.load(), 1);
@@ -435,11 +435,11 @@ TEST(Dispatcher, StopTasksStopsRunningBodiesAndLaterCallsStartStopped) {
   b.add("session_stop", [](Inputs& in) -> Outcome { return in.stop().stop_requested(); });
   Dispatcher d(app, std::move(b));
 
-  std::promise<std::expected<json::Json, std::string>> answered;
+  std::promise<Result<json::Json>> answered;
   shell::InvokeCall c;
   c.command = "session_start";
   c.args = json::Json{{"modelPath", "m"}};
-  c.respond = [&](std::expected<json::Json, std::string> a) { answered.set_value(std::move(a)); };
+  c.respond = [&](Result<json::Json> a) { answered.set_value(std::move(a)); };
   ASSERT_TRUE(d.handle(c));
   started.wait();
   // A copy, as the shell holds it, stops the same tasks.
@@ -448,7 +448,7 @@ TEST(Dispatcher, StopTasksStopsRunningBodiesAndLaterCallsStartStopped) {
   EXPECT_TRUE(saw_stop);
   auto fut = answered.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(dump({fut.get(), 0}), "null");
+  EXPECT_EQ(fut.get(), json::Json(nullptr));
   EXPECT_EQ(dump(call(d, "session_stop", "{}")), "true");
 }
 

@@ -103,7 +103,7 @@ TEST(FakeShell, StartsWithTheConfiguredWindowsAndLogsWhatReachesThem) {
   EXPECT_TRUE(shell.window("main")->hide());
   auto refused = shell.window("overlay")->set_ignore_cursor_events(true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the overlay refuses");
+  EXPECT_EQ(refused.error().display(), "the overlay refuses");
   EXPECT_TRUE(shell.window("overlay")->set_focusable(true));
   shell.quit(0);
   EXPECT_EQ(shell.log(), (std::vector<WindowOp>{{"main", "set_title", "Tolm"},
@@ -158,7 +158,7 @@ TEST(FakeShell, CreatesFromASpecOnceAndReportsTheMonitor) {
   second.label = "region";
   auto again = shell.create_window(second);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "a window labelled region already exists");
+  EXPECT_EQ(again.error().display(), "a window labelled region already exists");
   auto created = shell.created("region");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->url, "index.html#region");

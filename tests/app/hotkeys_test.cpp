@@ -66,7 +66,7 @@ TEST(CombinationGrammar, NamesWhatIsWrong) {
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(app::parse_combination(text), std::unexpected(std::string(error)));
+    EXPECT_EQ(app::parse_combination(text), fail(error));
   }
 }
 
@@ -96,9 +96,7 @@ struct Hotkeys : ::testing::Test {
   Hotkeys() { h.state().hotkeys.set(app::default_hotkey_bindings()); }
   FakeShell& keyboard() { return h.shell(); }
   app::HotkeyMap stored() { return app::settings_load().hotkeys; }
-  std::expected<void, std::string> register_map(const app::HotkeyMap& map) {
-    return app::register_hotkeys(h.app(), map);
-  }
+  Result<> register_map(const app::HotkeyMap& map) { return app::register_hotkeys(h.app(), map); }
 
   TempHome home;
   Harness h;
@@ -122,18 +120,16 @@ TEST_F(Hotkeys, FailedCombinationsBecomeOneTextInActionOrder) {
   map["answer-latest"] = "ctrl+shift+spcae";
   map["retry-rte"] = "";
   auto done = register_map(map);
-  EXPECT_EQ(done, std::unexpected(std::string(
-                      "answer-latest (ctrl+shift+spcae): unknown key 'spcae'; "
-                      "listen-toggle (ctrl+shift+l): HotKey already registered: ctrl+shift+l; "
-                      "retry-rte (): empty key name")));
+  EXPECT_EQ(done, fail("answer-latest (ctrl+shift+spcae): unknown key 'spcae'; "
+                       "listen-toggle (ctrl+shift+l): HotKey already registered: ctrl+shift+l; "
+                       "retry-rte (): empty key name"));
   EXPECT_EQ(keyboard().grabbed().size(), 18u);  // the others still work
 }
 
 TEST_F(Hotkeys, FailingToLetGoRegistersNothing) {
   ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
   keyboard().fail_ungrab("display gone");
-  EXPECT_EQ(register_map(app::default_hotkey_bindings()),
-            std::unexpected(std::string("display gone")));
+  EXPECT_EQ(register_map(app::default_hotkey_bindings()), fail("display gone"));
   EXPECT_EQ(keyboard().grabbed().size(), 1u);
 }
 

@@ -160,8 +160,7 @@ TEST_F(WindowCommands, ClipboardText) {
       {"two sum\nin O(n)"s, R"x("two sum\nin O(n)")x"},
       {"before\0after"s, R"("before")"},
       {"bad \xff byte"s, "\"bad \xef\xbf\xbd byte\""},
-      {std::unexpected("the owner did not answer"s),
-       std::unexpected("clipboard: the owner did not answer")},
+      {fail("the owner did not answer"), std::unexpected("clipboard: the owner did not answer")},
   };
   for (const auto& c : cases) {
     h.shell().set_clipboard(c.held);
@@ -186,9 +185,9 @@ TEST(DeferredCommand, AnswersOnceFromAnotherThread) {
   app::Dispatcher dispatcher(fake, std::move(bodies));
   shell::InvokeCall call;
   call.command = "clipboard_text";
-  std::promise<std::expected<json::Json, std::string>> answered;
+  std::promise<Result<json::Json>> answered;
   std::atomic<int> answers{0};
-  call.respond = [&](std::expected<json::Json, std::string> a) {
+  call.respond = [&](Result<json::Json> a) {
     if (answers.fetch_add(1) == 0) answered.set_value(std::move(a));
   };
   ASSERT_TRUE(dispatcher.handle(call));
@@ -255,9 +254,7 @@ TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {
 
 TEST_F(TrayAndMainWindow, ClosingMainHidesIt) {
   shell.add("main", visible(true));
-  app::setup_main_window(app, [](const std::map<std::string, std::string>&) {
-    return std::expected<void, std::string>();
-  });
+  app::setup_main_window(app, [](const std::map<std::string, std::string>&) { return Result<>(); });
   EXPECT_EQ(shell.state("main")->title, "Tolm");
   EXPECT_TRUE(shell.request_close("main"));
   EXPECT_FALSE(shell.state("main")->visible);
@@ -272,7 +269,7 @@ TEST_F(TrayAndMainWindow, OtherWindowEventsLeaveMainAlone) {
   int registrations = 0;
   app::setup_main_window(app, [&](const std::map<std::string, std::string>&) {
     ++registrations;
-    return std::expected<void, std::string>();
+    return Result<>();
   });
   shell.clear_log();
   using shell::WindowEventKind;
@@ -288,15 +285,14 @@ TEST_F(TrayAndMainWindow, OtherWindowEventsLeaveMainAlone) {
 
 TEST_F(TrayAndMainWindow, FocusRetriesFailedHotkeysWithoutNestingLocks) {
   std::vector<std::map<std::string, std::string>> registered;
-  std::expected<void, std::string> outcome = std::unexpected("answer-latest (ctrl+alt+a): taken");
-  app::setup_main_window(
-      app, [&](const std::map<std::string, std::string>& map) -> std::expected<void, std::string> {
-        // Either lock still held here would hang these reads.
-        (void)state->hotkey_errors.get();
-        (void)state->hotkeys.get();
-        registered.push_back(map);
-        return outcome;
-      });
+  Result<> outcome = fail("answer-latest (ctrl+alt+a): taken");
+  app::setup_main_window(app, [&](const std::map<std::string, std::string>& map) -> Result<> {
+    // Either lock still held here would hang these reads.
+    (void)state->hotkey_errors.get();
+    (void)state->hotkeys.get();
+    registered.push_back(map);
+    return outcome;
+  });
   state->hotkeys.set({{"answer-latest", "ctrl+alt+a"}});
 
   shell.change_focus("main", true);
@@ -344,7 +340,7 @@ TEST_F(TrayAndMainWindow, SetupBuildsTheTrayAndFailsWithIt) {
   app::Application other;
   other.bind(other_shell);
   other_shell.fail("", "add_tray", "no menu");
-  EXPECT_EQ(app::app_setup(other), std::unexpected(std::string("no menu")));
+  EXPECT_EQ(app::app_setup(other), fail("no menu"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void next_step(Probe* p) {
 }
 
 std::string error_of(const tolm::app::OpResult& r) {
-  return r ? "" : r.error();
+  return r ? "" : r.error().display();
 }
 
 std::vector<Step> steps(Probe* p) {
@@ -135,7 +135,7 @@ std::vector<Step> steps(Probe* p) {
          r.skip_taskbar = true;
          r.shadow = false;
          auto made = a.shell()->create_window(tolm::shell::window_spec(r));
-         return made ? "" : made.error();
+         return made ? "" : made.error().display();
        },
        [p] {
          std::string id = xid(p, "region");
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   tolm::shell::ShellOptions options;
   options.args = {argv[0]};
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
-  options.setup = [application, probe](tolm::shell::App& app) -> std::expected<void, std::string> {
+  options.setup = [application, probe](tolm::shell::App& app) -> tolm::Result<> {
     application->bind(app);
     probe->shell = static_cast<tolm::shell::GtkApp*>(&app);
     probe->app = application;

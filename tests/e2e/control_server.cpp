@@ -260,9 +260,9 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
 
 }  // namespace
 
-std::expected<void, std::string> start_control(shell::GtkApp& app) {
+Result<> start_control(shell::GtkApp& app) {
   const char* path = std::getenv("TOLM_TEST_CONTROL");
-  if (!path) return std::unexpected("TOLM_TEST_CONTROL is not set");
+  if (!path) return fail("TOLM_TEST_CONTROL is not set");
   // The configured windows have begun loading already. Later documents get the recorder from
   // the user script; the one in flight may have been set up before it, so it gets it when it
   // commits (the recorder installs itself once per document).

@@ -24,6 +24,6 @@
 namespace tolm::test::host {
 
 // Starts serving on a thread of its own; an error when $TOLM_TEST_CONTROL is not set.
-std::expected<void, std::string> start_control(shell::GtkApp& app);
+Result<> start_control(shell::GtkApp& app);
 
 }  // namespace tolm::test::host

@@ -54,8 +54,7 @@ int main(int argc, char** argv) {
   auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));
   // A host lies elsewhere in the build tree than the program, so it names the filter's folder.
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
-  options.setup = [setup = std::move(options.setup)](
-                      tolm::shell::App& app) -> std::expected<void, std::string> {
+  options.setup = [setup = std::move(options.setup)](tolm::shell::App& app) -> tolm::Result<> {
     if (setup) {
       if (auto done = setup(app); !done) return done;
     }

@@ -65,7 +65,7 @@ TEST(AclTest, CheckByWindowLabelAndOrigin) {
     auto r = acl::check(c.command, c.label, c.own_origin);
     EXPECT_EQ(r.has_value(), c.allowed) << c.command << " in " << c.label;
     if (!c.allowed) {
-      EXPECT_EQ(r.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+      EXPECT_EQ(r.error().display(), "Command " + std::string(c.command) + " not allowed by ACL");
     }
   }
 }

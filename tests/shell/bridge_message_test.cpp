@@ -52,7 +52,7 @@ TEST(BridgeMessageTest, ParsesCallsAndRefusesMalformedOnes) {
   for (const char* bad : {"", "[]", "\"cmd\"", R"({"args":{}})", R"({"cmd":1})", "{", "null"}) {
     auto r = parse_call(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "malformed call");
+    EXPECT_EQ(r.error().display(), "malformed call");
   }
 }
 
@@ -106,8 +106,11 @@ TEST(BridgeMessageTest, BatchesAreOneJsonArrayOfEventsInOrder) {
 TEST(BridgeMessageTest, Replies) {
   EXPECT_EQ(json::dump_compact(ok_reply({{"a", 1}})), R"({"ok":{"a":1}})");
   EXPECT_EQ(json::dump_compact(ok_reply(nullptr)), R"({"ok":null})");
-  EXPECT_EQ(json::dump_compact(err_reply("Command x not found")),
+  EXPECT_EQ(json::dump_compact(err_reply(AppError::message("Command x not found"))),
             R"({"err":"Command x not found"})");
+  // A kinded error reaches the page with its prefix.
+  EXPECT_EQ(json::dump_compact(err_reply(AppError::provider("quota exceeded"))),
+            R"({"err":"provider error: quota exceeded"})");
 }
 
 }  // namespace

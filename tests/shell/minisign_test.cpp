@@ -62,7 +62,7 @@ TEST(MinisignTest, AcceptsOnlyTheSignedBytesUnderTheRightKey) {
       EXPECT_TRUE(r) << c.name << ": " << r.error();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
     }
   }
 }
@@ -102,7 +102,7 @@ TEST(MinisignTest, RefusesMalformedSignatureFiles) {
   for (const auto& c : cases) {
     auto r = verify(parse_public_key(keys.public_key_file()).value(), c.file, "data");
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
   // Windows line ends are read like Unix ones.
   std::string crlf;
@@ -128,7 +128,7 @@ TEST(MinisignTest, ReadsPublicKeysInTheConfiguredForm) {
         std::string("untrusted comment: x\n") + test::base64("Ed12345678") + "\n"}) {
     auto r = parse_public_key(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "the public key is not a Minisign public key");
+    EXPECT_EQ(r.error().display(), "the public key is not a Minisign public key");
   }
   EXPECT_FALSE(base64_decode("QUJD\n"));
   EXPECT_FALSE(base64_decode("QUJ"));

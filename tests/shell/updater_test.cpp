@@ -105,16 +105,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Calls a command of the service and waits for its answer.
-  std::expected<json::Json, std::string> call(Service& service, const std::string& command,
-                                              json::Json args = json::Json::object()) {
-    std::promise<std::expected<json::Json, std::string>> answer;
+  Result<json::Json> call(Service& service, const std::string& command,
+                          json::Json args = json::Json::object()) {
+    std::promise<Result<json::Json>> answer;
     InvokeCall c;
     c.command = "plugin:updater|" + command;
     c.args = std::move(args);
     c.window = "main";
-    c.respond = [&answer](std::expected<json::Json, std::string> r) {
-      answer.set_value(std::move(r));
-    };
+    c.respond = [&answer](Result<json::Json> r) { answer.set_value(std::move(r)); };
     EXPECT_TRUE(service.handle(command, c, sink_));
     auto future = answer.get_future();
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
@@ -210,7 +208,7 @@ TEST_F(UpdaterTest, ReportsWhyACheckFailed) {
     s.endpoint = peer_.url(c.endpoint_path);
     auto found = check(client_, s);
     ASSERT_FALSE(found) << c.manifest;
-    EXPECT_EQ(found.error(), c.error);
+    EXPECT_EQ(found.error().display(), c.error);
   }
   // Nobody listening.
   auto s = settings();
@@ -220,7 +218,8 @@ TEST_F(UpdaterTest, ReportsWhyACheckFailed) {
   }
   auto found = check(client_, s);
   ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().starts_with("could not reach the update server: ")) << found.error();
+  EXPECT_TRUE(found.error().display().starts_with("could not reach the update server: "))
+      << found.error().display();
 }
 
 TEST_F(UpdaterTest, InstallsAVerifiedPackageWithProgressToTheCallingWindow) {
@@ -306,7 +305,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyLeavesTheInstalledProgramAlone) {
     auto done = call(service, "download_and_install",
                      {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
     ASSERT_FALSE(done) << c.name;
-    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(done.error().display(), c.error) << c.name;
     EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
   }
@@ -355,7 +354,7 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
       continue;
     }
     ASSERT_FALSE(done) << c.name;
-    EXPECT_EQ(done.error(), c.error) << c.name;
+    EXPECT_EQ(done.error().display(), c.error) << c.name;
     EXPECT_EQ(downloads(), downloads_before) << c.name;
     EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
     EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
@@ -370,7 +369,7 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
       keys_.sign(package_, MinisignKeys::Form::Prehashed, test::release_comment("0.4.1")));
   auto done = download_and_install(client_, settings(), same, [](const json::Json&) {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(),
+  EXPECT_EQ(done.error().display(),
             "the update is signed as version 0.4.1, which is not newer than the running 0.4.1");
   EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
 }
@@ -395,7 +394,7 @@ TEST_F(UpdaterTest, ADownloadCutShortOrStalledInstallsNothing) {
     auto done = download_and_install(client_, s, **found,
                                      [&](const json::Json& m) { kinds.push_back(m["event"]); });
     ASSERT_FALSE(done) << c.error_start;
-    EXPECT_TRUE(done.error().starts_with(c.error_start)) << done.error();
+    EXPECT_TRUE(done.error().display().starts_with(c.error_start)) << done.error().display();
     EXPECT_EQ(kinds.front(), "Started") << c.error_start;
     EXPECT_GE(std::ranges::count(kinds, "Progress"), 1) << c.error_start;
     EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0) << c.error_start;
@@ -440,12 +439,13 @@ TEST_F(UpdaterTest, AProgramThatThePackageManagerInstalledIsUpdatedThere) {
                      {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
     EXPECT_EQ(folder(), std::vector<std::string>{c.file}) << c.name;
     if (!c.refused) {
-      EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error());
+      EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().display());
       EXPECT_EQ(paths::read_file(installed_).value_or(""), package_) << c.name;
       continue;
     }
     ASSERT_FALSE(done) << c.name;
-    EXPECT_EQ(done.error(), "Tolm was installed by the system's package manager; update it there");
+    EXPECT_EQ(done.error().display(),
+              "Tolm was installed by the system's package manager; update it there");
     EXPECT_FALSE(package_requested()) << c.name;
     EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
   }
@@ -456,15 +456,15 @@ TEST_F(UpdaterTest, AProgramInAFolderThisUserCannotWriteIsRefusedBeforeTheDownlo
   served_ = package_;
   auto found = check(client_, settings());
   ASSERT_TRUE(found && *found);
-  std::expected<void, std::string> done;
+  Result<> done;
   {
     test::ReadOnlyFile folder_guard(dir_.path(), 0555, 0700);
     done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
   }
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "Tolm is installed in " + dir_.path().string() +
-                              ", which this user cannot write; update it as the user who "
-                              "installed it");
+  EXPECT_EQ(done.error().display(), "Tolm is installed in " + dir_.path().string() +
+                                        ", which this user cannot write; update it as the user who "
+                                        "installed it");
   EXPECT_FALSE(package_requested());
   EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
   EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
@@ -490,7 +490,7 @@ TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {
   for (const auto& c : cases) {
     auto done = call(service, "download_and_install", c.args);
     ASSERT_FALSE(done) << c.args;
-    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(done.error().display(), c.error);
   }
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);

@@ -156,7 +156,7 @@ TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
   EXPECT_EQ(corner->origin_x, 1920);
   EXPECT_EQ(corner->screen, (solve::ScreenRect{1920, 0, 2560, 1440}));
   plain_shell.set_primary_monitor(std::nullopt);
-  EXPECT_EQ(screen_frame(plain).error(), "ocr: no primary monitor");
+  EXPECT_EQ(screen_frame(plain).error().display(), "ocr: no primary monitor");
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
   c.args = args ? *args : json::Json::object();
   c.raw_body = raw_body;
   c.window = window;
-  c.respond = [promise, count](std::expected<json::Json, std::string> a) {
-    if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
+  // Errors kept as the page reads them.
+  c.respond = [promise, count](Result<json::Json> a) {
+    if (count->fetch_add(1) != 0) return;
+    if (a)
+      promise->set_value(std::move(*a));
+    else
+      promise->set_value(std::unexpected(a.error().display()));
   };
   if (!dispatcher.handle(c)) {
     EXPECT_EQ(count->load(), 0) << "a declined call must leave its responder alone";

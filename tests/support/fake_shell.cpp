@@ -117,18 +117,18 @@ shell::OpResult FakeShellWindow::close() {
   return done;
 }
 
-std::expected<bool, std::string> FakeShellWindow::is_visible() const {
-  if (auto f = shell_.failure(label_, "is_visible")) return std::unexpected(*f);
+Result<bool> FakeShellWindow::is_visible() const {
+  if (auto f = shell_.failure(label_, "is_visible")) return tolm::fail(*f);
   auto s = shell_.state(label_);
   return s && s->visible;
 }
 
-std::expected<shell::Position, std::string> FakeShellWindow::outer_position() const {
+Result<shell::Position> FakeShellWindow::outer_position() const {
   return inner_position();
 }
 
-std::expected<shell::Position, std::string> FakeShellWindow::inner_position() const {
-  if (auto f = shell_.failure(label_, "inner_position")) return std::unexpected(*f);
+Result<shell::Position> FakeShellWindow::inner_position() const {
+  if (auto f = shell_.failure(label_, "inner_position")) return tolm::fail(*f);
   auto s = shell_.state(label_);
   return s ? s->position : shell::Position{};
 }
@@ -262,10 +262,10 @@ shell::OpResult FakeShell::apply(std::string_view label, std::string_view operat
                                  std::string value, const std::function<void(State&)>& change) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::unexpected(fmt::format("window {} is gone", label));
+  if (it == windows_.end()) return tolm::fail(fmt::format("window {} is gone", label));
   log_.push_back({std::string(label), std::string(operation), std::move(value)});
   if (auto f = failures_.find({std::string(label), std::string(operation)}); f != failures_.end())
-    return std::unexpected(f->second);
+    return tolm::fail(f->second);
   change(it->second.state);
   return {};
 }
@@ -283,14 +283,14 @@ std::vector<std::string> FakeShell::window_labels() const {
   return out;
 }
 
-std::expected<shell::Window*, std::string> FakeShell::create_window(const shell::WindowSpec& spec) {
+Result<shell::Window*> FakeShell::create_window(const shell::WindowSpec& spec) {
   {
     std::lock_guard lock(mu_);
     log_.push_back({spec.label, "create", spec.url});
     if (auto f = failures_.find({spec.label, "create"}); f != failures_.end())
-      return std::unexpected(f->second);
+      return tolm::fail(f->second);
     if (windows_.contains(spec.label))
-      return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
+      return tolm::fail(fmt::format("a window labelled {} already exists", spec.label));
     created_.insert_or_assign(spec.label, spec);
   }
   State state = state_of(spec);
@@ -311,8 +311,7 @@ std::optional<shell::Monitor> FakeShell::primary_monitor() const {
 shell::OpResult FakeShell::add_tray(shell::TraySpec spec) {
   std::lock_guard lock(mu_);
   log_.push_back({"", "add_tray", spec.tooltip});
-  if (auto f = failures_.find({"", "add_tray"}); f != failures_.end())
-    return std::unexpected(f->second);
+  if (auto f = failures_.find({"", "add_tray"}); f != failures_.end()) return tolm::fail(f->second);
   tray_ = std::move(spec);
   return {};
 }
@@ -345,24 +344,24 @@ void FakeShell::quit(int code) {
 shell::OpResult FakeShell::grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                                        shell::HotkeyHandler handler) {
   const auto key = std::pair(modifiers, keysym);
-  if (auto it = taken_.find(key); it != taken_.end()) return std::unexpected(it->second);
-  if (grabs_.contains(key)) return std::unexpected(std::string("HotKey already registered: own"));
+  if (auto it = taken_.find(key); it != taken_.end()) return tolm::fail(it->second);
+  if (grabs_.contains(key)) return tolm::fail(std::string("HotKey already registered: own"));
   grabs_.emplace(key, std::move(handler));
   return {};
 }
 
 shell::OpResult FakeShell::ungrab_hotkeys() {
-  if (ungrab_error_) return std::unexpected(*ungrab_error_);
+  if (ungrab_error_) return tolm::fail(*ungrab_error_);
   grabs_.clear();
   return {};
 }
 
-std::expected<std::unique_ptr<shell::KeyReader>, std::string> FakeShell::open_key_reader() {
+Result<std::unique_ptr<shell::KeyReader>> FakeShell::open_key_reader() {
   std::lock_guard lk(keys_mu_);
-  if (reader_error_) return std::unexpected(*reader_error_);
+  if (reader_error_) return tolm::fail(*reader_error_);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+    return tolm::fail(std::string(std::strerror(errno)));
   writers_.push_back(fds[1]);
   ++opened_;
   keys_cv_.notify_all();

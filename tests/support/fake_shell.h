@@ -55,11 +55,11 @@ class FakeShellWindow : public shell::Window {
   shell::OpResult set_position(shell::Position) override;
   shell::OpResult start_dragging() override;
   shell::OpResult close() override;
-  std::expected<bool, std::string> is_visible() const override;
-  std::expected<shell::Size, std::string> inner_size() const override { return shell::Size{}; }
-  std::expected<shell::Size, std::string> outer_size() const override { return shell::Size{}; }
-  std::expected<shell::Position, std::string> outer_position() const override;
-  std::expected<shell::Position, std::string> inner_position() const override;
+  Result<bool> is_visible() const override;
+  Result<shell::Size> inner_size() const override { return shell::Size{}; }
+  Result<shell::Size> outer_size() const override { return shell::Size{}; }
+  Result<shell::Position> outer_position() const override;
+  Result<shell::Position> inner_position() const override;
   double scale_factor() const override { return 1.0; }
   void on_event(std::function<void(const shell::WindowEvent&)> handler) override;
 
@@ -147,14 +147,14 @@ class FakeShell : public shell::App {
 
   shell::Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
-  std::expected<shell::Window*, std::string> create_window(const shell::WindowSpec& spec) override;
+  Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
   std::optional<shell::Monitor> primary_monitor() const override;
   shell::OpResult add_tray(shell::TraySpec spec) override;
   void read_clipboard_text(shell::ClipboardDone done) override;
   shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                               shell::HotkeyHandler handler) override;
   shell::OpResult ungrab_hotkeys() override;
-  std::expected<std::unique_ptr<shell::KeyReader>, std::string> open_key_reader() override;
+  Result<std::unique_ptr<shell::KeyReader>> open_key_reader() override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
