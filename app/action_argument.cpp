@@ -26,14 +26,12 @@ std::string action_names() {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> action_argument(
-    const std::vector<std::string>& args) {
+Result<std::optional<std::string>> action_argument(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::optional<std::string> name;
     if (arg == kOption) {
-      if (i + 1 >= args.size())
-        return std::unexpected(std::string("--action needs an action name"));
+      if (i + 1 >= args.size()) return fail("--action needs an action name");
       name = args[i + 1];
     } else if (arg.starts_with(kOption) && arg.substr(kOption.size()).starts_with('=')) {
       name = std::string(arg.substr(kOption.size() + 1));
@@ -41,12 +39,11 @@ std::expected<std::optional<std::string>, std::string> action_argument(
       continue;
     }
     if (*name == "push-to-talk")
-      return std::unexpected(std::string(
+      return fail(
           "push-to-talk needs its key held down and cannot run as --action; bind it in Tolm's "
-          "hotkeys"));
+          "hotkeys");
     if (!is_hotkey_action(*name))
-      return std::unexpected(
-          fmt::format("unknown action '{}' (one of: {})", *name, action_names()));
+      return fail(fmt::format("unknown action '{}' (one of: {})", *name, action_names()));
     return name;
   }
   return std::nullopt;
@@ -55,7 +52,7 @@ std::expected<std::optional<std::string>, std::string> action_argument(
 void on_second_start(Application& app, const std::vector<std::string>& args) {
   auto action = action_argument(args);
   if (!action) {
-    log::line("tavik: ", action.error());
+    log::line("tavik: ", action.error().display());
     return;
   }
   if (!*action) {

@@ -16,8 +16,7 @@ namespace tolm::app {
 // The action of `--action NAME` or `--action=NAME` in a command line (argv[0] first); nothing
 // when there is none; an error text for a missing or unknown name and for push-to-talk, which
 // needs its key held down and cannot be sent as one press.
-std::expected<std::optional<std::string>, std::string> action_argument(
-    const std::vector<std::string>& args);
+Result<std::optional<std::string>> action_argument(const std::vector<std::string>& args);
 
 // What the running copy does with a second start's command line: runs its action, or shows the
 // main window when it names none. Main thread.

@@ -167,14 +167,8 @@ Result<void> read_arg(ArgKind kind, const json::Json& v, Inputs& in) {
   std::abort();
 }
 
-// The shell's answer carries an error value; a body's error text is shown as it stands.
-Result<json::Json> reply_of(Outcome outcome) {
-  if (!outcome) return fail(std::move(outcome.error()));
-  return std::move(*outcome);
-}
-
 void answer(shell::Responder& respond, Outcome outcome) {
-  respond(reply_of(std::move(outcome)));
+  respond(std::move(outcome));
 }
 
 // Bodies answer with values; an exception escaping one still answers the call once.
@@ -183,7 +177,7 @@ Outcome run_body(const Body& body, Inputs& inputs) {
     return body(inputs);
   } catch (const std::exception& e) {
     log::line("tavik: ", fmt::format("command {} failed: {}", inputs.spec().name, e.what()));
-    return std::unexpected(std::string(e.what()));
+    return fail(e.what());
   }
 }
 
@@ -199,7 +193,7 @@ class OnceReply {
       respond = std::move(respond_);
       respond_ = nullptr;
     }
-    if (respond) respond(reply_of(std::move(outcome)));
+    if (respond) respond(std::move(outcome));
   }
 
  private:
@@ -213,7 +207,7 @@ void run_deferred(const DeferredBody& body, Inputs& inputs, shell::Responder res
     body(inputs, [once](Outcome outcome) { (*once)(std::move(outcome)); });
   } catch (const std::exception& e) {
     log::line("tavik: ", fmt::format("command {} failed: {}", inputs.spec().name, e.what()));
-    (*once)(std::unexpected(std::string(e.what())));
+    (*once)(fail(e.what()));
   }
 }
 
@@ -335,20 +329,18 @@ const DeferredBody* Bodies::find_deferred(std::size_t index) const {
   return &deferred_[index];
 }
 
-std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Application& app,
-                                                  const json::Json& args, bool raw_body,
-                                                  std::string window, std::stop_token stop) {
+Result<Inputs> produce_inputs(const CommandSpec& spec, Application& app, const json::Json& args,
+                              bool raw_body, std::string window, std::stop_token stop) {
   std::shared_ptr<AppState> state;
   if (spec.takes_state) {
     state = app.try_state();
-    if (!state) return std::unexpected(state_not_managed(spec.name));
+    if (!state) return fail(state_not_managed(spec.name));
   }
   Inputs inputs(spec, app, std::move(state), std::move(window), std::move(stop));
   const std::size_t n = spec.arg_count();
   for (std::size_t i = 0; i < n; ++i) {
     const ArgSpec& arg = spec.args[i];
-    if (raw_body)
-      return std::unexpected(invalid_args(arg.key, spec.name, bytes_payload(spec.name, arg.key)));
+    if (raw_body) return fail(invalid_args(arg.key, spec.name, bytes_payload(spec.name, arg.key)));
     const json::Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(arg.key);
@@ -359,10 +351,9 @@ std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Appli
       continue;
     }
     if (value == nullptr)
-      return std::unexpected(
-          invalid_args(arg.key, spec.name, missing_required_key(spec.name, arg.key)));
+      return fail(invalid_args(arg.key, spec.name, missing_required_key(spec.name, arg.key)));
     auto read = read_arg(arg.kind, *value, inputs);
-    if (!read) return std::unexpected(invalid_args(arg.key, spec.name, read.error().display()));
+    if (!read) return fail(invalid_args(arg.key, spec.name, read.error().display()));
   }
   return inputs;
 }

@@ -111,20 +111,18 @@ class Inputs {
   // Record kinds (region, answer request) are read by their owners' readers; a refusal comes
   // back already wrapped in the invalid-args text. Bodies read them before any effect.
   template <class T>
-  std::expected<T, std::string> read_record(std::string_view key,
-                                            json::Read<T> (*reader)(const json::Json&)) const {
+  Result<T> read_record(std::string_view key, json::Read<T> (*reader)(const json::Json&)) const {
     auto value = reader(raw(key));
-    if (!value) return std::unexpected(invalid_args(key, spec_->name, value.error().display()));
+    if (!value) return fail(invalid_args(key, spec_->name, value.error().display()));
     return std::move(*value);
   }
   // An optional record: nothing when its key was missing or null.
   template <class T>
-  std::expected<std::optional<T>, std::string> read_opt_record(
-      std::string_view key, json::Read<T> (*reader)(const json::Json&)) const {
+  Result<std::optional<T>> read_opt_record(std::string_view key,
+                                           json::Read<T> (*reader)(const json::Json&)) const {
     if (std::holds_alternative<std::monostate>(at(key))) return std::optional<T>();
-    auto value = read_record(key, reader);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<T>(std::move(*value));
+    auto value = TRY(read_record(key, reader));
+    return std::optional<T>(std::move(value));
   }
 
   template <class T, class... A>
@@ -144,8 +142,9 @@ class Inputs {
   std::vector<Value> values_;
 };
 
-// A body's answer: a JSON value (null for none) or an error text.
-using Outcome = std::expected<json::Json, std::string>;
+// A body's answer: a JSON value (null for none) or an error, which the page receives as its
+// display text.
+using Outcome = Result<json::Json>;
 using Body = std::function<Outcome(Inputs&)>;
 // Answers a call once, from any thread; later calls do nothing.
 using Reply = std::function<void(Outcome)>;
@@ -170,9 +169,8 @@ class Bodies {
 };
 
 // Reads the inputs of `spec` from a call's arguments; the first failure is the call's answer.
-std::expected<Inputs, std::string> produce_inputs(const CommandSpec& spec, Application& app,
-                                                  const json::Json& args, bool raw_body,
-                                                  std::string window, std::stop_token stop);
+Result<Inputs> produce_inputs(const CommandSpec& spec, Application& app, const json::Json& args,
+                              bool raw_body, std::string window, std::stop_token stop);
 
 class Dispatcher {
  public:

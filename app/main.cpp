@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // A desktop shortcut with a wrong action name says so where it ran, and starts nothing.
   if (auto action = tolm::app::action_argument(args); !action) {
-    tolm::log::line("tolm: ", action.error());
+    tolm::log::line("tolm: ", action.error().display());
     return 2;
   }
 

@@ -45,16 +45,15 @@ std::optional<fs::path> settings_path() {
   return *dir / "settings.json";
 }
 
-std::expected<Settings, std::string> settings_read(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return std::unexpected(parsed.error().display());
-  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
+Result<Settings> settings_read(std::string_view text) {
+  auto parsed = TRY(json::parse_strict(text));
+  if (!parsed.is_object()) return fail("not a JSON object");
   Settings s;
-  for (const auto& [key, value] : parsed->items()) {
+  for (const auto& [key, value] : parsed.items()) {
     bool* flag = nullptr;
     if (key == "hotkeys") {
       auto map = json::read_string_map(value);
-      if (!map) return std::unexpected(fmt::format("hotkeys: {}", map.error()));
+      if (!map) return fail(fmt::format("hotkeys: {}", map.error()));
       s.hotkeys = std::map<std::string, std::string>(map->begin(), map->end());
       continue;
     } else if (key == "mic_open") {
@@ -71,7 +70,7 @@ std::expected<Settings, std::string> settings_read(std::string_view text) {
       continue;  // unknown members are skipped whatever their value
     }
     auto b = json::read_bool(value);
-    if (!b) return std::unexpected(fmt::format("{}: {}", key, b.error()));
+    if (!b) return fail(fmt::format("{}: {}", key, b.error()));
     *flag = *b;
   }
   return s;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace tolm::app {
 
 // The native side's persisted choices. The file is the single source of truth: every reader
@@ -30,7 +32,7 @@ Settings settings_load();
 Settings settings_load_from(const std::filesystem::path& path);
 Settings settings_parse(std::string_view text);
 // The same, with the reason a text is refused.
-std::expected<Settings, std::string> settings_read(std::string_view text);
+Result<Settings> settings_read(std::string_view text);
 
 // Failures are dropped: the record is then kept in memory, and loads answer it until a later
 // store reaches the file.

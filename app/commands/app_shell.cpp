@@ -12,7 +12,7 @@ namespace tolm::app::commands {
 namespace {
 
 Outcome null_or(OpResult done) {
-  if (!done) return std::unexpected(done.error().display());
+  if (!done) return std::unexpected(std::move(done.error()));
   return nullptr;
 }
 
@@ -22,7 +22,7 @@ Outcome capture_protect_set(Application& app, bool on) {
   for (std::string_view label : {"main", "overlay"}) {
     auto done =
         on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
-    if (!done && on) return std::unexpected(done.error().display());
+    if (!done && on) return std::unexpected(std::move(done.error()));
   }
   Settings s = settings_load();
   s.capture_protect = on;
@@ -32,16 +32,15 @@ Outcome capture_protect_set(Application& app, bool on) {
 
 Outcome overlay_focusable(Application& app, bool on) {
   auto done = on_window(app, "overlay", [on](shell::Window& w) { return w.set_focusable(on); });
-  if (!done) return std::unexpected(done.error().display());
+  if (!done) return std::unexpected(std::move(done.error()));
   if (on) (void)on_window(app, "overlay", [](shell::Window& w) { return w.set_focus(); });
   return nullptr;
 }
 
 // The text as copied, up to its first NUL, with invalid UTF-8 replaced.
 Outcome clipboard_answer(ClipboardText read) {
-  if (!read) return std::unexpected("clipboard: " + read.error().display());
-  if (!*read)
-    return std::unexpected(std::string("No text on the clipboard — copy the problem first."));
+  if (!read) return fail("clipboard: " + read.error().display());
+  if (!*read) return fail("No text on the clipboard — copy the problem first.");
   std::string_view bytes = **read;
   bytes = bytes.substr(0, bytes.find('\0'));
   return json::Json(text::from_utf8_lossy(bytes));

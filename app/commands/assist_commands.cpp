@@ -17,8 +17,7 @@ std::function<void(assist::DigestJob)> detached_digest(std::shared_ptr<AppState>
 }
 
 Outcome assist_generate(Inputs& in) {
-  auto args = in.read_record("args", assist::read_assist_args);
-  if (!args) return std::unexpected(args.error());
+  auto args = TRY(in.read_record("args", assist::read_assist_args));
   auto state = in.app().try_state();
   assist::GenerateEnv env{
       .state = state,
@@ -27,9 +26,8 @@ Outcome assist_generate(Inputs& in) {
       .providers = assist::ProviderDirectory::system(),
       .digest = detached_digest(state),
   };
-  auto answer = assist::generate_answer(*args, env, in.stop());
-  if (!answer) return std::unexpected(answer.error().display());
-  return json::Json(std::move(*answer));
+  auto answer = TRY(assist::generate_answer(args, env, in.stop()));
+  return json::Json(std::move(answer));
 }
 
 // A finished answer the page already holds, shown and recorded like a generated one.
@@ -83,8 +81,7 @@ Outcome warm_model(Inputs& in) {
       .mode = mode->value_or(std::nullopt),
       .persona = in.opt_text("persona").value_or(""),
   };
-  auto warmed = assist::warm_model(in.state(), request, in.stop());
-  if (!warmed) return std::unexpected(warmed.error().display());
+  TRY(assist::warm_model(in.state(), request, in.stop()));
   return json::Json(nullptr);
 }
 

@@ -14,12 +14,12 @@ namespace tolm::app::commands {
 namespace detail {
 template <class R>
 struct Answer {
-  using type = std::expected<R, std::string>;
+  using type = Result<R>;
 };
-// A job that answers with a value or a text keeps that shape.
+// A job that answers with a value or an error keeps that shape.
 template <class T>
-struct Answer<std::expected<T, std::string>> {
-  using type = std::expected<T, std::string>;
+struct Answer<Result<T>> {
+  using type = Result<T>;
 };
 }  // namespace detail
 
@@ -33,10 +33,10 @@ auto on_blocking_pool(const Inputs& in, F job) ->
     typename detail::Answer<std::invoke_result_t<F>>::type {
   try {
     auto done = rt::await_blocking(std::move(job), in.stop());
-    if (!done) return std::unexpected(std::string(kCommandStopped));
+    if (!done) return fail(kCommandStopped);
     return std::move(*done);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(e.what());
   }
 }
 

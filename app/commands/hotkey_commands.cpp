@@ -8,7 +8,7 @@ namespace tolm::app::commands {
 namespace {
 
 Outcome null_or(Result<> done) {
-  if (!done) return std::unexpected(done.error().display());
+  if (!done) return std::unexpected(std::move(done.error()));
   return nullptr;
 }
 

@@ -27,9 +27,8 @@ json::Json preset_json(const llm::ProviderPreset& p) {
 }
 
 Outcome provider_list(Inputs&) {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(dir.error().display());
-  std::vector<std::string> errors = llm::open_provider_plugins(*dir / "plugins");
+  auto dir = TRY(paths::app_data_dir());
+  std::vector<std::string> errors = llm::open_provider_plugins(dir / "plugins");
   json::Json providers = json::Json::array();
   for (const auto& p : llm::provider_presets()) providers.push_back(preset_json(p));
   for (const auto& p : llm::plugin_presets()) providers.push_back(preset_json(p));
@@ -44,14 +43,14 @@ Outcome secret_set(Inputs& in) {
   const std::string& key = in.text("key");
   const auto index = in.opt_index("index").value_or(0);
   auto preset = llm::find_provider(provider);
-  if (!preset) return std::unexpected(fmt::format("unknown provider '{}'", provider));
+  if (!preset) return fail(fmt::format("unknown provider '{}'", provider));
   const std::string trimmed(text::trim(key));
-  if (trimmed.empty()) return std::unexpected(std::string("key is empty"));
+  if (trimmed.empty()) return fail("key is empty");
   return on_blocking_pool(in,
                           [account = llm::key_slot_account(preset->id, index), trimmed,
                            backend = llm::key_backend()]() -> Outcome {
                             if (auto r = llm::store_api_key(*backend, account, trimmed); !r)
-                              return std::unexpected(r.error().display());
+                              return std::unexpected(r.error());
                             return json::Json(nullptr);
                           });
 }
@@ -64,9 +63,8 @@ Outcome secret_exists(Inputs& in) {
   return on_blocking_pool(in,
                           [account = llm::key_slot_account(preset->id, index),
                            backend = llm::key_backend()]() -> Outcome {
-                            auto key = llm::read_api_key(*backend, account);
-                            if (!key) return std::unexpected(key.error().display());
-                            return json::Json(key->has_value());
+                            auto key = TRY(llm::read_api_key(*backend, account));
+                            return json::Json(key.has_value());
                           });
 }
 
@@ -81,9 +79,8 @@ Outcome secret_slots(Inputs& in) {
   return on_blocking_pool(
       in, [id = preset->id, backend = llm::key_backend(), flags]() mutable -> Outcome {
         for (std::uint64_t slot = 0; slot < llm::kKeySlotCount; ++slot) {
-          auto key = llm::read_api_key(*backend, llm::key_slot_account(id, slot));
-          if (!key) return std::unexpected(key.error().display());
-          flags.push_back(*key && !text::trim(**key).empty());
+          auto key = TRY(llm::read_api_key(*backend, llm::key_slot_account(id, slot)));
+          flags.push_back(key && !text::trim(*key).empty());
         }
         return std::move(flags);
       });
@@ -98,7 +95,7 @@ Outcome secret_delete(Inputs& in) {
                           [account = llm::key_slot_account(preset->id, index),
                            backend = llm::key_backend()]() -> Outcome {
                             if (auto r = llm::delete_api_key(*backend, account); !r)
-                              return std::unexpected(r.error().display());
+                              return std::unexpected(r.error());
                             return json::Json(nullptr);
                           });
 }

@@ -23,27 +23,23 @@ namespace {
 
 // The document to store: a usable path wins over pasted text; file reading runs on the blocking
 // pool.
-std::expected<std::string, std::string> context_source(const Inputs& in,
-                                                       const std::optional<std::string>& path,
-                                                       const std::optional<std::string>& pasted) {
+Result<std::string> context_source(const Inputs& in, const std::optional<std::string>& path,
+                                   const std::optional<std::string>& pasted) {
   if (path && !text::trim(*path).empty()) {
-    return on_blocking_pool(in, [p = *path]() -> std::expected<std::string, std::string> {
-      auto read = prep::read_context_file(p);
-      if (!read) return std::unexpected(read.error().display());
-      return std::move(*read);
+    return on_blocking_pool(in, [p = *path]() -> Result<std::string> {
+      auto read = TRY(prep::read_context_file(p));
+      return std::move(read);
     });
   }
   if (pasted && !text::trim(*pasted).empty()) return std::string(text::trim(*pasted));
-  return std::unexpected(std::string("provide a file path or pasted text"));
+  return fail("provide a file path or pasted text");
 }
 
 Outcome context_set(Inputs& in) {
   const std::string& kind = in.text("kind");
-  if (!prep::is_context_kind(kind))
-    return std::unexpected(fmt::format("unknown context kind '{}'", kind));
-  auto source = context_source(in, in.opt_text("path"), in.opt_text("text"));
-  if (!source) return std::unexpected(source.error());
-  std::string document = prep::finish_document(*source);
+  if (!prep::is_context_kind(kind)) return fail(fmt::format("unknown context kind '{}'", kind));
+  auto source = TRY(context_source(in, in.opt_text("path"), in.opt_text("text")));
+  std::string document = prep::finish_document(source);
   prep::write_context_file(kind, document);
   const std::size_t count = text::char_count(document);
   in.state().context.with([&](auto& docs) { docs[kind] = std::move(document); });
@@ -77,15 +73,13 @@ Outcome jd_coverage(Inputs& in) {
 }
 
 Outcome packs_list(Inputs&) {
-  auto dir = paths::app_data_dir();
-  if (!dir) return std::unexpected(dir.error().display());
-  return prep::to_json(prep::list_packs(*dir));
+  auto dir = TRY(paths::app_data_dir());
+  return prep::to_json(prep::list_packs(dir));
 }
 
 Outcome setup_check(Inputs& in) {
-  auto status = provision::setup_check(in.text("baseUrl"), in.text("whisperPath"));
-  if (!status) return std::unexpected(status.error().display());
-  return provision::to_json(*status);
+  auto status = TRY(provision::setup_check(in.text("baseUrl"), in.text("whisperPath")));
+  return provision::to_json(status);
 }
 
 Outcome whisper_download(Inputs& in) {
@@ -93,26 +87,25 @@ Outcome whisper_download(Inputs& in) {
       in.opt_text("model").value_or(std::string(provision::kDefaultWhisperModel));
   auto path =
       provision::whisper_download(in.app().events(), name, provision::model_site(), in.stop());
-  if (!path) return std::unexpected(path.error().display());
+  if (!path) return std::unexpected(path.error());
   return json::Json(std::move(*path));
 }
 
 Outcome ollama_pull(Inputs& in) {
   auto pulled =
       provision::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop());
-  if (!pulled) return std::unexpected(pulled.error().display());
+  if (!pulled) return std::unexpected(pulled.error());
   return json::Json(nullptr);
 }
 
 Outcome github_fetch(Inputs& in) {
-  auto digest = provision::github_fetch(in.text("user"), provision::kCodeHostApiBase, in.stop());
-  if (!digest) return std::unexpected(digest.error().display());
-  return json::Json(std::move(*digest));
+  auto digest =
+      TRY(provision::github_fetch(in.text("user"), provision::kCodeHostApiBase, in.stop()));
+  return json::Json(std::move(digest));
 }
 
 Outcome open_ollama_site(Inputs&) {
-  auto opened = process::open_in_browser(std::string(provision::kOllamaDownloadPage));
-  if (!opened) return std::unexpected(opened.error().display());
+  TRY(process::open_in_browser(std::string(provision::kOllamaDownloadPage)));
   return json::Json(nullptr);
 }
 

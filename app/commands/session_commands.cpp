@@ -17,9 +17,8 @@ Outcome session_start(Inputs& in) {
   auto state = in.app().try_state();
   session::StartParts parts;
   parts.cloud_base_url = in.app().endpoints().cloud_transcription;
-  auto started = session::session_start(*state, state, in.app().events(), in.text("modelPath"),
-                                        in.opt_text("sttMode"), in.stop(), parts);
-  if (!started) return std::unexpected(started.error().display());
+  TRY(session::session_start(*state, state, in.app().events(), in.text("modelPath"),
+                             in.opt_text("sttMode"), in.stop(), parts));
   return json::Json(nullptr);
 }
 
@@ -34,8 +33,7 @@ Outcome session_end(Inputs& in) {
 }
 
 Outcome whisper_preload(Inputs& in) {
-  auto loaded = session::whisper_preload(in.state(), in.text("modelPath"), in.stop());
-  if (!loaded) return std::unexpected(loaded.error().display());
+  TRY(session::whisper_preload(in.state(), in.text("modelPath"), in.stop()));
   return json::Json(nullptr);
 }
 
@@ -57,7 +55,7 @@ Outcome diag_get(Inputs& in) {
           .hotkey_errors = in.state().hotkey_errors.get(),
       },
       in.stop());
-  if (!report) return std::unexpected(report.error().display());
+  if (!report) return std::unexpected(report.error());
   return std::move(*report);
 }
 

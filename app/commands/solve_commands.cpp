@@ -12,13 +12,6 @@ namespace tolm::app::commands {
 
 namespace {
 
-// Commands answer with text: a job's error as the page shows it.
-template <class T>
-std::expected<T, std::string> shown(Result<T> r) {
-  if (!r) return std::unexpected(r.error().display());
-  return std::move(*r);
-}
-
 Outcome verify_solution(Inputs& in) {
   solve::VerifyRequest request{.code = in.text("code"),
                                .lang = in.text("lang"),
@@ -26,14 +19,14 @@ Outcome verify_solution(Inputs& in) {
                                .loose = in.flag("loose")};
   // One blocking job: the build and the runs take seconds and must not hold a task thread.
   auto report = on_blocking_pool(
-      in, [request = std::move(request)] { return shown(solve::run_verification(request)); });
+      in, [request = std::move(request)] { return solve::run_verification(request); });
   if (!report) return std::unexpected(std::move(report.error()));
   return solve::to_json(*report);
 }
 
 Outcome region_select(Inputs& in) {
   auto opened = open_region_window_from_task(in.app());
-  if (!opened) return std::unexpected(opened.error().display());
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return json::Json();
 }
 
@@ -43,15 +36,12 @@ Outcome from_screen(Inputs& in, Make make) {
   auto region = in.read_opt_record("region", solve::read_region);
   if (!region) return std::unexpected(std::move(region.error()));
   auto frame = screen_frame(in.app(), in.stop());
-  if (!frame) return std::unexpected(frame.error().display());
-  auto text =
-      on_blocking_pool(in,
-                       [region = *region, frame = *frame,
-                        make = std::move(make)]() -> std::expected<std::string, std::string> {
-                         auto capture = solve::capture_screen_region(region, frame);
-                         if (!capture) return std::unexpected(capture.error().display());
-                         return shown(make(*capture));
-                       });
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto text = on_blocking_pool(
+      in, [region = *region, frame = *frame, make = std::move(make)]() -> Result<std::string> {
+        auto capture = TRY(solve::capture_screen_region(region, frame));
+        return make(capture);
+      });
   if (!text) return std::unexpected(std::move(text.error()));
   return json::Json(std::move(*text));
 }

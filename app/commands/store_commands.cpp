@@ -16,14 +16,12 @@ constexpr std::uint32_t kSessionsLimit = 50;
 
 template <class T>
 Outcome rows_or_error(store::Pending<T> pending) {
-  auto r = pending.get();
-  if (!r) return std::unexpected(r.error().display());
-  return store::to_json(*r);
+  auto r = TRY(pending.get());
+  return store::to_json(r);
 }
 
 Outcome null_or_error(store::Pending<void> pending) {
-  auto r = pending.get();
-  if (!r) return std::unexpected(r.error().display());
+  TRY(pending.get());
   return json::Json(nullptr);
 }
 
@@ -57,8 +55,7 @@ Outcome session_delete(Inputs& in) {
   const auto id = in.id("id");
   auto& state = in.state();
   if (state.store) {
-    auto r = state.store->delete_session(id).get();
-    if (!r) return std::unexpected(r.error().display());
+    TRY(state.store->delete_session(id).get());
   }
   // The deleted session may be the one being recorded: its teardown must not end it afterwards.
   if (auto current = state.store_session_id.lock(in.stop()); current && **current == id)
@@ -68,29 +65,25 @@ Outcome session_delete(Inputs& in) {
 
 Outcome data_export(Inputs& in) {
   auto& store = in.state().store;
-  if (!store) return std::unexpected(std::string("persistence is disabled — nothing to export"));
+  if (!store) return fail("persistence is disabled — nothing to export");
   auto folder = store::export_folder();
   if (!folder) {
     // A store failure still comes first, as when the document was read before the folder was
     // chosen. (Neither folder known means no home at all; the program does not start that way.)
-    if (auto data = store->export_all().get(); !data)
-      return std::unexpected(data.error().display());
-    return std::unexpected(folder.error().display());
+    if (auto data = store->export_all().get(); !data) return std::unexpected(data.error());
+    return std::unexpected(folder.error());
   }
   // Written record by record as the store reads them: memory does not grow with the history.
   store::ExportWriter out(*folder);
-  if (auto done = store->export_to(out).get(); !done)
-    return std::unexpected(done.error().display());
-  auto path = out.finish();
-  if (!path) return std::unexpected(path.error().display());
-  return json::Json(store::display_path(*path));
+  if (auto done = store->export_to(out).get(); !done) return std::unexpected(done.error());
+  auto path = TRY(out.finish());
+  return json::Json(store::display_path(path));
 }
 
 Outcome data_wipe(Inputs& in) {
   auto& state = in.state();
   if (state.store) {
-    auto r = state.store->wipe_all().get();
-    if (!r) return std::unexpected(r.error().display());
+    TRY(state.store->wipe_all().get());
   }
   // One lock at a time, in this order, never two at once.
   if (auto g = state.store_session_id.lock(in.stop())) **g = std::nullopt;

@@ -40,7 +40,7 @@ TEST(ActionArgument, NamesOneOfTheActionsThatTakeAPress) {
     auto got = app::action_argument(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+      EXPECT_TRUE(got.error().display().starts_with(c.error)) << got.error();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -48,8 +48,8 @@ TEST(ActionArgument, NamesOneOfTheActionsThatTakeAPress) {
   }
   auto unknown = app::action_argument({"tolm", "--action", "foo"});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_NE(unknown.error().find("answer-latest, listen-toggle"), std::string::npos);
-  EXPECT_EQ(unknown.error().find("push-to-talk"), std::string::npos);
+  EXPECT_NE(unknown.error().display().find("answer-latest, listen-toggle"), std::string::npos);
+  EXPECT_EQ(unknown.error().display().find("push-to-talk"), std::string::npos);
 }
 
 WindowOp op(std::string label, std::string operation, std::string value = "") {

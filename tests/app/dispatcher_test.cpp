@@ -388,8 +388,7 @@ TEST(Dispatcher, BodyErrorsAndEscapingExceptionsAreOneAnswer) {
   app::Application app;
   app.bind(shell);
   Bodies b;
-  b.add("clipboard_text",
-        [](Inputs&) -> Outcome { return std::unexpected(std::string("clipboard is empty")); });
+  b.add("clipboard_text", [](Inputs&) -> Outcome { return fail("clipboard is empty"); });
   b.add("region_select", [](Inputs&) -> Outcome { return json::Json(1).at("x"); });
   Dispatcher d(app, std::move(b));
   CallReply sync = call(d, "clipboard_text", "{}");

@@ -26,8 +26,10 @@ std::expected<AssistArgs, std::string> read_call(std::string_view payload) {
   app.manage(std::make_shared<app::AppState>());
   const auto& spec = app::command_table()[*app::find_command("assist_generate")];
   auto in = app::produce_inputs(spec, app, *args, /*raw_body=*/false, "main", {});
-  if (!in) return std::unexpected(in.error());
-  return in->read_record("args", read_assist_args);
+  if (!in) return std::unexpected(in.error().display());
+  auto read = in->read_record("args", read_assist_args);
+  if (!read) return std::unexpected(read.error().display());
+  return std::move(*read);
 }
 
 std::string object_with(std::string_view extra) {
