@@ -145,6 +145,11 @@ class Inputs {
 // A body's answer: a JSON value (null for none) or an error, which the page receives as its
 // display text.
 using Outcome = Result<json::Json>;
+// The answer of a body whose work has no value: null, or the error.
+inline Outcome null_or(Result<> done) {
+  TRY(std::move(done));
+  return nullptr;
+}
 using Body = std::function<Outcome(Inputs&)>;
 // Answers a call once, from any thread; later calls do nothing.
 using Reply = std::function<void(Outcome)>;

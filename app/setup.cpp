@@ -91,7 +91,7 @@ SessionStoreStep open_session_store(std::chrono::system_clock::time_point now) {
   // starts anew. One that is no database at all is moved before SQLite opens it, as opening
   // removes the journal files beside it.
   std::optional<std::string> damage;
-  std::expected<std::shared_ptr<store::SqliteStore>, AppError> opened =
+  Result<std::shared_ptr<store::SqliteStore>> opened =
       std::unexpected(AppError::message("store: not an SQLite database"));
   if (lacks_database_header(file)) {
     damage = opened.error().display();

@@ -51,10 +51,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // One attempt as the hedge starts it: the request built now, one retry after a rate limit.
-std::expected<llm::ChatStream, AppError> run_attempt(const AssistArgs& args,
-                                                     const PromptInputs& inputs,
-                                                     const llm::ResolvedProvider& attempt,
-                                                     std::stop_token stop) {
+Result<llm::ChatStream> run_attempt(const AssistArgs& args, const PromptInputs& inputs,
+                                    const llm::ResolvedProvider& attempt, std::stop_token stop) {
   llm::ChatRequest request = build_attempt_request(args, inputs, attempt);
   const auto client =
       llm::new_llm_client(attempt.base_url, attempt.api_key, "OpenAI-compatible", attempt.local);
@@ -80,10 +78,9 @@ void record_exchange(AnswerState& state, const std::string& question, const std:
 
 }  // namespace
 
-std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClient& client,
-                                                              llm::ChatRequest request,
-                                                              std::chrono::seconds limit,
-                                                              bool local, std::stop_token stop) {
+Result<llm::ChatStream> start_backend_stream(const llm::LlmClient& client, llm::ChatRequest request,
+                                             std::chrono::seconds limit, bool local,
+                                             std::stop_token stop) {
   rt::StopLink link(stop);
   link.arm_deadline(limit);
   auto opened = llm::stream_chat_completion(client, std::move(request), link.token());

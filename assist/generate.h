@@ -36,10 +36,9 @@ struct GenerateEnv {
 };
 
 // The stream of one attempt, waiting at most `limit` for it to open.
-std::expected<llm::ChatStream, AppError> start_backend_stream(const llm::LlmClient& client,
-                                                              llm::ChatRequest request,
-                                                              std::chrono::seconds limit,
-                                                              bool local, std::stop_token stop);
+Result<llm::ChatStream> start_backend_stream(const llm::LlmClient& client, llm::ChatRequest request,
+                                             std::chrono::seconds limit, bool local,
+                                             std::stop_token stop);
 
 // The answer text (empty for a swallowed rephrase; without the note when stopped or capped), or
 // the error text the page is given.

@@ -37,8 +37,7 @@ struct HedgeOutcome {
 
 // Opens attempt `index`; runs on a task of its own and must end soon after `stop` fires.
 template <class Stream>
-using AttemptStart =
-    std::function<std::expected<Stream, AppError>(std::size_t index, std::stop_token stop)>;
+using AttemptStart = std::function<Result<Stream>(std::size_t index, std::stop_token stop)>;
 
 namespace detail {
 
@@ -46,10 +45,10 @@ template <class Stream>
 struct Mailbox {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::pair<std::size_t, std::expected<Stream, AppError>>> ended;
+  std::deque<std::pair<std::size_t, Result<Stream>>> ended;
   bool closed = false;  // the race is over: late streams are dropped at once
 
-  void post(std::size_t index, std::expected<Stream, AppError> result) {
+  void post(std::size_t index, Result<Stream> result) {
     {
       std::lock_guard lock(mu);
       if (closed) return;  // `result` (and its connection) goes with this scope

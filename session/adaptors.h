@@ -21,11 +21,11 @@ namespace tolm::session {
 
 struct CaptureEntry {
   speech::Speaker speaker;
-  std::expected<speech::ChunkStream, AppError> result;
+  Result<speech::ChunkStream> result;
 };
 
 // Starts one source (true: microphone, false: loopback) and waits for its set-up.
-using CaptureStart = std::function<std::expected<speech::ChunkStream, AppError>(bool microphone)>;
+using CaptureStart = std::function<Result<speech::ChunkStream>(bool microphone)>;
 // The audio system's default devices.
 CaptureStart real_capture_start();
 

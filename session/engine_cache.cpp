@@ -20,7 +20,7 @@ Result<std::shared_ptr<speech::SttEngine>> load_whisper_engine(ListeningState& s
   if (**cache && (**cache)->first == model_path) return (**cache)->second;
 
   // The job keeps its own loader: a stop leaves it loading after this call has returned.
-  std::expected<std::expected<std::shared_ptr<speech::SttEngine>, AppError>, rt::WaitError> loaded =
+  std::expected<Result<std::shared_ptr<speech::SttEngine>>, rt::WaitError> loaded =
       std::unexpected(rt::WaitError::Stopped);
   try {
     loaded = rt::await_blocking([load, path = model_path] { return load(path); }, stop);

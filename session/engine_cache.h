@@ -15,8 +15,7 @@
 namespace tolm::session {
 
 // Loads a model (blocking); the real one is `speech::load_engine_task`.
-using EngineLoader =
-    std::function<std::expected<std::shared_ptr<speech::SttEngine>, AppError>(const std::string&)>;
+using EngineLoader = std::function<Result<std::shared_ptr<speech::SttEngine>>(const std::string&)>;
 EngineLoader real_engine_loader();
 
 // The cached engine when its path equals `model_path` byte for byte; otherwise loads on the

@@ -11,11 +11,6 @@ namespace tolm::app::commands {
 
 namespace {
 
-Outcome null_or(OpResult done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return nullptr;
-}
-
 // Protection can only be asked for where the windows can give it: turning it on is refused
 // (and not stored) as soon as a window refuses; turning it off never fails.
 Outcome capture_protect_set(Application& app, bool on) {
@@ -31,8 +26,7 @@ Outcome capture_protect_set(Application& app, bool on) {
 }
 
 Outcome overlay_focusable(Application& app, bool on) {
-  auto done = on_window(app, "overlay", [on](shell::Window& w) { return w.set_focusable(on); });
-  if (!done) return std::unexpected(std::move(done.error()));
+  TRY(on_window(app, "overlay", [on](shell::Window& w) { return w.set_focusable(on); }));
   if (on) (void)on_window(app, "overlay", [](shell::Window& w) { return w.set_focus(); });
   return nullptr;
 }

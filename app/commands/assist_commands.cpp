@@ -73,12 +73,11 @@ Outcome assist_cancel(Inputs& in) {
 }
 
 Outcome warm_model(Inputs& in) {
-  auto mode = in.read_opt_record("answerMode", assist::read_interview_mode);
-  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto mode = TRY(in.read_opt_record("answerMode", assist::read_interview_mode));
   assist::WarmModelRequest request{
       .base_url = in.text("baseUrl"),
       .model = in.text("model"),
-      .mode = mode->value_or(std::nullopt),
+      .mode = mode.value_or(std::nullopt),
       .persona = in.opt_text("persona").value_or(""),
   };
   TRY(assist::warm_model(in.state(), request, in.stop()));

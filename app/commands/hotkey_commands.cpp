@@ -5,15 +5,6 @@
 
 namespace tolm::app::commands {
 
-namespace {
-
-Outcome null_or(Result<> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return nullptr;
-}
-
-}  // namespace
-
 void register_hotkey_commands(Bodies& bodies) {
   bodies.add("hotkeys_get", [](Inputs& in) -> Outcome {
     json::Json map = json::Json::object();

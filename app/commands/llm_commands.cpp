@@ -49,9 +49,7 @@ Outcome secret_set(Inputs& in) {
   return on_blocking_pool(in,
                           [account = llm::key_slot_account(preset->id, index), trimmed,
                            backend = llm::key_backend()]() -> Outcome {
-                            if (auto r = llm::store_api_key(*backend, account, trimmed); !r)
-                              return std::unexpected(r.error());
-                            return json::Json(nullptr);
+                            return null_or(llm::store_api_key(*backend, account, trimmed));
                           });
 }
 
@@ -94,9 +92,7 @@ Outcome secret_delete(Inputs& in) {
   return on_blocking_pool(in,
                           [account = llm::key_slot_account(preset->id, index),
                            backend = llm::key_backend()]() -> Outcome {
-                            if (auto r = llm::delete_api_key(*backend, account); !r)
-                              return std::unexpected(r.error());
-                            return json::Json(nullptr);
+                            return null_or(llm::delete_api_key(*backend, account));
                           });
 }
 

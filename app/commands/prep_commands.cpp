@@ -86,15 +86,12 @@ Outcome whisper_download(Inputs& in) {
   const std::string name =
       in.opt_text("model").value_or(std::string(provision::kDefaultWhisperModel));
   auto path =
-      provision::whisper_download(in.app().events(), name, provision::model_site(), in.stop());
-  if (!path) return std::unexpected(path.error());
-  return json::Json(std::move(*path));
+      TRY(provision::whisper_download(in.app().events(), name, provision::model_site(), in.stop()));
+  return json::Json(std::move(path));
 }
 
 Outcome ollama_pull(Inputs& in) {
-  auto pulled =
-      provision::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop());
-  if (!pulled) return std::unexpected(pulled.error());
+  TRY(provision::ollama_pull(in.app().events(), in.text("baseUrl"), in.text("model"), in.stop()));
   return json::Json(nullptr);
 }
 

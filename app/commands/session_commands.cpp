@@ -40,23 +40,20 @@ Outcome whisper_preload(Inputs& in) {
 Outcome diag_get(Inputs& in) {
   // The device probe talks to the sound server: it runs on the blocking pool, and a probe that
   // failed to run fails the command with its own text.
-  auto names = on_blocking_pool(in, [] { return speech::default_device_names(); });
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto names = TRY(on_blocking_pool(in, [] { return speech::default_device_names(); }));
   // The saved choices, not the live flags; protection only where the windows can have it.
   const Settings settings = settings_load();
-  auto report = session::diagnostics_report(
+  return session::diagnostics_report(
       in.state(), in.state(),
       {
-          .mic_device = std::move(names->microphone),
-          .loopback_device = std::move(names->loopback),
+          .mic_device = std::move(names.microphone),
+          .loopback_device = std::move(names.loopback),
           .capture_protect = kCaptureProtectionAvailable && settings.capture_protect,
           .mic_open = settings.mic_open,
           .overlay_click_through = settings.overlay_click_through,
           .hotkey_errors = in.state().hotkey_errors.get(),
       },
       in.stop());
-  if (!report) return std::unexpected(report.error());
-  return std::move(*report);
 }
 
 }  // namespace

@@ -18,32 +18,27 @@ Outcome verify_solution(Inputs& in) {
                                .samples = in.pairs("samples"),
                                .loose = in.flag("loose")};
   // One blocking job: the build and the runs take seconds and must not hold a task thread.
-  auto report = on_blocking_pool(
-      in, [request = std::move(request)] { return solve::run_verification(request); });
-  if (!report) return std::unexpected(std::move(report.error()));
-  return solve::to_json(*report);
+  auto report = TRY(on_blocking_pool(
+      in, [request = std::move(request)] { return solve::run_verification(request); }));
+  return solve::to_json(report);
 }
 
 Outcome region_select(Inputs& in) {
-  auto opened = open_region_window_from_task(in.app());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  TRY(open_region_window_from_task(in.app()));
   return json::Json();
 }
 
 // The capture and what is made of it run as one blocking job; the job's text is the answer.
 template <class Make>
 Outcome from_screen(Inputs& in, Make make) {
-  auto region = in.read_opt_record("region", solve::read_region);
-  if (!region) return std::unexpected(std::move(region.error()));
-  auto frame = screen_frame(in.app(), in.stop());
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto text = on_blocking_pool(
-      in, [region = *region, frame = *frame, make = std::move(make)]() -> Result<std::string> {
+  auto region = TRY(in.read_opt_record("region", solve::read_region));
+  auto frame = TRY(screen_frame(in.app(), in.stop()));
+  auto text =
+      TRY(on_blocking_pool(in, [region, frame, make = std::move(make)]() -> Result<std::string> {
         auto capture = TRY(solve::capture_screen_region(region, frame));
         return make(capture);
-      });
-  if (!text) return std::unexpected(std::move(text.error()));
-  return json::Json(std::move(*text));
+      }));
+  return json::Json(std::move(text));
 }
 
 Outcome solve_screen(Inputs& in) {

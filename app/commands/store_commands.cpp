@@ -20,11 +20,6 @@ Outcome rows_or_error(store::Pending<T> pending) {
   return store::to_json(r);
 }
 
-Outcome null_or_error(store::Pending<void> pending) {
-  TRY(pending.get());
-  return json::Json(nullptr);
-}
-
 Outcome history_get(Inputs& in) {
   auto& store = in.state().store;
   if (!store) return json::Json::array();
@@ -48,7 +43,7 @@ Outcome history_delete(Inputs& in) {
   const auto id = in.id("id");
   auto& store = in.state().store;
   if (!store) return json::Json(nullptr);
-  return null_or_error(store->delete_answer(id));
+  return null_or(store->delete_answer(id).get());
 }
 
 Outcome session_delete(Inputs& in) {
@@ -75,7 +70,7 @@ Outcome data_export(Inputs& in) {
   }
   // Written record by record as the store reads them: memory does not grow with the history.
   store::ExportWriter out(*folder);
-  if (auto done = store->export_to(out).get(); !done) return std::unexpected(done.error());
+  TRY(store->export_to(out).get());
   auto path = TRY(out.finish());
   return json::Json(store::display_path(path));
 }
