@@ -241,22 +241,12 @@ class Channel {
   std::optional<T> pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
-    return item;
+    return take_front(lock);
   }
 
   std::optional<T> try_pop() {
     std::unique_lock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
-    return item;
+    return take_front(lock);
   }
 
   void close() {
@@ -280,6 +270,16 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  // Takes the front item, if any, and wakes a producer waiting for room.
+  std::optional<T> take_front(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
