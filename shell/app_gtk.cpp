@@ -249,7 +249,10 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   // and context (the pages are all ours, and a second process costs ~100 MB). Windows draw in
   // software: their pages are small and mostly still, and the GPU path costs tens of MB per view.
   // A transparent page that paints translucent pixels keeps the GPU path: in software WebKit lays
-  // each repaint over the last, so such pixels turn opaque after a few frames. The settings go
+  // each repaint over the last, so such pixels turn opaque after a few frames. That path is why
+  // this process keeps the GL driver (with Mesa's LLVM, ~12 MB private) loaded while only
+  // software windows are open: the engine lets a view use it only if GTK could make a GL
+  // context when the first view was built, and GTK's GL on X11 loads the driver. The settings go
   // in at construction; changing the policy of a related view afterwards left its page blank.
   WebKitWebView* sibling = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
   WebKitSettings* settings = webkit_settings_new_with_settings(
