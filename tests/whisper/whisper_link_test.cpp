@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <cstdint>
@@ -7,6 +9,25 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+
+#ifdef GGML_USE_VULKAN
+// Tables of ggml's generated Vulkan shaders: data and length of a matrix kernel's three
+// variants. The lengths are copied in by a dynamic initializer when the program starts.
+#define TOLM_SHADER_TABLE(t)                 \
+  extern const void* arr_dmmv_##t##_data[3]; \
+  extern const uint64_t arr_dmmv_##t##_len[3];
+TOLM_SHADER_TABLE(q2_k_f32_f32)
+TOLM_SHADER_TABLE(q3_k_f16_f32)
+TOLM_SHADER_TABLE(q4_k_f32_f32)
+TOLM_SHADER_TABLE(q5_k_f16_f32)
+TOLM_SHADER_TABLE(q6_k_f32_f32)
+TOLM_SHADER_TABLE(iq1_s_f32_f32)
+TOLM_SHADER_TABLE(iq2_xs_f16_f32)
+TOLM_SHADER_TABLE(iq3_s_f32_f32)
+TOLM_SHADER_TABLE(id_q2_k_f32_f32)
+TOLM_SHADER_TABLE(id_iq2_s_f32_f32)
+#undef TOLM_SHADER_TABLE
+#endif
 
 namespace {
 
@@ -80,5 +101,54 @@ TEST_F(WhisperLink, LoaderRefusesMalformedTensorRecords) {
     if (ctx) whisper_free(ctx);
   }
 }
+
+#ifdef GGML_USE_VULKAN
+bool page_mapped(int pagemap, std::uintptr_t address, std::uintptr_t page_size) {
+  std::uint64_t entry = 0;
+  auto at = static_cast<off_t>(address / page_size * sizeof entry);
+  return pread(pagemap, &entry, sizeof entry, at) == sizeof entry && (entry >> 63) != 0;
+}
+
+// Nothing runs a shader here, so no page of one may be mapped: reading the lengths at start-up
+// must not bring the shader data in with them.
+TEST(VulkanShaders, StayUnmappedWhileNoDeviceRunsThem) {
+  struct Table {
+    const char* name;
+    const void* const* data;
+    const uint64_t* len;
+  };
+#define TOLM_ROW(t) \
+  { #t, arr_dmmv_##t##_data, arr_dmmv_##t##_len }
+  const Table tables[] = {
+      TOLM_ROW(q2_k_f32_f32),     TOLM_ROW(q3_k_f16_f32),  TOLM_ROW(q4_k_f32_f32),
+      TOLM_ROW(q5_k_f16_f32),     TOLM_ROW(q6_k_f32_f32),  TOLM_ROW(iq1_s_f32_f32),
+      TOLM_ROW(iq2_xs_f16_f32),   TOLM_ROW(iq3_s_f32_f32), TOLM_ROW(id_q2_k_f32_f32),
+      TOLM_ROW(id_iq2_s_f32_f32),
+  };
+#undef TOLM_ROW
+  int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pagemap, 0);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  int whole_pages = 0, mapped = 0;
+  std::string where;
+  for (const auto& t : tables) {
+    for (int i = 0; i < 3; ++i) {
+      auto begin = reinterpret_cast<std::uintptr_t>(t.data[i]);
+      auto end = begin + t.len[i];
+      // Only pages this shader fills: an edge page may share data the program reads.
+      int here = 0;
+      for (auto p = (begin + page - 1) / page * page; p + page <= end; p += page) {
+        ++whole_pages;
+        here += page_mapped(pagemap, p, page);
+      }
+      if (here) where += std::string(" ") + t.name + "[" + std::to_string(i) + "]";
+      mapped += here;
+    }
+  }
+  close(pagemap);
+  EXPECT_GT(whole_pages, 0);
+  EXPECT_EQ(mapped, 0) << "of " << whole_pages << " pages, of" << where;
+}
+#endif
 
 }  // namespace
