@@ -179,6 +179,21 @@ std::string control_field(const std::string& field) {
   return r.output.substr(0, r.output.find_last_not_of('\n') + 1);
 }
 
+// The program exports only what the libraries it links need of it. The engine's link flags
+// export every symbol otherwise, and thousands of exports kept its symbol tables in memory.
+TEST(ProgramTest, ExportsNoneOfItsOwnSymbols) {
+  auto table = run({"readelf", "--dyn-syms", "--wide", (kBuild / "tolm").string()});
+  ASSERT_EQ(table.status, 0) << table.output;
+  int own = 0;
+  std::string some;
+  for (const auto& line : lines(table.output)) {
+    if (line.find(" _ZN4tolm") == std::string::npos || line.find(" UND ") != std::string::npos)
+      continue;
+    if (++own <= 3) some += "\n" + line;
+  }
+  EXPECT_EQ(own, 0) << some;
+}
+
 TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   TempDir root;
   const std::map<std::string, std::optional<std::string>> env = {{"DESTDIR", root.path()}};
