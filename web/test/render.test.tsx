@@ -14,7 +14,7 @@ import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown
 import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
-import { AnswerRenderer, type AnswerView } from "../src/answer/renderer";
+import { AnswerRenderer, answerViewHtml, type AnswerView } from "../src/answer/renderer";
 import { AnswerText } from "../src/answer/text";
 import { longParagraph, tokens } from "./fixtures/answers.mjs";
 import { manualFrames } from "./frames";
@@ -308,7 +308,7 @@ describe("footnotes of a streamed answer", () => {
     }
   });
 
-  it("numbers definitions that arrive last, parsing the citing blocks once", () => {
+  it("numbers definitions that arrive last without parsing the citing blocks again", () => {
     const citing = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} cites a source[^s${i % 3}].`).join("\n\n");
     const defs = "\n\n[^s0]: First source, a long line of text.\n[^s1]: Second source.\n[^s2]: Third source.";
     let text = citing;
@@ -320,13 +320,17 @@ describe("footnotes of a streamed answer", () => {
       show(text, true);
       perToken.push(parsed.mock.calls.length);
     }
-    // The token that completes a definition's label parses again the 20 blocks that call it, once;
-    // every other token parses at most the definition being written (the others of the block keep
-    // theirs, and the block draws nothing in place).
-    expect(perToken.filter((n) => n > 1)).toEqual([21, 21, 21]);
+    // The citing blocks were parsed as if their notes were defined: a definition that arrives only
+    // numbers their calls. A token parses at most the definition being written and, the first, the
+    // last paragraph, which no longer streams (the others of the block keep theirs, and the block
+    // draws nothing in place).
+    expect(Math.max(...perToken)).toBeLessThanOrEqual(2);
+    // Every call is numbered on the page, in the first blocks as in the last ones.
+    const numbers = Array.from({ length: 60 }, (_, i) => String((i % 3) + 1));
+    expect(calls(root).map((c) => c.n)).toEqual(numbers);
     show(text);
     const el = root;
-    expect(calls(el).slice(0, 4).map((c) => c.n)).toEqual(["1", "2", "3", "1"]);
+    expect(calls(el).map((c) => c.n)).toEqual(numbers);
     expect(list(el).map((l) => [l.id, l.back.length])).toEqual([
       ["fn-s0", 20],
       ["fn-s1", 20],
@@ -379,6 +383,38 @@ describe("footnotes of a streamed answer", () => {
     render(<StreamingAnswer text={text} />, fresh);
     expect(unprefixed(root.innerHTML)).toBe(unprefixed(fresh.innerHTML));
     render(null, fresh);
+  });
+});
+
+describe("calls whose notes are defined later", () => {
+  // Blocks that no longer stream are parsed as if the notes they call were defined, and a call of
+  // a note not defined yet is put back as its text: at every length the answer must read as one
+  // parse of it reads, and once a note is defined its calls must be numbered links.
+  it.each([
+    ["plain calls", "A claim[^1].\n\nAnother[^2] and[^1] again.\n\nNo call here.", "[^1]: One.\n[^2]: Two."],
+    ["adjacent calls, the second defined first", "Both[^a][^b].\n\nThen[^b][^a].", "[^b]: Bee.\n\n[^a]: Ay."],
+    ["emphasis around calls", "*stressed[^a]* and **bold [^b]** and _under[^a]_.", "[^a]: A.\n[^b]: B."],
+    ["brackets after a call", "See[^a](not a link) and[^a][x] here.\n\n[x]: https://example.com", "[^a]: A."],
+    ["a call inside code and outside", "Use `x[^a]` and[^a].", "[^a]: A."],
+    ["math next to a call", "Costs $O(n)$[^a] per step, and \\(x\\)[^b].", "[^a]: A.\n[^b]: B."],
+    ["a note never defined", "Dangling[^zz] call and a real one[^a].", "[^a]: A."],
+    ["labels in other case", "Case[^Note] and[^NOTE].", "[^note]: N."],
+    ["an image-like call", "Look ![^a] here[^a].", "[^a]: A."],
+    ["a heading and a list", "## Title[^a]\n\n- item[^b]\n- other[^a]\n\n> quoted[^b]", "[^a]: A.\n[^b]: B."],
+    ["an escaped bracket", "Not \\[^a] a call but[^a] is.", "[^a]: A."],
+  ])("%s", (_, citing, defs) => {
+    const text = `${citing}\n\n${defs}`;
+    // Blocks drawn apart lose the line breaks between them.
+    const same = (html: string) => html.replace(/>\n+</g, "><").trimEnd();
+    for (const streaming of [false, true]) {
+      const r = new AnswerRenderer("t-");
+      for (let at = 1; at <= text.length; at += 1 + (at % 3)) {
+        const part = text.slice(0, at);
+        const view = r.update(part, streaming);
+        if (!streaming) expect(same(answerViewHtml(view)), JSON.stringify(part)).toBe(same(answerHtml(part, "t-")));
+      }
+      expect(same(answerViewHtml(r.update(text))), JSON.stringify(text)).toBe(same(answerHtml(text, "t-")));
+    }
   });
 });
 

@@ -287,6 +287,7 @@ class Block extends Component<{ view: BlockView }> {
 // .md-tail), so a token does not parse and lay out the whole item again.
 class Footnote extends Component<{ item: FootnoteItem }> {
   private el: HTMLLIElement | null = null;
+  private item: FootnoteItem | null = null;
   private html: string | null = null;
   private tail: { head: string; foot: string; node: Text } | null = null;
 
@@ -302,13 +303,18 @@ class Footnote extends Component<{ item: FootnoteItem }> {
   private show(item: FootnoteItem): void {
     const el = this.el;
     // The same html drawn with a tail element is not yet what a whole parse gives.
-    if (!el || (item.html === this.html && !item.tail === !this.tail)) return;
-    this.html = item.html;
+    if (!el || item === this.item) return;
     const t = item.tail;
+    // Only the tail grew: its html around the tail is not compared again, it may be long.
     if (t && this.tail && this.tail.head === t.head && this.tail.foot === t.foot) {
-      this.tail.node.data = t.text;
+      this.item = item;
+      this.html = item.html;
+      if (this.tail.node.data !== t.text) this.tail.node.data = t.text;
       return;
     }
+    if (item.html === this.html && !t === !this.tail) return;
+    this.item = item;
+    this.html = item.html;
     this.tail = null;
     if (!t) {
       el.innerHTML = item.html;
@@ -332,6 +338,21 @@ class Footnote extends Component<{ item: FootnoteItem }> {
         }}
       />
     );
+  }
+}
+
+// Blocks are diffed in runs of this many: a run whose views are all as they were is skipped, so
+// a token costs the diff of the run it changes, not one per block of the answer.
+const RUN_BLOCKS = 16;
+
+class BlockRun extends Component<{ from: number; views: BlockView[] }> {
+  shouldComponentUpdate(next: { from: number; views: BlockView[] }): boolean {
+    const [a, b] = [this.props.views, next.views];
+    return next.from !== this.props.from || a.length !== b.length || a.some((v, i) => v !== b[i]);
+  }
+
+  render({ from, views }: { from: number; views: BlockView[] }) {
+    return views.map((view, i) => <Block key={from + i} view={view} />);
   }
 }
 
@@ -411,8 +432,8 @@ export class StreamingAnswer extends Component<StreamingProps> {
     const view = this.take(text, streaming);
     return (
       <div class={cls ? `md ${cls}` : "md"}>
-        {view.blocks.map((block, i) => (
-          <Block key={i} view={block} />
+        {Array.from({ length: Math.ceil(view.blocks.length / RUN_BLOCKS) }, (_, r) => (
+          <BlockRun key={r} from={r * RUN_BLOCKS} views={view.blocks.slice(r * RUN_BLOCKS, (r + 1) * RUN_BLOCKS)} />
         ))}
         {view.footnotes.length > 0 && (
           <div class="md-block" key="footnotes" onClick={onAnswerClick}>

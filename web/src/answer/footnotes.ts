@@ -159,10 +159,36 @@ export function plainCut(text: string, from: number): number {
   return at >= text.length || NOT_PLAIN.test(text.slice(at)) ? -1 : at;
 }
 
-// A block's html cut at its footnote calls, and the ids called, in order.
+// A block's html cut at its footnote calls, and the ids called, in order. `labels`: the calls'
+// labels as written, when the block was parsed as if every note it calls were defined; a call
+// of a note that is not is then its text.
 export interface CallTemplate {
   parts: string[];
   ids: string[];
+  labels?: string[];
+}
+
+// Labels whose call, when the note is not defined, is its own text whatever the definitions: no
+// mark that could pair with one outside it, nothing a link or an image could take it into.
+const PLAIN_LABEL = /^[A-Za-z0-9-]{1,99}$/;
+
+// The labels of a block's calls in order, when the block parses the same with or without the
+// notes defined apart from the calls themselves; else null.
+export function plainCalls(text: string): string[] | null {
+  if (!text.includes("[^")) return null;
+  const labels: string[] = [];
+  let rest = "";
+  let at = 0;
+  for (const m of text.matchAll(FOOTNOTE_CALL)) {
+    const before = text[m.index - 1];
+    const after = text[m.index + m[0].length];
+    if (!PLAIN_LABEL.test(m[1]) || before === "!" || before === "\\" || after === "(") return null;
+    rest += text.slice(at, m.index);
+    at = m.index + m[0].length;
+    labels.push(m[1]);
+  }
+  rest += text.slice(at);
+  return labels.length > 0 && !rest.includes("[") && !rest.includes("]") ? labels : null;
 }
 
 export function callTemplate(html: string, prefix: string): CallTemplate {
@@ -193,10 +219,15 @@ export class FootnoteNumbers {
     this.counts = new Map(counts);
   }
 
-  fill(t: CallTemplate): string {
+  // `defined`: the notes the answer defines; a call of another one shows as its text.
+  fill(t: CallTemplate, defined?: ReadonlySet<string>): string {
     if (t.ids.length === 0) return t.parts[0];
     let out = t.parts[0];
     t.ids.forEach((id, i) => {
+      if (t.labels && defined && !defined.has(id)) {
+        out += `[^${t.labels[i]}]` + t.parts[i + 1];
+        return;
+      }
       const seen = (this.counts.get(id) ?? 0) + 1;
       this.counts.set(id, seen);
       if (seen === 1) this.order.push(id);
@@ -212,27 +243,47 @@ export class FootnoteNumbers {
 
   // The one list after the answer: called definitions in number order with a back-link per call.
   // Items are apart, so a definition that grows re-renders its own item only. `tails`: the text
-  // not parsed yet of a definition being written, by id.
-  list(items: ReadonlyMap<string, string>, tails: ReadonlyMap<string, string> = new Map()): FootnoteItem[] {
+  // not parsed yet of a definition being written, by id. `kept`: the items of the last list, so
+  // an item made from the same parts is the same object, and one whose tail grew keeps its html
+  // around the tail.
+  list(items: ReadonlyMap<string, string>, tails: ReadonlyMap<string, string> = new Map(), kept?: KeptItems): FootnoteItem[] {
     const p = this.prefix;
     return this.order.map((id, index) => {
       const count = this.counts.get(id) ?? 1;
-      const back = Array.from({ length: count }, (_, r) => {
-        const k = r + 1;
-        const suffix = k > 1 ? "-" + k : "";
-        return (
-          `<a href="#${p}fnref-${id}${suffix}" data-footnote-backref="" aria-label="Back to reference ${index + 1}${suffix}" ` +
-          `class="data-footnote-backref">↩${k > 1 ? `<sup>${k}</sup>` : ""}</a>`
-        );
-      }).join(" ");
-      const html = (items.get(id) ?? "").replace(BACKREF_MARK, back);
-      const at = html.indexOf(TAIL_MARK);
-      if (at < 0) return { id: `${p}fn-${id}`, html };
-      const tail = { head: html.slice(0, at), text: tails.get(id) ?? "", foot: html.slice(at + TAIL_MARK.length) };
-      return { id: `${p}fn-${id}`, html: tail.head + encodeCode(tail.text) + tail.foot, tail };
+      const body = items.get(id) ?? "";
+      const text = tails.get(id);
+      const was = kept?.get(id);
+      const same = was !== undefined && was.body === body && was.count === count && was.index === index;
+      if (same && was.text === text) return was.item;
+      let item: FootnoteItem;
+      if (same && was.item.tail) {
+        const { head, foot } = was.item.tail;
+        item = { id: was.item.id, html: head + encodeCode(text ?? "") + foot, tail: { head, text: text ?? "", foot } };
+      } else {
+        const back = Array.from({ length: count }, (_, r) => {
+          const k = r + 1;
+          const suffix = k > 1 ? "-" + k : "";
+          return (
+            `<a href="#${p}fnref-${id}${suffix}" data-footnote-backref="" aria-label="Back to reference ${index + 1}${suffix}" ` +
+            `class="data-footnote-backref">↩${k > 1 ? `<sup>${k}</sup>` : ""}</a>`
+          );
+        }).join(" ");
+        const html = body.replace(BACKREF_MARK, back);
+        const at = html.indexOf(TAIL_MARK);
+        if (at < 0) item = { id: `${p}fn-${id}`, html };
+        else {
+          const tail = { head: html.slice(0, at), text: text ?? "", foot: html.slice(at + TAIL_MARK.length) };
+          item = { id: `${p}fn-${id}`, html: tail.head + encodeCode(tail.text) + tail.foot, tail };
+        }
+      }
+      kept?.set(id, { body, count, index, text, item });
+      return item;
     });
   }
 }
+
+// The items of a list by id, with what each was made from.
+export type KeptItems = Map<string, { body: string; count: number; index: number; text: string | undefined; item: FootnoteItem }>;
 
 export interface FootnoteItem {
   id: string;

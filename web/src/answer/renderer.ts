@@ -12,12 +12,14 @@ import {
   footnoteId,
   FootnoteNumbers,
   withTail,
+  plainCalls,
   plainCut,
   scanBlock,
   stripSection,
   type BlockScan,
   type CallTemplate,
   type FootnoteItem,
+  type KeptItems,
 } from "./footnotes";
 import { encodeCode, grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
 import { parseLimit } from "./limits";
@@ -71,6 +73,16 @@ interface Scan {
   // The part of the text the parser sees.
   parsed: string;
   scan: BlockScan;
+  // The labels of its calls when it may be parsed as if they were all defined (see plainCalls);
+  // null once such a parse gave other calls than these.
+  calls?: string[] | null;
+}
+
+// The definitions a block is parsed with; `labels` when that is as if every note it calls were
+// defined while some are not.
+interface Context {
+  context: string;
+  labels: string[] | null;
 }
 
 interface Fill {
@@ -189,10 +201,11 @@ export class AnswerRenderer {
   private last: AnswerView | null = null;
   private entries: Entry[] = [];
   private scans: Scan[] = [];
-  private contexts: Array<{ scan: Scan; key: string; context: string }> = [];
+  private contexts: Array<{ scan: Scan; key: string; settled: boolean; context: Context }> = [];
   private definitions: Array<Definitions | null> = [];
   private fills: Fill[] = [];
   private parts = new Map<string, DefinitionPart>();
+  private items: KeptItems = new Map();
   // The block whose text extends what it was at the last update, or -1.
   private grew = -1;
 
@@ -217,6 +230,7 @@ export class AnswerRenderer {
     this.starts.length = this.blocks.length = 0;
     this.grew = -1;
     this.last = null;
+    this.items.clear();
   }
 
   // The answer with `added` at its end. Only the text from the last block on is read, and text
@@ -324,9 +338,15 @@ export class AnswerRenderer {
 
     // The last block's last line has ended once the answer goes on after it (with a line break).
     const ended = n > 0 && this.starts[n - 1] + blocks[n - 1].length < this.splitter.length;
-    const entries = blocks.map((b, i) =>
-      this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links), streaming && i === n - 1, i < n - 1 || ended),
-    );
+    const entries = blocks.map((b, i) => {
+      const live = streaming && i === n - 1;
+      const context = this.context(i, scans[i], key, footnoteIds, links, !live);
+      const entry = this.render(i, scans[i], context.context, live, i < n - 1 || ended, context.labels);
+      if (!context.labels || entry.template.labels) return entry;
+      // The parse found other calls than the text shows: parsed with the notes the answer defines.
+      scans[i].calls = null;
+      return this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links, !live).context, live, i < n - 1 || ended, null);
+    });
 
     // Footnote calls are numbered in order across the answer; blocks before the first one that
     // changed keep what they were filled with.
@@ -339,7 +359,7 @@ export class AnswerRenderer {
     }
     for (let i = first; i < n; i++) {
       const entry = entries[i];
-      const view = entry.template.ids.length === 0 ? entry.view : { html: numbers.fill(entry.template) + (entry.rest === undefined ? "" : plainHtml(entry.rest)) };
+      const view = entry.template.ids.length === 0 ? entry.view : { html: numbers.fill(entry.template, footnoteIds) + (entry.rest === undefined ? "" : plainHtml(entry.rest)) };
       // Calls inside definitions count where the definitions stand, as in one parsed document.
       const bodies: Array<readonly [string, string]> = [];
       for (const [id, body] of definitions[i]?.items ?? []) if (items.get(id) === body) bodies.push([id, numbers.fill(body)]);
@@ -358,7 +378,7 @@ export class AnswerRenderer {
     const bodies = new Map<string, string>();
     for (const f of this.fills) for (const [id, body] of f.bodies) bodies.set(id, body);
     const last = this.fills.at(-1);
-    const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies, tails) : [];
+    const list = last ? new FootnoteNumbers(this.prefix, last.order, last.counts).list(bodies, tails, this.items) : [];
     this.footnotes = list;
     return this.remember({ blocks: this.fills.map((f) => f.view), footnotes: list, prefix: this.prefix });
   }
@@ -374,11 +394,21 @@ export class AnswerRenderer {
     return s;
   }
 
-  private context(i: number, scan: Scan, key: string, footnotes: ReadonlySet<string>, links: ReadonlyMap<string, string>): string {
+  // `settled`: the block is not the last of a streaming answer. Such a block whose calls allow it
+  // is parsed as if every note it calls were defined, so a definition that comes later only
+  // changes how its calls are filled in, not its parse.
+  private context(i: number, scan: Scan, key: string, footnotes: ReadonlySet<string>, links: ReadonlyMap<string, string>, settled: boolean): Context {
     const old = this.contexts[i];
-    if (old && old.scan === scan && old.key === key) return old.context;
-    const context = blockContext(scan.scan, scan.parsed, footnotes, links);
-    this.contexts[i] = { scan, key, context };
+    if (old && old.scan === scan && old.key === key && old.settled === settled && (scan.calls || !old.context.labels)) return old.context;
+    // Code is left to the parse: a call-like text in it is no call.
+    if (settled && scan.calls === undefined) scan.calls = FENCE_LINE.test(scan.parsed) ? null : plainCalls(scan.parsed);
+    const labels = settled && scan.calls ? scan.calls : null;
+    const missing = labels ? labels.map(footnoteId).filter((id) => !footnotes.has(id)) : [];
+    const context: Context =
+      missing.length > 0
+        ? { context: blockContext(scan.scan, scan.parsed, new Set([...footnotes, ...missing]), links), labels }
+        : { context: blockContext(scan.scan, scan.parsed, footnotes, links), labels: null };
+    this.contexts[i] = { scan, key, settled, context };
     return context;
   }
 
@@ -448,7 +478,8 @@ export class AnswerRenderer {
     return part;
   }
 
-  private render(i: number, scan: Scan, context: string, live: boolean, ended: boolean): Entry {
+  // `labels`: the block's calls, when the context defines every note they call (see context()).
+  private render(i: number, scan: Scan, context: string, live: boolean, ended: boolean, labels: string[] | null): Entry {
     const text = scan.text;
     const old = this.entries[i];
     if (old && old.text === text && old.context === context && (old.exact || (live && old.ended === ended))) return old;
@@ -462,6 +493,8 @@ export class AnswerRenderer {
     }
     entry ??= this.whole(scan, context, live, ended);
     if (noProse !== undefined) entry.noProse = noProse;
+    const t = entry.template;
+    if (labels && t.ids.length === labels.length && labels.every((l, k) => footnoteId(l) === t.ids[k])) entry.template = { ...t, labels };
     entry.ended = ended;
     this.entries[i] = entry;
     return entry;
