@@ -418,6 +418,38 @@ describe("calls whose notes are defined later", () => {
   });
 });
 
+describe("a note's sentences being written", () => {
+  it("go in before its tail, its back-links staying the elements they were", () => {
+    const def = "[^a]: First the *setup*, then `run`. Second sentence here! A third one, with [a link](https://example.com). And the end";
+    let text = "One[^a], two[^a] and three[^a].\n\n";
+    show(text, true);
+    const mirror = new AnswerRenderer("x-");
+    mirror.update(text, true);
+    let back: Element | null = null;
+    let redrawn = 0;
+    for (const piece of def.match(/[\s\S]{1,3}/g) ?? []) {
+      text += piece;
+      show(text, true);
+      const view = mirror.update(text, true);
+      const item = root.querySelector("section li");
+      if (!item || !view.footnotes[0]?.tail) continue;
+      expect(unprefixed(tailAsText(item)), JSON.stringify(text)).toBe(unprefixed(serialized(view.footnotes[0].html)));
+      const first = item.querySelector("a[data-footnote-backref]");
+      if (back && first !== back) redrawn++;
+      back = first;
+      expect(item.querySelectorAll("a[data-footnote-backref]")).toHaveLength(3);
+    }
+    // The item is drawn whole once its first sentence is parsed; later sentences keep its links.
+    expect(redrawn).toBeLessThanOrEqual(1);
+    show(text);
+    expect(root.querySelector(".md-tail")).toBeNull();
+    const fresh = document.createElement("div");
+    render(<StreamingAnswer text={text} />, fresh);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(fresh.innerHTML));
+    render(null, fresh);
+  });
+});
+
 describe("a footnote's first sentence being written", () => {
   // Same text and markup as a whole parse; the tail may keep white space the parser trims.
   const squeezed = (html: string) => unprefixed(html).replace(/\s+/g, " ");

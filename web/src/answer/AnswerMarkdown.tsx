@@ -282,6 +282,10 @@ class Block extends Component<{ view: BlockView }> {
   }
 }
 
+// Html that opens or closes a block: what a note being written gains is only put in before its
+// tail when it is inline content.
+const BLOCK_TAG = /<\/?(?:p|div|ul|ol|li|h[1-6]|pre|blockquote|table|hr|section)[\s>]/;
+
 // One footnote of a streaming answer. It owns its element's content: while its definition is
 // being written, text added after the parsed part goes into a tail element of its own (see
 // .md-tail), so a token does not parse and lay out the whole item again.
@@ -306,11 +310,23 @@ class Footnote extends Component<{ item: FootnoteItem }> {
     if (!el || item === this.item) return;
     const t = item.tail;
     // Only the tail grew: its html around the tail is not compared again, it may be long.
-    if (t && this.tail && this.tail.head === t.head && this.tail.foot === t.foot) {
-      this.item = item;
-      this.html = item.html;
-      if (this.tail.node.data !== t.text) this.tail.node.data = t.text;
-      return;
+    if (t && this.tail && this.tail.foot === t.foot && (this.tail.head === t.head || startsWithText(t.head, this.tail.head))) {
+      // A sentence of the note was parsed: its html goes in before the tail, so the item's other
+      // content (its back-links) stays as it was laid out.
+      const added = t.head.slice(this.tail.head.length);
+      const span = this.tail.node.parentNode as Element;
+      if (added !== "" && !BLOCK_TAG.test(added)) {
+        const range = el.ownerDocument.createRange();
+        range.selectNodeContents(span.parentNode as Element);
+        span.before(range.createContextualFragment(added));
+        this.tail.head = t.head;
+      }
+      if (this.tail.head === t.head) {
+        this.item = item;
+        this.html = item.html;
+        if (this.tail.node.data !== t.text) this.tail.node.data = t.text;
+        return;
+      }
     }
     if (item.html === this.html && !t === !this.tail) return;
     this.item = item;
