@@ -492,6 +492,9 @@ export class AnswerRenderer {
       else entry = grown;
     }
     entry ??= this.whole(scan, context, live, ended);
+    // A block that draws nothing keeps its view, so the page has nothing to compare for it.
+    const [was, now] = [old?.view, entry.view];
+    if (was && [was, now].every((v) => !v.prose && !v.plain && !v.code && !v.rows && v.html === "")) entry.view = was;
     if (noProse !== undefined) entry.noProse = noProse;
     const t = entry.template;
     if (labels && t.ids.length === labels.length && labels.every((l, k) => footnoteId(l) === t.ids[k])) entry.template = { ...t, labels };
