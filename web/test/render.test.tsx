@@ -418,28 +418,33 @@ describe("calls whose notes are defined later", () => {
   });
 });
 
-describe("a note's sentences being written", () => {
-  it("go in before its tail, its back-links staying the elements they were", () => {
-    const def = "[^a]: First the *setup*, then `run`. Second sentence here! A third one, with [a link](https://example.com). And the end";
+describe("a note's words and sentences being written", () => {
+  // Redraws are counted from `from` on: markup in a first sentence is parsed as it comes, and the
+  // item drawn whole per token until the sentence ends.
+  it.each([
+    ["sentences with markup", "[^a]: First the *setup*, then `run`. Second sentence here! A third one, with [a link](https://example.com). And the end", "Second"],
+    ["a long first word", "[^a]: Measurements, taken on the staging cluster. Then more", "[^a]: M"],
+  ])("%s go in before its tail, its back-links staying the elements they were", (_, def, from) => {
     let text = "One[^a], two[^a] and three[^a].\n\n";
     show(text, true);
     const mirror = new AnswerRenderer("x-");
     mirror.update(text, true);
     let back: Element | null = null;
     let redrawn = 0;
-    for (const piece of def.match(/[\s\S]{1,3}/g) ?? []) {
+    for (const piece of def.match(/[\s\S]{1,2}/g) ?? []) {
       text += piece;
       show(text, true);
       const view = mirror.update(text, true);
       const item = root.querySelector("section li");
-      if (!item || !view.footnotes[0]?.tail) continue;
-      expect(unprefixed(tailAsText(item)), JSON.stringify(text)).toBe(unprefixed(serialized(view.footnotes[0].html)));
+      if (!item || !text.includes(from)) continue;
       const first = item.querySelector("a[data-footnote-backref]");
       if (back && first !== back) redrawn++;
       back = first;
+      if (!view.footnotes[0]?.tail) continue;
+      expect(unprefixed(tailAsText(item)), JSON.stringify(text)).toBe(unprefixed(serialized(view.footnotes[0].html)));
       expect(item.querySelectorAll("a[data-footnote-backref]")).toHaveLength(3);
     }
-    // The item is drawn whole once its first sentence is parsed; later sentences keep its links.
+    // The item is drawn whole once its first word comes; later words and sentences keep its links.
     expect(redrawn).toBeLessThanOrEqual(1);
     show(text);
     expect(root.querySelector(".md-tail")).toBeNull();

@@ -147,6 +147,15 @@ export function withTail(body: CallTemplate): CallTemplate | null {
   return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + TAIL_MARK + end] };
 }
 
+// The body of a note of the one word `word`, with the mark in its place: a first word being
+// written shows there as text. Null when the body is not that one paragraph.
+export function wordTail(body: CallTemplate, word: string): CallTemplate | null {
+  const end = ` ${BACKREF_MARK}</p>\n`;
+  const last = body.parts[body.parts.length - 1];
+  if (body.ids.length > 0 || !last.endsWith(`<p>${word}${end}`)) return null;
+  return { ids: [], parts: [last.slice(0, -(word.length + end.length)) + TAIL_MARK + end] };
+}
+
 // Anything that may start an inline construct, an entity, an autolink or math, or a line break.
 const NOT_PLAIN = /[\\`*_~[\]!<>&|@$\n\r\0\t\v\f]|www|http/i;
 

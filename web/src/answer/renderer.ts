@@ -12,6 +12,7 @@ import {
   footnoteId,
   FootnoteNumbers,
   withTail,
+  wordTail,
   plainCalls,
   plainCut,
   scanBlock,
@@ -166,6 +167,8 @@ const FOOTNOTE_CALL = /\[\^([^\]\s[]{1,999})\](?!:)/g;
 const CONTINUATION = /^(?: {4}|\t)|^[ \t]*[^\s\-+*>#|=~`:<!_\\\d]/;
 
 const FENCE_LINE = /^\s{0,3}(?:`{3,}|~{3,})/m;
+// A first word of letters, which starts a paragraph whatever letters follow.
+const FIRST_WORD = /^ *([A-Za-z]+)$/;
 
 // The definitions of a block made of them: each from its line on, with its label.
 function definitionChunks(text: string): Array<{ label: string; text: string }> {
@@ -440,6 +443,18 @@ export class AnswerRenderer {
         const from = c.text.indexOf("]:") + 2;
         const end = live && k === chunks.length - 1 ? lastBoundary(c.text, from) : -1;
         const b = end < 0 && live && k === chunks.length - 1 ? plainCut(c.text, from) : end;
+        // Its first word, while it is being written, shows in the tail of a note of one word
+        // parsed once, so the item is not drawn again per token.
+        const word = b < 0 && live && k === chunks.length - 1 ? FIRST_WORD.exec(c.text.slice(from)) : null;
+        if (word) {
+          const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${c.text.slice(0, from)} x`, c.label, old?.parts?.[k]);
+          const same = old?.parts?.[k];
+          const body = same?.doc === part.doc && same.tail !== undefined ? same.body : part.body && wordTail(part.body, "x");
+          if (body) {
+            exact = false;
+            return { ...part, body, tail: word[1] };
+          }
+        }
         const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${b < 0 ? c.text : c.text.slice(0, b)}`, c.label, old?.parts?.[k]);
         if (b < 0 || !part.body) return part;
         // The parsed part keeps its body while only the tail grows, so its item is not drawn again.
