@@ -363,8 +363,11 @@ const RUN_BLOCKS = 16;
 
 class BlockRun extends Component<{ from: number; views: BlockView[] }> {
   shouldComponentUpdate(next: { from: number; views: BlockView[] }): boolean {
-    const [a, b] = [this.props.views, next.views];
-    return next.from !== this.props.from || a.length !== b.length || a.some((v, i) => v !== b[i]);
+    const a = this.props.views;
+    const b = next.views;
+    if (next.from !== this.props.from || a.length !== b.length) return true;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return true;
+    return false;
   }
 
   render({ from, views }: { from: number; views: BlockView[] }) {
@@ -446,11 +449,11 @@ export class StreamingAnswer extends Component<StreamingProps> {
 
   render({ text, class: cls, streaming = false }: StreamingProps) {
     const view = this.take(text, streaming);
+    const runs = [];
+    for (let at = 0; at < view.blocks.length; at += RUN_BLOCKS) runs.push(<BlockRun key={at} from={at} views={view.blocks.slice(at, at + RUN_BLOCKS)} />);
     return (
       <div class={cls ? `md ${cls}` : "md"}>
-        {Array.from({ length: Math.ceil(view.blocks.length / RUN_BLOCKS) }, (_, r) => (
-          <BlockRun key={r} from={r * RUN_BLOCKS} views={view.blocks.slice(r * RUN_BLOCKS, (r + 1) * RUN_BLOCKS)} />
-        ))}
+        {runs}
         {view.footnotes.length > 0 && (
           <div class="md-block" key="footnotes" onClick={onAnswerClick}>
             <section data-footnotes="" class="footnotes">
