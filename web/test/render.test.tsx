@@ -402,6 +402,7 @@ describe("calls whose notes are defined later", () => {
     ["an image-like call", "Look ![^a] here[^a].", "[^a]: A."],
     ["a heading and a list", "## Title[^a]\n\n- item[^b]\n- other[^a]\n\n> quoted[^b]", "[^a]: A.\n[^b]: B."],
     ["an escaped bracket", "Not \\[^a] a call but[^a] is.", "[^a]: A."],
+    ["a call followed by a link destination", "Read[^a](https://example.com) and[^b]() now.", "[^b]: B.\n\n[^a]: A."],
   ])("%s", (_, citing, defs) => {
     const text = `${citing}\n\n${defs}`;
     // Blocks drawn apart lose the line breaks between them.
@@ -414,6 +415,22 @@ describe("calls whose notes are defined later", () => {
         if (!streaming) expect(same(answerViewHtml(view)), JSON.stringify(part)).toBe(same(answerHtml(part, "t-")));
       }
       expect(same(answerViewHtml(r.update(text))), JSON.stringify(text)).toBe(same(answerHtml(text, "t-")));
+    }
+  });
+
+  it("reads as one parse at every length for generated answers", () => {
+    const same = (html: string) => html.replace(/>\n+</g, "><").trimEnd();
+    const pieces = ["[^a]", "[^b]", "[^B]", "[^x_y]", " word", "Text", "*", "**", "_", "`", "$", "(", ")", "[", "]", "!", "\\", ".", ", ", "<b>", "&", "~~", "\n", "\n\n", "# ", "www.x.org"];
+    const next = random(7);
+    for (let run = 0; run < 40; run++) {
+      let citing = "";
+      for (let i = 0; i < 24; i++) citing += pieces[Math.floor(next() * pieces.length)];
+      const text = `${citing}\n\n[^b]: Bee.\n\n[^a]: Ay.`;
+      const r = new AnswerRenderer("t-");
+      for (let at = 1; at <= text.length; at += 1 + Math.floor(next() * 4)) {
+        const part = text.slice(0, at);
+        expect(same(answerViewHtml(r.update(part))), JSON.stringify(part)).toBe(same(answerHtml(part, "t-")));
+      }
     }
   });
 });

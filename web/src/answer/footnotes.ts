@@ -178,7 +178,7 @@ export interface CallTemplate {
 }
 
 // Labels whose call, when the note is not defined, is its own text whatever the definitions: no
-// mark that could pair with one outside it, nothing a link or an image could take it into.
+// mark in them that could pair with one outside.
 const PLAIN_LABEL = /^[A-Za-z0-9-]{1,99}$/;
 
 // The labels of a block's calls in order, when the block parses the same with or without the
@@ -189,9 +189,8 @@ export function plainCalls(text: string): string[] | null {
   let rest = "";
   let at = 0;
   for (const m of text.matchAll(FOOTNOTE_CALL)) {
-    const before = text[m.index - 1];
-    const after = text[m.index + m[0].length];
-    if (!PLAIN_LABEL.test(m[1]) || before === "!" || before === "\\" || after === "(") return null;
+    // Not defined, a call followed by a destination is a link.
+    if (!PLAIN_LABEL.test(m[1]) || text[m.index + m[0].length] === "(") return null;
     rest += text.slice(at, m.index);
     at = m.index + m[0].length;
     labels.push(m[1]);
