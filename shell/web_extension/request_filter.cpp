@@ -1,6 +1,8 @@
 // Loaded into every web process of the program's views. The page's own policy already keeps it
 // to its origin; this refuses, inside the engine, every request a page makes to anything else,
-// should a page ever run without that policy.
+// should a page ever run without that policy. Being there before any page, it also sets how the
+// process's allocator returns large buffers.
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
@@ -35,4 +37,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   // Without an origin nothing is allowed but in-process content.
   if (g_origin.empty()) g_origin = "\x01";
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  // The engine paints through window-sized buffers (1-2 MB) that it frees again. glibc's sliding
+  // mmap threshold moves such buffers into the heap after the first free, and the heap then keeps
+  // up to twice that size untrimmed; a fixed threshold maps each apart and returns it on free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
