@@ -296,15 +296,16 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
       await page(`document.querySelector("[data-tab='session']").click();
                   await new Promise((r) => setTimeout(r, 0));
                   document.querySelector("[data-tab='history']").click(); return true;`);
+      // The two lists come in their own replies, in either order.
+      const sessionMeta = () =>
+        page(`return document.querySelector("[data-session='${session}'] .sess-meta")?.textContent ?? null;`);
       await eventually(async () => (await probes()).length === 2, 30_000, "the stored answers");
+      await eventually(async () => (await sessionMeta()) !== null, 30_000, "the stored session");
       assert.deepEqual(await probes(), [
         ["History probe: any questions?", "fake · fake-model · 2026-12-14 21:09 UTC"],
         ["History probe: why payments?", "fake · fake-model · 2026-12-14 21:05 UTC"],
       ]);
-      assert.equal(
-        await page(`return document.querySelector("[data-session='${session}'] .sess-meta")?.textContent ?? null;`),
-        "2026-12-14 20:58 UTC · ~3 min · 3 lines · 2 answers",
-      );
+      assert.equal(await sessionMeta(), "2026-12-14 20:58 UTC · ~3 min · 3 lines · 2 answers");
 
       await page(`[...document.querySelectorAll('[data-answer]')]
                     .find((a) => a.querySelector('.hist-q').textContent === 'History probe: why payments?')
