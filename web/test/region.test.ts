@@ -1,6 +1,9 @@
+// @vitest-environment happy-dom
+import { h, render } from "preact";
 import { describe, expect, it } from "vitest";
 import { RegionPicker, regionBetween, type PickerOutcome } from "../src/region/picker";
-import { settle } from "../src/region/RegionView";
+import { RegionView, settle } from "../src/region/RegionView";
+import { root } from "./root";
 
 const picker = (ratio = 1, width = 800, height = 600) => new RegionPicker(() => ({ width, height, ratio }));
 
@@ -74,24 +77,24 @@ describe("mouse and keys", () => {
   });
 });
 
-describe("sending and closing", () => {
-  function fakeBridge(emitFails = false) {
-    const log: string[] = [];
-    return {
-      log,
-      bridge: {
-        invoke: async <T,>(cmd: string): Promise<T> => {
-          log.push(cmd);
-          return undefined as T;
-        },
-        emit: async (event: string, payload?: unknown) => {
-          if (emitFails) throw "emit failed";
-          log.push(`${event} ${JSON.stringify(payload)}`);
-        },
+function fakeBridge(emitFails = false) {
+  const log: string[] = [];
+  return {
+    log,
+    bridge: {
+      invoke: async <T,>(cmd: string): Promise<T> => {
+        log.push(cmd);
+        return undefined as T;
       },
-    };
-  }
+      emit: async (event: string, payload?: unknown) => {
+        if (emitFails) throw "emit failed";
+        log.push(`${event} ${JSON.stringify(payload)}`);
+      },
+    },
+  };
+}
 
+describe("sending and closing", () => {
   it.each<[string, PickerOutcome, boolean, string[]]>([
     ["a region is sent, then the window closes", { kind: "finish", region: { x: 1, y: 2, w: 9, h: 9 } }, false, [
       'region-selected {"x":1,"y":2,"w":9,"h":9}',
@@ -106,5 +109,17 @@ describe("sending and closing", () => {
     const f = fakeBridge(emitFails);
     await settle(f.bridge, outcome);
     expect(f.log).toEqual(log);
+  });
+});
+
+describe("the picker's page", () => {
+  // The window has the keyboard before its page has drawn a frame: a key that arrives right after
+  // the first render must reach the picker, with no frame or timer in between.
+  it("hears Esc as soon as it has rendered, and closes", async () => {
+    const f = fakeBridge();
+    render(h(RegionView, { bridge: f.bridge }), root);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    await Promise.resolve();
+    expect(f.log).toEqual(["plugin:window|close"]);
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { bridge as defaultBridge } from "../frame/bridge";
 import type { Invoker } from "../frame/commands";
 import { loadPrefs } from "../frame/prefs";
@@ -41,7 +41,10 @@ export function RegionView({ bridge = defaultBridge() }: { bridge?: RegionBridge
   const [state, setState] = useState<PickerState>(picker.state);
   const redraw = () => setState(picker.state);
 
-  useEffect(() => {
+  // Attached while the first render commits, not after the first frame as a plain effect would
+  // be: the window holds the keyboard from its mapping on, and a key pressed in between (Esc
+  // right after opening it, on a busy machine) would otherwise be lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const { outcome, handled } = picker.key(e.key, e.shiftKey);
       if (handled) e.preventDefault();
