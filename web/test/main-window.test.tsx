@@ -209,6 +209,22 @@ describe("the Settings tab", () => {
     expect(suspends()).toEqual([true, false, true, false, true, false]);
   });
 
+  it("records a key pressed right after the click, before the next frame", async () => {
+    const f = await mount();
+    await openSettings();
+    // Outside act: the click's redraw and effects follow the page's own schedule, as in the window,
+    // where a busy machine can hold the next frame well past the key.
+    $<HTMLButtonElement>("[data-record='answer-latest']")!.click();
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    const key = new KeyboardEvent("keydown", { key: "k", code: "KeyK", ctrlKey: true, cancelable: true });
+    window.dispatchEvent(key);
+    expect(key.defaultPrevented).toBe(true);
+    await settle();
+    expect($<HTMLInputElement>("[data-hotkey='answer-latest'] input")!.value).toBe("ctrl+k");
+    expect(text("[data-record='answer-latest']")).toBe("Record");
+    expect(f.argsOf("hotkeys_suspend").map((a) => a.on)).toEqual([true, false]);
+  });
+
   it("shows an apply failure under the rows; typing the old combination back disables Apply", async () => {
     await mount({
       hotkeys_set: () => {

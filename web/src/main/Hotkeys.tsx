@@ -1,27 +1,30 @@
-import { useEffect } from "preact/hooks";
+import { useEffect, useLayoutEffect } from "preact/hooks";
 import { HOTKEY_ACTIONS } from "../frame/constants";
 import { parseHotkeyErrors } from "../frame/hotkeys";
 import { useStore } from "../frame/store";
 import type { HotkeyEditor } from "./hotkeyEditor";
 import type { SwitchState, Switches } from "./switches";
 
-// While a row records, every key-down goes to it first and nowhere else.
-function useKeyCapture(editor: HotkeyEditor, recording: string | null) {
-  useEffect(() => {
-    if (recording === null) return;
+// While a row records, every key-down goes to it first and nowhere else. The listener stays from
+// the block's first draw and asks the editor itself: one added only once the recording had been
+// drawn would come a frame after the click, and a key pressed in between (a busy machine) would
+// be lost.
+function useKeyCapture(editor: HotkeyEditor) {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (editor.state.recording === null) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       editor.keyDown(e);
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [editor, recording]);
+  }, [editor]);
 }
 
 export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; switches: Switches; sw: SwitchState }) {
   const s = useStore(editor);
-  useKeyCapture(editor, s.recording);
+  useKeyCapture(editor);
   // Leaving the tab ends a recording, so the program's shortcuts come back.
   useEffect(() => () => editor.stopRecording(), [editor]);
 
