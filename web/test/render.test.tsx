@@ -184,6 +184,15 @@ function show(text: string, streaming = false): HTMLElement {
   return root;
 }
 
+// The page a whole render of `text` makes, drawn apart from the streamed one.
+function wholeRender(text: string): string {
+  const fresh = document.createElement("div");
+  render(<StreamingAnswer text={text} />, fresh);
+  const html = fresh.innerHTML;
+  render(null, fresh);
+  return html;
+}
+
 // Every footnote call: its number, the id its definition has and its own id.
 function calls(el: Element) {
   return [...el.querySelectorAll("a[data-footnote-ref]")].map((a) => ({
@@ -379,10 +388,7 @@ describe("footnotes of a streamed answer", () => {
     expect(kept).toBeGreaterThan(tailed * 0.7);
     show(text);
     expect(root.querySelector(".md-tail")).toBeNull();
-    const fresh = document.createElement("div");
-    render(<StreamingAnswer text={text} />, fresh);
-    expect(unprefixed(root.innerHTML)).toBe(unprefixed(fresh.innerHTML));
-    render(null, fresh);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(wholeRender(text)));
   });
 });
 
@@ -465,10 +471,7 @@ describe("a note's words and sentences being written", () => {
     expect(redrawn).toBeLessThanOrEqual(1);
     show(text);
     expect(root.querySelector(".md-tail")).toBeNull();
-    const fresh = document.createElement("div");
-    render(<StreamingAnswer text={text} />, fresh);
-    expect(unprefixed(root.innerHTML)).toBe(unprefixed(fresh.innerHTML));
-    render(null, fresh);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(wholeRender(text)));
   });
 });
 
@@ -648,9 +651,7 @@ describe("a table being written", () => {
     expect(root.querySelector("table")).toBe(first);
     const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
     expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), `item-${r}`]));
-    const fresh = document.createElement("div");
-    render(<StreamingAnswer text={text} />, fresh);
-    expect(root.innerHTML).toBe(fresh.innerHTML);
+    expect(root.innerHTML).toBe(wholeRender(text));
   });
 });
 
@@ -699,10 +700,7 @@ describe("a block without a sentence or line end", () => {
       }
     }
     show(so);
-    const fresh = document.createElement("div");
-    render(<StreamingAnswer text={so} />, fresh);
-    expect(root.innerHTML === fresh.innerHTML, "the end is a whole render").toBe(true);
-    render(null, fresh);
+    expect(root.innerHTML === wholeRender(so), "the end is a whole render").toBe(true);
   });
 });
 
@@ -752,10 +750,7 @@ describe("a long paragraph streamed", () => {
     expect(so.length).toBeGreaterThan(MAX_LINE_CHARS);
     expect(most).toBeLessThan(MAX_LINE_CHARS / 2);
     show(so);
-    const fresh = document.createElement("div");
-    render(<StreamingAnswer text={so} />, fresh);
-    expect(root.innerHTML).toBe(fresh.innerHTML);
-    render(null, fresh);
+    expect(root.innerHTML).toBe(wholeRender(so));
   });
 });
 
