@@ -284,13 +284,23 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
       [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); }, GConnectFlags(0));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(
+  // The page is loaded afresh rather than reloaded: the engine starts a reload after a crash in
+  // a process of its own for each view, while a new load of a related view joins the process of
+  // the view it is related to. Every view of the ended process gets here, so the pages come
+  // back in one process again instead of one each.
+  std::string url = fmt::format("{}/{}", web::config::kOrigin,
+                                spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
+  g_signal_connect_data(
       view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer start) {
         log::line(kLog, fmt::format("web process ended ({}); reloading the page", int(reason)));
-        webkit_web_view_reload(v);
+        const char* shown = webkit_web_view_get_uri(v);
+        webkit_web_view_load_uri(v, shown && starts_with_origin(shown)
+                                        ? shown
+                                        : static_cast<std::string*>(start)->c_str());
       }),
-      nullptr);
+      new std::string(url), [](gpointer s, GClosure*) { delete static_cast<std::string*>(s); },
+      GConnectFlags(0));
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer) -> gboolean {
@@ -338,8 +348,6 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
     }
   });
 
-  std::string url = fmt::format("{}/{}", web::config::kOrigin,
-                                spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
   webkit_web_view_load_uri(view, url.c_str());
   return raw;
 }

@@ -62,6 +62,39 @@ bool same(const json::Json& a, const json::Json& b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
+// The engine's web processes below `root` that still run (the sandbox puts them a few levels
+// down), from /proc.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent) of every running process
+  std::vector<pid_t> web;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    const pid_t pid = std::stoi(name);
+    parents.emplace_back(pid, std::stoi(stat.substr(close + 4)));
+    // The kernel keeps 15 characters of the name.
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") web.push_back(pid);
+  }
+  auto below_root = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      auto it = std::ranges::find(parents, pid, &std::pair<pid_t, pid_t>::first);
+      if (it == parents.end()) return false;
+      pid = it->second;
+      if (pid == root) return true;
+    }
+    return false;
+  };
+  std::erase_if(web, [&](pid_t pid) { return !below_root(pid); });
+  return web;
+}
+
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override { start(TOLM_TEST_HOST); }
@@ -455,6 +488,31 @@ TEST_F(HostTest, CloseFromAPageIsACloseRequest) {
   EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   EXPECT_TRUE(eventually([&] { return labels() == std::vector<std::string>{"main"}; }))
       << control_->request({{"op", "windows"}});
+}
+
+// All windows share one web process. When it ends (here killed, as a crash would), every page
+// comes back working, and again in one process, not one each.
+TEST_F(HostTest, PagesComeBackInOneProcessAfterTheirProcessEnds) {
+  ASSERT_TRUE(page_ready("overlay"));
+  const auto before = web_processes(host_->pid());
+  ASSERT_EQ(before.size(), 1u);
+  for (const std::string label : {"main", "overlay"})
+    ASSERT_EQ(control_->js(label, "window.__beforeTheEnd = true; return true;")["ok"], true);
+
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  for (const std::string label : {"main", "overlay"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(page_holds(*control_, label,
+                           "return !window.__beforeTheEnd && document.readyState === 'complete' && "
+                           "typeof window.__tolmTest === 'object' && "
+                           "location.origin === 'tolm://localhost';",
+                           60s));
+    auto r = page(label, "return await call('plugin:app|version');");
+    EXPECT_EQ(r["ok"], (json::Json{{"ok", "0.4.1"}})) << r;
+  }
+  const auto after = web_processes(host_->pid());
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::ranges::count(after, before[0]), 0);
 }
 
 TEST_F(HostTest, WebStorageSurvivesARestart) {
