@@ -65,7 +65,11 @@ bool same(const json::Json& a, const json::Json& b) {
 // The engine's web processes below `root` that still run (the sandbox puts them a few levels
 // down), from /proc.
 std::vector<pid_t> web_processes(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent) of every running process
+  auto below_root = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth)
+      if ((pid = shell::restart::parent_of(pid)) == root) return true;
+    return false;
+  };
   std::vector<pid_t> web;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
@@ -73,25 +77,15 @@ std::vector<pid_t> web_processes(pid_t root) {
     std::ifstream in(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
       continue;
+    // The kernel keeps 15 characters of the name; one that ended may wait to be reaped.
     const char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') continue;
-    const pid_t pid = std::stoi(name);
-    parents.emplace_back(pid, std::stoi(stat.substr(close + 4)));
-    // The kernel keeps 15 characters of the name.
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") web.push_back(pid);
+    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces" || state == 'Z' ||
+        state == 'X')
+      continue;
+    if (const pid_t pid = std::stoi(name); below_root(pid)) web.push_back(pid);
   }
-  auto below_root = [&](pid_t pid) {
-    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-      auto it = std::ranges::find(parents, pid, &std::pair<pid_t, pid_t>::first);
-      if (it == parents.end()) return false;
-      pid = it->second;
-      if (pid == root) return true;
-    }
-    return false;
-  };
-  std::erase_if(web, [&](pid_t pid) { return !below_root(pid); });
   return web;
 }
 

@@ -13,19 +13,16 @@
 #ifdef GGML_USE_VULKAN
 // Tables of ggml's generated Vulkan shaders: data and length of a matrix kernel's three
 // variants. The lengths are copied in by a dynamic initializer when the program starts.
+// clang-format off
+#define TOLM_SHADER_TABLES(X)                                                     \
+  X(q2_k_f32_f32) X(q3_k_f16_f32) X(q4_k_f32_f32) X(q5_k_f16_f32) X(q6_k_f32_f32) \
+  X(iq1_s_f32_f32) X(iq2_xs_f16_f32) X(iq3_s_f32_f32) X(id_q2_k_f32_f32)          \
+  X(id_iq2_s_f32_f32)
+// clang-format on
 #define TOLM_SHADER_TABLE(t)                 \
   extern const void* arr_dmmv_##t##_data[3]; \
   extern const uint64_t arr_dmmv_##t##_len[3];
-TOLM_SHADER_TABLE(q2_k_f32_f32)
-TOLM_SHADER_TABLE(q3_k_f16_f32)
-TOLM_SHADER_TABLE(q4_k_f32_f32)
-TOLM_SHADER_TABLE(q5_k_f16_f32)
-TOLM_SHADER_TABLE(q6_k_f32_f32)
-TOLM_SHADER_TABLE(iq1_s_f32_f32)
-TOLM_SHADER_TABLE(iq2_xs_f16_f32)
-TOLM_SHADER_TABLE(iq3_s_f32_f32)
-TOLM_SHADER_TABLE(id_q2_k_f32_f32)
-TOLM_SHADER_TABLE(id_iq2_s_f32_f32)
+TOLM_SHADER_TABLES(TOLM_SHADER_TABLE)
 #undef TOLM_SHADER_TABLE
 #endif
 
@@ -117,14 +114,8 @@ TEST(VulkanShaders, StayUnmappedWhileNoDeviceRunsThem) {
     const void* const* data;
     const uint64_t* len;
   };
-#define TOLM_ROW(t) \
-  { #t, arr_dmmv_##t##_data, arr_dmmv_##t##_len }
-  const Table tables[] = {
-      TOLM_ROW(q2_k_f32_f32),     TOLM_ROW(q3_k_f16_f32),  TOLM_ROW(q4_k_f32_f32),
-      TOLM_ROW(q5_k_f16_f32),     TOLM_ROW(q6_k_f32_f32),  TOLM_ROW(iq1_s_f32_f32),
-      TOLM_ROW(iq2_xs_f16_f32),   TOLM_ROW(iq3_s_f32_f32), TOLM_ROW(id_q2_k_f32_f32),
-      TOLM_ROW(id_iq2_s_f32_f32),
-  };
+#define TOLM_ROW(t) {#t, arr_dmmv_##t##_data, arr_dmmv_##t##_len},
+  const Table tables[] = {TOLM_SHADER_TABLES(TOLM_ROW)};
 #undef TOLM_ROW
   int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(pagemap, 0);

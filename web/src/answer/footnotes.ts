@@ -138,10 +138,13 @@ export function definitionItems(html: string, prefix: string): Map<string, strin
   return items;
 }
 
+// How a definition's body ends when its last block is a paragraph: its back-links, then the close.
+const PARAGRAPH_END = ` ${BACKREF_MARK}</p>\n`;
+
 // A definition's body with a mark at the end of its last paragraph, before its back-links, where
 // text not parsed yet goes; null when the body does not end in a paragraph.
 export function withTail(body: CallTemplate): CallTemplate | null {
-  const end = ` ${BACKREF_MARK}</p>\n`;
+  const end = PARAGRAPH_END;
   const last = body.parts[body.parts.length - 1];
   if (!last.endsWith(end)) return null;
   return { ids: body.ids, parts: [...body.parts.slice(0, -1), last.slice(0, -end.length) + TAIL_MARK + end] };
@@ -150,7 +153,7 @@ export function withTail(body: CallTemplate): CallTemplate | null {
 // The body of a note of the one word `word`, with the mark in its place: a first word being
 // written shows there as text. Null when the body is not that one paragraph.
 export function wordTail(body: CallTemplate, word: string): CallTemplate | null {
-  const end = ` ${BACKREF_MARK}</p>\n`;
+  const end = PARAGRAPH_END;
   const last = body.parts[body.parts.length - 1];
   if (body.ids.length > 0 || !last.endsWith(`<p>${word}${end}`)) return null;
   return { ids: [], parts: [last.slice(0, -(word.length + end.length)) + TAIL_MARK + end] };
@@ -264,10 +267,8 @@ export class FootnoteNumbers {
       const same = was !== undefined && was.body === body && was.count === count && was.index === index;
       if (same && was.text === text) return was.item;
       let item: FootnoteItem;
-      if (same && was.item.tail) {
-        const { head, foot } = was.item.tail;
-        item = { id: was.item.id, html: head + encodeCode(text ?? "") + foot, tail: { head, text: text ?? "", foot } };
-      } else {
+      if (same && was.item.tail) item = tailed(was.item.id, was.item.tail.head, text ?? "", was.item.tail.foot);
+      else {
         const back = Array.from({ length: count }, (_, r) => {
           const k = r + 1;
           const suffix = k > 1 ? "-" + k : "";
@@ -278,16 +279,17 @@ export class FootnoteNumbers {
         }).join(" ");
         const html = body.replace(BACKREF_MARK, back);
         const at = html.indexOf(TAIL_MARK);
-        if (at < 0) item = { id: `${p}fn-${id}`, html };
-        else {
-          const tail = { head: html.slice(0, at), text: text ?? "", foot: html.slice(at + TAIL_MARK.length) };
-          item = { id: `${p}fn-${id}`, html: tail.head + encodeCode(tail.text) + tail.foot, tail };
-        }
+        item = at < 0 ? { id: `${p}fn-${id}`, html } : tailed(`${p}fn-${id}`, html.slice(0, at), text ?? "", html.slice(at + TAIL_MARK.length));
       }
       kept?.set(id, { body, count, index, text, item });
       return item;
     });
   }
+}
+
+// An item whose text not parsed yet shows as text between `head` and `foot`.
+function tailed(id: string, head: string, text: string, foot: string): FootnoteItem {
+  return { id, html: head + encodeCode(text) + foot, tail: { head, text, foot } };
 }
 
 // The items of a list by id, with what each was made from.

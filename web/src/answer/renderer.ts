@@ -343,12 +343,13 @@ export class AnswerRenderer {
     const ended = n > 0 && this.starts[n - 1] + blocks[n - 1].length < this.splitter.length;
     const entries = blocks.map((b, i) => {
       const live = streaming && i === n - 1;
+      const done = i < n - 1 || ended;
       const context = this.context(i, scans[i], key, footnoteIds, links, !live);
-      const entry = this.render(i, scans[i], context.context, live, i < n - 1 || ended, context.labels);
+      const entry = this.render(i, scans[i], context.context, live, done, context.labels);
       if (!context.labels || entry.template.labels) return entry;
       // The parse found other calls than the text shows: parsed with the notes the answer defines.
       scans[i].calls = null;
-      return this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links, !live).context, live, i < n - 1 || ended, null);
+      return this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links, !live).context, live, done, null);
     });
 
     // Footnote calls are numbered in order across the answer; blocks before the first one that
