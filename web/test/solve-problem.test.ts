@@ -153,6 +153,32 @@ describe("extractSamples", () => {
       [{ input: "7", output: "49" }],
     ],
     ["a sample without output is dropped", "Input\n5\nConstraints\n1 <= n", []],
+    [
+      "a time limit after the last output is no part of it",
+      "Sample Input 1\n3\nSample Output 1\n9\nSample Input 2\n4\nSample Output 2\n16\nTime limit: 1 second\nMemory limit: 256 MB",
+      [
+        { input: "3", output: "9" },
+        { input: "4", output: "16" },
+      ],
+    ],
+    [
+      "decorated limits and format headings close a plain sample",
+      "Input\n2\nOutput\n4\n**Memory  limit per test:** 256 megabytes\n5\nInput\n1\nOutput\n1\n### Input Format\nOne integer n.",
+      [
+        { input: "2", output: "4" },
+        { input: "1", output: "1" },
+      ],
+    ],
+    [
+      "a limit line closes a fenced sample before the next block",
+      ["Input", block("4"), "Output", block("8"), "Time Limit: 2 s", block("int main() {}")].join("\n"),
+      [{ input: "4", output: "8" }],
+    ],
+    [
+      "output that merely mentions time or a format stays output",
+      "Input\n1\nOutput\ntime 12:30\nformat ok\nlimits: none",
+      [{ input: "1", output: "time 12:30\nformat ok\nlimits: none" }],
+    ],
   ])("%s", (_name, text, want) => {
     expect(extractSamples(text)).toEqual(want);
   });

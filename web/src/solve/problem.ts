@@ -129,6 +129,11 @@ export function isAnyAnswerProblem(text: string): boolean {
 
 type Label = "input" | "output" | "example" | "closing" | null;
 
+// Lines of the statement that no program prints: its limits and its format headings. A
+// "Time limit: 1 second" after the last sample would otherwise become part of that sample's
+// expected output.
+const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specification))\b/;
+
 function labelOf(line: string): Label {
   const bare = line
     .trim()
@@ -139,6 +144,7 @@ function labelOf(line: string): Label {
   if (side) return (side[1] ?? side[2]) as "input" | "output";
   if (bare === "example" || bare === "examples") return "example";
   if (["note", "notes", "constraints", "scoring", "explanation"].includes(bare)) return "closing";
+  if (STATEMENT_LINE.test(bare)) return "closing";
   return null;
 }
 
