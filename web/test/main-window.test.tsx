@@ -429,7 +429,10 @@ describe("routing and keys", () => {
     const f = await mount(
       {
         setup_check: () => ({ whisper_ok: true, whisper_path: "/m/ggml-small.en.bin", ollama_ok: true, models: [] }),
-        provider_list: () => ({ ...PROVIDERS, errors: ["a.json: bad", "b.json: worse"] }),
+        provider_list: () => ({
+          providers: [...PROVIDERS.providers, { id: "lmbox", name: "LM Box", base_url: "http://127.0.0.1:5000/v1", local: true }],
+          errors: ["a.json: bad", "b.json: worse"],
+        }),
         whisper_download: () => "/m/ggml-base.en.bin",
         ollama_pull: () => null,
       },
@@ -447,6 +450,9 @@ describe("routing and keys", () => {
     expect(text("[data-plugin-errors]")).toBe(
       "⚠ Provider plugin rejected — fix the manifest and Refresh (Persona section): a.json: bad · b.json: worse",
     );
+    // An accepted plug-in the lists leave out says so beside the rejected ones.
+    expect(text("[data-plugin-note='lmbox']")).toContain('ℹ Provider plugin "LM Box" (lmbox) is not in the cloud lists');
+    expect($("[data-plugin-note='lmbox'] + [data-plugin-errors]")).not.toBeNull();
     await type(model, "ggml-base.en.bin", "change");
     expect(text("[data-action='download']")).toBe("⬇ Switch model");
     expect(text(".setup-why")).toBe("Very fast, English only, lower accuracy, ~142 MB");

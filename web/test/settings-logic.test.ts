@@ -6,6 +6,7 @@ import { diagRows } from "../src/main/panels";
 import {
   chosenSpeechModel,
   isCompleteHttpUrl,
+  localPluginNote,
   readiness,
   SetupModel,
   slotPlan,
@@ -519,5 +520,30 @@ describe("set-up model", () => {
     };
     await h.m.loadProviders();
     expect(h.m.state.providers).toHaveLength(2);
+  });
+
+  it("keeps plug-ins for a server on this machine out of the cloud lists and says why, and how to use one", async () => {
+    const h = model({
+      provider_list: () => ({
+        providers: [
+          { id: "ollama", name: "Ollama", base_url: "http://localhost:11434/v1", needs_key: false, local: true, default_model: "" },
+          { id: "groq", name: "Groq", base_url: "https://api.groq.com/openai/v1", needs_key: true, local: false, default_model: "llama" },
+          { id: "lmbox", name: "LM Box", base_url: "http://127.0.0.1:5000/v1", needs_key: false, local: true, default_model: "box-7b" },
+          { id: "keyed", name: "Keyed", base_url: "https://localhost/v1", needs_key: true, local: true, default_model: "" },
+          { id: "bare", name: "Bare", base_url: "http://localhost:8080/v1", needs_key: false, local: true, default_model: "" },
+        ],
+        errors: [],
+      }),
+    });
+    await h.m.loadProviders();
+    expect(h.m.state.providers.map((p) => p.id)).toEqual(["groq"]);
+    expect(h.m.state.localPlugins.map(localPluginNote)).toEqual([
+      'Provider plugin "LM Box" (lmbox) is not in the cloud lists: it runs on this machine (http://127.0.0.1:5000/v1). ' +
+        'To answer with it, choose Local only or Smart auto and set the Local endpoint base URL to http://127.0.0.1:5000/v1 and the fast model to "box-7b".',
+      'Provider plugin "Keyed" (keyed) is not in the cloud lists: it runs on this machine (https://localhost/v1). ' +
+        "Servers on this machine are reached through the Local endpoint, which sends no API key, so a plugin that needs one cannot answer.",
+      'Provider plugin "Bare" (bare) is not in the cloud lists: it runs on this machine (http://localhost:8080/v1). ' +
+        "To answer with it, choose Local only or Smart auto and set the Local endpoint base URL to http://localhost:8080/v1 and the fast model to the server's model name.",
+    ]);
   });
 });

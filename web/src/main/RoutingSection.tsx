@@ -4,7 +4,7 @@ import { SPEECH_MODELS } from "../frame/constants";
 import type { BackupRow, Prefs, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { KeySlotEditor } from "./KeySlotEditor";
-import { chosenSpeechModel, progressText, readiness, type Provider, type SetupModel } from "./setup";
+import { chosenSpeechModel, localPluginNote, progressText, readiness, type Provider, type SetupModel } from "./setup";
 
 interface Props {
   setup: SetupModel;
@@ -169,6 +169,11 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
         <CloudRows providers={s.providers} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
       )}
 
+      {s.localPlugins.map((p) => (
+        <p class="muted" data-plugin-note={p.id}>
+          ℹ {localPluginNote(p)}
+        </p>
+      ))}
       {s.pluginErrors.length > 0 && (
         <p class="error" data-plugin-errors>
           ⚠ Provider plugin rejected — fix the manifest and Refresh (Persona section): {s.pluginErrors.join(" · ")}

@@ -16,6 +16,30 @@ export interface Provider {
   default_model: string;
 }
 
+// A provider plug-in for a server on this machine. The cloud lists leave such providers out;
+// answers reach a server here through the Local endpoint instead.
+export interface LocalPlugin {
+  id: string;
+  name: string;
+  base_url: string;
+  needs_key: boolean;
+  default_model: string;
+}
+
+// The built-in local model server, which the set-up rows already cover.
+const LOCAL_SERVER_ID = "ollama";
+
+// Why a local plug-in is not listed, and how the routing can still use it.
+export function localPluginNote(p: LocalPlugin): string {
+  const why = `Provider plugin "${p.name}" (${p.id}) is not in the cloud lists: it runs on this machine (${p.base_url}).`;
+  // The Local endpoint is asked without a key.
+  if (p.needs_key) {
+    return `${why} Servers on this machine are reached through the Local endpoint, which sends no API key, so a plugin that needs one cannot answer.`;
+  }
+  const model = p.default_model ? `"${p.default_model}"` : "the server's model name";
+  return `${why} To answer with it, choose Local only or Smart auto and set the Local endpoint base URL to ${p.base_url} and the fast model to ${model}.`;
+}
+
 export interface SetupStatus {
   whisper_ok: boolean;
   whisper_path: string;
@@ -32,6 +56,7 @@ export interface SetupProgress {
 export interface SetupState {
   providers: Provider[];
   pluginErrors: string[];
+  localPlugins: LocalPlugin[];
   status: SetupStatus | null;
   progress: SetupProgress | null;
   busy: boolean;
@@ -121,7 +146,7 @@ export class SetupModel extends Store<SetupState> {
   #unlisten: Promise<Unlisten>[] = [];
 
   constructor(private readonly deps: SetupDeps) {
-    super({ providers: [], pluginErrors: [], status: null, progress: null, busy: false, autoTried: false });
+    super({ providers: [], pluginErrors: [], localPlugins: [], status: null, progress: null, busy: false, autoTried: false });
   }
 
   async loadProviders(): Promise<void> {
@@ -132,12 +157,23 @@ export class SetupModel extends Store<SetupState> {
       return;
     }
     const o = (reply ?? {}) as { providers?: unknown; errors?: unknown };
-    const list = Array.isArray(o.providers) ? o.providers : [];
+    const list = (Array.isArray(o.providers) ? o.providers : []).filter(
+      (p): p is Record<string, unknown> => p !== null && typeof p === "object",
+    );
     const providers = list
-      .filter((p): p is Record<string, unknown> => p !== null && typeof p === "object" && p.local === false)
+      .filter((p) => p.local === false)
       .map((p) => ({ id: str(p.id), name: str(p.name), default_model: str(p.default_model) }));
+    const localPlugins = list
+      .filter((p) => p.local === true && p.id !== LOCAL_SERVER_ID)
+      .map((p) => ({
+        id: str(p.id),
+        name: str(p.name),
+        base_url: str(p.base_url),
+        needs_key: p.needs_key === true,
+        default_model: str(p.default_model),
+      }));
     const pluginErrors = Array.isArray(o.errors) ? o.errors.filter((e): e is string => typeof e === "string") : [];
-    this.set({ providers, pluginErrors });
+    this.set({ providers, pluginErrors, localPlugins });
   }
 
   async refreshSetup(): Promise<void> {
