@@ -425,6 +425,42 @@ describe("routing and keys", () => {
     expect($("[data-action='add-backup']")).not.toBeNull();
   });
 
+  it("first start: a disabled Listen says why, and the failed automatic download shows under the Whisper row", async () => {
+    const f = await mount(
+      {
+        setup_check: () => ({ whisper_ok: false, whisper_path: "", ollama_ok: false, models: [] }),
+        whisper_download: () => {
+          throw "Failed to connect to 127.0.0.1 port 9: Connection refused";
+        },
+      },
+      {},
+    );
+    const listen = $<HTMLButtonElement>("[data-action='listen']")!;
+    expect(listen.disabled).toBe(true);
+    expect(listen.title).toBe(
+      "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box beside.",
+    );
+    expect(f.argsOf("whisper_download")).toEqual([{ model: "ggml-small.en.bin" }]);
+    await openSettings();
+    const progress = $("[data-progress]")!;
+    expect(progress.textContent).toBe("Failed to connect to 127.0.0.1 port 9: Connection refused");
+    // Right under the speech model's row, above the local model server's.
+    expect(progress.previousElementSibling?.matches(".setup-why")).toBe(true);
+    const above = (a: Element | null, b: Element | null) => !!(a && b && a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+    expect(above($("[data-row='whisper']"), progress) && above(progress, $("[data-row='ollama']"))).toBe(true);
+    // A pull's line stays under the local model server's rows.
+    act(() => f.bridge.deliver("setup-progress", { task: "ollama", pct: 5, msg: "pulling" }));
+    await settle();
+    expect(text("[data-progress]")).toBe("5% · pulling");
+    expect(above($("[data-row='ollama']"), $("[data-progress]"))).toBe(true);
+    // With a model the button has nothing to explain.
+    await click("[data-tab='session']");
+    await type($("[aria-label='Whisper model path (GGML .bin file)']"), "/m/ggml-small.en.bin");
+    const ready = $<HTMLButtonElement>("[data-action='listen']")!;
+    expect(ready.disabled).toBe(false);
+    expect(ready.title).toBe("");
+  });
+
   it("the set-up panel: the speech-model choice, pills, pull buttons and plug-in errors", async () => {
     const f = await mount(
       {

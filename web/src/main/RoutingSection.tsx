@@ -63,6 +63,14 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
   const details = useRef<HTMLDetailsElement>(null);
   const [choice, setChoice] = useState(() => chosenSpeechModel(prefs.whisperPath).file);
   const chosen = SPEECH_MODELS.find((m) => m.file === choice) ?? SPEECH_MODELS[0];
+  // The progress line, a failure included, sits under the row of the work it is about: the
+  // speech model's under the Whisper row, the local model server's under its rows below.
+  const underWhisper = s.status !== null && s.progress?.task === "whisper";
+  const progress = s.progress && (
+    <p class="muted" data-progress>
+      {progressText(s.progress)}
+    </p>
+  );
 
   // Open exactly while something is missing; in between the user may open or close it.
   useEffect(() => {
@@ -119,6 +127,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
             )}
           </div>
           <p class="muted setup-why">{chosen.reason}</p>
+          {underWhisper && progress}
         </>
       )}
 
@@ -157,11 +166,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
         </div>
       )}
 
-      {s.progress && (
-        <p class="muted" data-progress>
-          {progressText(s.progress)}
-        </p>
-      )}
+      {!underWhisper && progress}
       {ready && <p class="muted">Everything needed is installed. You're ready to Listen.</p>}
 
       {prefs.mode !== "cloud" && <LocalRow prefs={prefs} updatePrefs={updatePrefs} />}

@@ -20,6 +20,10 @@ interface Props {
 
 const CHANNEL_NAMES: Readonly<Record<string, string>> = { interviewer: "Interviewer", candidate: "You" };
 
+const NO_MODEL_TITLE =
+  "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box beside.";
+const BUSY_TITLE = "Wait — the session is still starting or stopping.";
+
 function backendLabel(backend: string): string {
   if (backend === "cache") return "⚡ cached";
   if (backend === "local") return "💻 local";
@@ -33,7 +37,10 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
   const combo = view.pttCombo || "the push-to-talk key";
   const Overlay = ICONS.overlay;
   const local = prefs.mode === "local";
-  const listenDisabled = view.busy || (!view.listening && !prefs.whisperPath.trim());
+  const noModel = !view.listening && !prefs.whisperPath.trim();
+  const listenDisabled = view.busy || noModel;
+  // A disabled Listen says why; the set-up rows are a few screens away.
+  const listenWhy = view.busy ? BUSY_TITLE : noModel ? NO_MODEL_TITLE : undefined;
   const modelChanged = view.sessionModel !== "" && fileName(prefs.whisperPath) !== view.sessionModel;
 
   return (
@@ -69,6 +76,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         <button
           class={view.listening ? "btn btn--listening" : "btn btn--primary"}
           data-action="listen"
+          title={listenWhy}
           disabled={listenDisabled}
           onClick={() => void live.toggleListening()}
         >
