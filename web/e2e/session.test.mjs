@@ -175,6 +175,47 @@ describe("the Session tab", () => {
     assert.equal(hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === "overlay-clear").length, 0);
   });
 
+  it("Delete all data leaves nothing of the interview in either window and goes on listening", async () => {
+    hub
+      .on("history_get", [])
+      .on("sessions_get", [])
+      .on("data_export", "/home/ada/Downloads/tavik-export-2026-12-14-212000.json")
+      .on("data_wipe", null)
+      // A visible answer goes to every window.
+      .on("assist_generate", async () => {
+        const info = { backend: "cloud", provider: "groq", model: "llama-x", question: "Why Rust?" };
+        await hub.emit("assist-started", info);
+        await hub.emit("assist-token", "Because of the ledger.");
+        await hub.emit("assist-done", { latency_ms: 80, ...info });
+        return "Because of the ledger.";
+      });
+    await transcript("interviewer", "Why Rust?", "final", 300);
+    await main.waitForSelector(".transcript");
+    await main.click("[data-action='answer-latest']");
+    await overlay.waitForSelector(".overlay-current >> text=Because of the ledger.");
+    await main.waitForSelector("text=Answered in 80 ms");
+    await main.click("[data-tab='history']");
+    await main.click("[data-action='export']");
+    await main.waitForSelector("[data-export-status]");
+
+    main.once("dialog", (d) => d.accept());
+    await main.click("[data-action='wipe']");
+    await main.waitForSelector("[data-export-status]", { state: "detached" });
+    await overlay.waitForSelector(".overlay-current", { state: "detached" });
+    assert.equal(await overlay.textContent(".overlay-answer"), await overlay.textContent(".overlay-empty"));
+    await main.click("[data-tab='session']");
+    assert.equal(await main.$(".transcript"), null);
+    assert.equal(await main.$(".answer"), null);
+    assert.equal(await main.inputValue("#q"), "");
+    // Listening goes on, and the next line fills the empty view.
+    assert.ok(await main.$(".btn--listening"));
+    assert.equal(hub.callsOf("session_end").length, 0);
+    await transcript("interviewer", "And Go?", "final", 900);
+    await main.waitForSelector(".transcript");
+    assert.deepEqual(await rows(), ["t-line t-line--ask|Interviewer|InterviewerAnd Go?"]);
+    assert.deepEqual(hub.errors, []);
+  });
+
   it("the overlay's hello is answered with the current status", async () => {
     hub.calls.length = 0;
     await hub.emit("overlay-hello", null);

@@ -142,6 +142,9 @@ describe("building the prep pack", () => {
     expect(h.warms()).toBe(1);
     // The pack went through the Session tab's answer pane, which streams until "assist-done".
     expect(h.live.pane.state.status).toBe("streaming");
+    // A wipe deletes the pack, and the line that announced it goes too.
+    h.model.wiped();
+    expect(h.model.state).toMatchObject({ counts: {}, status: "" });
   });
 
   it("a failed GitHub fetch is reported and the pack is built from the documents alone", async () => {

@@ -129,14 +129,15 @@ describe("the History tab's actions", () => {
     expect(h.shown).toEqual([]);
   });
 
-  it("a wipe empties both lists and the filter and tells the Context tab", async () => {
+  it("a wipe empties both lists, the filter and the export line and tells the other views", async () => {
     const h = harness();
+    await h.model.exportData();
     await h.model.filterBy(7);
     await h.model.wipe();
     expect(h.asked).toEqual([
       "Delete ALL stored data — every session, transcript, answer, and loaded resume/JD? This cannot be undone.",
     ]);
-    expect(h.model.state).toMatchObject({ answers: [], sessions: [], filter: null });
+    expect(h.model.state).toMatchObject({ answers: [], sessions: [], filter: null, exportStatus: "" });
     expect(h.wiped()).toBe(1);
   });
 

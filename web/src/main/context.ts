@@ -119,9 +119,10 @@ export class ContextModel extends Store<ContextState> {
     this.deps.triggerWarm();
   }
 
-  // After "data_wipe": the program holds no documents any more.
+  // After "data_wipe": the program holds no documents any more, so neither does the prep pack's
+  // status line (unless a build is still under way and owns it).
   wiped(): void {
-    this.set({ counts: {}, paths: {}, texts: {} });
+    this.set({ counts: {}, paths: {}, texts: {}, ...(this.state.building ? {} : { status: "" }) });
   }
 
   async buildPrepPack(): Promise<void> {

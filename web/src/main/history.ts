@@ -37,7 +37,7 @@ export interface HistoryDeps {
   confirm: (text: string) => boolean;
   // The Session tab's answer error line.
   showError: (text: string) => void;
-  // After a wipe: the Context tab forgets its documents.
+  // After a wipe: the other views forget what they showed of the deleted data.
   onWiped: () => void;
 }
 
@@ -171,7 +171,8 @@ export class HistoryModel extends Store<HistoryState> {
       this.#fail(e);
       return;
     }
-    this.set({ answers: [], sessions: [], filter: null });
+    // The export line names a file of the deleted data.
+    this.set({ answers: [], sessions: [], filter: null, exportStatus: "" });
     this.deps.onWiped();
   }
 }

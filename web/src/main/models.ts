@@ -44,7 +44,10 @@ export function createMainModels(d: MainModelDeps) {
     bridge,
     confirm: d.confirm,
     showError: (text) => live.pane.showError(text),
-    onWiped: () => context.wiped(),
+    onWiped: () => {
+      context.wiped();
+      live.dataWiped();
+    },
   });
   return { updater, live, practice, switches, hotkeys, packs, diagnostics, setup, solve, context, history };
 }

@@ -93,7 +93,7 @@ type Hook = () => void;
 
 export class LiveSession extends Store<SessionView> {
   #resetHooks = new Listeners<void>();
-  #endHooks = new Listeners<void>();
+  #clearHooks = new Listeners<void>();
   #lastOverlay = "";
   // Kept outside the view: moving them does not redraw.
   marks: AnswerMarks = initialMarks();
@@ -138,9 +138,10 @@ export class LiveSession extends Store<SessionView> {
     return this.#resetHooks.add(hook);
   }
 
-  // Runs when End session has closed the session (the last solve and the snaps go with it).
-  onEnd(hook: Hook): () => void {
-    return this.#endHooks.add(hook);
+  // Runs when the interview is cleared from the window, by End session or by a wipe of all data
+  // (the last solve and the snaps go with it).
+  onClear(hook: Hook): () => void {
+    return this.#clearHooks.add(hook);
   }
 
   protected override set(change: Partial<SessionView>): void {
@@ -234,20 +235,26 @@ export class LiveSession extends Store<SessionView> {
       this.set({ sessionError: String(e), busy: false });
       return;
     }
-    // An answer still being prepared belongs to the interview that just ended.
+    this.#clearInterview();
+    this.set({ listening: false, sessionModel: "", speech: initialSpeech(), busy: false });
+  }
+
+  // After all stored data was deleted: nothing of that interview stays on screen in either
+  // window. A session still listening goes on with an empty view.
+  dataWiped(): void {
+    this.pane.cancel();
+    this.#clearInterview();
+  }
+
+  // Everything the windows show or remember of the interview: the transcript, the question, the
+  // answer pane, an answer still being prepared, the marks, the follow-ups, the last solve and
+  // the snaps, and the overlay's answers.
+  #clearInterview(): void {
     this.queued = null;
     this.pane.reset();
-    this.#endHooks.notify();
+    this.#clearHooks.notify();
     this.#resetSessionMarks();
-    this.set({
-      listening: false,
-      sessionModel: "",
-      transcript: [],
-      question: "",
-      speech: initialSpeech(),
-      snaps: 0,
-      busy: false,
-    });
+    this.set({ transcript: [], question: "", snaps: 0 });
     this.deps.bridge.emit("overlay-clear").catch(() => {});
   }
 

@@ -365,8 +365,8 @@ export class SolveFlow extends Store<SolveState> {
     this.#setSnaps([]);
   }
 
-  // The region picker's selection, the hotkeys and End session; tells the overlay whether a solve
-  // is at hand. Gives the function that removes the listener again.
+  // The region picker's selection, the hotkeys and a cleared interview; tells the overlay
+  // whether a solve is at hand. Gives the function that removes the listener again.
   attach(): () => void {
     const live = this.deps.live;
     live.solveContextOf = () => this.solveContext();
@@ -376,7 +376,7 @@ export class SolveFlow extends Store<SolveState> {
     for (const [action, verdict] of Object.entries(VERDICTS)) {
       live.hotkeyHandlers.set(action, () => void this.retrySolve(verdict));
     }
-    const offEnd = live.onEnd(() => {
+    const offEnd = live.onClear(() => {
       this.#snaps = [];
       this.set({ snaps: 0 });
       if (this.#record !== null) this.#setRecord(null);
