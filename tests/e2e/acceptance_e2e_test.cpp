@@ -2,7 +2,8 @@
 // test host on Xvfb, a private PulseAudio playing spoken sentences into the speakers, the
 // generated base.en-size model, tolm_fake_llm as the local model server and a transcription
 // endpoint on 127.0.0.1. Everything is driven with keys and clicks on the real windows; the
-// control socket only reads state back (page text, received events, element positions).
+// control socket only reads state back (page text, received events, element positions). A
+// second case presses the answer key while the interviewer's question is still in the decoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,26 +71,39 @@ class FakeModelServer {
 };
 
 // The cloud transcription endpoint: it answers every request with the words of the sentence
-// being played (the generated model's own words are random).
+// being played (the generated model's own words are random). Held, it keeps each answer's text
+// back until `release()`: the segment then stays in the decoder as long as a test needs.
 class Transcriber {
  public:
   Transcriber() {
     peer_.set_responder([this](const RecordedRequest&) {
       std::lock_guard lock(mu_);
-      return Reply::text(200, "OK", json::dump_compact(Json{{"text", words_}}),
-                         {{"Content-Type", "application/json"}});
+      auto reply = Reply::text(200, "OK", json::dump_compact(Json{{"text", words_}}),
+                               {{"Content-Type", "application/json"}});
+      reply.chunks.front().wait_gate = held_;
+      return reply;
     });
   }
   void say(std::string words) {
     std::lock_guard lock(mu_);
     words_ = std::move(words);
   }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() { peer_.open_gate(); }
+  bool wait_requests(std::size_t count, std::chrono::milliseconds limit) {
+    return peer_.wait_for_requests(count, limit);
+  }
+  std::size_t requests() const { return peer_.requests().size(); }
   std::string base_url() const { return peer_.url("/openai/v1"); }
 
  private:
   FakeHttpPeer peer_;
   std::mutex mu_;
   std::string words_;
+  bool held_ = false;
 };
 
 // What the user sees and touches: element positions come from the page, the clicks and keys go
@@ -224,6 +238,28 @@ bool page_has_line(Screen& screen, const std::string& words) {
   return screen.has_text("main", ".transcript", words, 120s);
 }
 
+// The Groq key that cloud transcription reads, stored as the user's keyring holds it.
+int store_groq_key(KeyringDaemon& keyring) {
+  return keyring
+      .run({"secret-tool", "store", "--label=groq.Tolm", "service", "Tolm", "account", "groq"}, 60s,
+           std::string("gsk-acceptance-key"))
+      .status;
+}
+
+std::filesystem::path spoken(PulseServer& sound, const std::string& name,
+                             const std::string& words) {
+  const auto wav = sound.dir() / (name + ".wav");
+  EXPECT_EQ(sound.run({"espeak-ng", "-w", wav.string(), words}).status, 0);
+  return wav;
+}
+
+// Plays the sound through the speakers, as the other side of the call comes in; returns when
+// it has been played.
+void play(PulseServer& sound, const std::filesystem::path& wav) {
+  auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, wav.string()});
+  EXPECT_EQ(player->wait_for(60s), 0);
+}
+
 TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   const auto started = std::chrono::steady_clock::now();
@@ -234,12 +270,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   const std::string model = (models.path() / "ggml-base.en.bin").string();
   ASSERT_TRUE(write_whisper_model(model, WhisperDims::base()));
   KeyringDaemon keyring;
-  ASSERT_EQ(
-      keyring
-          .run({"secret-tool", "store", "--label=groq.Tolm", "service", "Tolm", "account", "groq"},
-               60s, std::string("gsk-acceptance-key"))
-          .status,
-      0);
+  ASSERT_EQ(store_groq_key(keyring), 0);
   PulseServer sound;
   FakeModelServer llm;
   ASSERT_TRUE(llm.up());
@@ -248,18 +279,9 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   const std::string first_line = "Tell me about the last system you built.";
   const std::string question = "How would you design a rate limiter?";
   const std::string last_line = "Thanks, that is all from my side today.";
-  auto spoken = [&](const std::string& name, const std::string& words) {
-    const auto wav = sound.dir() / (name + ".wav");
-    EXPECT_EQ(sound.run({"espeak-ng", "-w", wav.string(), words}).status, 0);
-    return wav;
-  };
-  const auto first_wav = spoken("first", first_line);
-  const auto question_wav = spoken("question", question);
-  const auto last_wav = spoken("last", last_line);
-  auto play = [&](const std::filesystem::path& wav) {
-    auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, wav.string()});
-    EXPECT_EQ(player->wait_for(60s), 0);
-  };
+  const auto first_wav = spoken(sound, "first", first_line);
+  const auto question_wav = spoken(sound, "question", question);
+  const auto last_wav = spoken(sound, "last", last_line);
 
   // 1. Start the program and point it at the fake model server through Settings.
   const std::string control_path =
@@ -298,7 +320,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
       << "listening did not start";
   cloud.say(first_line);
-  play(first_wav);
+  play(sound, first_wav);
   ASSERT_TRUE(screen.wait_events("main", "speech-activity", 1)) << "no speech activity";
   ASSERT_TRUE(page_has_line(screen, first_line)) << "no transcript line in the Session tab";
 
@@ -327,7 +349,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
                      ".getAttribute('aria-pressed');") == "true";
   }));
   cloud.say(question);
-  play(question_wav);
+  play(sound, question_wav);
   ASSERT_TRUE(page_has_line(screen, question));
   ASSERT_TRUE(screen.wait_events("main", "assist-started", 2)) << "the question was not answered";
   EXPECT_EQ(screen.events("main", "assist-started").back().value("question", "").find(question) !=
@@ -338,7 +360,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
 
   // 5. Stop listening right after the last sentence: its line is kept.
   cloud.say(last_line);
-  play(last_wav);
+  play(sound, last_wav);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
   ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Listen", 60s))
@@ -377,6 +399,78 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
                                                                 started)
                    .count()
             << " s\n";
+}
+
+// The answer hotkey pressed after the interviewer stopped, while their question is still being
+// transcribed: the answer is for that question, not for the line before it. The question's
+// segment is held in the decoder until the page has the key press.
+TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  TempDir models;
+  const std::string model = (models.path() / "mini.bin").string();
+  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
+  KeyringDaemon keyring;
+  ASSERT_EQ(store_groq_key(keyring), 0);
+  PulseServer sound;
+  FakeModelServer llm;
+  ASSERT_TRUE(llm.up());
+  Transcriber cloud;
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question = "How would you make it handle ten times the traffic?";
+  const auto first_wav = spoken(sound, "first", first_line);
+  const auto question_wav = spoken(sound, "question", question);
+
+  const std::string control_path =
+      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-hotkey-wait-control";
+  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
+                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control control(control_path);
+  ASSERT_TRUE(page_ready(control, "main"));
+  Screen screen(control);
+
+  // The settings a user leaves in Settings: cloud transcription, answers from the local server.
+  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
+                      {"mode", "local"},           {"baseUrl", llm.base_url()},
+                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
+                      {"autoAnswer", false}};
+  screen.js("main", "localStorage.setItem('tavik.prefs', " +
+                        json::dump_compact(Json(prefs.dump())) +
+                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                        "return true;");
+  ASSERT_TRUE(page_holds(control, "main",
+                         "return !window.__stale && document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object' && "
+                         "!!document.querySelector('[data-action=\"listen\"]');",
+                         60s));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+      << "listening did not start";
+
+  // The interviewer's first line comes through on its own.
+  cloud.say(first_line);
+  play(sound, first_wav);
+  ASSERT_TRUE(page_has_line(screen, first_line));
+
+  // Their question: its segment reaches the decoder, and the key is pressed while it is there.
+  const std::size_t before = cloud.requests();
+  cloud.say(question);
+  cloud.hold();
+  play(sound, question_wav);
+  ASSERT_TRUE(cloud.wait_requests(before + 1, 60s)) << "the question never reached the decoder";
+  xdotool("key ctrl+shift+space");
+  auto pressed = control.request(
+      {{"op", "wait_event"}, {"label", "main"}, {"event", "hotkey"}, {"limit_ms", 60000}}, 90s);
+  cloud.release();
+  ASSERT_TRUE(pressed.contains("ok")) << "the key press did not reach the page: " << pressed;
+
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "no answer started";
+  const auto asked = screen.events("main", "assist-started").front().value("question", "");
+  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
+  EXPECT_TRUE(page_has_line(screen, question));
+
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.wait_exit(60s), 0);
 }
 
 }  // namespace

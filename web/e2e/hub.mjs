@@ -63,12 +63,14 @@ export class FakeHub {
   }
 
   async emit(event, payload, target = null) {
+    await this.emitBatch([[event, payload, target]]);
+  }
+
+  // Events the shell hands over in one main-loop turn: [event, payload, target?] entries, in order.
+  async emitBatch(entries) {
+    const batch = entries.map(([event, payload, target = null]) => [event, payload, target]);
     await Promise.all(
-      [...this.pages.values()].map((p) =>
-        p
-          .evaluate((entry) => window.__tolmDeliver?.([entry]), [event, payload, target])
-          .catch(() => {}),
-      ),
+      [...this.pages.values()].map((p) => p.evaluate((b) => window.__tolmDeliver?.(b), batch).catch(() => {})),
     );
   }
 

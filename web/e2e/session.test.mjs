@@ -75,12 +75,15 @@ beforeEach(async () => {
 const transcript = (channel, text, kind, ts) =>
   hub.emit("transcript", { channel, text, kind, ts_ms: ts, end_ms: ts + 400 });
 
-// The page's emits of one event, once at least one has reached the hub.
-async function emitted(event) {
-  const of = () => hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === event);
+// The calls `of` picks, once at least one has reached the hub.
+async function until(of) {
   for (let i = 0; i < 200 && of().length === 0; i++) await new Promise((r) => setTimeout(r, 25));
   return of();
 }
+
+// The page's emits of one event, and its calls of one command.
+const emitted = (event) => until(() => hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === event));
+const called = (cmd) => until(() => hub.callsOf(cmd));
 
 const rows = () =>
   main.$$eval(".transcript .t-line", (els) =>
@@ -173,6 +176,22 @@ describe("the Session tab", () => {
     assert.equal(await main.inputValue("#q"), "still here");
     assert.equal((await rows()).length, 1);
     assert.equal(hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === "overlay-clear").length, 0);
+  });
+
+  it("the answer key pressed before the interviewer's question is transcribed answers that question", async () => {
+    hub.on("assist_generate", "Shard by tenant.");
+    await transcript("candidate", "I worked on the billing service.", "final", 100);
+    await hub.emit("speech-activity", { active: true, ts_ms: 2_100 });
+    // The key and the end of their speech come before the question's line, in one hand-over, so
+    // no clock decides which the page sees first.
+    await hub.emitBatch([
+      ["hotkey", "answer-latest"],
+      ["speech-activity", { active: false, ts_ms: 4_400 }],
+      ["transcript", { channel: "interviewer", text: "How would you scale it?", kind: "final", ts_ms: 2_000, end_ms: 4_600 }],
+    ]);
+    const [call] = await called("assist_generate");
+    assert.equal(call.args.args.question, "How would you scale it?");
+    assert.equal(await main.inputValue("#q"), "How would you scale it?");
   });
 
   it("Delete all data leaves nothing of the interview in either window and goes on listening", async () => {

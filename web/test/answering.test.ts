@@ -281,6 +281,64 @@ describe("answering on request", () => {
     expect(h.generated).toHaveLength(1);
   });
 
+  it("a press while the interviewer's question is still being transcribed waits for it and answers it", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.say("I worked on the billing service.", "candidate");
+    h.speech(true, 2_000);
+    // Pressed as the interviewer stops: their line is not in yet; a second press adds nothing.
+    h.live.handleHotkey("answer-latest");
+    h.live.answerLatest();
+    h.quiet();
+    await h.flush();
+    expect(h.generated).toHaveLength(0);
+    h.say("How would you scale it?");
+    await h.flush();
+    expect(h.questions()).toEqual(["How would you scale it?"]);
+    expect(h.live.view.question).toBe("How would you scale it?");
+  });
+
+  it("an earlier line that comes late does not end the wait for the newer one", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.speech(true, 2_000);
+    h.quiet();
+    h.speech(true, 6_000);
+    h.quiet();
+    h.live.handleHotkey("answer-latest");
+    // The first utterance's line: the speech that started after its end is still out.
+    h.say("Tell me about the queue.");
+    await h.flush();
+    expect(h.generated).toHaveLength(0);
+    h.say("How would you scale it?", "interviewer", 4_000);
+    await h.flush();
+    expect(h.questions()).toEqual(["Tell me about the queue. How would you scale it?"]);
+  });
+
+  it("waits at most 1.5 s for a line that never comes, and not again for the same speech", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.say("I worked on the billing service.", "candidate");
+    h.speech(true, 2_000);
+    h.quiet();
+    h.live.handleHotkey("answer-latest");
+    await vi.advanceTimersByTimeAsync(1_499);
+    expect(h.generated).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.questions()).toEqual(["I worked on the billing service."]);
+    h.generated[0].resolve("");
+    h.events("I worked on the billing service.", "Sure.");
+    await h.flush();
+    // The speech that brought no line is not waited for twice.
+    h.live.handleHotkey("answer-latest");
+    expect(h.generated).toHaveLength(2);
+    // New speech is.
+    h.speech(true, 9_000);
+    h.generated[1].resolve("");
+    h.events("again", "Sure.");
+    await h.flush();
+    h.live.handleHotkey("answer-latest");
+    await h.flush();
+    expect(h.generated).toHaveLength(2);
+  });
+
   it("predicts follow-ups after an answer and commits a matching one instead of asking", async () => {
     const h = await harness({ autoAnswer: false, answerMode: "technical" });
     h.say("How would you build the API?");

@@ -4,6 +4,7 @@ import {
   evaluate,
   followUpPrompt,
   gather,
+  interviewerLinePending,
   predictedQuestions,
   questionSimilarity,
   stillQuiet,
@@ -25,7 +26,7 @@ const C = (text: string, ts: number) => ev("candidate", text, ts);
 // The clock of these cases: the wall clock stands at NOW; the last answer, unless a case says
 // otherwise, was long ago; the interviewer went quiet at `endedAtWall`.
 const NOW = 100_000;
-const quietSince = (wall: number, lastStartTs = 0): SpeechState => ({ active: false, endedAtWall: wall, lastStartTs, seq: 1 });
+const quietSince = (wall: number, lastStartTs = 0): SpeechState => ({ active: false, endedAtWall: wall, lastStartTs, seq: 1, lineDue: false });
 
 function snap(over: Partial<AutoSnapshot> & { lastAnswerAt?: number; answeredUpTo?: number } = {}): AutoSnapshot {
   const { lastAnswerAt = 0, answeredUpTo = -1, ...rest } = over;
@@ -86,19 +87,19 @@ describe("the automatic answer's decision", () => {
     ],
     [
       "talking on after a '?' 8 s after the last answer answers at once",
-      snap({ speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2 }, lastAnswerAt: NOW - 8_000 }),
+      snap({ speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2, lineDue: false }, lastAnswerAt: NOW - 8_000 }),
       { kind: "trigger" },
     ],
     [
       "talking on within 8 s of the last answer waits",
-      snap({ speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2 }, lastAnswerAt: NOW - 7_999 }),
+      snap({ speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2, lineDue: false }, lastAnswerAt: NOW - 7_999 }),
       { kind: "talking" },
     ],
     [
       "talking on without a '?' waits",
       snap({
         transcript: [I("tell me about your team", 5_000)],
-        speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2 },
+        speech: { active: true, endedAtWall: NOW - 500, lastStartTs: 6_500, seq: 2, lineDue: false },
       }),
       { kind: "talking" },
     ],
@@ -116,6 +117,21 @@ describe("the automatic answer's decision", () => {
     expect(stillQuiet(quietSince(NOW, 6_250), 6_000)).toBe(true);
     expect(stillQuiet(quietSince(NOW, 6_251), 6_000)).toBe(false);
     expect(stillQuiet({ ...quietSince(NOW), active: true }, 6_000)).toBe(false);
+  });
+});
+
+describe("an interviewer's line still on its way", () => {
+  const line = [C("I built the queue.", 1_000), I("how does it scale?", 5_000)];
+  it.each<[string, TranscriptEvent[], SpeechState, boolean]>([
+    ["nothing heard since Listen", [], initialSpeech(), false],
+    ["the interviewer is talking", line, { ...quietSince(NOW, 9_000), active: true }, true],
+    ["they went quiet and the line has not come", line, { ...quietSince(NOW, 9_000), lineDue: true }, true],
+    ["their line came after they went quiet", line, quietSince(NOW, 5_100), false],
+    ["speech inside the newest line's span", line, quietSince(NOW, 6_000), false],
+    ["speech after the newest line's end: an earlier line came late", line, quietSince(NOW, 6_100), true],
+    ["speech with no interviewer line at all", [C("hi there", 1_000)], quietSince(NOW, 2_100), true],
+  ])("%s", (_name, list, speech, want) => {
+    expect(interviewerLinePending(list, speech)).toBe(want);
   });
 });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   answerDelay,
+  applyInterviewerLine,
   applySpeechActivity,
   conversationPairs,
   fileName,
@@ -150,9 +151,12 @@ describe("speech state", () => {
   it("start keeps the end time, end keeps the start time, every event bumps the counter", () => {
     let s = initialSpeech();
     s = applySpeechActivity(s, { active: true, ts_ms: 1200 }, 50);
-    expect(s).toEqual({ active: true, endedAtWall: 0, lastStartTs: 1200, seq: 1 });
+    expect(s).toEqual({ active: true, endedAtWall: 0, lastStartTs: 1200, seq: 1, lineDue: false });
     s = applySpeechActivity(s, { active: false, ts_ms: 3000 }, 9000);
-    expect(s).toEqual({ active: false, endedAtWall: 9000, lastStartTs: 1200, seq: 2 });
+    expect(s).toEqual({ active: false, endedAtWall: 9000, lastStartTs: 1200, seq: 2, lineDue: true });
+    // The interviewer's line of that speech arrives.
+    s = applyInterviewerLine(s);
+    expect(s).toEqual({ active: false, endedAtWall: 9000, lastStartTs: 1200, seq: 2, lineDue: false });
   });
 
   it.each([

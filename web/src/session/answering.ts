@@ -7,9 +7,11 @@ import { buildAssistArgs, type AnswerBridge, type AnswerPane, type AssistContext
 import {
   FollowUpCache,
   MID_STREAM_NOTE,
+  PENDING_LINE_WAIT_MS,
   evaluate,
   followUpPrompt,
   gather,
+  interviewerLinePending,
   predictedQuestions,
   stillQuiet,
   type FollowUp,
@@ -73,17 +75,22 @@ export class Answering {
   #pendingCommit: PendingCommit | null = null;
   // Bumped at every reset, so a follow-up run of the previous session does not fill the new cache.
   #epoch = 0;
+  // The speech counter when a wait for the interviewer's line ran out: that speech brought no
+  // line (noise the transcription dropped), so the next request does not wait for it again.
+  #gaveUpAt = -1;
+  #waiting = false;
   #seen: { transcript: unknown; listening: boolean; seq: number } | null = null;
 
   constructor(
     private readonly live: AnsweringHost,
     private readonly deps: AnsweringDeps,
   ) {
-    live.hotkeyHandlers.set("answer-latest", () => void this.answerLatest());
+    live.hotkeyHandlers.set("answer-latest", () => void this.requestLatest());
     live.onReset(() => {
       this.followUps.clear();
       this.#epoch++;
       this.#pendingCommit = null;
+      this.#gaveUpAt = -1;
     });
     live.subscribe((v) => {
       const s = this.#seen;
@@ -141,6 +148,44 @@ export class Answering {
     if (this.live.queued) return;
     if (this.live.pane.status === "streaming") this.queueAnswer();
     else void this.answerLatest();
+  }
+
+  // The hotkey and the Answer button. Pressed as the interviewer stops, their question is still
+  // being transcribed: answering at once would answer the line before it, so the request waits
+  // for that line, at most PENDING_LINE_WAIT_MS. Nothing pending, no wait.
+  async requestLatest(): Promise<void> {
+    if (this.#waiting) return;
+    if (this.#linePending()) {
+      this.#waiting = true;
+      try {
+        await this.#lineArrived();
+      } finally {
+        this.#waiting = false;
+      }
+    }
+    await this.answerLatest();
+  }
+
+  #linePending(): boolean {
+    const v = this.live.view;
+    return v.speech.seq !== this.#gaveUpAt && interviewerLinePending(v.transcript, v.speech);
+  }
+
+  #lineArrived(): Promise<void> {
+    return new Promise((resolve) => {
+      let off = () => {};
+      const timer = setTimeout(() => {
+        this.#gaveUpAt = this.live.view.speech.seq;
+        off();
+        resolve();
+      }, PENDING_LINE_WAIT_MS);
+      off = this.live.subscribe(() => {
+        if (this.#linePending()) return;
+        clearTimeout(timer);
+        off();
+        resolve();
+      });
+    });
   }
 
   // Every line since the last answer, or the newest line's last 25 s again.

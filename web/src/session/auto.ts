@@ -23,6 +23,8 @@ export const NO_SPEECH_WAIT_MS = 1_200;
 export const TALK_ON_MARGIN_MS = 250;
 // Minimum spacing of answers fired while the interviewer is still talking.
 export const TALKING_SPACING_MS = 8_000;
+// Longest wait of an answer request for the interviewer's line still being transcribed.
+export const PENDING_LINE_WAIT_MS = 1_500;
 export const FOLLOW_UPS_ASKED = 3;
 export const FOLLOW_UPS_ANSWERED = 2;
 export const FOLLOW_UP_CACHE_SIZE = 12;
@@ -83,6 +85,15 @@ export function evaluate(s: AutoSnapshot, now: number): AutoDecision {
   }
   const delay = s.speech.endedAtWall === 0 ? NO_SPEECH_WAIT_MS : Math.max(0, wait - (now - s.speech.endedAtWall));
   return { kind: "arm", delay, lineEnd: v.end_ms };
+}
+
+// A final line of the interviewer's is still on its way: they are talking, went quiet since
+// their newest final line arrived, or started speaking after that line's end (a slow decode
+// of an earlier segment can deliver its line after they went quiet again).
+export function interviewerLinePending(list: readonly TranscriptEvent[], speech: SpeechState): boolean {
+  if (speech.active || speech.lineDue) return true;
+  const last = newestInterviewerFinal(list);
+  return speech.lastStartTs > (last ? last.end_ms : 0);
 }
 
 // Read at the timer's expiry: the interviewer has not started again since the line.

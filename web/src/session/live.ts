@@ -7,6 +7,7 @@ import { Listeners, Store } from "../frame/store";
 import { Answering, type QueuedAnswer } from "./answering";
 import { AnswerPane, type AnswerBridge, type AssistContext } from "./answers";
 import {
+  applyInterviewerLine,
   applySpeechActivity,
   asTranscriptEvent,
   fileName,
@@ -306,7 +307,13 @@ export class LiveSession extends Store<SessionView> {
 
   onTranscript(payload: unknown): void {
     const event = asTranscriptEvent(payload);
-    if (event) this.set({ transcript: mergeTranscript(this.state.transcript, event) });
+    if (!event) return;
+    const transcript = mergeTranscript(this.state.transcript, event);
+    if (event.channel === "interviewer" && event.kind === "final") {
+      this.set({ transcript, speech: applyInterviewerLine(this.state.speech) });
+    } else {
+      this.set({ transcript });
+    }
   }
 
   onSpeechActivity(payload: unknown): void {

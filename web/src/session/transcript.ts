@@ -174,10 +174,13 @@ export interface SpeechState {
   lastStartTs: number;
   // Bumped on every event so whatever is derived from the speech state is evaluated again.
   seq: number;
+  // The interviewer went quiet since their newest final line arrived: the line of what they
+  // said is still being transcribed.
+  lineDue: boolean;
 }
 
 export function initialSpeech(): SpeechState {
-  return { active: false, endedAtWall: 0, lastStartTs: 0, seq: 0 };
+  return { active: false, endedAtWall: 0, lastStartTs: 0, seq: 0, lineDue: false };
 }
 
 export function applySpeechActivity(
@@ -190,7 +193,12 @@ export function applySpeechActivity(
     const ts = typeof payload.ts_ms === "number" ? payload.ts_ms : state.lastStartTs;
     return { ...state, active: true, lastStartTs: ts, seq };
   }
-  return { ...state, active: false, endedAtWall: now, seq };
+  return { ...state, active: false, endedAtWall: now, seq, lineDue: true };
+}
+
+// An interviewer's final line has arrived: what they said before going quiet is in.
+export function applyInterviewerLine(state: SpeechState): SpeechState {
+  return state.lineDue ? { ...state, lineDue: false } : state;
 }
 
 // A transcript payload as delivered, or null when it is not one.
