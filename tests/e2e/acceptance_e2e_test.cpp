@@ -238,13 +238,23 @@ bool page_has_line(Screen& screen, const std::string& words) {
   return screen.has_text("main", ".transcript", words, 120s);
 }
 
-// The Groq key that cloud transcription reads, stored as the user's keyring holds it.
-int store_groq_key(KeyringDaemon& keyring) {
-  return keyring
-      .run({"secret-tool", "store", "--label=groq.Tolm", "service", "Tolm", "account", "groq"}, 60s,
-           std::string("gsk-acceptance-key"))
-      .status;
-}
+// What the user has besides the program: a keyring, sound devices, a local model server and
+// the cloud transcription endpoint.
+struct Surroundings {
+  KeyringDaemon keyring;
+  PulseServer sound;
+  FakeModelServer llm;
+  Transcriber cloud;
+
+  // Stores the Groq key that cloud transcription reads; true once it is stored and the model
+  // server is up.
+  bool ready() {
+    const auto stored = keyring.run(
+        {"secret-tool", "store", "--label=groq.Tolm", "service", "Tolm", "account", "groq"}, 60s,
+        std::string("gsk-acceptance-key"));
+    return stored.status == 0 && llm.up();
+  }
+};
 
 std::filesystem::path spoken(PulseServer& sound, const std::string& name,
                              const std::string& words) {
@@ -269,12 +279,9 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   TempDir models;
   const std::string model = (models.path() / "ggml-base.en.bin").string();
   ASSERT_TRUE(write_whisper_model(model, WhisperDims::base()));
-  KeyringDaemon keyring;
-  ASSERT_EQ(store_groq_key(keyring), 0);
-  PulseServer sound;
-  FakeModelServer llm;
-  ASSERT_TRUE(llm.up());
-  Transcriber cloud;
+  Surroundings around;
+  ASSERT_TRUE(around.ready());
+  auto& [keyring, sound, llm, cloud] = around;
 
   const std::string first_line = "Tell me about the last system you built.";
   const std::string question = "How would you design a rate limiter?";
@@ -409,12 +416,9 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   TempDir models;
   const std::string model = (models.path() / "mini.bin").string();
   ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
-  KeyringDaemon keyring;
-  ASSERT_EQ(store_groq_key(keyring), 0);
-  PulseServer sound;
-  FakeModelServer llm;
-  ASSERT_TRUE(llm.up());
-  Transcriber cloud;
+  Surroundings around;
+  ASSERT_TRUE(around.ready());
+  auto& [keyring, sound, llm, cloud] = around;
 
   const std::string first_line = "Tell me about the last system you built.";
   const std::string question = "How would you make it handle ten times the traffic?";

@@ -98,16 +98,24 @@ describe("Listen, Stop and End", () => {
     expect(g.live.view).toMatchObject({ listening: true, sessionError: "stop failed", busy: false });
   });
 
+  // Listening, with a line, a question, an answer on screen and one being prepared; gives how
+  // often the interview was cleared since.
+  async function midInterview(h: ReturnType<typeof harness>) {
+    await h.live.toggleListening();
+    h.live.onTranscript({ channel: "interviewer", text: "Why Rust?", kind: "final", ts_ms: 1, end_ms: 2 });
+    h.live.setQuestion("Why Rust?");
+    h.live.pane.onToken("Because of the ledger.");
+    h.live.marks.answeredUpTo = 1;
+    h.live.queued = { question: "Why Rust?", prevAnsweredUpTo: -1, ready: null };
+    let cleared = 0;
+    h.live.onClear(() => cleared++);
+    h.calls.length = 0;
+    return () => cleared;
+  }
+
   it("End cancels the answer, ends the session, clears everything and the overlay", async () => {
     const h = harness();
-    await h.live.toggleListening();
-    h.live.onTranscript({ channel: "interviewer", text: "q", kind: "final", ts_ms: 1, end_ms: 2 });
-    h.live.setQuestion("q");
-    h.live.pane.onToken("old answer");
-    h.live.queued = { question: "q", prevAnsweredUpTo: -1, ready: null };
-    let ended = 0;
-    h.live.onClear(() => ended++);
-    h.calls.length = 0;
+    const ended = await midInterview(h);
     await h.live.endSession();
     const order = h.cmds();
     expect(order.indexOf("assist_cancel")).toBeLessThan(order.indexOf("session_end"));
@@ -118,20 +126,12 @@ describe("Listen, Stop and End", () => {
     expect(answer.since(0)).toBe("");
     // The answer being prepared for the old interview is dropped.
     expect(h.live.queued).toBeNull();
-    expect(ended).toBe(1);
+    expect(ended()).toBe(1);
   });
 
   it("a wipe of all data clears the interview from both windows and goes on listening", async () => {
     const h = harness();
-    await h.live.toggleListening();
-    h.live.onTranscript({ channel: "interviewer", text: "Why Rust?", kind: "final", ts_ms: 1, end_ms: 2 });
-    h.live.setQuestion("Why Rust?");
-    h.live.pane.onToken("Because of the ledger.");
-    h.live.marks.answeredUpTo = 1;
-    h.live.queued = { question: "Why Rust?", prevAnsweredUpTo: -1, ready: null };
-    let cleared = 0;
-    h.live.onClear(() => cleared++);
-    h.calls.length = 0;
+    const cleared = await midInterview(h);
     h.live.dataWiped();
     expect(h.cmds().filter((c) => !c.startsWith("plugin:event"))).toEqual(["assist_cancel"]);
     expect(h.emits("overlay-clear")).toEqual([null]);
@@ -139,7 +139,7 @@ describe("Listen, Stop and End", () => {
     expect(h.live.pane.state).toMatchObject({ text: "", status: "idle", backend: null });
     expect(h.live.queued).toBeNull();
     expect(h.live.marks.answeredUpTo).toBe(-1);
-    expect(cleared).toBe(1);
+    expect(cleared()).toBe(1);
     // The session still listening fills the empty view again.
     h.live.onTranscript({ channel: "interviewer", text: "Next one?", kind: "final", ts_ms: 5, end_ms: 6 });
     expect(h.live.view.transcript.map((e) => e.text)).toEqual(["Next one?"]);
