@@ -225,4 +225,20 @@ describe("building the prep pack", () => {
     expect(h.argsOf("assist_generate")).toHaveLength(1);
     expect(h.model.state.counts.prep).toBe(4);
   });
+
+  it("a pack whose documents are wiped while it is built is not stored", async () => {
+    let release: (v: string) => void = () => {};
+    const h = harness({ assist_generate: () => new Promise<string>((r) => (release = r)) });
+    const building = h.model.buildPrepPack();
+    await flush();
+    h.model.wiped();
+    release("FACTS — name: Ada");
+    await building;
+    expect(h.argsOf("context_set")).toEqual([]);
+    expect(h.model.state).toMatchObject({
+      counts: {},
+      building: false,
+      status: "Prep pack not stored — all data was deleted while it was being built.",
+    });
+  });
 });

@@ -59,6 +59,9 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
 const count = (v: unknown): number => (typeof v === "number" ? v : 0);
 
 export class ContextModel extends Store<ContextState> {
+  // Bumped by every wipe.
+  #wipes = 0;
+
   constructor(private readonly deps: ContextDeps) {
     super(initialContext());
   }
@@ -119,15 +122,17 @@ export class ContextModel extends Store<ContextState> {
     this.deps.triggerWarm();
   }
 
-  // After "data_wipe": the program holds no documents any more, so neither does the prep pack's
-  // status line (unless a build is still under way and owns it).
+  // After "data_wipe": the program holds no documents any more, and a pack still being built
+  // from them is not stored.
   wiped(): void {
-    this.set({ counts: {}, paths: {}, texts: {}, ...(this.state.building ? {} : { status: "" }) });
+    this.#wipes++;
+    this.set({ counts: {}, paths: {}, texts: {}, status: "" });
   }
 
   async buildPrepPack(): Promise<void> {
     if (this.deps.pane.status === "streaming" || this.state.building) return;
     this.set({ building: true, status: "" });
+    const wipes = this.#wipes;
     try {
       let projects = "";
       let skipped = false;
@@ -154,6 +159,10 @@ export class ContextModel extends Store<ContextState> {
         silent: true,
       });
       const pack = (await answer).trim();
+      if (wipes !== this.#wipes) {
+        this.set({ status: "Prep pack not stored — all data was deleted while it was being built." });
+        return;
+      }
       if (pack === "") {
         // The previous pack, if any, stays loaded.
         this.set({ status: "Prep pack came back empty — check your model/route and try again." });
