@@ -1,20 +1,25 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/sandbox.h"
 #include "solve/process.h"
 #include "solve/sandbox.h"
 #include "solve/toolchain.h"
 
-// What the sandbox adds to one sample run: the same Python "print(1)" run directly and inside
-// the sandbox, with the limits and the process-group handling of every run.
+// What the sandbox adds to one sample run: the same Python "print(1)" run directly, inside the
+// sandbox with the limits and the process-group handling of every run, and inside a bare
+// namespaced bubblewrap (the floor: no limits, no user switch, nothing but the namespaces and
+// the folders the interpreter needs).
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolm::solve;
+using Clock = std::chrono::steady_clock;
 
 struct Setup {
   fs::path work;
@@ -36,21 +41,56 @@ Setup& setup() {
   return s;
 }
 
-void run(benchmark::State& state, bool bubblewrap) {
+ProcessSpec sandboxed_spec(bool bubblewrap) {
   auto& s = setup();
-  if (bubblewrap && !tolm::sandbox::sandbox_usable()) {
-    state.SkipWithError("bubblewrap cannot start here");
-    return;
-  }
   Sandbox box{.bubblewrap = bubblewrap,
               .work = s.work,
               .read_only = s.python.folders,
               .run_as = bubblewrap ? sandbox_user() : std::nullopt};
   ProcessSpec spec = sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
   spec.input = "";
+  return spec;
+}
+
+ProcessSpec floor_spec() {
+  auto& s = setup();
+  ProcessSpec spec;
+  spec.argv = {find_on_path("bwrap").value_or("/usr/bin/bwrap"),
+               "--unshare-all",
+               "--die-with-parent",
+               "--new-session",
+               "--ro-bind",
+               "/usr",
+               "/usr"};
+  for (const char* f : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
+    std::error_code ec;
+    if (fs::is_symlink(f, ec)) {
+      spec.argv.insert(spec.argv.end(), {"--symlink", fs::read_symlink(f, ec).string(), f});
+    } else if (fs::is_directory(f, ec)) {
+      spec.argv.insert(spec.argv.end(), {"--ro-bind", f, f});
+    }
+  }
+  for (const auto& folder : s.python.folders)
+    spec.argv.insert(spec.argv.end(), {"--ro-bind", folder.string(), folder.string()});
+  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--",
+                                     s.python.program, "-c", "print(1)"});
+  spec.input = "";
+  return spec;
+}
+
+bool ran(const ProcessSpec& spec) {
+  auto r = run_process(spec);
+  return r.end == ProcessResult::End::Exited && r.out == "1\n";
+}
+
+void run(benchmark::State& state, bool bubblewrap) {
+  if (bubblewrap && !tolm::sandbox::sandbox_usable()) {
+    state.SkipWithError("bubblewrap cannot start here");
+    return;
+  }
+  const ProcessSpec spec = sandboxed_spec(bubblewrap);
   for (auto _ : state) {
-    auto r = run_process(spec);
-    if (r.end != ProcessResult::End::Exited || r.out != "1\n") {
+    if (!ran(spec)) {
       state.SkipWithError("run failed");
       break;
     }
@@ -64,9 +104,40 @@ void BM_PythonSandboxed(benchmark::State& state) {
   run(state, true);
 }
 
+// The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
+// the sandbox costs beyond the namespaces themselves.
+void BM_SandboxOverFloor(benchmark::State& state) {
+  if (!tolm::sandbox::sandbox_usable()) {
+    state.SkipWithError("bubblewrap cannot start here");
+    return;
+  }
+  const ProcessSpec sandbox = sandboxed_spec(true);
+  const ProcessSpec bare = floor_spec();
+  std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const bool floor_ok = ran(bare);
+    auto t1 = Clock::now();
+    const bool sandbox_ok = ran(sandbox);
+    auto t2 = Clock::now();
+    if (!floor_ok || !sandbox_ok) {
+      state.SkipWithError(floor_ok ? "sandboxed run failed" : "floor run failed");
+      break;
+    }
+    in_floor += t1 - t0;
+    in_sandbox += t2 - t1;
+  }
+  const double n = double(state.iterations());
+  if (n == 0) return;
+  state.counters["floor_ms"] = in_floor.count() / n;
+  state.counters["sandbox_ms"] = in_sandbox.count() / n;
+  state.counters["over_ms"] = (in_sandbox - in_floor).count() / n;
+}
+
 // A run's work happens in its child processes; this thread only waits, at about a millisecond of
 // CPU a run. Counted in CPU time, three seconds took thousands of runs and many minutes.
 BENCHMARK(BM_PythonDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PythonSandboxed)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SandboxOverFloor)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
 
 }  // namespace
