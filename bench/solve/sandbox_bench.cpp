@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 struct Setup {
   fs::path work;
   Toolchain python;
+  std::optional<uid_t> user = sandbox_user();
   Setup() {
     std::string tmpl = (fs::temp_directory_path() / "tolm-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
     python = resolve_python("python3");
-    if (auto user = sandbox_user()) (void)!::chown(work.c_str(), *user, *user);
+    if (user) (void)!::chown(work.c_str(), *user, *user);
   }
   ~Setup() {
     std::error_code ec;
@@ -41,15 +43,33 @@ Setup& setup() {
   return s;
 }
 
-ProcessSpec sandboxed_spec(bool bubblewrap) {
+Sandbox box_for(bool bubblewrap, std::optional<Launch> launch = std::nullopt) {
   auto& s = setup();
-  Sandbox box{.bubblewrap = bubblewrap,
-              .work = s.work,
-              .read_only = s.python.folders,
-              .run_as = bubblewrap ? sandbox_user() : std::nullopt};
+  return {.bubblewrap = bubblewrap,
+          .work = s.work,
+          .work_writable = false,
+          .read_only = s.python.folders,
+          .run_as = bubblewrap ? s.user : std::nullopt,
+          .launch = launch};
+}
+
+ProcessSpec sandboxed_spec(const Sandbox& box) {
+  auto& s = setup();
   ProcessSpec spec = sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
   spec.input = "";
   return spec;
+}
+
+const char* launch_name(Launch launch) {
+  switch (launch) {
+    case Launch::UserNamespace:
+      return "user namespace";
+    case Launch::OwnUser:
+      return "root, as the run's own user";
+    case Launch::SwitchInside:
+      return "root, switch inside";
+  }
+  return "";
 }
 
 ProcessSpec floor_spec() {
@@ -72,8 +92,15 @@ ProcessSpec floor_spec() {
   }
   for (const auto& folder : s.python.folders)
     spec.argv.insert(spec.argv.end(), {"--ro-bind", folder.string(), folder.string()});
-  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--",
-                                     s.python.program, "-c", "print(1)"});
+  // The environment the sandbox gives its programs.
+  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  spec.argv.insert(spec.argv.end(), {"--chdir", "/", "--clearenv"});
+  const ProcessSpec sandbox = sandboxed_spec(box_for(true));
+  for (const auto& e : *sandbox.env) {
+    const auto eq = e.find('=');
+    spec.argv.insert(spec.argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
+  }
+  spec.argv.insert(spec.argv.end(), {"--", s.python.program, "-c", "print(1)"});
   spec.input = "";
   return spec;
 }
@@ -88,7 +115,7 @@ void run(benchmark::State& state, bool bubblewrap) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
   }
-  const ProcessSpec spec = sandboxed_spec(bubblewrap);
+  const ProcessSpec spec = sandboxed_spec(box_for(bubblewrap));
   for (auto _ : state) {
     if (!ran(spec)) {
       state.SkipWithError("run failed");
@@ -105,13 +132,21 @@ void BM_PythonSandboxed(benchmark::State& state) {
 }
 
 // The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
-// the sandbox costs beyond the namespaces themselves.
+// the sandbox costs beyond the namespaces themselves. Argument 0: the way this machine starts
+// it; 1: as root, the switch inside the sandbox, for comparison.
 void BM_SandboxOverFloor(benchmark::State& state) {
   if (!tolm::sandbox::sandbox_usable()) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
   }
-  const ProcessSpec sandbox = sandboxed_spec(true);
+  if (state.range(0) == 1 && !setup().user) {
+    state.SkipWithError("only root switches inside");
+    return;
+  }
+  const Sandbox box =
+      box_for(true, state.range(0) == 1 ? std::optional(Launch::SwitchInside) : std::nullopt);
+  state.SetLabel(launch_name(launch_for(box)));
+  const ProcessSpec sandbox = sandboxed_spec(box);
   const ProcessSpec bare = floor_spec();
   std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
   for (auto _ : state) {
@@ -138,6 +173,11 @@ void BM_SandboxOverFloor(benchmark::State& state) {
 // CPU a run. Counted in CPU time, three seconds took thousands of runs and many minutes.
 BENCHMARK(BM_PythonDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PythonSandboxed)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_SandboxOverFloor)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseRealTime();
+BENCHMARK(BM_SandboxOverFloor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(6.0)
+    ->UseRealTime();
 
 }  // namespace
