@@ -99,10 +99,6 @@ class BwrapArgs {
   std::set<fs::path> made;
 };
 
-// The descriptors the program side of bubblewrap gets (solve/process.h numbers them from 3).
-constexpr const char* kInfoFd = "3";
-constexpr const char* kBlockFd = "4";
-
 std::vector<std::string> bwrap_argv(const Sandbox& box, Launch launch,
                                     const std::vector<std::string>& program) {
   BwrapArgs b;
@@ -113,8 +109,9 @@ std::vector<std::string> bwrap_argv(const Sandbox& box, Launch launch,
   } else {
     b.add({"--unshare-all"});
   }
+  // Descriptors from 3 on, in the order of the run's pipes (sandboxed() below).
   if (launch == Launch::UserNamespace) {
-    b.add({"--info-fd", kInfoFd, "--block-fd", kBlockFd, "--seccomp", "5"});
+    b.add({"--info-fd", "3", "--block-fd", "4", "--seccomp", "5"});
   } else {
     b.add({"--seccomp", "3"});
   }
