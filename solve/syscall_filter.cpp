@@ -1,5 +1,6 @@
 #include "solve/syscall_filter.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -79,6 +80,12 @@ std::vector<sock_filter> run_syscall_filter() {
   p.refuse_flags(SYS_clone, 0, CLONE_NEWUSER, EPERM);
   p.refuse_flags(SYS_unshare, 0, CLONE_NEWUSER, EPERM);
 
+  // fcntl(fd, F_SETPIPE_SZ, ...): pipes keep their default size.
+  p.jump(BPF_JEQ, SYS_fcntl, 0, 4);
+  p.load(arg(1));
+  p.jump(BPF_JEQ, F_SETPIPE_SZ, 0, 1);
+  p.refuse(EPERM);
+  p.load(kNr);
   // socket(domain, ...): only local sockets.
   p.jump(BPF_JEQ, SYS_socket, 0, 4);
   p.load(arg(0));

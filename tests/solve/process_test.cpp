@@ -122,6 +122,8 @@ TEST(Process, SystemCallFilter) {
       {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)", "EPERM"},
       {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)", "EPERM"},
       {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)", "allowed"},
+      {"fcntl.fcntl(os.pipe()[1], 1031, 1 << 20)", "EPERM"},  // F_SETPIPE_SZ
+      {"fcntl.fcntl(os.pipe()[1], fcntl.F_GETFL)", "allowed"},
       // Threads start through clone once clone3 is refused.
       {"[t.start() or t.join() for t in [threading.Thread(target=int)]]", "allowed"},
       {"os.waitpid(os.fork() or os._exit(0), 0)", "allowed"},
@@ -129,7 +131,7 @@ TEST(Process, SystemCallFilter) {
   for (const auto& c : cases) {
     ProcessSpec spec;
     spec.argv = {*python, "-c",
-                 std::string("import ctypes, errno, os, socket, threading\n"
+                 std::string("import ctypes, errno, fcntl, os, socket, threading\n"
                              "libc = ctypes.CDLL(None, use_errno=True)\n"
                              "try:\n"
                              "  r = ") +

@@ -158,7 +158,7 @@ print('work folder:', files('.', 0))
 print('/dev/shm:', files('/dev/shm', SHM))
 print('/tmp:', files('/tmp', TMP))
 print('socket buffers:', buffers(socket.socketpair, 16))
-print('pipe buffers:', buffers(big_pipe, 64))
+print('pipe buffers:', buffers(big_pipe, 16))
 )";
   EXPECT_EQ(python(code),
             "memory file: refused\nshared memory: refused\nmessage queue: refused\n"
