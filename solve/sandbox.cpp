@@ -255,14 +255,16 @@ std::optional<std::vector<ProcessSpec::Cover>> covers_for(uid_t user, const Sand
   return covers;
 }
 
-// Whether a user of its own can make the user namespace bubblewrap needs: probed once.
-bool own_user_namespaces(uid_t user) {
+// Whether a user of its own can make the user namespace bubblewrap needs: probed once, as a
+// user no run has, and with no reaper left behind for the system's init to collect.
+bool own_user_namespaces() {
   static std::once_flag once;
   static bool usable = false;
   std::call_once(once, [&] {
     ProcessSpec probe;
-    probe.argv = {tool("bwrap"), "--unshare-all", "--ro-bind", "/", "/", "--", tool("true")};
-    probe.run_as = user;
+    probe.argv = {tool("bwrap"), "--unshare-all", "--as-pid-1", "--ro-bind", "/", "/"};
+    probe.argv.insert(probe.argv.end(), {"--", tool("true")});
+    probe.run_as = sandbox_user();
     probe.capture_stdout = false;
     probe.time_limit = std::chrono::seconds(10);
     const ProcessResult r = run_process(probe);
@@ -284,8 +286,8 @@ Launch launch_for(const Sandbox& box) {
   if (!box.run_as) return Launch::UserNamespace;
   // The service manager is asked as root for a run's memory scope, before any user switch.
   if (run_memory_scope()) return Launch::SwitchInside;
-  return covers_for(*box.run_as, box) && own_user_namespaces(*box.run_as) ? Launch::OwnUser
-                                                                          : Launch::SwitchInside;
+  return covers_for(*box.run_as, box) && own_user_namespaces() ? Launch::OwnUser
+                                                               : Launch::SwitchInside;
 }
 
 ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
