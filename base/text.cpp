@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -211,6 +212,32 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::string hide_secret(std::string_view bytes, std::string_view secret, bool cut) {
+  secret = trim(secret);
+  if (secret.empty()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = bytes.find(secret, from)) != std::string_view::npos;
+       from = at + secret.size()) {
+    out.append(bytes.substr(from, at - from));
+    out.append(kHiddenKey);
+  }
+  std::string_view rest = bytes.substr(from);
+  if (cut) {
+    for (std::size_t n = std::min(rest.size(), secret.size() - 1); n > 0; --n) {
+      if (rest.ends_with(secret.substr(0, n))) {
+        rest.remove_suffix(n);
+        out.append(rest);
+        out.append(kHiddenKey);
+        return out;
+      }
+    }
+  }
+  out.append(rest);
+  return out;
 }
 
 }  // namespace tolm::text

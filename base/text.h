@@ -40,4 +40,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full, locale-independent lower-casing (one character may become several).
 std::string to_lower(std::string_view s);
 
+inline constexpr std::string_view kHiddenKey = "[key hidden]";
+// `bytes` (any bytes) with every occurrence of `secret` replaced by kHiddenKey; white space
+// around the secret is not part of it, and a blank one hides nothing. When the bytes were `cut`
+// short, a start of the secret at their very end is hidden too.
+std::string hide_secret(std::string_view bytes, std::string_view secret, bool cut = false);
+
 }  // namespace tolm::text

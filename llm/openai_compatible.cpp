@@ -162,17 +162,21 @@ Result<ChatStream> stream_chat_completion(const LlmClient& client, ChatRequest r
   req.body = build_chat_body(request, client.base_url);
   request = {};
 
+  // A provider may quote the key it was sent; no error text carries it on.
+  const std::string_view key = client.api_key ? std::string_view(*client.api_key) : "";
   auto response = client.http->send(std::move(req), stop);
-  if (!response) return std::unexpected(AppError::provider(response.error().message));
+  if (!response)
+    return std::unexpected(AppError::provider(text::hide_secret(response.error().message, key)));
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) return parse_chat_stream(std::move(*response));
 
   std::optional<double> hint;
   if (auto value = response->header("retry-after")) hint = parse_retry_after(*value);
   std::string body;
-  if (auto read = response->read_to_end(kMaxErrorBody, nullptr, stop)) body = std::move(*read);
-  AppError error =
-      AppError::provider(status_error_message(status, hint, text::from_utf8_lossy(body)));
+  bool cut = false;
+  if (auto read = response->read_to_end(kMaxErrorBody, &cut, stop)) body = std::move(*read);
+  AppError error = AppError::provider(
+      status_error_message(status, hint, text::from_utf8_lossy(text::hide_secret(body, key, cut))));
   error.with_http_status(status);
   return std::unexpected(std::move(error));
 }

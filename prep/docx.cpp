@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "prep/xml_pull.h"
@@ -40,6 +43,40 @@ std::string zip_error_text(int code) {
 
 AppError could_not_read(std::string_view path, std::string_view why) {
   return AppError::context(fmt::format("could not read '{}': {}", path, why));
+}
+
+std::uint64_t little_endian(std::span<const unsigned char> bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The number of entries the archive's end record declares (its ZIP64 record where the plain
+// one says to look there), or none when no end record is found: then the archive reader says
+// what is wrong.
+std::optional<std::uint64_t> declared_entries(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  constexpr std::size_t kEndRecord = 22, kLongestComment = 0xFFFF, kLocator = 20;
+  const std::size_t tail =
+      std::min<std::uint64_t>(std::uint64_t(st.st_size), kEndRecord + kLongestComment + kLocator);
+  std::vector<unsigned char> buf(tail);
+  if (::pread(fd, buf.data(), tail, st.st_size - off_t(tail)) != ssize_t(tail)) return std::nullopt;
+  const auto at = [&](std::size_t pos, std::size_t n) {
+    return little_endian(std::span(buf).subspan(pos, n));
+  };
+  for (std::size_t end = tail - kEndRecord + 1; end-- > 0;) {
+    if (at(end, 4) != 0x06054b50) continue;
+    const std::uint64_t entries = at(end + 10, 2);
+    if (entries != 0xFFFF || end < kLocator || at(end - kLocator, 4) != 0x07064b50) return entries;
+    unsigned char record[40];
+    const auto where = off_t(at(end - kLocator + 8, 8));
+    if (::pread(fd, record, sizeof record, where) != ssize_t(sizeof record) ||
+        little_endian(std::span(record, 4)) != 0x06064b50)
+      return entries;
+    return little_endian(std::span(record + 32, 8));
+  }
+  return std::nullopt;
 }
 
 // How much of `bytes` ends between characters: all but the start of a character whose other
@@ -120,6 +157,12 @@ Result<void> read_docx_text(std::string_view path, const TextSink& sink) {
   const std::string path_text(path);
   const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(could_not_read(path, std::generic_category().message(errno)));
+  if (auto entries = declared_entries(fd); entries && *entries > kDocxMaxEntries) {
+    ::close(fd);
+    return std::unexpected(could_not_read(
+        path,
+        fmt::format("the archive holds {} entries, more than a Word document has", *entries)));
+  }
   int code = 0;
   Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!archive) {

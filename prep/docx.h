@@ -15,6 +15,10 @@ namespace tolm::prep {
 // The main part is read as a stream and never held whole; one that inflates past this is refused
 // (a small archive can inflate to gigabytes).
 inline constexpr std::uint64_t kDocxPartMaxBytes = 256ull << 20;
+// A Word document is a few dozen archive entries, one more per embedded picture or object; the
+// entry table of an archive with many more costs time and memory before anything is read, so
+// such an archive is refused from its count alone.
+inline constexpr std::uint64_t kDocxMaxEntries = 10'000;
 
 // Receives the text piece by piece, each piece whole characters; answering false stops the
 // reading there, unread (what follows is neither parsed nor checked).

@@ -80,6 +80,7 @@ Result<std::string> pdf_text_isolated(std::string_view data) {
     case solve::ProcessResult::End::WaitFailed:
       return fail(fmt::format("the PDF reader did not run: {}", run.error));
     case solve::ProcessResult::End::TimedOut:
+    case solve::ProcessResult::End::OutputOverflow:
       break;
     case solve::ProcessResult::End::Exited:
       if (run.exit_code == 0) return std::move(run.out);

@@ -1,9 +1,13 @@
 #include "solve/process.h"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/process.h"
@@ -63,6 +70,13 @@ std::string os_text(int err) {
   return std::strerror(err);
 }
 
+// One step of covering folders, prepared before the child starts.
+struct MountStep {
+  enum Kind { Open, Tmpfs, Dir, Bind } kind;
+  const char* path;
+  std::size_t slot = 0;  // Open, Bind: which kept descriptor
+};
+
 // Everything the child needs, built before it starts: then only async-signal-safe calls.
 struct ChildPlan {
   std::vector<char*> argv;
@@ -72,6 +86,13 @@ struct ChildPlan {
   int report = -1;                  // receives errno when setting up or exec fails
   const Limits* limits = nullptr;
   std::optional<uid_t> run_as;
+  const sock_fprog* filter = nullptr;
+  // Child ends of the extra pipes, which become descriptors 3, 4, ...
+  const int* extra = nullptr;
+  std::size_t extra_count = 0;
+  const MountStep* mounts = nullptr;
+  std::size_t mount_count = 0;
+  int* kept = nullptr;  // the descriptors of the folders kept under covers, opened by the child
   sigset_t mask;
 };
 
@@ -80,6 +101,49 @@ struct ChildPlan {
   ssize_t n = ::write(report, &e, sizeof e);
   (void)n;
   _exit(127);
+}
+
+// "/proc/self/fd/N" without the C library's formatting, which is not safe in the child.
+void fd_path(int fd, char (&out)[32]) {
+  char digits[12];
+  int n = 0;
+  do digits[n++] = char('0' + fd % 10);
+  while ((fd /= 10) > 0);
+  const char prefix[] = "/proc/self/fd/";
+  std::size_t at = 0;
+  for (char c : std::string_view(prefix)) out[at++] = c;
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = '\0';
+}
+
+// The run's own mount namespace with the covers of ProcessSpec::covers in place. The kept
+// folders are opened inside it first: a bind mount takes its source from the caller's namespace.
+void cover_folders(const ChildPlan& p) {
+  if (::unshare(CLONE_NEWNS) != 0) child_fail(p.report);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) child_fail(p.report);
+  for (std::size_t i = 0; i < p.mount_count; ++i) {
+    const MountStep& step = p.mounts[i];
+    switch (step.kind) {
+      case MountStep::Open:
+        p.kept[step.slot] = ::open(step.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (p.kept[step.slot] < 0) child_fail(p.report);
+        break;
+      case MountStep::Tmpfs:
+        if (::mount("tmpfs", step.path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+          child_fail(p.report);
+        break;
+      case MountStep::Dir:
+        if (::mkdir(step.path, 0755) != 0 && errno != EEXIST) child_fail(p.report);
+        break;
+      case MountStep::Bind: {
+        char source[32];
+        fd_path(p.kept[step.slot], source);
+        if (::mount(source, step.path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+          child_fail(p.report);
+        break;
+      }
+    }
+  }
 }
 
 void set_limit(int resource, rlim_t value, int report) {
@@ -98,14 +162,23 @@ void set_limit(int resource, rlim_t value, int report) {
   if (::dup2(p.in >= 0 ? p.in : null_fd, 0) < 0) child_fail(p.report);
   if (::dup2(p.out >= 0 ? p.out : null_fd, 1) < 0) child_fail(p.report);
   if (::dup2(p.err >= 0 ? p.err : null_fd, 2) < 0) child_fail(p.report);
+  // Each extra end is first copied above its target numbers, so that moving one down never
+  // overwrites another still to move.
+  const int first_free = 3 + int(p.extra_count);
+  for (std::size_t i = 0; i < p.extra_count; ++i) {
+    const int high = ::fcntl(p.extra[i], F_DUPFD_CLOEXEC, first_free);
+    if (high < 0 || ::dup2(high, 3 + int(i)) < 0) child_fail(p.report);
+  }
   // Nothing else the application holds open reaches the program.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::syscall(SYS_close_range, unsigned(first_free), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  if (p.mount_count) cover_folders(p);
   if (p.cwd && ::chdir(p.cwd) != 0) child_fail(p.report);
   set_limit(RLIMIT_CORE, 0, p.report);
   if (p.limits->cpu_seconds) set_limit(RLIMIT_CPU, p.limits->cpu_seconds, p.report);
   if (p.limits->data_bytes) set_limit(RLIMIT_DATA, p.limits->data_bytes, p.report);
   if (p.limits->address_space_bytes) set_limit(RLIMIT_AS, p.limits->address_space_bytes, p.report);
   if (p.limits->file_bytes) set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
+  if (p.limits->open_files) set_limit(RLIMIT_NOFILE, p.limits->open_files, p.report);
   // Counted per user: meaningful for a user whose only processes are this run's.
   if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);
   // Raw system calls: the C library's wrappers would signal the threads whose memory this
@@ -114,6 +187,10 @@ void set_limit(int resource, rlim_t value, int report) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_fail(p.report);
     if (::syscall(SYS_setresgid, *p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
     if (::syscall(SYS_setresuid, *p.run_as, *p.run_as, *p.run_as) != 0) child_fail(p.report);
+  }
+  if (p.filter) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(p.report);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, p.filter) != 0) child_fail(p.report);
   }
   ::execve(p.argv[0], p.argv.data(), p.envp.data());
   child_fail(p.report);
@@ -145,6 +222,16 @@ class SigpipeGuard {
  private:
   sigset_t old_;
 };
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -186,6 +273,45 @@ ProcessResult run_process(const ProcessSpec& spec) {
     return result;
   }
 
+  // The extra pipes: the child's ends, and ours for `started` (a pipe with data is filled and
+  // closed here, the program reads it to its end).
+  std::vector<Fd> child_ends(spec.pipes.size()), our_ends(spec.pipes.size());
+  for (std::size_t i = 0; i < spec.pipes.size(); ++i) {
+    const ChildPipe& pipe = spec.pipes[i];
+    Fd& read_end = pipe.to_child ? child_ends[i] : our_ends[i];
+    Fd& write_end = pipe.to_child ? our_ends[i] : child_ends[i];
+    if (!make_pipe(read_end, write_end) || (pipe.data && !write_whole(write_end.fd, *pipe.data))) {
+      result.error = os_text(errno);
+      return result;
+    }
+    if (pipe.data) our_ends[i].reset();
+  }
+  std::vector<int> child_fds, our_fds;
+  for (const Fd& f : child_ends) child_fds.push_back(f.fd);
+  for (const Fd& f : our_ends) our_fds.push_back(f.fd);
+  const sock_fprog filter{static_cast<unsigned short>(spec.syscall_filter.size()),
+                          const_cast<sock_filter*>(spec.syscall_filter.data())};
+
+  // Every kept folder is opened first, while nothing is covered yet; then each cover, the
+  // folders between it and what it keeps, and the binds.
+  std::deque<std::string> between;
+  std::vector<MountStep> mounts;
+  for (const auto& cover : spec.covers)
+    for (const auto& keep : cover.keep)
+      mounts.push_back({MountStep::Open, keep.c_str(), mounts.size()});
+  const std::size_t slots = mounts.size();
+  std::size_t slot = 0;
+  for (const auto& cover : spec.covers) {
+    mounts.push_back({MountStep::Tmpfs, cover.folder.c_str()});
+    for (const auto& keep : cover.keep) {
+      std::filesystem::path at = cover.folder;
+      for (const auto& part : std::filesystem::path(keep).lexically_relative(cover.folder))
+        mounts.push_back({MountStep::Dir, between.emplace_back((at /= part).string()).c_str()});
+      mounts.push_back({MountStep::Bind, keep.c_str(), slot++});
+    }
+  }
+  std::vector<int> kept(slots, -1);
+
   std::vector<std::string> env_store = spec.env.value_or(std::vector<std::string>{});
   ChildPlan plan;
   for (const auto& a : spec.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
@@ -203,6 +329,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
   plan.report = rep_w.fd;
   plan.limits = &spec.limits;
   plan.run_as = spec.run_as;
+  if (!spec.syscall_filter.empty()) plan.filter = &filter;
+  plan.extra = child_fds.data();
+  plan.extra_count = child_fds.size();
+  plan.mounts = mounts.data();
+  plan.mount_count = mounts.size();
+  plan.kept = kept.data();
   plan.mask = sigpipe.old();
   if (spec.argv.empty()) {
     result.error = os_text(ENOENT);
@@ -222,6 +354,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   out_w.reset();
   err_w.reset();
   rep_w.reset();
+  child_ends.clear();
   {
     int child_errno = 0;
     ssize_t n;
@@ -236,14 +369,25 @@ ProcessResult run_process(const ProcessSpec& spec) {
     }
   }
 
+  auto deadline = Clock::now() + spec.time_limit;
+  if (spec.started) {
+    if (auto refused = spec.started(pid, our_fds, deadline)) {
+      ::kill(-pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.error = std::move(*refused);
+      return result;
+    }
+  }
+  our_ends.clear();
+
   Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
   if (in_w) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   const std::string empty;
   const std::string& input = spec.input ? *spec.input : empty;
   if (in_w && input.empty()) in_w.reset();
-
-  auto deadline = Clock::now() + spec.time_limit;
   bool exited = false, overflow = false, wait_failed = false;
   while (true) {
     if (!exited) {
@@ -333,8 +477,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     result.out.clear();
     return result;
   }
-  if (!exited || overflow) {
-    result.end = ProcessResult::End::TimedOut;
+  if (overflow || !exited) {
+    result.end = overflow ? ProcessResult::End::OutputOverflow : ProcessResult::End::TimedOut;
     result.out.clear();
     return result;
   }

@@ -1,13 +1,23 @@
 #include "solve/sandbox.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "base/json.h"
 #include "solve/memory_scope.h"
+#include "solve/syscall_filter.h"
 
 namespace tolm::solve {
 
@@ -35,14 +45,32 @@ fs::path home_folder() {
   return home && *home ? fs::path(home).lexically_normal() : fs::path();
 }
 
-std::vector<std::string> environment(const fs::path& work) {
+std::vector<std::string> environment(const Sandbox& box) {
   const char* lang = std::getenv("LANG");
+  // Inside the sandbox temporary files go to its sized /tmp, never to the work folder.
+  const std::string tmp = box.bubblewrap ? "/tmp" : box.work.string();
   return {std::string("PATH=") + kPath, std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"),
-          "HOME=" + work.string(), "TMPDIR=" + work.string()};
+          "HOME=" + box.work.string(), "TMPDIR=" + tmp};
 }
 
 std::string tool(const char* name) {
   return find_on_path(name).value_or(std::string("/usr/bin/") + name);
+}
+
+// A tool started inside the sandbox, where only the system folders are: its real file.
+std::string inside_tool(const char* name) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(tool(name), ec);
+  return ec ? tool(name) : real.string();
+}
+
+const std::string& filter_bytes() {
+  static const std::string bytes = [] {
+    auto filter = run_syscall_filter();
+    return std::string(reinterpret_cast<const char*>(filter.data()),
+                       filter.size() * sizeof(sock_filter));
+  }();
+  return bytes;
 }
 
 class BwrapArgs {
@@ -61,24 +89,35 @@ class BwrapArgs {
     }
   }
   void mounted(const fs::path& p) { made.insert(p); }
+  void tmpfs(const fs::path& p, const char* perms, std::size_t bytes) {
+    add({"--perms", perms, "--size", std::to_string(bytes), "--tmpfs", p.string()});
+    mounted(p);
+  }
   std::vector<std::string> args;
 
  private:
   std::set<fs::path> made;
 };
 
-std::vector<std::string> bwrap_argv(const Sandbox& box, const std::vector<std::string>& program) {
-  const bool root = box.run_as.has_value();
+std::vector<std::string> bwrap_argv(const Sandbox& box, Launch launch,
+                                    const std::vector<std::string>& program) {
   BwrapArgs b;
   b.add({tool("bwrap")});
-  if (root) {
-    // Root needs no user namespace to build the sandbox, and without one the code can still be
-    // handed to an unprivileged user below.
+  if (launch == Launch::SwitchInside) {
     b.add({"--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
            "--unshare-cgroup-try"});
   } else {
     b.add({"--unshare-all"});
   }
+  // Descriptors from 3 on, in the order of the run's pipes (sandboxed() below).
+  if (launch == Launch::UserNamespace) {
+    b.add({"--info-fd", "3", "--block-fd", "4", "--seccomp", "5"});
+  } else {
+    b.add({"--seccomp", "3"});
+  }
+  // bubblewrap's reaper inside the sandbox outlives the monitor that started it, and the
+  // system's init may reap it late; meanwhile it would count against the run's own user.
+  if (launch == Launch::OwnUser) b.add({"--as-pid-1"});
   b.add({"--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"});
   for (std::string_view f : kSystemFolders) {
     if (f == "/usr") continue;
@@ -90,15 +129,13 @@ std::vector<std::string> bwrap_argv(const Sandbox& box, const std::vector<std::s
       b.add({"--ro-bind", folder, folder});
     }
   }
-  b.add({"--dev", "/dev", "--proc", "/proc", "--perms", "1777", "--size", std::to_string(kTmpBytes),
-         "--tmpfs", "/tmp"});
-  b.mounted("/tmp");
+  b.add({"--dev", "/dev", "--proc", "/proc"});
+  b.tmpfs("/dev/shm", "1777", kShmBytes);
+  b.tmpfs("/tmp", "1777", kTmpBytes);
   const fs::path home = home_folder();
   if (!home.empty() && home != "/" && !in_system_folder(home) && home != "/tmp") {
     b.parents(home);
-    b.add(
-        {"--perms", "0755", "--size", std::to_string(kHiddenHomeBytes), "--tmpfs", home.string()});
-    b.mounted(home);
+    b.tmpfs(home, "0755", kHiddenHomeBytes);
   }
   for (const auto& p : box.read_only) {
     if (in_system_folder(p)) continue;
@@ -107,30 +144,150 @@ std::vector<std::string> bwrap_argv(const Sandbox& box, const std::vector<std::s
     b.mounted(p);
   }
   b.parents(box.work);
-  b.add(
-      {"--bind", box.work.string(), box.work.string(), "--chdir", box.work.string(), "--clearenv"});
-  for (const auto& e : environment(box.work)) {
+  b.add({box.work_writable ? "--bind" : "--ro-bind", box.work.string(), box.work.string()});
+  // The root and /dev of the sandbox are unsized tmpfs folders that its user may own: nothing
+  // is written there once the mounts are made.
+  b.add({"--remount-ro", "/", "--remount-ro", "/dev"});
+  b.add({"--chdir", box.work.string(), "--clearenv"});
+  for (const auto& e : environment(box)) {
     auto eq = e.find('=');
     b.add({"--setenv", e.substr(0, eq), e.substr(eq + 1)});
   }
   b.add({"--"});
-  if (root) {
+  if (launch == Launch::SwitchInside) {
     const std::string uid = std::to_string(*box.run_as);
-    b.add({tool("setpriv"), "--reuid", uid, "--regid", uid, "--clear-groups", "--inh-caps=-all",
-           "--bounding-set=-all", "--no-new-privs", "--"});
+    b.add({inside_tool("setpriv"), "--reuid", uid, "--regid", uid, "--clear-groups",
+           "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"});
   }
-  // Root's own limit is set before bubblewrap starts (root is exempt, the user above is not);
-  // otherwise it is set inside the namespace, where it counts only this run's processes.
-  if (!root) b.add({tool("prlimit"), "--nproc=" + std::to_string(kMaxProcesses), "--"});
   b.args.insert(b.args.end(), program.begin(), program.end());
   return b.args;
+}
+
+// bubblewrap's first process in the sandbox, from what it writes to its info descriptor once
+// the namespaces exist; none when bubblewrap ended before.
+Result<std::optional<pid_t>> sandbox_pid(int info, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  while (text.find('}') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("the sandbox did not start in time");
+    pollfd p{info, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count()) + 1) < 0 && errno != EINTR)
+      return fail(std::strerror(errno));
+    if (!p.revents) continue;
+    char buf[512];
+    const ssize_t n = ::read(info, buf, sizeof buf);
+    if (n == 0) return std::optional<pid_t>();
+    if (n < 0 && errno != EINTR) return fail(std::strerror(errno));
+    if (n > 0) text.append(buf, std::size_t(n));
+  }
+  auto info_json = json::parse_strict(text);
+  if (!info_json || !info_json->is_object() || !info_json->contains("child-pid") ||
+      !info_json->at("child-pid").is_number_integer())
+    return fail("unreadable sandbox information");
+  return std::optional<pid_t>(pid_t(info_json->at("child-pid").get<long long>()));
+}
+
+// The handshake of Launch::UserNamespace: the process limit goes on the sandbox's first
+// process, which hands it to the program, before the program may start.
+std::optional<std::string> limit_processes(pid_t, PipeEnds ends,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto pid = sandbox_pid(ends[0], deadline);
+  if (!pid) return "sandbox: " + pid.error().display();
+  // Nothing started: bubblewrap ends with its own error.
+  if (!*pid) return std::nullopt;
+  const rlimit limit{kMaxProcesses, kMaxProcesses};
+  if (::prlimit(**pid, RLIMIT_NPROC, &limit, nullptr) != 0) {
+    // Gone already: its set-up failed, and bubblewrap ends with its own error.
+    if (errno == ESRCH) return std::nullopt;
+    return std::string("sandbox: process limit: ") + std::strerror(errno);
+  }
+  if (::write(ends[1], "x", 1) != 1) return std::string("sandbox: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// Whether `user` (with no groups of its own) may pass through `folder`.
+bool traversable_by(uid_t user, const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == user) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+// The covers that let `user` reach every folder `box` binds into the sandbox (none when it
+// reaches them all as they are), or nothing when one of them is closed to it itself. A folder
+// above one of them that `user` cannot pass through is covered by an empty one holding it.
+std::optional<std::vector<ProcessSpec::Cover>> covers_for(uid_t user, const Sandbox& box) {
+  std::vector<fs::path> needed;
+  for (const auto& p : box.read_only) {
+    if (in_system_folder(p)) continue;
+    std::error_code ec;
+    needed.push_back(fs::canonical(p, ec));
+    if (ec) return std::nullopt;
+  }
+  std::error_code ec;
+  needed.push_back(fs::canonical(box.work, ec));
+  if (ec) return std::nullopt;
+  std::map<fs::path, std::vector<std::string>> kept;
+  for (const auto& real : needed) {
+    // A folder inside another one comes with it.
+    if (std::ranges::any_of(needed,
+                            [&](const fs::path& o) { return o != real && within(real, o); }))
+      continue;
+    if (!fs::is_directory(real, ec) || !traversable_by(user, real)) return std::nullopt;
+    fs::path at = real.root_path();
+    for (const auto& part : real.relative_path().parent_path()) {
+      at /= part;
+      if (traversable_by(user, at)) continue;
+      auto& keep = kept[at];
+      if (std::ranges::find(keep, real.string()) == keep.end()) keep.push_back(real.string());
+      break;
+    }
+  }
+  std::vector<ProcessSpec::Cover> covers;
+  for (auto& [folder, keep] : kept) covers.push_back({folder.string(), std::move(keep)});
+  // Outer covers first: an inner one may lie in a folder an outer one keeps.
+  std::ranges::stable_sort(covers, {}, [](const ProcessSpec::Cover& c) {
+    const fs::path folder(c.folder);
+    return std::distance(folder.begin(), folder.end());
+  });
+  return covers;
+}
+
+// Whether a user of its own can make the user namespace bubblewrap needs: probed once, as a
+// user no run has, and with no reaper left behind for the system's init to collect.
+bool own_user_namespaces() {
+  static std::once_flag once;
+  static bool usable = false;
+  std::call_once(once, [&] {
+    ProcessSpec probe;
+    probe.argv = {tool("bwrap"), "--unshare-all", "--as-pid-1", "--ro-bind", "/", "/"};
+    probe.argv.insert(probe.argv.end(), {"--", tool("true")});
+    probe.run_as = sandbox_user();
+    probe.capture_stdout = false;
+    probe.time_limit = std::chrono::seconds(10);
+    const ProcessResult r = run_process(probe);
+    usable = r.end == ProcessResult::End::Exited && r.exit_code == 0;
+  });
+  return usable;
 }
 
 }  // namespace
 
 std::optional<uid_t> sandbox_user() {
   if (::geteuid() != 0) return std::nullopt;
-  return uid_t(1) << 30 | uid_t(::gettid());
+  thread_local std::uint8_t calls = 0;
+  return uid_t(1) << 30 | (uid_t(::gettid()) & 0x3FFFFF) << 8 | calls++;
+}
+
+Launch launch_for(const Sandbox& box) {
+  if (box.launch) return *box.launch;
+  if (!box.run_as) return Launch::UserNamespace;
+  // The service manager is asked as root for a run's memory scope, before any user switch.
+  if (run_memory_scope()) return Launch::SwitchInside;
+  return covers_for(*box.run_as, box) && own_user_namespaces() ? Launch::OwnUser
+                                                               : Launch::SwitchInside;
 }
 
 ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
@@ -141,17 +298,40 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
   spec.limits.data_bytes = kMemoryBytes;
   spec.limits.address_space_bytes = kAddressSpaceBytes;
   spec.limits.file_bytes = kFileBytes;
+  spec.limits.open_files = kOpenFiles;
   spec.cwd = box.work.string();
-  spec.env = environment(box.work);
-  if (box.bubblewrap) {
-    spec.argv = bwrap_argv(box, program);
-    if (box.run_as) spec.limits.processes = kMaxProcesses;
-  } else {
+  spec.env = environment(box);
+  if (!box.bubblewrap) {
     spec.argv = program;
+    spec.syscall_filter = run_syscall_filter();
     // Only a user of its own makes the process limit about this run alone.
     if (box.run_as) {
       spec.run_as = box.run_as;
       spec.limits.processes = kMaxProcesses;
+    }
+  } else {
+    const Launch launch = launch_for(box);
+    spec.argv = bwrap_argv(box, launch, program);
+    const ChildPipe filter{.to_child = true, .data = filter_bytes()};
+    switch (launch) {
+      case Launch::UserNamespace:
+        // bubblewrap's information out, the go-ahead in, then the filter.
+        spec.pipes = {{.to_child = false, .data = {}}, {.to_child = true, .data = {}}, filter};
+        spec.started = limit_processes;
+        break;
+      case Launch::OwnUser:
+        // The user's processes are this run's alone, bubblewrap's monitor outside the sandbox
+        // among them: the code gets kMaxProcesses.
+        spec.run_as = box.run_as;
+        spec.covers = covers_for(*box.run_as, box).value_or(std::vector<ProcessSpec::Cover>{});
+        spec.limits.processes = kMaxProcesses + 1;
+        spec.pipes = {filter};
+        break;
+      case Launch::SwitchInside:
+        // Set before bubblewrap starts: root is exempt, the user the code is handed to is not.
+        spec.limits.processes = kMaxProcesses;
+        spec.pipes = {filter};
+        break;
     }
   }
   // The manager is asked as the user it was probed as: not after the switch to a user of its own.

@@ -11,10 +11,16 @@
 #include "solve/process.h"
 
 // Where model-written code runs: bubblewrap with fresh namespaces (no network, no view of the
-// user's files), read-only system folders and toolchain, the work folder writable, a sized /tmp,
-// a minimal environment, resource limits, and a memory cgroup for the run where one can be had
-// (solve/memory_scope.h). Without bubblewrap: the limits, the cgroup, a session of its own and a
-// group kill only.
+// user's files), read-only system folders and toolchain, the work folder (writable for the
+// build only), sized tmpfs folders and everything else read-only, a minimal environment,
+// resource limits, a system call filter (solve/syscall_filter.h), and a memory cgroup for the
+// run where one can be had (solve/memory_scope.h). Without bubblewrap: the limits, the filter,
+// the cgroup, a session of its own and a group kill only.
+//
+// What one run can hold at most, where no memory cgroup bounds it: its processes' own memory
+// (kMaxProcesses times kAddressSpaceBytes, all of it in their resident size, where the OOM
+// killer sees it), the sized folders (kTmpBytes + kShmBytes + 1 MiB), and kernel buffers of
+// pipes and local sockets, bounded by kOpenFiles descriptors a process.
 namespace tolm::solve {
 
 inline constexpr unsigned kMaxProcesses = 8;
@@ -24,23 +30,52 @@ inline constexpr std::size_t kMemoryBytes = std::size_t(1) << 30;
 // for code, stacks and reserved ranges beside the data; g++ and python3 need far less.
 inline constexpr std::size_t kAddressSpaceBytes = std::size_t(2) << 30;
 inline constexpr std::size_t kFileBytes = std::size_t(64) << 20;
-// The sandbox's own /tmp lives in memory that no process limit counts.
+// Open descriptors of one process: each pipe or socket can hold buffers in the kernel.
+inline constexpr unsigned kOpenFiles = 64;
+// The sandbox's own /tmp (also where the compiler keeps its temporary files) and /dev/shm live
+// in memory that no process limit counts.
 inline constexpr std::size_t kTmpBytes = std::size_t(256) << 20;
+inline constexpr std::size_t kShmBytes = std::size_t(64) << 20;
+
+// How bubblewrap is started; for an ordinary user always the first, for root the second where
+// it can be had.
+enum class Launch {
+  // An ordinary user: bubblewrap makes a user namespace; the process limit is set on the
+  // sandbox's first process from here, once the namespace exists (set before, it would count
+  // every process the user has).
+  UserNamespace,
+  // Root: the runner switches to the run's own user first, and bubblewrap makes a user
+  // namespace as for any user. Needs user namespaces for that user, and every folder bound into
+  // the sandbox open to it; a closed folder above one is covered, in the run's own mount
+  // namespace, by an empty one that holds just what the run needs.
+  OwnUser,
+  // Root otherwise: bubblewrap builds the sandbox as root without a user namespace, and setpriv
+  // hands the code to the run's own user inside it.
+  SwitchInside,
+};
 
 struct Sandbox {
   bool bubblewrap = true;
   std::filesystem::path work;
+  // Only the build writes the work folder (its program); sample runs see it read-only.
+  bool work_writable = false;
   // Toolchain folders outside the system folders (a version manager's interpreter, say).
   std::vector<std::filesystem::path> read_only;
   // When the application runs as root, the user the code runs as: root is exempt from the
   // process limit.
   std::optional<uid_t> run_as;
+  // How bubblewrap starts, when not the cheapest way this machine allows.
+  std::optional<Launch> launch;
 };
 
-// A user of its own for the calling thread's runs when the application runs as root, none
-// otherwise. Derived from the thread id, so concurrent verifications never share a process
-// count, and no such user exists on the system.
+// A user of its own for one verification's runs when the application runs as root, none
+// otherwise. A new one at each call, derived from the thread id, so no two verifications share
+// a process count (not even with a process a late reaper has yet to collect), and no such user
+// exists on the system.
 std::optional<uid_t> sandbox_user();
+
+// How `box` is started when it uses bubblewrap: as it asks, or the cheapest way that works.
+Launch launch_for(const Sandbox& box);
 
 // The run of `program` (an absolute path and its arguments) inside `box`, limited to `limit`.
 ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,

@@ -102,6 +102,8 @@ std::string run_failure(const ProcessResult& r) {
       return "wait: " + r.error;
     case ProcessResult::End::TimedOut:
       return "timed out";
+    case ProcessResult::End::OutputOverflow:
+      return fmt::format("output over {} MiB", kOutputCap >> 20);
     case ProcessResult::End::Exited:
       break;
   }
@@ -133,8 +135,9 @@ void run_samples(const VerifyRequest& req, const Sandbox& box,
 }
 
 // Runs the compiler in the sandbox; the note on failure, nothing on success.
-std::optional<std::string> compile(const Sandbox& box, const Toolchain& compiler,
-                                   const fs::path& source, const fs::path& binary) {
+std::optional<std::string> compile(Sandbox box, const Toolchain& compiler, const fs::path& source,
+                                   const fs::path& binary) {
+  box.work_writable = true;
   ProcessSpec spec = sandboxed(
       box, {compiler.program, "-O2", "-std=c++17", "-o", binary.string(), source.string()},
       kCompileLimit);
@@ -145,6 +148,7 @@ std::optional<std::string> compile(const Sandbox& box, const Toolchain& compiler
     case ProcessResult::End::SpawnFailed:
     case ProcessResult::End::WaitFailed:
     case ProcessResult::End::TimedOut:
+    case ProcessResult::End::OutputOverflow:
       return "compile " + run_failure(r);
     case ProcessResult::End::Exited:
       break;
@@ -195,8 +199,10 @@ Result<VerifyReport> run_verification(const VerifyRequest& req) {
   if (!work) return std::unexpected(work.error());
   Sandbox box{.bubblewrap = sandbox::sandbox_usable(),
               .work = work->path(),
+              .work_writable = false,
               .read_only = {},
-              .run_as = sandbox_user()};
+              .run_as = sandbox_user(),
+              .launch = {}};
   if (box.run_as && ::chown(work->path().c_str(), *box.run_as, *box.run_as) != 0)
     return fail(os_text(errno));
 

@@ -193,12 +193,17 @@ Result<std::string> CloudTranscriber::transcribe(std::span<const float> samples,
   auto response = client_->send(std::move(req), stop);
   if (!response) {
     stalled(response.error());
-    return fail(fmt::format("cloud stt request: {}", response.error().message));
+    return fail(fmt::format("cloud stt request: {}",
+                            text::hide_secret(response.error().message, api_key_)));
   }
 
   if (response->status() < 200 || response->status() > 299) {
-    auto body = response->read_to_end(kErrorBodyLimit, nullptr, stop);
-    std::string quoted = body ? text::from_utf8_lossy(*body) : std::string();
+    // A provider may quote the key it was sent: hidden before the quote is cut, so no start of
+    // it is left either.
+    bool cut = false;
+    auto body = response->read_to_end(kErrorBodyLimit, &cut, stop);
+    std::string quoted =
+        body ? text::from_utf8_lossy(text::hide_secret(*body, api_key_, cut)) : std::string();
     return fail(fmt::format("cloud stt {}: {}", http::status_text(response->status()),
                             text::str_prefix_chars(quoted, kErrorBodyChars)));
   }
@@ -210,7 +215,8 @@ Result<std::string> CloudTranscriber::transcribe(std::span<const float> samples,
   }
   auto text = parse_transcription(*body);
   if (!text)
-    return fail(fmt::format("cloud stt parse: error decoding response body: {}", text.error()));
+    return fail(fmt::format("cloud stt parse: error decoding response body: {}",
+                            text::hide_secret(text.error().display(), api_key_)));
   return std::string(text::trim(*text));
 }
 

@@ -1,29 +1,36 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sandbox.h"
 #include "solve/process.h"
 #include "solve/sandbox.h"
 #include "solve/toolchain.h"
 
-// What the sandbox adds to one sample run: the same Python "print(1)" run directly and inside
-// the sandbox, with the limits and the process-group handling of every run.
+// What the sandbox adds to one sample run: the same Python "print(1)" run directly, inside the
+// sandbox with the limits and the process-group handling of every run, and inside a bare
+// namespaced bubblewrap (the floor: no limits, no user switch, nothing but the namespaces and
+// the folders the interpreter needs).
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolm::solve;
+using Clock = std::chrono::steady_clock;
 
 struct Setup {
   fs::path work;
   Toolchain python;
+  std::optional<uid_t> user = sandbox_user();
   Setup() {
     std::string tmpl = (fs::temp_directory_path() / "tolm-bench-XXXXXX").string();
     work = ::mkdtemp(tmpl.data());
     python = resolve_python("python3");
-    if (auto user = sandbox_user()) (void)!::chown(work.c_str(), *user, *user);
+    if (user) (void)!::chown(work.c_str(), *user, *user);
   }
   ~Setup() {
     std::error_code ec;
@@ -36,21 +43,81 @@ Setup& setup() {
   return s;
 }
 
-void run(benchmark::State& state, bool bubblewrap) {
+Sandbox box_for(bool bubblewrap, std::optional<Launch> launch = std::nullopt) {
   auto& s = setup();
+  return {.bubblewrap = bubblewrap,
+          .work = s.work,
+          .work_writable = false,
+          .read_only = s.python.folders,
+          .run_as = bubblewrap ? s.user : std::nullopt,
+          .launch = launch};
+}
+
+ProcessSpec sandboxed_spec(const Sandbox& box) {
+  auto& s = setup();
+  ProcessSpec spec = sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
+  spec.input = "";
+  return spec;
+}
+
+const char* launch_name(Launch launch) {
+  switch (launch) {
+    case Launch::UserNamespace:
+      return "user namespace";
+    case Launch::OwnUser:
+      return "root, as the run's own user";
+    case Launch::SwitchInside:
+      return "root, switch inside";
+  }
+  return "";
+}
+
+ProcessSpec floor_spec() {
+  auto& s = setup();
+  ProcessSpec spec;
+  spec.argv = {find_on_path("bwrap").value_or("/usr/bin/bwrap"),
+               "--unshare-all",
+               "--die-with-parent",
+               "--new-session",
+               "--ro-bind",
+               "/usr",
+               "/usr"};
+  for (const char* f : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
+    std::error_code ec;
+    if (fs::is_symlink(f, ec)) {
+      spec.argv.insert(spec.argv.end(), {"--symlink", fs::read_symlink(f, ec).string(), f});
+    } else if (fs::is_directory(f, ec)) {
+      spec.argv.insert(spec.argv.end(), {"--ro-bind", f, f});
+    }
+  }
+  for (const auto& folder : s.python.folders)
+    spec.argv.insert(spec.argv.end(), {"--ro-bind", folder.string(), folder.string()});
+  // The environment the sandbox gives its programs.
+  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  spec.argv.insert(spec.argv.end(), {"--chdir", "/", "--clearenv"});
+  const ProcessSpec sandbox = sandboxed_spec(box_for(true));
+  for (const auto& e : *sandbox.env) {
+    const auto eq = e.find('=');
+    spec.argv.insert(spec.argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
+  }
+  spec.argv.insert(spec.argv.end(), {"--", s.python.program, "-c", "print(1)"});
+  spec.input = "";
+  return spec;
+}
+
+bool ran(const ProcessSpec& spec) {
+  auto r = run_process(spec);
+  return r.end == ProcessResult::End::Exited && r.out == "1\n";
+}
+
+void run(benchmark::State& state, bool bubblewrap) {
   if (bubblewrap && !tolm::sandbox::sandbox_usable()) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
   }
-  Sandbox box{.bubblewrap = bubblewrap,
-              .work = s.work,
-              .read_only = s.python.folders,
-              .run_as = bubblewrap ? sandbox_user() : std::nullopt};
-  ProcessSpec spec = sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
-  spec.input = "";
+  const ProcessSpec spec = sandboxed_spec(box_for(bubblewrap));
   for (auto _ : state) {
-    auto r = run_process(spec);
-    if (r.end != ProcessResult::End::Exited || r.out != "1\n") {
+    if (!ran(spec)) {
       state.SkipWithError("run failed");
       break;
     }
@@ -64,9 +131,53 @@ void BM_PythonSandboxed(benchmark::State& state) {
   run(state, true);
 }
 
+// The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
+// the sandbox costs beyond the namespaces themselves. Argument 0: the way this machine starts
+// it; 1: as root, the switch inside the sandbox, for comparison.
+void BM_SandboxOverFloor(benchmark::State& state) {
+  if (!tolm::sandbox::sandbox_usable()) {
+    state.SkipWithError("bubblewrap cannot start here");
+    return;
+  }
+  if (state.range(0) == 1 && !setup().user) {
+    state.SkipWithError("only root switches inside");
+    return;
+  }
+  const Sandbox box =
+      box_for(true, state.range(0) == 1 ? std::optional(Launch::SwitchInside) : std::nullopt);
+  state.SetLabel(launch_name(launch_for(box)));
+  const ProcessSpec sandbox = sandboxed_spec(box);
+  const ProcessSpec bare = floor_spec();
+  std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const bool floor_ok = ran(bare);
+    auto t1 = Clock::now();
+    const bool sandbox_ok = ran(sandbox);
+    auto t2 = Clock::now();
+    if (!floor_ok || !sandbox_ok) {
+      state.SkipWithError(floor_ok ? "sandboxed run failed" : "floor run failed");
+      break;
+    }
+    in_floor += t1 - t0;
+    in_sandbox += t2 - t1;
+  }
+  const double n = double(state.iterations());
+  if (n == 0) return;
+  state.counters["floor_ms"] = in_floor.count() / n;
+  state.counters["sandbox_ms"] = in_sandbox.count() / n;
+  state.counters["over_ms"] = (in_sandbox - in_floor).count() / n;
+}
+
 // A run's work happens in its child processes; this thread only waits, at about a millisecond of
 // CPU a run. Counted in CPU time, three seconds took thousands of runs and many minutes.
 BENCHMARK(BM_PythonDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_PythonSandboxed)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SandboxOverFloor)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(6.0)
+    ->UseRealTime();
 
 }  // namespace

@@ -185,6 +185,29 @@ TEST_F(GenerateTest, EverythingFailingGivesOneErrorEvent) {
   EXPECT_TRUE(state->recent.lock().value()->empty());
 }
 
+// A provider that quotes the key it was sent: the page's error line, the command's error and
+// the diagnostic lines show it hidden.
+TEST_F(GenerateTest, AKeyQuotedInAProviderErrorIsShownNowhere) {
+  const std::string key = "sk-or-v1-0123456789abcdef0123";
+  ChatPeer peer([&](auto&, auto) {
+    return status_reply(401, {}, R"({"error":{"message":"Incorrect API key: )" + key + R"("}})");
+  });
+  presets = {peer.preset("alpha", true)};
+  keys["alpha"] = {key};
+  args.cloud_only = true;
+  ::testing::internal::CaptureStderr();
+  auto r = generate(args);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "no backend could answer \u2014 alpha: provider error: HTTP 401 Unauthorized: "
+            R"({"error":{"message":"Incorrect API key: [key hidden]"}})");
+  ASSERT_EQ(names(), std::vector<std::string>{"assist-error"});
+  EXPECT_EQ(json::Json::parse(sink.events()[0].payload).get<std::string>(), r.error().display());
+  EXPECT_NE(log.find("[key hidden]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
 TEST_F(GenerateTest, KeyReadFailureIsOneReasonAmongOthers) {
   ChatPeer local([](auto&, auto) { return answer_reply({"local answer"}); });
   presets = {local.preset("alpha", true)};

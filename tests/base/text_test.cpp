@@ -81,5 +81,32 @@ TEST(ToLower, FullMappings) {
   EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");
 }
 
+// A provider's error text that quotes the key it was sent.
+TEST(HideSecret, EveryOccurrenceAndACutStart) {
+  struct Case {
+    const char* what;
+    std::string_view text;
+    std::string_view secret;
+    bool cut;
+    std::string_view hidden;
+  };
+  const Case cases[] = {
+      {"quoted twice", "bad key sk-123: sk-123.", "sk-123", false,
+       "bad key [key hidden]: [key hidden]."},
+      {"stored with blanks around", "key sk-123 refused", " sk-123\n", false,
+       "key [key hidden] refused"},
+      {"not there", "unauthorized", "sk-123", false, "unauthorized"},
+      {"blank secret", "a b", "  ", false, "a b"},
+      {"bytes that are not UTF-8 around it", "\xffsk-123\xfe", "sk-123", false,
+       "\xff[key hidden]\xfe"},
+      {"cut inside it", "echo: sk-1", "sk-123", true, "echo: [key hidden]"},
+      {"cut after it", "echo: sk-123", "sk-123", true, "echo: [key hidden]"},
+      // Whole text: an end that looks like a start of the key is just text.
+      {"not cut", "echo: sk-1", "sk-123", false, "echo: sk-1"},
+      {"cut elsewhere", "echo: xyz", "sk-123", true, "echo: xyz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hide_secret(c.text, c.secret, c.cut), c.hidden) << c.what;
+}
+
 }  // namespace
 }  // namespace tolm::text

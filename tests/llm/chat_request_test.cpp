@@ -227,6 +227,23 @@ TEST(ChatRequest, StatusErrors) {
   }
 }
 
+TEST(ChatRequest, AKeyQuotedInAnErrorIsHidden) {
+  const std::string key = "sk-live-0123456789abcdef";
+  FakeHttpPeer peer;
+  peer.push(Reply::text(401, "No", R"({"error":"Incorrect API key provided: )" + key + R"("})"));
+  auto r = stream_chat_completion(local_to(peer, key), simple_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            R"(provider error: HTTP 401 Unauthorized: {"error":"Incorrect API key provided: )"
+            R"([key hidden]"})");
+  // Cut at the size limit inside the key: its start is hidden too.
+  peer.push(Reply::text(500, "E", std::string(kMaxErrorBody - 7, 'z') + key));
+  r = stream_chat_completion(local_to(peer, key), simple_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "HTTP 500 Internal Server Error: " +
+                                  std::string(kMaxErrorBody - 7, 'z') + "[key hidden]");
+}
+
 TEST(ChatRequest, ErrorBodyIsCutAt64KiB) {
   FakeHttpPeer peer;
   peer.push(Reply::text(500, "E", std::string(kMaxErrorBody + 5000, 'z')));

@@ -134,6 +134,65 @@ TEST_F(DocxFiles, MainPartLargerThanTheCapIsRefusedUnread) {
                                      "': word/document.xml is larger than 256 MiB");
 }
 
+// An archive's end record: `entries` as the plain record holds them, and the ZIP64 record and
+// locator in front of it where `zip64` is set (the plain counts then say 0xFFFF).
+std::string end_records(std::uint64_t entries, bool zip64) {
+  std::string out;
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  if (zip64) {
+    put(0x06064b50, 4);
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 4);
+    put(0, 4);
+    put(entries, 8);
+    put(entries, 8);
+    put(0, 8);
+    put(0, 8);
+    put(0x07064b50, 4);
+    put(0, 4);
+    put(0, 8);  // where the ZIP64 record starts
+    put(1, 4);
+  }
+  put(0x06054b50, 4);
+  put(0, 4);
+  put(zip64 ? 0xFFFF : entries, 2);
+  put(zip64 ? 0xFFFF : entries, 2);
+  put(zip64 ? 0xFFFFFFFF : 0, 4);
+  put(zip64 ? 0xFFFFFFFF : 0, 4);
+  put(0, 2);
+  return out;
+}
+
+// Counted from the end record alone: the archive reader, which would build a table of every
+// entry first, never sees an archive with more entries than a Word document has. These hold no
+// entries at all, so the reader itself would call them damaged.
+TEST_F(DocxFiles, AnArchiveOfManyEntriesIsRefusedByItsCount) {
+  struct Case {
+    std::uint64_t entries;
+    bool zip64;
+  };
+  for (const Case c : {Case{60'000, false}, Case{700'000, true}, Case{kDocxMaxEntries + 1, true}}) {
+    const fs::path p = dir_.path() / "many.docx";
+    spit(p, end_records(c.entries, c.zip64));
+    const auto r = read_docx_text(p.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "context error: could not read '" + p.string() +
+                                       "': the archive holds " + std::to_string(c.entries) +
+                                       " entries, more than a Word document has");
+  }
+  // One at the limit goes on to the reader.
+  const fs::path limit = dir_.path() / "limit.docx";
+  spit(limit, end_records(kDocxMaxEntries, true));
+  const auto r = read_docx_text(limit.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().find("entries, more than"), std::string::npos)
+      << r.error().display();
+}
+
 TEST_F(DocxFiles, EncryptedMainPartIsNotADocument) {
   const fs::path p = dir_.path() / "locked.docx";
   const std::string part = docx_part("<w:p><w:r><w:t>secret</w:t></w:r></w:p>");

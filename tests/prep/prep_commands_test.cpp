@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "prep/docx.h"
 #include "prep/packs.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/documents/documents.h"
@@ -59,6 +60,22 @@ TEST_F(ContextCommands, WordAndPdfFilesAreImportedAndCounted) {
   EXPECT_EQ(set({{"kind", "jd"}, {"path", " \"" + pdf.string() + "\" "}}), "26");
   EXPECT_EQ(stored("jd"), "Senior Kubernetes engineer");
   EXPECT_EQ(shown(h_.call("context_get")), R"({"resume":11,"jd":26})");
+}
+
+// A Word file of far more archive entries than a real one has: refused with the file named, the
+// earlier document kept.
+TEST_F(ContextCommands, AWordFileOfTooManyEntriesIsRefused) {
+  EXPECT_EQ(set({{"kind", "resume"}, {"text", "kept"}}), "4");
+  const fs::path docx = home_.home() / "many.docx";
+  std::vector<test::ZipEntry> entries =
+      test::docx_entries(test::docx_part("<w:p><w:r><w:t>Hi</w:t></w:r></w:p>"));
+  for (std::uint64_t i = entries.size(); i <= prep::kDocxMaxEntries; ++i)
+    entries.push_back({"m/" + std::to_string(i), ""});
+  test::write_zip(docx, entries);
+  EXPECT_EQ(set({{"kind", "resume"}, {"path", docx.string()}}),
+            "ERR context error: could not read '" + docx.string() + "': the archive holds " +
+                std::to_string(entries.size()) + " entries, more than a Word document has");
+  EXPECT_EQ(stored("resume"), "kept");
 }
 
 TEST_F(ContextCommands, PastedTextIsTidiedAndCut) {

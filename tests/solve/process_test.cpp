@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "solve/syscall_filter.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::solve {
@@ -51,9 +53,14 @@ TEST(Process, TimeLimitAndOutputCapEndTheRunAndItsChildren) {
   auto r = run_process(spec);
   EXPECT_EQ(r.end, ProcessResult::End::TimedOut);
 
+  // A flood of output is its own outcome, whether or not the program would have ended.
   ProcessSpec chatty = shell("yes");
   chatty.output_cap = 1 << 20;
-  EXPECT_EQ(run_process(chatty).end, ProcessResult::End::TimedOut);
+  EXPECT_EQ(run_process(chatty).end, ProcessResult::End::OutputOverflow);
+  ProcessSpec burst = shell("head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2");
+  burst.capture_stderr = true;
+  burst.output_cap = 3 << 20;
+  EXPECT_EQ(run_process(burst).end, ProcessResult::End::OutputOverflow);
 
   ProcessSpec done = shell("(sleep 2; touch '" + marker.string() + "') & echo ok");
   auto d = run_process(done);
@@ -62,6 +69,82 @@ TEST(Process, TimeLimitAndOutputCapEndTheRunAndItsChildren) {
 
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, ExtraPipesAndTheStartStep) {
+  // Descriptor 3 holds data written beforehand; 4 and 5 are served by the start step while the
+  // program runs.
+  ProcessSpec spec = shell("cat <&3; read line <&5; echo \"got $line\" >&4");
+  spec.pipes = {{.to_child = true, .data = "filter"},
+                {.to_child = false, .data = {}},
+                {.to_child = true, .data = {}}};
+  std::string heard;
+  spec.started = [&](pid_t, PipeEnds ends, auto) -> std::optional<std::string> {
+    EXPECT_EQ(ends[0], -1);
+    if (::write(ends[2], "hello\n", 6) != 6) return "write failed";
+    char buf[64];
+    ssize_t n;
+    while (!heard.ends_with('\n') && (n = ::read(ends[1], buf, sizeof buf)) > 0)
+      heard.append(buf, std::size_t(n));
+    return std::nullopt;
+  };
+  auto r = run_process(spec);
+  ASSERT_EQ(r.end, ProcessResult::End::Exited) << r.error;
+  EXPECT_EQ(r.out, "filter");
+  EXPECT_EQ(heard, "got hello\n");
+
+  // A refusal of the start step ends the run there, the program with it.
+  ProcessSpec refused = shell("sleep 30");
+  refused.started = [](pid_t, PipeEnds, auto) -> std::optional<std::string> { return "not now"; };
+  auto f = run_process(refused);
+  EXPECT_EQ(f.end, ProcessResult::End::SpawnFailed);
+  EXPECT_EQ(f.error, "not now");
+}
+
+// Each call made by a real program under the run's filter: refused with an error the program
+// can handle, or allowed.
+TEST(Process, SystemCallFilter) {
+  const auto python = find_on_path("python3");
+  if (!python) GTEST_SKIP() << "no python3";
+  struct Case {
+    const char* call;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"os.memfd_create('x')", "ENOSYS"},
+      {"libc.shmget(0, 1 << 20, 0o1600)", "ENOSYS"},
+      {"libc.msgget(0, 0o1600)", "ENOSYS"},
+      {"libc.syscall(425, 1, ctypes.create_string_buffer(120))", "ENOSYS"},  // io_uring_setup
+      {"libc.unshare(0x10000000)", "EPERM"},                                 // a user namespace
+      {"socket.socket(socket.AF_INET)", "EAFNOSUPPORT"},
+      {"socket.socket(socket.AF_INET6)", "EAFNOSUPPORT"},
+      {"socket.socketpair()", "allowed"},
+      {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)", "EPERM"},
+      {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)", "EPERM"},
+      {"socket.socketpair()[0].setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)", "allowed"},
+      {"fcntl.fcntl(os.pipe()[1], 1031, 1 << 20)", "EPERM"},  // F_SETPIPE_SZ
+      {"fcntl.fcntl(os.pipe()[1], fcntl.F_GETFL)", "allowed"},
+      // Threads start through clone once clone3 is refused.
+      {"[t.start() or t.join() for t in [threading.Thread(target=int)]]", "allowed"},
+      {"os.waitpid(os.fork() or os._exit(0), 0)", "allowed"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {*python, "-c",
+                 std::string("import ctypes, errno, fcntl, os, socket, threading\n"
+                             "libc = ctypes.CDLL(None, use_errno=True)\n"
+                             "try:\n"
+                             "  r = ") +
+                     c.call +
+                     "\n"
+                     "  print(errno.errorcode[ctypes.get_errno()] if r == -1 else 'allowed')\n"
+                     "except OSError as e:\n"
+                     "  print(errno.errorcode[e.errno])\n"};
+    spec.syscall_filter = run_syscall_filter();
+    auto r = run_process(spec);
+    ASSERT_EQ(r.end, ProcessResult::End::Exited) << c.call;
+    EXPECT_EQ(r.out, std::string(c.outcome) + "\n") << c.call;
+  }
 }
 
 TEST(Process, SpawnFailuresAndSignals) {

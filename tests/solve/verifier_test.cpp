@@ -79,6 +79,11 @@ TEST_F(Verifier, PythonRunFailures) {
        "sample 1 wrong output",
        1},
       {"import sys\nsys.stdout.buffer.write(b'\\xff\\xfe')", {{"", ""}}, "", 1},
+      // A flood of output is stopped at the cap and said to be one, not a time-out.
+      {"import sys\nwhile True: sys.stdout.write('x' * 65536)",
+       {{"", "x"}},
+       "sample 1: output over 64 MiB",
+       0},
       {"print('x' * 5000)", {{"", std::string(5000, 'y')}}, "sample 1 wrong output", 0},
   };
   for (const auto& c : cases) {

@@ -198,6 +198,21 @@ TEST_F(CloudClient, ErrorStatusQuotesTheFirstTwoHundredCharacters) {
                                      std::string(50, 'b'));
 }
 
+// Hidden before the quote is cut: a key across the 200th character leaves no start of it.
+TEST_F(CloudClient, AKeyQuotedInAnErrorIsHidden) {
+  const std::string key = "gsk_0123456789abcdefghij";
+  peer.push(Reply::text(401, "Nope", "key " + key + " is invalid"));
+  peer.push(Reply::text(401, "Nope", std::string(190, 'a') + key));
+  auto quoted = transcriber(key)->transcribe(std::vector<float>(10, 0.0f), "");
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().display(),
+            "stt error: cloud stt 401 Unauthorized: key [key hidden] is invalid");
+  auto across = transcriber(key)->transcribe(std::vector<float>(10, 0.0f), "");
+  ASSERT_FALSE(across.has_value());
+  EXPECT_EQ(across.error().display(),
+            "stt error: cloud stt 401 Unauthorized: " + std::string(190, 'a') + "[key hidde");
+}
+
 TEST_F(CloudClient, UnreadableErrorBodyQuotesNothing) {
   Reply broken;
   broken.status = 503;

@@ -1,0 +1,217 @@
+#include "solve/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sandbox.h"
+#include "solve/toolchain.h"
+#include "tests/support/temp_dir.h"
+
+// Where a sandboxed run can keep bytes, through real python3 and g++ runs, each way bubblewrap
+// can start (as root: as the run's own user, or with a switch inside; as any other user, under
+// scripts/with-wayland: through that user's namespace), and without a memory cgroup: the service
+// manager is out of reach (systemd-run is not on the PATH), so only the sandbox's own caps hold.
+namespace tolm::solve {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SandboxStores : public ::testing::TestWithParam<Launch> {
+ protected:
+  void SetUp() override {
+    if ((GetParam() == Launch::UserNamespace) != (::geteuid() != 0))
+      GTEST_SKIP() << "for " << (::geteuid() == 0 ? "other users" : "root");
+    // The system's own tools (a version manager's shims need its environment) and no service
+    // manager.
+    for (const char* name : {"bwrap", "setpriv", "true", "python3", "g++"}) {
+      const fs::path system = fs::path("/usr/bin") / name;
+      auto real = fs::exists(system) ? std::optional(system.string()) : find_on_path(name);
+      if (!real) {
+        GTEST_SKIP() << "no " << name;
+      }
+      fs::create_symlink(*real, bin_.path() / name);
+    }
+    fs::permissions(bin_.path(), fs::perms(0755));
+    env_.set("PATH", bin_.path().string());
+    if (!sandbox::sandbox_usable()) {
+      GTEST_SKIP() << "bubblewrap cannot start here";
+    }
+    // A work folder below one the run's own user cannot enter.
+    work_ = tmp_.path() / "work";
+    fs::create_directory(work_);
+    if (user_) {
+      ASSERT_EQ(::chown(work_.c_str(), *user_, *user_), 0);
+    }
+    if (GetParam() == Launch::OwnUser && launch_for({.bubblewrap = true,
+                                                     .work = work_,
+                                                     .work_writable = false,
+                                                     .read_only = {},
+                                                     .run_as = user_,
+                                                     .launch = {}}) != Launch::OwnUser) {
+      GTEST_SKIP() << "a user of its own gets no user namespace here";
+    }
+  }
+
+  ProcessResult run(const std::vector<std::string>& program, bool writable = false,
+                    std::vector<fs::path> folders = {}) {
+    Sandbox box{.bubblewrap = true,
+                .work = work_,
+                .work_writable = writable,
+                .read_only = std::move(folders),
+                .run_as = user_,
+                .launch = GetParam()};
+    ProcessSpec spec = sandboxed(box, program, std::chrono::seconds(30));
+    spec.input = "";
+    spec.capture_stderr = true;
+    return run_process(spec);
+  }
+
+  std::string python(const std::string& code) {
+    test::write_file(work_ / "main.py", code);
+    fs::permissions(work_ / "main.py", fs::perms(0644));
+    const Toolchain py = resolve_python("python3");
+    auto r = run({py.program, (work_ / "main.py").string()}, false, py.folders);
+    EXPECT_EQ(r.end, ProcessResult::End::Exited) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  test::TempDir bin_, tmp_;
+  test::ScopedEnv env_;
+  fs::path work_;
+  std::optional<uid_t> user_ = sandbox_user();
+};
+
+// Each store filled as far as it goes, all of them held at once: one line per store, "capped"
+// when it stopped at its size or "refused" when nothing could be put there at all.
+TEST_P(SandboxStores, EveryPlaceARunCanStoreIsCapped) {
+  const std::string code = "SHM = " + std::to_string(kShmBytes >> 20) +
+                           "\nTMP = " + std::to_string(kTmpBytes >> 20) + "\n" + R"(
+import ctypes, fcntl, os, socket
+MiB = 1 << 20
+libc = ctypes.CDLL(None, use_errno=True)
+held = []
+
+# Files of 16 MiB until the folder is full or holds more than `cap` MiB.
+def files(folder, cap):
+  total = 0
+  try:
+    for i in range(cap // 16 + 2):
+      with open(os.path.join(folder, 'f%d' % i), 'wb') as f:
+        for _ in range(16):
+          f.write(b'x' * MiB)
+          total += 1
+  except OSError:
+    pass
+  return 'refused' if total == 0 else 'capped' if total <= cap else 'held over %d MiB' % cap
+
+def memory_file():
+  try:
+    fd = os.memfd_create('x')
+    os.write(fd, b'x' * MiB)
+    held.append(fd)
+    return 'held'
+  except OSError:
+    return 'refused'
+
+def refused(call):
+  return 'refused' if call() == -1 else 'allowed'
+
+# Pipes or sockets, each written until it takes no more, until descriptors run out or more than
+# `cap` MiB are queued.
+def buffers(make, cap):
+  total = 0
+  try:
+    while total <= cap * MiB:
+      a, b = make()
+      held.append((a, b))
+      os.set_blocking(a if isinstance(a, int) else a.fileno(), False)
+      try:
+        while total <= cap * MiB:
+          total += os.write(a, b'x' * 65536) if isinstance(a, int) else a.send(b'x' * 65536)
+      except BlockingIOError:
+        pass
+  except OSError:
+    pass
+  return 'capped' if total <= cap * MiB else 'held over %d MiB' % cap
+
+def big_pipe():
+  r, w = os.pipe()
+  try:
+    fcntl.fcntl(w, 1031, MiB)  # F_SETPIPE_SZ
+  except OSError:
+    pass
+  return w, r
+
+print('memory file:', memory_file())
+print('shared memory:', refused(lambda: libc.shmget(0, 64 * MiB, 0o1600)))
+print('message queue:', refused(lambda: libc.msgget(0, 0o1600)))
+print('user namespace:', refused(lambda: libc.unshare(0x10000000)))
+print('/:', files('/', 0))
+print('/dev:', files('/dev', 0))
+print('work folder:', files('.', 0))
+print('/dev/shm:', files('/dev/shm', SHM))
+print('/tmp:', files('/tmp', TMP))
+print('socket buffers:', buffers(socket.socketpair, 16))
+print('pipe buffers:', buffers(big_pipe, 16))
+)";
+  EXPECT_EQ(python(code),
+            "memory file: refused\nshared memory: refused\nmessage queue: refused\n"
+            "user namespace: refused\n/: refused\n/dev: refused\nwork folder: refused\n"
+            "/dev/shm: capped\n/tmp: capped\nsocket buffers: capped\npipe buffers: capped\n");
+}
+
+// The build writes its program into the work folder; the program cannot write there.
+TEST_P(SandboxStores, OnlyTheBuildWritesTheWorkFolder) {
+  test::write_file(work_ / "main.cpp", R"(#include <cstdio>
+int main() {
+  std::FILE* f = std::fopen("planted", "w");
+  std::puts(f ? "written" : "read-only");
+}
+)");
+  fs::permissions(work_ / "main.cpp", fs::perms(0644));
+  const Toolchain gxx = resolve_compiler("g++");
+  auto built =
+      run({gxx.program, "-O2", "-o", (work_ / "sol.exe").string(), (work_ / "main.cpp").string()},
+          true, gxx.folders);
+  ASSERT_EQ(built.end, ProcessResult::End::Exited) << built.error;
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  auto ran = run({(work_ / "sol.exe").string()});
+  EXPECT_EQ(ran.out, "read-only\n") << ran.err;
+  EXPECT_FALSE(fs::exists(work_ / "planted"));
+}
+
+TEST_P(SandboxStores, TheProcessLimitHolds) {
+  EXPECT_EQ(python("import os, time\nn = 0\ntry:\n  while n < 64:\n    if os.fork() == 0:\n"
+                   "      time.sleep(5); os._exit(0)\n    n += 1\n  print('unbounded')\n"
+                   "except OSError:\n  print('contained')"),
+            "contained\n");
+}
+
+// This file is built twice: run as root, and under scripts/with-wayland as another user.
+#ifdef TOLM_SANDBOX_USER_TEST
+#define TOLM_LAUNCHES Launch::UserNamespace
+#else
+#define TOLM_LAUNCHES Launch::OwnUser, Launch::SwitchInside
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Launches, SandboxStores, ::testing::Values(TOLM_LAUNCHES),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Launch::UserNamespace:
+                               return "UserNamespace";
+                             case Launch::OwnUser:
+                               return "OwnUser";
+                             case Launch::SwitchInside:
+                               return "SwitchInside";
+                           }
+                           return "";
+                         });
+
+}  // namespace
+}  // namespace tolm::solve
