@@ -48,6 +48,17 @@ export function longTable() {
   return "Results:\n\n| # | name | ms | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
 }
 
+// A table as long as the answer ceiling lets through: 450 rows whose cells hold inline code,
+// bold and math, as models write them.
+export const CAP_ROWS = 450;
+export function capTable() {
+  const rows = Array.from(
+    { length: CAP_ROWS },
+    (_, r) => `| ${r} | \`key_${r}\` | ${(r * 37) % 1000} ms | ${r % 5 ? "**ok**" : "$O(n \\log n)$"} |`,
+  );
+  return "Results:\n\n| # | key | time | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
+}
+
 // 60 paragraphs citing three footnotes, then the definitions, whose tokens are the timed ones.
 export function citedAnswer() {
   const paragraphs = Array.from(

@@ -549,6 +549,7 @@ function random(seed: number) {
 const PIECES = [
   "x = 1", "y", " = f(x)", "\n", " # note", "n += 1", "print(n)", "\n", "    ", "if n:", "\n", "x = 1", "\n", "\n", "    ", "def f(a, b):", "return a", "{", "}", " $5 ", "$x^2$", "\\alpha", "\\", "`", "``", "```", "~~~",
   "~", ",", ", ", ".", " word", " and", "<b>", "&amp;", '"', "[^a]", "[r]", "|", "\t", "$$", "\\[", "\\]",
+  "\\frac", "_{", "^{", "√", "\\sqrt ", "\\text", "\\{", "\\(", "\\)", " {\n",
 ];
 
 describe("a code block being written", () => {
@@ -564,45 +565,50 @@ describe("a code block being written", () => {
       while (at < text.length) {
         at += 1 + Math.floor(next() * 6);
         const part = text.slice(0, at);
-        expect(htmlOf(streaming.update(part, true)), JSON.stringify(part)).toEqual(htmlOf(new AnswerRenderer("t-").update(part)));
+        expectWholeParse(streaming.update(part, true), part);
       }
     }
   });
 
-  it("appends to the block without parsing it", () => {
-    const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum`);
+  it("appends to the block without parsing it; a token changes only the line being written", () => {
+    const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum, {"step": ${i}}`);
     let text = "Intro.\n\n```python\n";
     show(text, true);
     parsed.mockClear();
+    const code = () => root.querySelector("pre > code") as HTMLElement;
+    const done = () => [...code().querySelectorAll(".md-code-lines")].map((g) => g.textContent).join("");
     for (const line of lines) {
+      const before = done();
       for (const token of line.match(/[\s\S]{1,5}/g) ?? []) {
         text += token;
         show(text, true);
+        // The complete lines stay as they were; the line being written is drawn after them.
+        expect(done()).toBe(before);
+        expect(code().lastChild?.textContent).toBe(text.slice(text.lastIndexOf("\n") + 1) + "\n");
       }
       text += "\n";
       show(text, true);
+      expect(done()).toBe(before + line + "\n");
     }
     expect(parsed).not.toHaveBeenCalled();
-    const code = root.querySelector("pre > code") as HTMLElement;
-    expect(code.className).toBe("language-python");
-    expect(code.textContent).toBe(lines.join("\n") + "\n");
-    // Complete lines sit in groups of their own; the line being written stays outside them.
-    expect(code.querySelectorAll(".md-code-lines")).toHaveLength(3);
+    expect(code().className).toBe("language-python");
+    expect(code().textContent).toBe(lines.join("\n") + "\n");
 
     text += "```\n\nDone.";
     show(text);
-    const closed = root.querySelector("pre > code") as HTMLElement;
-    expect(closed.textContent).toBe(lines.join("\n") + "\n");
-    expect(closed.querySelectorAll(".md-code-lines")).toHaveLength(0);
+    expect(code().textContent).toBe(lines.join("\n") + "\n");
+    expect(code().querySelectorAll(".md-code-lines")).toHaveLength(0);
     expect(root.querySelector(".md-block:last-child")?.textContent).toBe("Done.");
   });
 
-  it("parses again when the added text could change the block", () => {
+  it("parses again once a complete line leaves open what a later line could close", () => {
     let text = "```\nplain line\n";
     show(text, true);
     for (const [piece, parses] of [
       ["more", 0],
-      [" $x$", 1],
+      [" $x$ {a} \\(b\\) \\frac{1}", 0],
+      ["\n", 1],
+      ["{2} x", 1],
       ["\n``", 1],
       ["`", 1],
     ] as const) {
@@ -610,13 +616,19 @@ describe("a code block being written", () => {
       parsed.mockClear();
       show(text, true);
       expect(parsed.mock.calls.length, piece).toBe(parses);
+      const whole = document.createElement("div");
+      whole.innerHTML = wholeRender(text);
+      expect(root.querySelector("pre code")?.textContent, piece).toBe(whole.querySelector("pre code")?.textContent);
     }
     // The last piece closed the fence: its text is code now, left as typed.
-    expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$\n");
+    expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$ {a} \\(b\\) \\frac{1}\n{2} x\n");
   });
 });
 
-const CELLS = ["1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n"];
+const CELLS = [
+  "1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n",
+  "`c", "$x$", "{", "}", "_{", "\\frac{", "\\(", "\\)", "$$", "\\[", "\\]", "```", "~~~",
+];
 
 describe("a table being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
@@ -635,13 +647,19 @@ describe("a table being written", () => {
     }
   });
 
-  it("parses only the rows from the last one on and replaces only those", () => {
+  // Cells as models write them: the math rewrite and code protection read them.
+  it.each<[string, (r: number) => string, (r: number) => string]>([
+    ["plain", (r) => `item-${r}`, (r) => `item-${r}`],
+    ["code, bold and math", (r) => `\`k_${r}\` **ok** $O(n \\log n)$`, (r) => `k_${r} ok O(n log n)`],
+    ["braces and escapes", (r) => `x_{${r}} \\{a\\} \\(y\\)`, (r) => `x_${r} {a} y`],
+  ])("%s cells: parses only the rows from the last one on and replaces only those", (_, cell, shown) => {
     let text = "| # | name |\n|---|---|\n";
     show(text, true);
     let first: Element | null = null;
     for (let r = 0; r < 40; r++) {
       if (r === 1) first = root.querySelector("table");
-      for (const token of [`| ${r} `, `| item`, `-${r} |`, "\n"]) {
+      const row = `| ${r} | ${cell(r)} |`;
+      for (const token of [...(row.match(/[\s\S]{1,6}/g) ?? []), "\n"]) {
         text += token;
         parsed.mockClear();
         show(text, true);
@@ -650,7 +668,7 @@ describe("a table being written", () => {
     }
     expect(root.querySelector("table")).toBe(first);
     const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
-    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), `item-${r}`]));
+    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), shown(r)]));
     expect(root.innerHTML).toBe(wholeRender(text));
   });
 });

@@ -22,8 +22,8 @@ import {
   type FootnoteItem,
   type KeptItems,
 } from "./footnotes";
-import { encodeCode, grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
-import { parseLimit } from "./limits";
+import { codeViewHtml, encodeCode, grow, growing, growView, rowsHtml, type CodeView, type Growing, type RowsView } from "./growing";
+import { parseLimitFrom, type LimitState } from "./limits";
 import { markdownHtml, prepareText } from "./markdown";
 import { growProse, lastBoundary, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
 
@@ -77,6 +77,8 @@ interface Scan {
   // The labels of its calls when it may be parsed as if they were all defined (see plainCalls);
   // null once such a parse gave other calls than these.
   calls?: string[] | null;
+  // Where the scan for the parser's caps stood at the start of the last line.
+  last?: LimitState;
 }
 
 // The definitions a block is parsed with; `labels` when that is as if every note it calls were
@@ -186,6 +188,16 @@ function definitionsOnly(scan: BlockScan, text: string): boolean {
   if (scan.footnoteDefs.length === 0) return false;
   const lines = text.split("\n");
   return DEFINITION_START.test(lines[0]) && lines.every((l) => DEFINITION_START.test(l) || CONTINUATION.test(l));
+}
+
+// The view of a block grown without a parse; its html is only made when asked for.
+function grownView(g: Growing): BlockView {
+  return {
+    get html() {
+      return g.kind === "code" ? codeViewHtml(g) : rowsHtml(g);
+    },
+    ...growView(g),
+  };
 }
 
 export class AnswerRenderer {
@@ -390,10 +402,12 @@ export class AnswerRenderer {
   private scan(i: number, text: string): Scan {
     const old = this.scans[i];
     if (old && old.text === text) return old;
-    // Once a block is cut, text added to it stays after the cut.
-    const cut = old && old.parsed.length < old.text.length && this.grew === i;
-    const parsed = cut ? old.parsed : text.slice(0, parseLimit(text));
-    const s = { text, parsed, scan: old && old.parsed === parsed ? old.scan : scanBlock(parsed) };
+    // Once a block is cut, text added to it stays after the cut; a block that grows is read for
+    // the caps from its last line on.
+    const grown = old && this.grew === i;
+    const limit = grown && old.parsed.length < old.text.length ? null : parseLimitFrom(text, grown ? old.last : undefined);
+    const parsed = limit === null ? old.parsed : text.slice(0, limit.limit);
+    const s = { text, parsed, scan: old && old.parsed === parsed ? old.scan : scanBlock(parsed), last: limit?.last };
     this.scans[i] = s;
     return s;
   }
@@ -569,8 +583,8 @@ export class AnswerRenderer {
         const g = grow({ text: old.text, grow: old.grow }, text, ended);
         if (g) {
           // A table whose row being written is still out keeps its view, so nothing is drawn again.
-          const view = g.grow === old.grow && old.view.rows ? old.view : { html: g.html, ...growView(g.grow) };
-          return { text, context: "", exact: g.exact, grow: g.grow, view, template: { parts: [g.html], ids: [] } };
+          const view = g.grow === old.grow && old.view.rows ? old.view : grownView(g.grow);
+          return { text, context: "", exact: g.exact, grow: g.grow, view, template: { parts: [], ids: [] } };
         }
       }
     }
@@ -627,9 +641,9 @@ export class AnswerRenderer {
     // A block of footnote definitions draws nothing in place, so it is not prepared per token.
     const prepared = context === "" && !definitionsOnly(scan.scan, scan.parsed) ? prepareText(text) : undefined;
     const html = this.parse(scan, context, prepared);
-    const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html, ended) : null;
+    const g = live && prepared !== undefined && html !== "" ? growing(text, html, ended) : null;
     // A growing table's view leaves out the row being written (its html is the rows it has).
-    const shown = g?.kind === "table" ? g.html : html;
+    const shown = g?.kind === "table" ? rowsHtml(g) : html;
     return { text, context, exact: shown === html, grow: g, template: callTemplate(shown, this.prefix), view: g ? { html: shown, ...growView(g) } : { html } };
   }
 
