@@ -530,7 +530,7 @@ function expectWholeParse(view: AnswerView, text: string) {
   expect(view.blocks).toHaveLength(fresh.blocks.length);
   view.blocks.forEach((b, i) => {
     // A table shows the row being written once its line ends.
-    if (b.rows && i === blocks.length - 1 && text.endsWith(blocks[i]) && b.html !== fresh.blocks[i].html) {
+    if (b.rows && !b.rows.list && i === blocks.length - 1 && text.endsWith(blocks[i]) && b.html !== fresh.blocks[i].html) {
       const complete = blocks[i].slice(0, blocks[i].lastIndexOf("\n"));
       return expect(b.html, JSON.stringify(text)).toBe(new AnswerRenderer("t-").update(complete).blocks[0].html);
     }
@@ -669,6 +669,52 @@ describe("a table being written", () => {
     expect(root.querySelector("table")).toBe(first);
     const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
     expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), shown(r)]));
+    expect(root.innerHTML).toBe(wholeRender(text));
+  });
+});
+
+const ITEMS = [
+  "\n- ", "\n- ", "\n1. ", "\n2) ", "\n* ", "\n  - ", "\n    - ", "\n   ", " word", " and more", ".", ", ", "**b**", "*", "`c`", "`",
+  "$x$", "$", "{", "}", "_{", "\\(", "\\)", "\\[", "$$", "[l](http://x.org)", "[", "\nlazy line", "\n# h", "\n---", "\n- - -",
+  "\n```", "\n> q", "\n|a|b|", "\n", "-", "10.", " [ ] task", "\\",
+];
+
+describe("a list being written", () => {
+  it("renders exactly as parsing the whole text again would, token by token", () => {
+    const next = random(3);
+    for (let run = 0; run < 30; run++) {
+      let text = ["- ", "1. ", "* ", "3) "][run % 4];
+      for (let i = 0; i < 60; i++) text += ITEMS[Math.floor(next() * ITEMS.length)];
+      const streaming = new AnswerRenderer("t-");
+      let at = 0;
+      while (at < text.length) {
+        at += 1 + Math.floor(next() * 6);
+        const part = text.slice(0, at);
+        expectWholeParse(streaming.update(part, true), part);
+      }
+    }
+  });
+
+  it("parses only the item being written and those that end; earlier items stay the elements they were", () => {
+    const item = (i: number) => `${i + 1}. **Step ${i}**: keep \`k_${i}\` in $O(1)$, then\n    - check ${i}\n    - done`;
+    let text = "";
+    show("", true);
+    let first: Element[] = [];
+    for (let i = 0; i < 40; i++) {
+      for (const token of `${i > 0 ? "\n" : ""}${item(i)}`.match(/[\s\S]{1,7}/g) ?? []) {
+        text += token;
+        parsed.mockClear();
+        show(text, true);
+        for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length, JSON.stringify(doc)).toBeLessThanOrEqual(3);
+      }
+      if (i === 2) first = [...root.querySelectorAll("ol > li")].slice(0, 2);
+      // What the page holds is what a whole render draws.
+      expect(root.innerHTML === wholeRender(text), `after item ${i}`).toBe(true);
+    }
+    const kept = [...root.querySelectorAll("ol > li")].slice(0, 2);
+    expect(kept[0] === first[0] && kept[1] === first[1], "the first items are the elements they were").toBe(true);
+    expect(root.querySelectorAll("ol > li")).toHaveLength(40);
+    show(text);
     expect(root.innerHTML).toBe(wholeRender(text));
   });
 });

@@ -172,13 +172,16 @@ class Block extends Component<{ view: BlockView }> {
       this.html = null;
       let same = 0;
       while (same < rows.rows.length && rows.rows[same] === view.rows.rows[same]) same++;
-      // Rows and the line breaks between them go from the first changed row on.
+      // Rows (or items) and the line breaks between them go from the first changed one on.
       const first = rows.body.children[same];
       while (first && rows.body.lastChild && rows.body.lastChild !== first) rows.body.lastChild.remove();
       first?.remove();
       const parse = el.ownerDocument.createElement("template");
-      parse.innerHTML = `<table><tbody>${view.rows.rows.slice(same).join("")}</tbody></table>`;
-      rows.body.append(...(parse.content.querySelector("tbody")?.childNodes ?? []));
+      const added = view.rows.rows.slice(same).join("");
+      const tag = rows.body.localName;
+      parse.innerHTML = view.rows.list ? `<${tag}>${added}</${tag}>` : `<table><tbody>${added}</tbody></table>`;
+      const body = view.rows.list ? parse.content.firstElementChild : parse.content.querySelector("tbody");
+      rows.body.append(...(body?.childNodes ?? []));
       rows.rows = view.rows.rows;
       return;
     }
@@ -208,7 +211,7 @@ class Block extends Component<{ view: BlockView }> {
     }
     // A code block's text goes in by lines (see grow).
     el.innerHTML = view.code ? `${view.code.shell}</code></pre>\n` : view.html;
-    const body = view.rows ? el.querySelector<HTMLElement>("table > tbody") : null;
+    const body = !view.rows ? null : view.rows.list ? (el.firstElementChild as HTMLElement | null) : el.querySelector<HTMLElement>("table > tbody");
     this.rows = view.rows && body ? { head: view.rows.head, rows: view.rows.rows, body } : null;
     const shell = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
     if (view.code && shell) {

@@ -22,7 +22,7 @@ import {
   type FootnoteItem,
   type KeptItems,
 } from "./footnotes";
-import { codeViewHtml, encodeCode, grow, growing, growView, rowsHtml, type CodeView, type Growing, type RowsView } from "./growing";
+import { codeViewHtml, encodeCode, grow, growing, growView, listHtml, rowsHtml, startsList, type CodeView, type Growing, type RowsView } from "./growing";
 import { parseLimitFrom, type LimitState } from "./limits";
 import { markdownHtml, prepareText } from "./markdown";
 import { growProse, lastBoundary, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
@@ -63,6 +63,8 @@ interface Entry {
   cut?: { text: string; html: string };
   // A boundary at which the paragraph could not be grown, so it is not tried again there.
   noProse?: number;
+  // The block starts as a list that cannot grow by items, so it grows as a paragraph does.
+  noList?: boolean;
   // The text after the parsed part of a block cut at a cap.
   rest?: string;
   // Whether the answer went on after the block when it was rendered.
@@ -194,7 +196,7 @@ function definitionsOnly(scan: BlockScan, text: string): boolean {
 function grownView(g: Growing): BlockView {
   return {
     get html() {
-      return g.kind === "code" ? codeViewHtml(g) : rowsHtml(g);
+      return g.kind === "code" ? codeViewHtml(g) : g.kind === "list" ? listHtml(g) : rowsHtml(g);
     },
     ...growView(g),
   };
@@ -516,12 +518,18 @@ export class AnswerRenderer {
     const extended = old !== undefined && this.grew === i;
     let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended, live) : null;
     let noProse: number | undefined;
+    const noList = extended && old?.noList === true;
     if (!entry && live && context === "") {
-      const grown = this.grown(old, scan, extended, ended);
+      const grown = this.grown(old, scan, extended, ended, noList);
       if (typeof grown === "number") noProse = grown;
       else entry = grown;
     }
-    entry ??= this.whole(scan, context, live, ended);
+    if (!entry) {
+      entry = this.whole(scan, context, live, ended);
+      if (live && startsList(text) && entry.grow?.kind !== "list") entry.noList = true;
+    } else if (noList) {
+      entry.noList = true;
+    }
     // A block that draws nothing keeps its view, so the page has nothing to compare for it.
     const [was, now] = [old?.view, entry.view];
     if (was && [was, now].every((v) => !v.prose && !v.plain && !v.code && !v.rows && v.html === "")) entry.view = was;
@@ -573,7 +581,7 @@ export class AnswerRenderer {
 
   // The last block of a streaming answer grown from its last view without a full parse; else
   // the boundary at which its paragraph could not be grown, or null.
-  private grown(old: Entry | undefined, scan: Scan, extended: boolean, ended: boolean): Entry | number | null {
+  private grown(old: Entry | undefined, scan: Scan, extended: boolean, ended: boolean, noList: boolean): Entry | number | null {
     const text = scan.text;
     if (old?.grow && extended) {
       if (old.grow.kind === "prose") {
@@ -588,8 +596,9 @@ export class AnswerRenderer {
         }
       }
     }
-    // Code blocks and tables grow their own way, from a whole parse.
+    // Code blocks, tables and lists grow their own way, from a whole parse.
     if (scan.scan.footnoteDefs.length > 0 || scan.scan.linkDefs.length > 0 || CODE_OR_TABLE.test(text)) return null;
+    if (startsList(text) && !noList) return null;
     const b = lastBoundary(text, 0);
     if (b < 0) return text.length > PARSED_WHOLE ? this.unparsed(old, text, extended) : null;
     if (b === old?.noProse) return b;
