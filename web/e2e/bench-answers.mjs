@@ -70,11 +70,23 @@ export function citedAnswer() {
   return `${paragraphs.join("\n\n")}\n\n${defs}`;
 }
 
+const LIST_ITEMS = 150;
+
+// A numbered list of steps with details below each, as one block.
+export function longList() {
+  const items = Array.from(
+    { length: LIST_ITEMS },
+    (_, i) => `${i + 1}. **Step ${i}**: keep \`seen_${i}\` in a hash set, so a lookup costs $O(1)$\n    - check ${i} first\n    - then move on`,
+  );
+  return "The plan:\n\n" + items.join("\n") + "\n";
+}
+
 // The long answers whose last tokens are timed: each cut into its head and its last tokens.
 export function longAnswerTails() {
   return [
     [`end of a ${LONG_LINES}-line code block`, longCode()],
     [`end of a ${LONG_ROWS}-row table`, longTable()],
+    [`end of a ${LIST_ITEMS}-item list`, longList()],
     ["footnote definitions after 60 citing paragraphs", citedAnswer()],
   ].map(([name, text]) => {
     const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);

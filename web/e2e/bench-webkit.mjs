@@ -1,11 +1,11 @@
 // The answer renderer's costs in WebKitGTK, in the real program's main window (the test host's
 // control socket runs code there): the mean time per token of the last tokens of a 300-line code
-// block, of a 150-row table and of an answer whose 60 paragraphs cite footnotes, each beside the
-// same tokens appended to a text node, the frames of a 450-row table streamed, whole renders of
-// the long answers, and the hostile and long answers streamed. The renderer-only fixture page is
-// put into the window in place of the page's own root, so render and layout run with the
-// program's engine settings and style sheet. Runs inside scripts/with-desktop with TOLM_BUILD
-// (the CMake build folder).
+// block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
+// footnotes, each beside the same tokens appended to a text node, the frames of a 450-row table
+// streamed, whole renders of the long answers, and the hostile and long answers streamed. The
+// renderer-only fixture page is put into the window in place of the page's own root, so render
+// and layout run with the program's engine settings and style sheet. Runs inside
+// scripts/with-desktop with TOLM_BUILD (the CMake build folder).
 //   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
 import { spawn } from "node:child_process";
 import { loadavg, tmpdir } from "node:os";
