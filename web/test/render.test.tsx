@@ -546,6 +546,22 @@ function random(seed: number) {
   return () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
 }
 
+// `runs` texts of `count` random pieces after `start(run)`, each streamed in random cuts of up to
+// `step` characters, every cut drawn as a whole parse would draw it.
+function streamedAsParsed(seed: number, runs: number, start: (run: number) => string, pieces: readonly string[], count: number, step: number) {
+  const next = random(seed);
+  for (let run = 0; run < runs; run++) {
+    let text = start(run);
+    for (let i = 0; i < count; i++) text += pieces[Math.floor(next() * pieces.length)];
+    const streaming = new AnswerRenderer("t-");
+    for (let at = 0; at < text.length; ) {
+      at += 1 + Math.floor(next() * step);
+      const part = text.slice(0, at);
+      expectWholeParse(streaming.update(part, true), part);
+    }
+  }
+}
+
 const PIECES = [
   "x = 1", "y", " = f(x)", "\n", " # note", "n += 1", "print(n)", "\n", "    ", "if n:", "\n", "x = 1", "\n", "\n", "    ", "def f(a, b):", "return a", "{", "}", " $5 ", "$x^2$", "\\alpha", "\\", "`", "``", "```", "~~~",
   "~", ",", ", ", ".", " word", " and", "<b>", "&amp;", '"', "[^a]", "[r]", "|", "\t", "$$", "\\[", "\\]",
@@ -554,20 +570,7 @@ const PIECES = [
 
 describe("a code block being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
-    const next = random(11);
-    for (let run = 0; run < 24; run++) {
-      const fence = ["```python", "```", "~~~ js", "````"][run % 4];
-      let body = "";
-      for (let i = 0; i < 60; i++) body += PIECES[Math.floor(next() * PIECES.length)];
-      const text = `${fence}\n${body}`;
-      const streaming = new AnswerRenderer("t-");
-      let at = 0;
-      while (at < text.length) {
-        at += 1 + Math.floor(next() * 6);
-        const part = text.slice(0, at);
-        expectWholeParse(streaming.update(part, true), part);
-      }
-    }
+    streamedAsParsed(11, 24, (run) => `${["```python", "```", "~~~ js", "````"][run % 4]}\n`, PIECES, 60, 6);
   });
 
   it("appends to the block without parsing it; a token changes only the line being written", () => {
@@ -632,19 +635,7 @@ const CELLS = [
 
 describe("a table being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
-    const next = random(5);
-    for (let run = 0; run < 24; run++) {
-      let body = "";
-      for (let i = 0; i < 50; i++) body += CELLS[Math.floor(next() * CELLS.length)];
-      const text = `| h | i | j |\n|---|:-:|--:|\n| ${body}`;
-      const streaming = new AnswerRenderer("t-");
-      let at = 0;
-      while (at < text.length) {
-        at += 1 + Math.floor(next() * 5);
-        const part = text.slice(0, at);
-        expectWholeParse(streaming.update(part, true), part);
-      }
-    }
+    streamedAsParsed(5, 24, () => "| h | i | j |\n|---|:-:|--:|\n| ", CELLS, 50, 5);
   });
 
   // Cells as models write them: the math rewrite and code protection read them.
@@ -681,18 +672,7 @@ const ITEMS = [
 
 describe("a list being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
-    const next = random(3);
-    for (let run = 0; run < 30; run++) {
-      let text = ["- ", "1. ", "* ", "3) "][run % 4];
-      for (let i = 0; i < 60; i++) text += ITEMS[Math.floor(next() * ITEMS.length)];
-      const streaming = new AnswerRenderer("t-");
-      let at = 0;
-      while (at < text.length) {
-        at += 1 + Math.floor(next() * 6);
-        const part = text.slice(0, at);
-        expectWholeParse(streaming.update(part, true), part);
-      }
-    }
+    streamedAsParsed(3, 30, (run) => ["- ", "1. ", "* ", "3) "][run % 4], ITEMS, 60, 6);
   });
 
   it("parses only the item being written and those that end; earlier items stay the elements they were", () => {
