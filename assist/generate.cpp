@@ -50,6 +50,38 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The fence a code block still open at the end of `text` needs to close: its opening run of
+// backticks or tildes (a closing fence is at least as long), or nothing when none is open. A
+// block is open as the page splits answers into blocks: any fence line of its mark closes it.
+std::optional<std::string> open_fence(std::string_view text) {
+  std::optional<std::string> open;
+  for (std::string_view line : text::split_lines(text)) {
+    std::size_t at = 0;
+    while (at < line.size() && at < 3 && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const char mark = at < line.size() ? line[at] : '\0';
+    if (mark != '`' && mark != '~') continue;
+    std::size_t run = at;
+    while (run < line.size() && line[run] == mark) ++run;
+    if (run - at < 3) continue;
+    if (!open)
+      open = std::string(run - at, mark);
+    else if ((*open)[0] == mark)
+      open.reset();
+  }
+  return open;
+}
+
+// The closing note of an answer cut short, after the code block it ends in is closed, so that
+// the note does not show as code.
+std::string note_token(std::string_view answer, std::string_view note) {
+  std::string out;
+  if (auto fence = open_fence(answer)) {
+    if (!answer.empty() && answer.back() != '\n') out += '\n';
+    out += *fence;
+  }
+  return out + fmt::format("\n\n*({})*", note);
+}
+
 // One attempt as the hedge starts it: the request built now, one retry after a rate limit.
 Result<llm::ChatStream> run_attempt(const AssistArgs& args, const PromptInputs& inputs,
                                     const llm::ResolvedProvider& attempt, std::stop_token stop) {
@@ -215,10 +247,16 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
       emit_assist_text_event(target, kAssistError, item->error().display());
       return std::unexpected(item->error());
     }
-    forward(reader.push(**item));
+    auto out = reader.push(**item);
+    // The piece that crosses the ceiling is sent up to it: one piece may hold all of a long reply
+    // (a server that sends it whole, or the reasoning shown when no answer came).
+    const bool over = !args.bare && reader.answer().size() > kAnswerCeilingBytes;
+    if (over && out.token)
+      out.token->resize(out.token->size() - reader.cut_to(kAnswerCeilingBytes));
+    forward(out);
     if (state.cancel.cancelled_since(seen.epoch))
       note = kStoppedNote;
-    else if (!args.bare && reader.answer().size() > kAnswerCeilingBytes)
+    else if (over)
       note = kCappedNote;
   }
   // A stream cut short is closed now, so the server stops generating; one that ended is released
@@ -237,7 +275,7 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   }
   if (note) {
     log::line(kPrefix, fmt::format("stream cut ({})", *note));
-    emit_assist_text_event(target, kAssistToken, fmt::format("\n\n*({})*", *note));
+    emit_assist_text_event(target, kAssistToken, note_token(answer, *note));
     done_event(elapsed_ms(started_at));
     return answer;
   }

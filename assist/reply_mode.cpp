@@ -224,6 +224,15 @@ ReplyReader::Output ReplyReader::push(std::string_view piece) {
   return {std::nullopt, std::string(piece)};
 }
 
+std::size_t ReplyReader::cut_to(std::size_t bytes) {
+  if (answer_.size() <= bytes) return 0;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(answer_[end]) & 0xC0) == 0x80) --end;
+  const std::size_t dropped = answer_.size() - end;
+  answer_.resize(end);
+  return dropped;
+}
+
 ReplyReader::Output ReplyReader::finish() {
   if (mode_) return {};
   if (!rules_sent_) {

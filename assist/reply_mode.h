@@ -39,6 +39,9 @@ class ReplyReader {
 
   std::optional<ReplyMode> mode() const { return mode_; }
   const std::string& answer() const { return answer_; }
+  // Cuts the answer to at most `bytes`, never inside a character; the number of bytes dropped
+  // from its end.
+  std::size_t cut_to(std::size_t bytes);
 
  private:
   Output header_step(bool final);

@@ -26,6 +26,9 @@ struct ParseOptions {
   std::size_t max_depth = 128;
   // The caller has checked already that the text is UTF-8 (or passes its bytes on unchecked).
   bool utf8_checked = false;
+  // A lone surrogate escape is kept in its three-byte form instead of U+FFFD, for a reader that
+  // joins the halves of a pair that came in separate texts (text::PieceDecoder).
+  bool keep_lone_surrogates = false;
 };
 
 // A handler of the strict reader, on nlohmann's SAX interface. A callback that answers false ends

@@ -256,6 +256,7 @@ class Reader {
           std::uint32_t u = 0;
           if (!hex4(u)) return false;
           char32_t cp = u;
+          const char32_t lone = opt_.keep_lone_surrogates ? u : text::kReplacement;
           if (u >= 0xD800 && u <= 0xDBFF) {
             // A high surrogate pairs only with an escaped low surrogate right after it.
             std::uint32_t low = 0;
@@ -267,13 +268,13 @@ class Reader {
                 cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
               } else {
                 pos_ = save;  // re-read the next escape on its own
-                cp = text::kReplacement;
+                cp = lone;
               }
             } else {
-              cp = text::kReplacement;
+              cp = lone;
             }
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            cp = text::kReplacement;
+            cp = lone;
           }
           if constexpr (Keep) text::append_utf8(out, cp);
           continue;
@@ -386,9 +387,9 @@ class Reader {
 
 // Reads one JSON value with only JSON white space around it into `handler` (a `Sax`), refusing a
 // byte-order mark, trailing text, invalid UTF-8 and nesting deeper than `options.max_depth`.
-// Lone surrogate escapes read as U+FFFD. Numbers: no fraction or exponent reads as an integer
-// (signed when negative, unsigned otherwise; past 64 bits as a float); anything else as a float;
-// "-0" is a float. Errors end in " at line L column C".
+// Lone surrogate escapes read as U+FFFD unless the options keep them. Numbers: no fraction or
+// exponent reads as an integer (signed when negative, unsigned otherwise; past 64 bits as a
+// float); anything else as a float; "-0" is a float. Errors end in " at line L column C".
 template <class Handler>
 Result<void> read_strict(std::string_view text, Handler& handler, ParseOptions options = {}) {
   return detail::Reader<Handler>(text, handler, options).run();

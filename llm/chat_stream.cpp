@@ -16,21 +16,7 @@ bool is_ascii_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool all_ascii(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (w & 0x8080808080808080ull) return false;
-    p += 8, n -= 8;
-  }
-  while (n--)
-    if (static_cast<unsigned char>(*p++) >= 0x80) return false;
-  return true;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8, looking only at the ends.
+// Trims Unicode White_Space from both ends, looking only at the ends (invalid bytes are none).
 std::string_view trim_unicode(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
@@ -130,15 +116,9 @@ ChatStreamParser::Step ChatStreamParser::next() {
 }
 
 std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
-  // Cheap refusal of lines that cannot be data lines: most are blank separators.
-  std::string_view line = raw;
-  if (!all_ascii(line)) {
-    if (!text::is_valid_utf8(line)) {
-      decoded_ = text::from_utf8_lossy(line);
-      line = decoded_;
-    }
-  }
-  line = trim_unicode(line);
+  // Invalid bytes stay as they are: they may be part of a character cut between two chunks,
+  // which the texts' decoders join.
+  std::string_view line = trim_unicode(raw);
   if (!line.starts_with("data:")) return std::nullopt;
   std::string_view payload = trim_unicode(line.substr(5));
   if (payload == "[DONE]") return finish();
@@ -156,7 +136,10 @@ std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
     answer_started_ = true;
     reasoning_.clear();
     reasoning_.shrink_to_fit();
-    return ChatItem(std::move(*delta.content));
+    std::string piece = content_.push(*delta.content);
+    // A piece that is only the start of a character waits for the rest of it.
+    if (piece.empty()) return std::nullopt;
+    return ChatItem(std::move(piece));
   }
   if (answer_started_) return std::nullopt;
   std::optional<std::string>& piece = delta.reasoning ? delta.reasoning : delta.reasoning_content;
@@ -165,7 +148,7 @@ std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
     auto step = fail(fmt::format("reasoning longer than {} bytes", limits_.max_reasoning));
     return std::move(step.item);
   }
-  reasoning_.append(*piece);
+  reasoning_.append(reasoning_text_.push(*piece));
   ++reasoning_count_;
   if (reasoning_count_ == 1 || reasoning_count_ % 25 == 0) return ChatItem(std::string());
   return std::nullopt;
@@ -175,7 +158,14 @@ std::optional<ChatItem> ChatStreamParser::finish() {
   finished_ = true;
   buf_.clear();
   pos_ = scan_ = 0;
-  if (answer_started_ || !has_non_white(reasoning_)) return std::nullopt;
+  // A character the stream never completed shows as U+FFFD.
+  if (answer_started_) {
+    std::string rest = content_.finish();
+    if (rest.empty()) return std::nullopt;
+    return ChatItem(std::move(rest));
+  }
+  reasoning_.append(reasoning_text_.finish());
+  if (!has_non_white(reasoning_)) return std::nullopt;
   std::string_view marker = budget_exhausted_ ? kBudgetMarker : kNoAnswerMarker;
   std::string text;
   text.reserve(marker.size() + 2 + reasoning_.size());

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/piece_decoder.h"
 
 // The reply of a chat completion: server-sent events turned into answer pieces. Reasoning that
 // comes before the answer is held back (an empty piece now and then shows the stream is alive)
@@ -70,7 +71,9 @@ class ChatStreamParser {
   std::string buf_;
   std::size_t pos_ = 0;   // start of the unread part of buf_
   std::size_t scan_ = 0;  // where the search for the next line feed resumes
-  std::string decoded_;
+  // A character may be cut between two chunks: each text is joined across them.
+  text::PieceDecoder content_;
+  text::PieceDecoder reasoning_text_;
   std::string reasoning_;
   std::uint32_t reasoning_count_ = 0;
   bool answer_started_ = false;

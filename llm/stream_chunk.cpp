@@ -171,8 +171,10 @@ class ChunkReader final : public json::Sax {
 std::optional<StreamChunk> read_stream_chunk(std::string_view payload) {
   StreamChunk chunk;
   ChunkReader reader(chunk);
-  // The stream hands over decoded lines; their bytes are taken as they are.
-  if (!json::read_strict(payload, reader, {.utf8_checked = true}) || !reader.complete())
+  // The bytes of a line are taken as they are, and a lone surrogate escape is kept: a character
+  // may be cut between two chunks, and the stream joins its parts (text::PieceDecoder).
+  if (!json::read_strict(payload, reader, {.utf8_checked = true, .keep_lone_surrogates = true}) ||
+      !reader.complete())
     return std::nullopt;
   return chunk;
 }

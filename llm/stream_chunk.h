@@ -27,7 +27,8 @@ struct StreamChunk {
 };
 
 // Nothing when the payload is not a readable chunk: not JSON, trailing text, "choices" or a
-// choice's "delta" missing, a wrong type, a listed key twice in one object.
+// choice's "delta" missing, a wrong type, a listed key twice in one object. Texts keep the bytes
+// of the payload, invalid ones included, and lone surrogate escapes in their three-byte form.
 std::optional<StreamChunk> read_stream_chunk(std::string_view payload);
 
 }  // namespace tolm::llm

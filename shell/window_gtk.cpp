@@ -86,6 +86,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  if (move_watch_ != 0) g_source_remove(move_watch_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (black_) webkit_user_style_sheet_unref(black_);
   if (!destroyed_ && window_) {
@@ -329,17 +330,79 @@ OpResult GtkShellWindow::set_position(Position physical) {
   return {};
 }
 
+namespace {
+
+// How often a window move's button is looked at until it comes up.
+constexpr guint kMoveWatchMs = 25;
+// _NET_WM_MOVERESIZE's direction that ends a move.
+constexpr long kMoveResizeCancel = 11;
+
+GdkDevice* pointer_of(GdkWindow* gw) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+// Whether the primary button is down now, as the X server has it (a round trip), not as the
+// last event the page saw said.
+bool primary_held(GdkDevice* pointer, GdkWindow* gw) {
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gw, nullptr, &mask);
+  return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+}  // namespace
+
 OpResult GtkShellWindow::start_dragging() {
   if (destroyed_) return fail(kGone);
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (!gw) return fail("the window is not realized");
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkDevice* pointer = pointer_of(gw);
   if (!pointer) return fail("no pointer device");
+  // The page asks after its button press; a press that has ended by now (a tap) starts no move.
+  // The window manager would wait for a release that came before, and the window would follow
+  // the pointer until the next click.
+  if (!primary_held(pointer, gw)) return {};
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  watch_move();
   return {};
+}
+
+// The button may still come up before the window manager takes the move on, which then would
+// never end: once the button is up, the move is cancelled. A move that the release ended already
+// is no longer there to cancel, and the window manager ignores the request.
+void GtkShellWindow::watch_move() {
+  if (move_watch_ != 0) return;
+  move_watch_ = g_timeout_add(
+      kMoveWatchMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        if (self->destroyed_) {
+          self->move_watch_ = 0;
+          return G_SOURCE_REMOVE;
+        }
+        GdkWindow* gw = gtk_widget_get_window(self->window_);
+        GdkDevice* pointer = gw ? pointer_of(gw) : nullptr;
+        if (pointer && primary_held(pointer, gw)) return G_SOURCE_CONTINUE;
+        self->move_watch_ = 0;
+        if (gw && GDK_IS_X11_WINDOW(gw)) {
+          Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+          XEvent ev{};
+          ev.xclient.type = ClientMessage;
+          ev.xclient.window = GDK_WINDOW_XID(gw);
+          ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+          ev.xclient.format = 32;
+          ev.xclient.data.l[2] = kMoveResizeCancel;
+          ev.xclient.data.l[3] = 1;  // the button
+          ev.xclient.data.l[4] = 1;  // asked for by an application
+          XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                     SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+          XFlush(dpy);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 OpResult GtkShellWindow::close() {

@@ -66,6 +66,8 @@ class GtkShellWindow : public Window {
   // Whether the X server's input focus is in this window; nothing when the server cannot say.
   std::optional<bool> holds_input_focus() const;
   void write_initial_state();
+  // Ends a window move whose button came up before the window manager took the move on.
+  void watch_move();
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -76,6 +78,7 @@ class GtkShellWindow : public Window {
   bool skip_taskbar_ = false;
   bool above_ = false;
   bool focused_ = false;  // as last reported to handlers
+  guint move_watch_ = 0;  // the timer of watch_move
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::function<void()> on_destroyed_;
 };

@@ -379,9 +379,9 @@ TEST_F(GenerateTest, LongRepliesAreCappedOutsideBareMode) {
   presets = {peer.preset("alpha")};
   auto r = generate(args);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->size(), 21000u);  // the piece that crossed 20,000 bytes was still sent
+  EXPECT_EQ(r->size(), 20000u);  // the piece that crossed 20,000 bytes was sent up to them
   EXPECT_EQ(tokens(),
-            std::string(21000, 'x') + "\n\n*(capped \u2014 answer hit the length ceiling)*");
+            std::string(20000, 'x') + "\n\n*(capped \u2014 answer hit the length ceiling)*");
   EXPECT_TRUE(state->recent.lock().value()->empty());
 
   sink.clear();
@@ -390,6 +390,48 @@ TEST_F(GenerateTest, LongRepliesAreCappedOutsideBareMode) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), 25000u);
   EXPECT_EQ(tokens(), std::string(25000, 'x'));
+}
+
+// One piece may hold a whole long reply: it is cut at the ceiling, never inside a character, and
+// a code block left open there is closed before the note, which would otherwise show as code.
+TEST_F(GenerateTest, ACappedAnswerEndsAtTheCeilingWithItsNoteOutsideCode) {
+  const std::string note = "\n\n*(capped \u2014 answer hit the length ceiling)*";
+  const std::string e_acute = "\u00e9";  // two bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string shown;  // the answer as sent, before its note
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"one piece past the ceiling", {std::string(900000, 'x')}, std::string(20000, 'x'), ""},
+      {"a character across the ceiling",
+       {std::string(19999, 'x') + e_acute + "tail"},
+       std::string(19999, 'x'),
+       ""},
+      {"in an open fence, mid line",
+       {"```python\n", std::string(25000, 'x')},
+       "```python\n" + std::string(19990, 'x'),
+       "\n```"},
+      {"in an open fence of four tildes, at a line end",
+       {"~~~~ js\n", std::string(19991, 'y') + "\n", "more"},
+       "~~~~ js\n" + std::string(19991, 'y') + "\n",
+       "~~~~"},
+      {"after a closed fence",
+       {"```\ncode\n```\n", std::string(25000, 'z')},
+       "```\ncode\n```\n" + std::string(19987, 'z'),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    ChatPeer peer([&](auto&, auto) { return answer_reply(c.pieces); });
+    presets = {peer.preset("alpha")};
+    auto r = generate(args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.shown);
+    EXPECT_EQ(tokens(), c.shown + c.closing + note);
+  }
 }
 
 TEST_F(GenerateTest, BrokenStreamEndsWithAnErrorAndNoRecord) {

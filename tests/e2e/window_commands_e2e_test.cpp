@@ -264,6 +264,87 @@ TEST_F(ProgramWindowsTest, ClickThroughLetsClicksAtTheOverlayReachTheWindowBelow
   EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", false}}));
 }
 
+// A quick tap on the overlay's header (a press and its release at once) is a tap: it starts no
+// window move. Were one going on, the window manager would hold the pointer: the overlay would
+// follow it, and a click on the main window would end the move instead of reaching the page. A
+// press held there moves the overlay until its release.
+TEST_F(ProgramWindowsTest, ATapOnTheOverlaysHeaderStartsNoWindowMove) {
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  ASSERT_TRUE(eventually([&] { return viewable(overlay_); }));
+  // A point of the header that is no button, in the window's pixels; the page tells whether the
+  // pointer is over its header and counts the move requests that have been answered.
+  auto r = control_->js(
+      "overlay",
+      "const bar = document.querySelector('.overlay-bar').getBoundingClientRect();\n"
+      "const y = bar.top + bar.height / 2;\n"
+      "let x = bar.left + bar.width / 2;\n"
+      "while (x > bar.left && document.elementFromPoint(x, y)?.closest('button')) x -= 4;\n"
+      "window.__over = false;\n"
+      "addEventListener('mousemove', (e) => {\n"
+      "  window.__over = !!e.target.closest?.('.overlay-bar') && !e.target.closest('button');\n"
+      "}, true);\n"
+      "const handler = window.webkit.messageHandlers.tolm;\n"
+      "const post = handler.postMessage.bind(handler);\n"
+      "window.__moves = 0;\n"
+      "handler.postMessage = (m) => {\n"
+      "  const reply = post(m);\n"
+      "  if (m.cmd === 'plugin:window|start_dragging') reply.then(() => window.__moves++);\n"
+      "  return reply;\n"
+      "};\n"
+      "return [Math.round(x * devicePixelRatio), Math.round(y * devicePixelRatio)];");
+  ASSERT_TRUE(r["ok"].is_array()) << r;
+  auto moves = [&] {
+    return control_->js("overlay", "return window.__moves;").value("ok", Json(-1));
+  };
+  // The window manager may still be placing the overlay: the point is taken once the page has
+  // the pointer over its header.
+  Rect before;
+  int x = 0, y = 0;
+  ASSERT_TRUE(eventually([&] {
+    before = geometry(overlay_);
+    x = before.x + r["ok"][0].get<int>(), y = before.y + r["ok"][1].get<int>();
+    capture("xdotool mousemove " + std::to_string(x - 1) + " " + std::to_string(y) + " mousemove " +
+            std::to_string(x) + " " + std::to_string(y));
+    return control_->js("overlay", "return window.__over;").value("ok", Json(false)) == true;
+  }));
+  for (int tap = 1; tap <= 3; ++tap) {
+    capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    if (!eventually([&] { return moves() == tap; }, 15s)) {
+      ADD_FAILURE() << "tap " << tap << " did not reach the page (" << moves()
+                    << " did): a window move holds the pointer";
+      break;
+    }
+  }
+
+  // A point of the main window away from the overlay.
+  const Rect main = geometry(main_);
+  const int mx = main.x + 30, my = main.y + main.height - 30;
+  ASSERT_TRUE(mx < before.x || mx >= before.x + before.width || my < before.y ||
+              my >= before.y + before.height);
+  ASSERT_NO_FATAL_FAILURE(count_clicks("main"));
+  capture("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) +
+          " sleep 0.2 mousemove_relative -- 25 -25 sleep 0.3");
+  const Rect after = geometry(overlay_);
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
+  click_at(mx, my);
+  EXPECT_TRUE(eventually([&] { return clicks("main") == 1; })) << clicks("main");
+
+  // A press held on the header still moves the overlay, until its release.
+  capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  ASSERT_TRUE(eventually([&] { return moves() == 4; })) << moves();
+  capture("xdotool mousemove_relative -- 60 40 sleep 0.2 mousemove_relative -- 20 10");
+  EXPECT_TRUE(eventually([&] {
+    const Rect moved = geometry(overlay_);
+    return moved.x == before.x + 80 && moved.y == before.y + 50;
+  })) << geometry(overlay_).x
+      << "," << geometry(overlay_).y;
+  capture("xdotool mouseup 1 sleep 0.2 mousemove_relative -- 30 30 sleep 0.3");
+  const Rect released = geometry(overlay_);
+  EXPECT_EQ(released.x, before.x + 80);
+  EXPECT_EQ(released.y, before.y + 50);
+}
+
 TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
   x_.request_close(main_);
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));

@@ -1,7 +1,9 @@
 #include "llm/chat_stream.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,25 @@ std::vector<Case> cases() {
                data(content("\\u2014 \\ud83d\\ude00 \\\"q\\\"")),
                {"\u2014 \U0001F600 \"q\""}});
   v.push_back({"lone surrogate reads as replacement", data(content("a\\ud800b")), {"a\uFFFDb"}});
+  // A character cut between two chunks waits for its rest; one never completed ends as U+FFFD.
+  v.push_back({"surrogate pair in two chunks",
+               data(content("\\ud83d")) + data(content("\\ude00 ok")),
+               {"\U0001F600 ok"}});
+  v.push_back({"utf-8 bytes in two chunks",
+               data(content("a\xF0\x9F")) + data(content("\x98\x80!")) + data("[DONE]"),
+               {"a", "\U0001F600!"}});
+  v.push_back({"high surrogate then other text",
+               data(content("\\ud83d")) + data(content("x")),
+               {"\uFFFDx"}});
+  v.push_back({"low surrogate first",
+               data(content("\\ude00")) + data(content("\\ud83d")),
+               {"\uFFFD", "\uFFFD"}});
+  v.push_back(
+      {"cut character at the end", data(content("a\xE4\xB8")) + data("[DONE]"), {"a", "\uFFFD"}});
+  v.push_back({"cut character when the body ends", data(content("\\ud83d")), {"\uFFFD"}});
+  v.push_back({"surrogate pair in reasoning chunks",
+               data(reasoning("\\ud83d")) + data(reasoning("\\ude00")) + data("[DONE]"),
+               {"", no_answer("\U0001F600")}});
   v.push_back({"invalid utf-8 replaced",
                data(content("a\xff"
                             "b")),
@@ -202,6 +223,47 @@ TEST(ChatStreamParser, EdgeCasesWholeAndSplitAtEveryByte) {
     std::vector<std::string> bytes;
     for (char ch : c.body) bytes.emplace_back(1, ch);
     EXPECT_EQ(run_pieces(bytes).items, c.items) << "byte by byte";
+  }
+}
+
+// Escapes every UTF-16 unit of `units` past ASCII, as a server writing \uXXXX does.
+std::string escaped(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units)
+    out += u < 0x80 ? std::string(1, char(u)) : fmt::format("\\u{:04x}", unsigned(u));
+  return out;
+}
+
+// A character cut between two chunks arrives whole, wherever the cut falls: the answer's text is
+// cut at every byte (raw UTF-8 in the chunks) and at every UTF-16 unit (escapes in the chunks).
+TEST(ChatStreamParser, ACharacterCutBetweenChunksArrivesWhole) {
+  const std::string text = "\U0001F600a \u00e9\u4e2d\U0001F600\U0001F44D\U0001F3FD.";
+  const std::u16string units = u"\U0001F600a \u00e9\u4e2d\U0001F600\U0001F44D\U0001F3FD.";
+  struct Form {
+    const char* name;
+    std::size_t size;
+    std::function<std::string(std::size_t, std::size_t)> part;  // the chunk text of [from, to)
+  };
+  const std::vector<Form> forms = {
+      {"utf-8 bytes", text.size(),
+       [&](std::size_t a, std::size_t b) { return text.substr(a, b - a); }},
+      {"escapes", units.size(),
+       [&](std::size_t a, std::size_t b) { return escaped(units.substr(a, b - a)); }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    for (std::size_t k = 0; k <= form.size; ++k) {
+      const std::string body =
+          data(content(form.part(0, k))) + data(content(form.part(k, form.size))) + data("[DONE]");
+      std::string joined;
+      for (const auto& item : run_body(body).items) joined += item;
+      ASSERT_EQ(joined, text) << "cut at " << k;
+      std::string split;
+      for (const auto& item :
+           run_pieces({body.substr(0, body.size() / 2), body.substr(body.size() / 2)}).items)
+        split += item;
+      ASSERT_EQ(split, text) << "cut at " << k;
+    }
   }
 }
 

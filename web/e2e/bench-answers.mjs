@@ -48,6 +48,17 @@ export function longTable() {
   return "Results:\n\n| # | name | ms | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
 }
 
+// A table as long as the answer ceiling lets through: 450 rows whose cells hold inline code,
+// bold and math, as models write them.
+export const CAP_ROWS = 450;
+export function capTable() {
+  const rows = Array.from(
+    { length: CAP_ROWS },
+    (_, r) => `| ${r} | \`key_${r}\` | ${(r * 37) % 1000} ms | ${r % 5 ? "**ok**" : "$O(n \\log n)$"} |`,
+  );
+  return "Results:\n\n| # | key | time | status |\n|---|---|---:|---|\n" + rows.join("\n") + "\n";
+}
+
 // 60 paragraphs citing three footnotes, then the definitions, whose tokens are the timed ones.
 export function citedAnswer() {
   const paragraphs = Array.from(
@@ -59,11 +70,23 @@ export function citedAnswer() {
   return `${paragraphs.join("\n\n")}\n\n${defs}`;
 }
 
+const LIST_ITEMS = 150;
+
+// A numbered list of steps with details below each, as one block.
+export function longList() {
+  const items = Array.from(
+    { length: LIST_ITEMS },
+    (_, i) => `${i + 1}. **Step ${i}**: keep \`seen_${i}\` in a hash set, so a lookup costs $O(1)$\n    - check ${i} first\n    - then move on`,
+  );
+  return "The plan:\n\n" + items.join("\n") + "\n";
+}
+
 // The long answers whose last tokens are timed: each cut into its head and its last tokens.
 export function longAnswerTails() {
   return [
     [`end of a ${LONG_LINES}-line code block`, longCode()],
     [`end of a ${LONG_ROWS}-row table`, longTable()],
+    [`end of a ${LIST_ITEMS}-item list`, longList()],
     ["footnote definitions after 60 citing paragraphs", citedAnswer()],
   ].map(([name, text]) => {
     const tail = tokenize(text, Math.ceil(text.length / 4)).slice(-TAIL_TOKENS);

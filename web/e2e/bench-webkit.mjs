@@ -1,16 +1,18 @@
 // The answer renderer's costs in WebKitGTK, in the real program's main window (the test host's
 // control socket runs code there): the mean time per token of the last tokens of a 300-line code
-// block, of a 150-row table and of an answer whose 60 paragraphs cite footnotes, whole renders of
-// the long answers, and the hostile and long answers streamed. The renderer-only fixture page is
-// put into the window in place of the page's own root, so render and layout run with the
-// program's engine settings and style sheet. Runs inside scripts/with-desktop with TOLM_BUILD
-// (the CMake build folder).
+// block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
+// footnotes, each beside the same tokens appended to a text node, the frames of a 450-row table
+// streamed, whole renders of the long answers, and the hostile and long answers streamed. The
+// renderer-only fixture page is put into the window in place of the page's own root, so render
+// and layout run with the program's engine settings and style sheet. Runs inside
+// scripts/with-desktop with TOLM_BUILD (the CMake build folder).
+//   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
 import { spawn } from "node:child_process";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import * as esbuild from "esbuild";
 import { HOSTILE, longParagraph, tokens } from "../test/fixtures/answers.mjs";
-import { longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
+import { CAP_ROWS, capTable, longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { build, Control, eventually, STARTING_MS, stop } from "./desktop.mjs";
 import { WEB } from "./fixtures.mjs";
 
@@ -55,31 +57,56 @@ try {
   const answer = makeAnswer();
   await run("(window.__answer.whole(a), window.__answer.stream(b))", [answer, tokenize(answer, 500)]);
   console.log(`WebKitGTK (${load()}):`);
-  for (const { name, text, head, tail } of longAnswerTails()) {
-    // WebKit's clock ticks in whole milliseconds here, so a token's time is the mean of a run's.
+  // WebKit's clock ticks in whole milliseconds here, so a token's time is the mean of a run's.
+  // `tokensOnly`: the last time, the answer's end, is left out.
+  const meanPerToken = async (code, args, tokensOnly = false) => {
     const runs = [];
     for (let r = 0; r <= RUNS; r++) {
-      const times = await run("window.__answer.stream(b, a)", [head, tail]);
+      const times = (await run(code, args)).slice(0, tokensOnly ? -1 : undefined);
       if (r > 0) runs.push(times.reduce((x, y) => x + y, 0) / times.length);
     }
-    runs.sort((x, y) => x - y);
-    console.log(`  ${name}: ${text.length} chars, mean per token ${quantile(runs, 0.5).toFixed(3)} ms over ${TAIL_TOKENS} tokens (median of ${RUNS} runs)`);
-  }
-  const long = new Set(["1 MB plain answer", "200 KB line without a full stop"]);
-  for (const { name, text } of [...HOSTILE.filter((h) => long.has(h.name)), { name: "32 KB paragraph", text: longParagraph() }]) {
-    // The median of five renders after one that compiles the code this input reaches.
-    const whole = await run("Array.from({ length: 6 }, () => window.__answer.whole(a)).slice(1).sort((x, y) => x - y)[2]", [text]);
-    console.log(`  ${name} (${text.length} chars): whole ${whole.toFixed(2)} ms`);
-  }
-  // As the page streams them: 20-character tokens, four a frame, the added text drawn each frame.
-  console.log(`  streamed in 20-character tokens, 4 a frame (${load()}):`);
-  for (const { name, text } of [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }]) {
-    const times = await run("window.__answer.streamAdded(a, 4, 60000)", [tokens(text, 20)]);
-    const sorted = [...times].sort((x, y) => x - y);
-    const total = times.reduce((x, y) => x + y, 0);
+    return quantile(runs.sort((x, y) => x - y), 0.5);
+  };
+  for (const { name, text, head, tail } of longAnswerTails()) {
+    const mean = await meanPerToken("window.__answer.stream(b, a)", [head, tail]);
+    // As the page streams: each token added to the answer's text and drawn in a frame of its own.
+    const added = await meanPerToken("window.__answer.streamAdded(b, 1, Infinity, a)", [head, tail], true);
+    // The floor: the same tokens appended to one text node after the same text.
+    const floor = await meanPerToken("window.__answer.textNode(b, a)", [head, tail]);
     console.log(
-      `    ${name}: ${total.toFixed(0)} ms in all over ${times.length} frames, per frame p99 ${quantile(sorted, 0.99).toFixed(0)} ms, slowest ${sorted.at(-1).toFixed(0)} ms`,
+      `  ${name}: ${text.length} chars, mean per token over ${TAIL_TOKENS} tokens (median of ${RUNS} runs): ` +
+        `whole text each token ${mean.toFixed(3)} ms, added text ${added.toFixed(3)} ms; a text node ${floor.toFixed(3)} ms`,
     );
+  }
+  // A table as long as the ceiling lets through, as the page streams it: the slowest frame is
+  // how long a click (Stop) may wait for its handler.
+  {
+    const table = capTable();
+    const times = await run("window.__answer.streamAdded(a, 4, 60000)", [tokens(table, 20)]);
+    const sorted = [...times].sort((x, y) => x - y);
+    console.log(
+      `  ${CAP_ROWS}-row table (${table.length} chars) in 20-character tokens, 4 a frame: ` +
+        `slowest frame ${sorted.at(-1).toFixed(0)} ms, p99 ${quantile(sorted, 0.99).toFixed(0)} ms, ` +
+        `median ${quantile(sorted, 0.5).toFixed(0)} ms, ${times.reduce((x, y) => x + y, 0).toFixed(0)} ms in all over ${times.length} frames`,
+    );
+  }
+  if (process.env.TOLM_BENCH_ONLY !== "tokens") {
+    const long = new Set(["1 MB plain answer", "200 KB line without a full stop"]);
+    for (const { name, text } of [...HOSTILE.filter((h) => long.has(h.name)), { name: "32 KB paragraph", text: longParagraph() }]) {
+      // The median of five renders after one that compiles the code this input reaches.
+      const whole = await run("Array.from({ length: 6 }, () => window.__answer.whole(a)).slice(1).sort((x, y) => x - y)[2]", [text]);
+      console.log(`  ${name} (${text.length} chars): whole ${whole.toFixed(2)} ms`);
+    }
+    // As the page streams them: 20-character tokens, four a frame, the added text drawn each frame.
+    console.log(`  streamed in 20-character tokens, 4 a frame (${load()}):`);
+    for (const { name, text } of [...HOSTILE, { name: "32 KB paragraph", text: longParagraph() }]) {
+      const times = await run("window.__answer.streamAdded(a, 4, 60000)", [tokens(text, 20)]);
+      const sorted = [...times].sort((x, y) => x - y);
+      const total = times.reduce((x, y) => x + y, 0);
+      console.log(
+        `    ${name}: ${total.toFixed(0)} ms in all over ${times.length} frames, per frame p99 ${quantile(sorted, 0.99).toFixed(0)} ms, slowest ${sorted.at(-1).toFixed(0)} ms`,
+      );
+    }
   }
 } finally {
   control.close();

@@ -1,7 +1,7 @@
 // Streams answers through StreamingAnswer in Chromium and reports the time per token, render and
 // layout included: a 20 KB mixed answer (prose, code blocks, a table, math) as 2,000 tokens, and
-// the last tokens of a 300-line code block, of a 150-row table and of an answer whose 60
-// paragraphs cite footnotes, where a token costs most. Then hostile answers and one long
+// the last tokens of a 300-line code block, of a 150-row table, of a 150-item list and of an
+// answer whose 60 paragraphs cite footnotes, where a token costs most. Then hostile answers and one long
 // paragraph, each rendered whole and streamed in 20-character tokens: as the whole answer handed
 // over each token (how the page once streamed), and as the page streams now, the added text
 // handed over and drawn once a frame, with one token and with four tokens a frame. A frame's

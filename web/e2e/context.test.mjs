@@ -168,6 +168,24 @@ describe("the History tab", () => {
     assert.equal(await main.textContent("[data-export-status]"), "Exported to /home/ada/Downloads/tavik-export-2026-12-14-212000.json");
   });
 
+  it("a question or answer of one unbroken run of letters widens nothing: its delete stays in view", async () => {
+    hub.on("history_get", () => [
+      { ...ANSWERS[0], id: 20, question: "Why".repeat(200), answer: "x".repeat(900) },
+      ...ANSWERS,
+    ]);
+    await main.click("[data-tab='history']");
+    await main.waitForSelector("[data-answer='20']");
+    const wide = await main.evaluate(() =>
+      [...document.querySelectorAll("*")]
+        .filter((e) => e.scrollWidth > e.clientWidth + 1 && ["auto", "scroll"].includes(getComputedStyle(e).overflowX))
+        .map((e) => e.className || e.tagName),
+    );
+    assert.deepEqual(wide, []);
+    assert.ok(await main.evaluate(() => document.scrollingElement.scrollWidth <= innerWidth));
+    const del = await main.$eval("[data-answer='20'] [data-action='delete-answer']", (b) => b.getBoundingClientRect().right);
+    assert.ok(del <= (await main.evaluate(() => innerWidth)), `delete ends at ${del}`);
+  });
+
   it("after a confirmed wipe the lists are empty and every Context card reads 'not set'", async () => {
     await main.click("[data-tab='context']");
     await main.waitForSelector(`${card("jd")} [data-action='clear']`);

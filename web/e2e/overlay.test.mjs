@@ -179,7 +179,7 @@ describe("the overlay", () => {
     await hub.emit("assist-done", { latency_ms: 1234 });
     await overlay.waitForSelector("text=1.2s");
     assert.equal(await overlay.$(".overlay-current .caret"), null);
-    assert.equal(await overlay.getAttribute("[aria-label='meta/llama-3.3-70b-versatile']", "class"), "pill pill--backend");
+    assert.equal(await overlay.getAttribute("[aria-label='meta/llama-3.3-70b-versatile']", "class"), "pill pill--backend overlay-model");
 
     await hub.emit("assist-started", { ...info, backend: "cache", question: "" });
     await hub.emit("assist-token", "From the cache.");
@@ -195,6 +195,29 @@ describe("the overlay", () => {
 
     await hub.emit("overlay-clear");
     await overlay.waitForSelector(".overlay-empty");
+  });
+
+  it("in a crowded header the model's name gives way and the microphone's state stays readable", async () => {
+    const size = overlay.viewportSize();
+    await overlay.setViewportSize({ width: 330, height: size.height });
+    try {
+      await hub.emit("overlay-state", { listening: true, micOpen: false, pttDown: false, mode: "cloud", snaps: 12 });
+      await hub.emit("assist-started", { backend: "cloud", provider: "nvidia", model: "deepseek-ai/deepseek-v4-pro-preview", question: "" });
+      await hub.emit("assist-token", "Answer.");
+      await hub.emit("assist-done", { latency_ms: 1234 });
+      await hub.emit("solve-active", true);
+      await overlay.waitForSelector("[data-retry]");
+      const fits = (sel) => overlay.$eval(sel, (e) => [e.scrollWidth <= e.clientWidth, e.getBoundingClientRect().right]);
+      const [micWhole, micRight] = await fits(".overlay-mic");
+      assert.equal(await overlay.textContent(".overlay-mic"), "🔇 mic muted");
+      assert.ok(micWhole, "the microphone's pill is cut");
+      const brandRight = await overlay.$eval(".overlay-brand", (e) => e.getBoundingClientRect().right);
+      assert.ok(micRight <= brandRight, `the microphone's pill ends at ${micRight}, past the header's ${brandRight}`);
+      const [modelWhole] = await fits(".overlay-model");
+      assert.ok(!modelWhole, "the model's name kept its width");
+    } finally {
+      await overlay.setViewportSize(size);
+    }
   });
 
   it("the typed-question box asks through the main window and closes with Esc", async () => {

@@ -326,8 +326,9 @@ describe("the Settings tab", () => {
 });
 
 describe("routing and keys", () => {
+  const DBUS = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided by any .service files";
   const slotsOf = (slots: boolean[] | "fail"): Reply => () => {
-    if (slots === "fail") throw "credential store timed out";
+    if (slots === "fail") throw DBUS;
     return slots;
   };
 
@@ -353,10 +354,12 @@ describe("routing and keys", () => {
     expect(f.argsOf("secret_set")).toEqual([{ provider: "groq", key: "sk-new", index: next }]);
   });
 
-  it("unreadable key slots show the error and offer no save", async () => {
+  it("unreadable key slots say so without the keyring's own text and offer no save", async () => {
     const f = await mount({ secret_slots: slotsOf("fail") }, { mode: "cloud", cloudProvider: "groq" });
     await openSettings();
-    expect(text("[data-key-error]")).toBe("Could not read the stored keys: credential store timed out");
+    expect(text("[data-key-error]")).toBe("The system keyring did not answer: stored keys cannot be shown or changed now.");
+    expect($("[data-key-error]")!.className).toBe("muted");
+    expect($("[data-key-error]")!.getAttribute("title")).toBe(DBUS);
     expect($("[data-provider='groq'] input")).toBeNull();
     expect(f.argsOf("secret_set")).toEqual([]);
   });
@@ -498,5 +501,42 @@ describe("routing and keys", () => {
     act(() => f.bridge.deliver("setup-progress", { task: "ollama", pct: 40, msg: "pulling" }));
     await settle();
     expect(text("[data-progress]")).toBe("40% · pulling");
+  });
+
+  it("a failed download shows its error in the error style; the next progress is no error", async () => {
+    const f = await mount(
+      {
+        setup_check: () => ({ whisper_ok: true, whisper_path: "/m/ggml-small.en.bin", ollama_ok: true, models: [] }),
+        whisper_download: () => {
+          throw "model download failed: HTTP 503";
+        },
+      },
+      { whisperPath: "/m/ggml-small.en.bin", mode: "local" },
+    );
+    await openSettings();
+    await type($("[aria-label='Speech model']"), "ggml-base.en.bin", "change");
+    await click("[data-action='download']");
+    expect(text("[data-progress]")).toBe("model download failed: HTTP 503");
+    expect($("[data-progress]")!.className).toBe("error");
+    act(() => f.bridge.deliver("setup-progress", { task: "whisper", pct: 5, msg: "downloading" }));
+    await settle();
+    expect($("[data-progress]")!.className).toBe("muted");
+  });
+
+  it.each([
+    ["a loopback plug-in that answers", "lm", ["Groq", "Gemini", "LM on this machine"], "LM on this machine", "lm-7b"],
+    ["a provider the program no longer lists", "gone", ["Groq", "Gemini", "gone"], "gone", "model"],
+    ["a cloud provider", "gemini", ["Groq", "Gemini"], "Gemini", "model"],
+  ])("the Cloud provider select shows the chosen one: %s", async (_, chosen, options, shown, placeholder) => {
+    const lm = { id: "lm", name: "LM on this machine", default_model: "lm-7b", local: true };
+    await mount({ provider_list: () => ({ ...PROVIDERS, providers: [...PROVIDERS.providers, lm] }) }, { mode: "cloud", cloudProvider: chosen });
+    await openSettings();
+    const select = $<HTMLSelectElement>("[aria-label='Cloud provider']")!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(options);
+    expect(select.options[select.selectedIndex]?.textContent).toBe(shown);
+    expect($<HTMLInputElement>("[aria-label='Cloud model (blank = provider default)']")!.placeholder).toBe(placeholder);
+    // A loopback plug-in is not offered as a backup.
+    await click("[data-action='add-backup']");
+    expect([...$<HTMLSelectElement>("[data-backup='0'] select")!.options].map((o) => o.value)).not.toContain("lm");
   });
 });

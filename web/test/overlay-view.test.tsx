@@ -43,10 +43,10 @@ describe("the overlay's texts", () => {
     ]);
     await h.send("assist-started", { backend: "local", provider: "", model: "qwen3:4b", question: "" });
     await h.send("assist-token", "x");
-    expect(pills().slice(3)).toEqual(["pill pill--backend|💻 qwen3:4b"]);
+    expect(pills().slice(3)).toEqual(["pill pill--backend overlay-model|💻 qwen3:4b"]);
     expect(root.querySelector(".overlay-current .caret")?.textContent).toBe("▍");
     await h.send("assist-done", { latency_ms: 2049 });
-    expect(pills().slice(3)).toEqual(["pill pill--backend|💻 qwen3:4b", "pill|2.0s"]);
+    expect(pills().slice(3)).toEqual(["pill pill--backend overlay-model|💻 qwen3:4b", "pill|2.0s"]);
     await h.send("hotkey", "overlay-scroll");
     expect(pills().at(-1)).toBe("pill pill--local|▶ scroll");
     expect(label(".pill.pill--local:last-child")).toBe("Auto-scrolling at reading pace — wheel or hotkey stops");

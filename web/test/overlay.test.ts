@@ -149,6 +149,14 @@ describe("answers arriving as events", () => {
     expect(h.model.state.pastAnswers.map((p) => p.text)).toEqual(["Good answer.", "Provider refused the key"]);
   });
 
+  it("an error is shown as its message and capped as answers are", async () => {
+    const h = await attached();
+    h.send("assist-error", 'HTTP 400 Bad Request: {\n  "error": {\n    "message": "model not found"\n  }\n}');
+    expect(h.model.state.currentText).toBe("HTTP 400 Bad Request: model not found");
+    h.send("assist-error", "x".repeat(100_000));
+    expect(h.model.state.currentText).toBe(`${"x".repeat(20_000)}\n\n*(capped — answer hit the length ceiling)*`);
+  });
+
   it("an answer swallowed as already answered leaves no decision pending", async () => {
     const h = await attached();
     h.answer("q", ["Shown."]);

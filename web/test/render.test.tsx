@@ -530,7 +530,7 @@ function expectWholeParse(view: AnswerView, text: string) {
   expect(view.blocks).toHaveLength(fresh.blocks.length);
   view.blocks.forEach((b, i) => {
     // A table shows the row being written once its line ends.
-    if (b.rows && i === blocks.length - 1 && text.endsWith(blocks[i]) && b.html !== fresh.blocks[i].html) {
+    if (b.rows && !b.rows.list && i === blocks.length - 1 && text.endsWith(blocks[i]) && b.html !== fresh.blocks[i].html) {
       const complete = blocks[i].slice(0, blocks[i].lastIndexOf("\n"));
       return expect(b.html, JSON.stringify(text)).toBe(new AnswerRenderer("t-").update(complete).blocks[0].html);
     }
@@ -546,63 +546,72 @@ function random(seed: number) {
   return () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
 }
 
+// `runs` texts of `count` random pieces after `start(run)`, each streamed in random cuts of up to
+// `step` characters, every cut drawn as a whole parse would draw it.
+function streamedAsParsed(seed: number, runs: number, start: (run: number) => string, pieces: readonly string[], count: number, step: number) {
+  const next = random(seed);
+  for (let run = 0; run < runs; run++) {
+    let text = start(run);
+    for (let i = 0; i < count; i++) text += pieces[Math.floor(next() * pieces.length)];
+    const streaming = new AnswerRenderer("t-");
+    for (let at = 0; at < text.length; ) {
+      at += 1 + Math.floor(next() * step);
+      const part = text.slice(0, at);
+      expectWholeParse(streaming.update(part, true), part);
+    }
+  }
+}
+
 const PIECES = [
   "x = 1", "y", " = f(x)", "\n", " # note", "n += 1", "print(n)", "\n", "    ", "if n:", "\n", "x = 1", "\n", "\n", "    ", "def f(a, b):", "return a", "{", "}", " $5 ", "$x^2$", "\\alpha", "\\", "`", "``", "```", "~~~",
   "~", ",", ", ", ".", " word", " and", "<b>", "&amp;", '"', "[^a]", "[r]", "|", "\t", "$$", "\\[", "\\]",
+  "\\frac", "_{", "^{", "√", "\\sqrt ", "\\text", "\\{", "\\(", "\\)", " {\n",
 ];
 
 describe("a code block being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
-    const next = random(11);
-    for (let run = 0; run < 24; run++) {
-      const fence = ["```python", "```", "~~~ js", "````"][run % 4];
-      let body = "";
-      for (let i = 0; i < 60; i++) body += PIECES[Math.floor(next() * PIECES.length)];
-      const text = `${fence}\n${body}`;
-      const streaming = new AnswerRenderer("t-");
-      let at = 0;
-      while (at < text.length) {
-        at += 1 + Math.floor(next() * 6);
-        const part = text.slice(0, at);
-        expect(htmlOf(streaming.update(part, true)), JSON.stringify(part)).toEqual(htmlOf(new AnswerRenderer("t-").update(part)));
-      }
-    }
+    streamedAsParsed(11, 24, (run) => `${["```python", "```", "~~~ js", "````"][run % 4]}\n`, PIECES, 60, 6);
   });
 
-  it("appends to the block without parsing it", () => {
-    const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum`);
+  it("appends to the block without parsing it; a token changes only the line being written", () => {
+    const lines = Array.from({ length: 100 }, (_, i) => `    total += values[${i}] * ${i}  # keep a running sum, {"step": ${i}}`);
     let text = "Intro.\n\n```python\n";
     show(text, true);
     parsed.mockClear();
+    const code = () => root.querySelector("pre > code") as HTMLElement;
+    const done = () => [...code().querySelectorAll(".md-code-lines")].map((g) => g.textContent).join("");
     for (const line of lines) {
+      const before = done();
       for (const token of line.match(/[\s\S]{1,5}/g) ?? []) {
         text += token;
         show(text, true);
+        // The complete lines stay as they were; the line being written is drawn after them.
+        expect(done()).toBe(before);
+        expect(code().lastChild?.textContent).toBe(text.slice(text.lastIndexOf("\n") + 1) + "\n");
       }
       text += "\n";
       show(text, true);
+      expect(done()).toBe(before + line + "\n");
     }
     expect(parsed).not.toHaveBeenCalled();
-    const code = root.querySelector("pre > code") as HTMLElement;
-    expect(code.className).toBe("language-python");
-    expect(code.textContent).toBe(lines.join("\n") + "\n");
-    // Complete lines sit in groups of their own; the line being written stays outside them.
-    expect(code.querySelectorAll(".md-code-lines")).toHaveLength(3);
+    expect(code().className).toBe("language-python");
+    expect(code().textContent).toBe(lines.join("\n") + "\n");
 
     text += "```\n\nDone.";
     show(text);
-    const closed = root.querySelector("pre > code") as HTMLElement;
-    expect(closed.textContent).toBe(lines.join("\n") + "\n");
-    expect(closed.querySelectorAll(".md-code-lines")).toHaveLength(0);
+    expect(code().textContent).toBe(lines.join("\n") + "\n");
+    expect(code().querySelectorAll(".md-code-lines")).toHaveLength(0);
     expect(root.querySelector(".md-block:last-child")?.textContent).toBe("Done.");
   });
 
-  it("parses again when the added text could change the block", () => {
+  it("parses again once a complete line leaves open what a later line could close", () => {
     let text = "```\nplain line\n";
     show(text, true);
     for (const [piece, parses] of [
       ["more", 0],
-      [" $x$", 1],
+      [" $x$ {a} \\(b\\) \\frac{1}", 0],
+      ["\n", 1],
+      ["{2} x", 1],
       ["\n``", 1],
       ["`", 1],
     ] as const) {
@@ -610,38 +619,38 @@ describe("a code block being written", () => {
       parsed.mockClear();
       show(text, true);
       expect(parsed.mock.calls.length, piece).toBe(parses);
+      const whole = document.createElement("div");
+      whole.innerHTML = wholeRender(text);
+      expect(root.querySelector("pre code")?.textContent, piece).toBe(whole.querySelector("pre code")?.textContent);
     }
     // The last piece closed the fence: its text is code now, left as typed.
-    expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$\n");
+    expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$ {a} \\(b\\) \\frac{1}\n{2} x\n");
   });
 });
 
-const CELLS = ["1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n"];
+const CELLS = [
+  "1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n",
+  "`c", "$x$", "{", "}", "_{", "\\frac{", "\\(", "\\)", "$$", "\\[", "\\]", "```", "~~~",
+];
 
 describe("a table being written", () => {
   it("renders exactly as parsing the whole text again would, token by token", () => {
-    const next = random(5);
-    for (let run = 0; run < 24; run++) {
-      let body = "";
-      for (let i = 0; i < 50; i++) body += CELLS[Math.floor(next() * CELLS.length)];
-      const text = `| h | i | j |\n|---|:-:|--:|\n| ${body}`;
-      const streaming = new AnswerRenderer("t-");
-      let at = 0;
-      while (at < text.length) {
-        at += 1 + Math.floor(next() * 5);
-        const part = text.slice(0, at);
-        expectWholeParse(streaming.update(part, true), part);
-      }
-    }
+    streamedAsParsed(5, 24, () => "| h | i | j |\n|---|:-:|--:|\n| ", CELLS, 50, 5);
   });
 
-  it("parses only the rows from the last one on and replaces only those", () => {
+  // Cells as models write them: the math rewrite and code protection read them.
+  it.each<[string, (r: number) => string, (r: number) => string]>([
+    ["plain", (r) => `item-${r}`, (r) => `item-${r}`],
+    ["code, bold and math", (r) => `\`k_${r}\` **ok** $O(n \\log n)$`, (r) => `k_${r} ok O(n log n)`],
+    ["braces and escapes", (r) => `x_{${r}} \\{a\\} \\(y\\)`, (r) => `x_${r} {a} y`],
+  ])("%s cells: parses only the rows from the last one on and replaces only those", (_, cell, shown) => {
     let text = "| # | name |\n|---|---|\n";
     show(text, true);
     let first: Element | null = null;
     for (let r = 0; r < 40; r++) {
       if (r === 1) first = root.querySelector("table");
-      for (const token of [`| ${r} `, `| item`, `-${r} |`, "\n"]) {
+      const row = `| ${r} | ${cell(r)} |`;
+      for (const token of [...(row.match(/[\s\S]{1,6}/g) ?? []), "\n"]) {
         text += token;
         parsed.mockClear();
         show(text, true);
@@ -650,7 +659,42 @@ describe("a table being written", () => {
     }
     expect(root.querySelector("table")).toBe(first);
     const rows = [...root.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((td) => td.textContent));
-    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), `item-${r}`]));
+    expect(rows).toEqual(Array.from({ length: 40 }, (_, r) => [String(r), shown(r)]));
+    expect(root.innerHTML).toBe(wholeRender(text));
+  });
+});
+
+const ITEMS = [
+  "\n- ", "\n- ", "\n1. ", "\n2) ", "\n* ", "\n  - ", "\n    - ", "\n   ", " word", " and more", ".", ", ", "**b**", "*", "`c`", "`",
+  "$x$", "$", "{", "}", "_{", "\\(", "\\)", "\\[", "$$", "[l](http://x.org)", "[", "\nlazy line", "\n# h", "\n---", "\n- - -",
+  "\n```", "\n> q", "\n|a|b|", "\n", "-", "10.", " [ ] task", "\\",
+];
+
+describe("a list being written", () => {
+  it("renders exactly as parsing the whole text again would, token by token", () => {
+    streamedAsParsed(3, 30, (run) => ["- ", "1. ", "* ", "3) "][run % 4], ITEMS, 60, 6);
+  });
+
+  it("parses only the item being written and those that end; earlier items stay the elements they were", () => {
+    const item = (i: number) => `${i + 1}. **Step ${i}**: keep \`k_${i}\` in $O(1)$, then\n    - check ${i}\n    - done`;
+    let text = "";
+    show("", true);
+    let first: Element[] = [];
+    for (let i = 0; i < 40; i++) {
+      for (const token of `${i > 0 ? "\n" : ""}${item(i)}`.match(/[\s\S]{1,7}/g) ?? []) {
+        text += token;
+        parsed.mockClear();
+        show(text, true);
+        for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length, JSON.stringify(doc)).toBeLessThanOrEqual(3);
+      }
+      if (i === 2) first = [...root.querySelectorAll("ol > li")].slice(0, 2);
+      // What the page holds is what a whole render draws.
+      expect(root.innerHTML === wholeRender(text), `after item ${i}`).toBe(true);
+    }
+    const kept = [...root.querySelectorAll("ol > li")].slice(0, 2);
+    expect(kept[0] === first[0] && kept[1] === first[1], "the first items are the elements they were").toBe(true);
+    expect(root.querySelectorAll("ol > li")).toHaveLength(40);
+    show(text);
     expect(root.innerHTML).toBe(wholeRender(text));
   });
 });

@@ -67,5 +67,18 @@ describe("the Session tab's texts", () => {
     expect(text(".meta")).toBe("Answered in 12 ms");
     expect(text(".pill--backend")).toBe("⚡ cached · groq · m");
     expect(text("article.answer")).toBe("Hi");
+    expect(root.querySelector("[data-error-raw]")).toBeNull();
+  });
+
+  it("a provider's response body shows as its message; the body as it came is one click away", () => {
+    const { live } = mount();
+    const body = '{\n  "error": {\n    "message": "Invalid API Key",\n    "type": "invalid_request_error",\n    "code": "invalid_api_key"\n  }\n}';
+    const error = `no backend could answer — groq: provider error: HTTP 401 Unauthorized: ${body}`;
+    act(() => live.pane.onError(error));
+    expect(text("[data-answer-error]")).toMatch(/^no backend could answer — groq: provider error: HTTP 401 Unauthorized: Invalid API KeyTip:/);
+    const raw = root.querySelector<HTMLDetailsElement>("[data-error-raw]")!;
+    expect(raw.open).toBe(false);
+    expect(raw.querySelector("summary")?.textContent).toBe("Full response");
+    expect(raw.querySelector("pre")?.textContent).toBe(error);
   });
 });

@@ -351,7 +351,7 @@ describe("set-up model", () => {
     });
     await h.m.refreshSetup();
     await flush();
-    expect(h.m.state.progress).toEqual({ task: "whisper", pct: null, msg: "model download failed: HTTP 503" });
+    expect(h.m.state.progress).toEqual({ task: "whisper", pct: null, msg: "model download failed: HTTP 503", failed: true });
     await h.m.refreshSetup();
     await flush();
     expect(h.f.argsOf("whisper_download")).toHaveLength(1);

@@ -67,6 +67,16 @@ describe("the board", () => {
     expect(Status.final({ fail_input: "", fail_expected: "", fail_got: "", ...r }, loose)).toBe(want);
   });
 
+  const NOTE = "\n\n*(capped — answer hit the length ceiling)*";
+  it.each([
+    ["a 5 MB reply", "x".repeat(5_000_000), "x".repeat(20_000) + NOTE],
+    ["a reply cut inside a code block", "```py\n" + "y".repeat(30_000), "```py\n" + "y".repeat(19_994) + "\n```" + NOTE],
+    ["a character across the ceiling", "x".repeat(19_998) + "😀 tail", "x".repeat(19_998) + NOTE],
+    ["a reply of exactly the ceiling's bytes", "é".repeat(10_000), "é".repeat(10_000)],
+  ])("%s is capped on the board as an answer is", (_, section, shown) => {
+    expect(renderBoard([{ name: "Groq", status: "", section }]) === `## Groq\n\n${shown}\n\n`).toBe(true);
+  });
+
   it("cuts a verifier error to 120 characters", () => {
     expect(Status.verifierFailed("x".repeat(300))).toBe(` — _verifier failed: ${"x".repeat(120)}_`);
   });

@@ -3,6 +3,7 @@ import { startsWithText } from "./blocks";
 import { parseLimit } from "./limits";
 import { answerHtml } from "./markdown";
 import type { FootnoteItem } from "./footnotes";
+import type { CodeView } from "./growing";
 import { AnswerRenderer, answerViewHtml, nextAnswerPrefix, plainChunks, type AnswerView, type BlockView, type PlainView } from "./renderer";
 import type { AnswerText } from "./text";
 
@@ -57,14 +58,20 @@ export class AnswerMarkdown extends Component<Props> {
   }
 }
 
-// Lines of a growing code block are laid out in groups of this many, each its own box, so a new
-// character relays out the current group only, not the whole block.
-const GROUP_LINES = 32;
+// Complete lines of a growing code block go into groups of this many, each its own box, and the
+// line being written is a box of its own: a token lays out that line, and a line that ends is
+// added to its group once.
+const GROUP_LINES = 16;
 
 interface LiveCode {
   shell: string;
-  done: string;
+  // The view's lines, of which the first `count` are drawn.
+  lines: string[];
+  count: number;
   code: HTMLElement;
+  // The last group's text and how many more lines it takes.
+  group: Text | null;
+  room: number;
   live: Text;
 }
 
@@ -153,26 +160,33 @@ class Block extends Component<{ view: BlockView }> {
       this.growPlain(this.plain, view.plain, view.plain.added ?? view.plain.text.slice(this.plain.view.text.length));
       return;
     }
-    if (!view.prose && !view.plain && view.html === this.html) return;
-    this.html = view.prose || view.plain ? null : view.html;
-    if (view.code && this.code && this.code.shell === view.code.shell && startsWithText(view.code.text, this.code.done)) {
-      this.grow(this.code, view.code.text);
+    // A grown code block or table is drawn from what it adds; its html is not made.
+    const code = this.code;
+    if (view.code && code && code.shell === view.code.shell && code.lines === view.code.lines && code.count <= view.code.count) {
+      this.html = null;
+      this.grow(code, view.code);
       return;
     }
     const rows = this.rows;
     if (view.rows && rows && rows.head === view.rows.head && rows.body.children.length === rows.rows.length) {
+      this.html = null;
       let same = 0;
       while (same < rows.rows.length && rows.rows[same] === view.rows.rows[same]) same++;
-      // Rows and the line breaks between them go from the first changed row on.
+      // Rows (or items) and the line breaks between them go from the first changed one on.
       const first = rows.body.children[same];
       while (first && rows.body.lastChild && rows.body.lastChild !== first) rows.body.lastChild.remove();
       first?.remove();
       const parse = el.ownerDocument.createElement("template");
-      parse.innerHTML = `<table><tbody>${view.rows.rows.slice(same).join("")}</tbody></table>`;
-      rows.body.append(...(parse.content.querySelector("tbody")?.childNodes ?? []));
+      const added = view.rows.rows.slice(same).join("");
+      const tag = rows.body.localName;
+      parse.innerHTML = view.rows.list ? `<${tag}>${added}</${tag}>` : `<table><tbody>${added}</tbody></table>`;
+      const body = view.rows.list ? parse.content.firstElementChild : parse.content.querySelector("tbody");
+      rows.body.append(...(body?.childNodes ?? []));
       rows.rows = view.rows.rows;
       return;
     }
+    if (!view.prose && !view.plain && view.html === this.html) return;
+    this.html = view.prose || view.plain ? null : view.html;
     this.code = this.rows = this.prose = this.plain = null;
     if (view.prose) {
       const p = view.prose;
@@ -195,15 +209,17 @@ class Block extends Component<{ view: BlockView }> {
       this.growPlain(this.plain, view.plain, view.plain.text);
       return;
     }
-    el.innerHTML = view.html;
-    const body = view.rows ? el.querySelector<HTMLElement>("table > tbody") : null;
+    // A code block's text goes in by lines (see grow).
+    el.innerHTML = view.code ? `${view.code.shell}</code></pre>\n` : view.html;
+    const body = !view.rows ? null : view.rows.list ? (el.firstElementChild as HTMLElement | null) : el.querySelector<HTMLElement>("table > tbody");
     this.rows = view.rows && body ? { head: view.rows.head, rows: view.rows.rows, body } : null;
-    const code = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
-    if (view.code && code) {
-      code.textContent = "";
-      const live = code.appendChild(el.ownerDocument.createTextNode(""));
-      this.code = { shell: view.code.shell, done: "", code, live };
-      this.grow(this.code, view.code.text);
+    const shell = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
+    if (view.code && shell) {
+      const live = shell.appendChild(el.ownerDocument.createTextNode(""));
+      this.code = { shell: view.code.shell, lines: view.code.lines, count: 0, code: shell, group: null, room: 0, live };
+      this.grow(this.code, view.code);
+    } else if (view.code) {
+      el.innerHTML = view.html;
     }
   }
 
@@ -255,24 +271,24 @@ class Block extends Component<{ view: BlockView }> {
     if (p.tail.textContent !== tail) p.tail.textContent = tail;
   }
 
-  private grow(c: LiveCode, text: string): void {
-    let rest = text.slice(c.done.length);
-    for (;;) {
-      let at = -1;
-      for (let n = 0; n < GROUP_LINES; n++) {
-        at = rest.indexOf("\n", at + 1);
-        if (at < 0) break;
+  private grow(c: LiveCode, v: CodeView): void {
+    for (let k = c.count; k < v.count; ) {
+      if (!c.group || c.room === 0) {
+        const group = c.code.ownerDocument.createElement("span");
+        group.className = "md-code-lines";
+        c.code.insertBefore(group, c.live);
+        c.group = group.appendChild(c.code.ownerDocument.createTextNode(""));
+        c.room = GROUP_LINES;
       }
-      // The last newline may still move: micromark ends an open block's text with one.
-      if (at < 0 || at >= rest.length - 1) break;
-      const group = c.code.ownerDocument.createElement("span");
-      group.className = "md-code-lines";
-      group.textContent = rest.slice(0, at + 1);
-      c.code.insertBefore(group, c.live);
-      c.done += group.textContent;
-      rest = rest.slice(at + 1);
+      const n = Math.min(c.room, v.count - k);
+      c.group.appendData(v.lines.slice(k, k + n).join(""));
+      c.room -= n;
+      k += n;
     }
-    if (c.live.data !== rest) c.live.data = rest;
+    c.count = v.count;
+    // micromark ends an open block's text with a line break.
+    const last = v.last === "" ? "" : v.last + "\n";
+    if (c.live.data !== last) c.live.data = last;
   }
 
   render() {

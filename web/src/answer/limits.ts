@@ -57,28 +57,47 @@ function containers(line: string): { depth: number; content: number; item: boole
   return { depth, content: at, item };
 }
 
+// Where a scan of a block stands at the start of a line, with what the lines before it opened.
+export interface LimitState {
+  start: number;
+  fence: string | null;
+  underlines: number;
+  marks: number;
+  lines: number;
+  brackets: number;
+}
+
+const FIRST: LimitState = { start: 0, fence: null, underlines: 0, marks: 0, lines: 0, brackets: 0 };
+
 // Where the part of `text` that the parser may see ends: the text's length when all of it may,
 // else the start of the line where a cap was reached (or, for a first line longer than a line's
 // cap, its last white space before that cap).
 export function parseLimit(text: string): number {
-  let start = 0;
-  let fence: string | null = null;
-  let underlines = 0;
-  let marks = 0;
-  let lines = 0;
-  let brackets = 0;
+  return parseLimitFrom(text).limit;
+}
+
+// parseLimit, read from `from` on (where a scan of a shorter text that `text` goes on from stood
+// at the start of its last line), and where this scan stands at the start of `text`'s last line,
+// so a block that grows is read once.
+export function parseLimitFrom(text: string, from: LimitState = FIRST): { limit: number; last: LimitState } {
+  let { start, fence, underlines, marks, lines, brackets } = from;
+  let last = from;
+  const cut = (limit: number) => ({ limit, last });
   while (start < text.length) {
     let end = text.indexOf("\n", start);
-    if (end < 0) end = text.length;
+    if (end < 0) {
+      end = text.length;
+      last = { start, fence, underlines, marks, lines, brackets };
+    }
     // A line past its cap ends what is parsed; a first line is seen up to its cut, and so are its
     // other caps.
-    let last = false;
+    let first = false;
     if (end - start > MAX_LINE_CHARS) {
-      if (start > 0) return start;
+      if (start > 0) return cut(start);
       end = sizeCut(text);
-      last = true;
+      first = true;
     }
-    if (end > MAX_PARSE_CHARS) return start;
+    if (end > MAX_PARSE_CHARS) return cut(start);
     const line = text.slice(start, end);
     const f = FENCE.exec(line);
     if (f || fence !== null) {
@@ -87,18 +106,18 @@ export function parseLimit(text: string): number {
         else if (fence === f[1][0]) fence = null;
       }
       marks = lines = brackets = 0;
-      if (last) return end;
+      if (first) return cut(end);
       start = end + 1;
       continue;
     }
     const open = containers(line);
-    if (open.depth > MAX_NESTING) return start;
+    if (open.depth > MAX_NESTING) return cut(start);
     const body = line.slice(open.content);
-    if (UNDERLINE.test(line) && ++underlines > MAX_UNDERLINES) return start;
+    if (UNDERLINE.test(line) && ++underlines > MAX_UNDERLINES) return cut(start);
     // A list item, a heading, a table row or a blank line begins a new paragraph; anything else
     // may continue the one before.
     if (open.item || body.startsWith("#") || body.includes("|") || body.trim() === "") marks = lines = brackets = 0;
-    if (++lines > MAX_LINES) return start;
+    if (++lines > MAX_LINES) return cut(start);
     let pipes = 0;
     for (let i = 0; i < body.length; i++) {
       const ch = body[i];
@@ -111,24 +130,26 @@ export function parseLimit(text: string): number {
         marks++;
       } else if (ch === "[") {
         marks++;
-        if (++brackets > MAX_BRACKET_DEPTH) return start;
+        if (++brackets > MAX_BRACKET_DEPTH) return cut(start);
       } else if (ch === "]") {
         marks++;
         if (brackets > 0) brackets--;
       } else if (ch === "<") {
         marks++;
       } else if (ch === "|") {
-        if (++pipes > MAX_PIPES) return start;
+        if (++pipes > MAX_PIPES) return cut(start);
         continue;
       } else {
         continue;
       }
-      if (marks > MAX_MARKS) return start;
+      if (marks > MAX_MARKS) return cut(start);
     }
-    if (last) return end;
+    if (first) return cut(end);
     start = end + 1;
   }
-  return text.length;
+  // A text that ends with a line break has an empty last line.
+  if (start === text.length && last.start < start) last = { start, fence, underlines, marks, lines, brackets };
+  return { limit: text.length, last };
 }
 
 // A first line longer than its cap is cut at its last white space before the cap, or at the cap

@@ -92,26 +92,66 @@ function unwrap(s: string, open: string, close: string): string {
   return at === 0 ? s : out + s.slice(at);
 }
 
+const FUNCTIONS = new RegExp(`\\\\(log|ln|sin|cos|tan|cot|sec|csc|cosec|exp|min|max|gcd|lcm|det|lim|deg)${BOUNDARY}`, "g");
+const COMMAND = new RegExp(`\\\\([A-Za-z]+)${BOUNDARY}`, "g");
+
+// The rewrite of prose, step by step.
+const STEPS: ReadonlyArray<(s: string) => string> = [
+  (s) => unwrap(s, "\\[", "\\]"),
+  (s) => unwrap(s, "\\(", "\\)"),
+  (s) => unwrap(s, "$$", "$$"),
+  (s) => s.replace(/\$([^$\n]+)\$/g, (all, inner: string) => (looksLikeMath(inner) ? inner : all)),
+  (s) => s.replace(/\\frac\s*\{([^{}]*)\}\s*\{([^{}]*)\}/g, "$1/$2"),
+  (s) => s.replace(/\\(?:text|mathrm|mathit|operatorname)\s*\{([^{}]*)\}/g, "$1"),
+  (s) => s.replace(/\\sqrt\s*\{([^{}]*)\}/g, (_, x: string) => sqrtOf(x)),
+  (s) => s.replace(FUNCTIONS, "$1"),
+  (s) => s.replace(/\\(?:left|right)(?![A-Za-z])/g, ""),
+  (s) => s.replace(/\\[!,;:]/g, ""),
+  (s) => s.replace(/\\q?quad/g, " "),
+  (s) => s.replace(/\\([%$&#_{}])/g, "$1"),
+  (s) => s.replace(COMMAND, (all, name: string) => (Object.hasOwn(GREEK_LETTERS, name) ? GREEK_LETTERS[name] : all)),
+  (s) => {
+    for (const [re, text] of SYMBOL_RULES) s = s.replace(re, text);
+    return s;
+  },
+  (s) => s.replace(/√\s*\{([^{}]*)\}/g, (_, x: string) => sqrtOf(x)),
+  (s) => s.replace(/([_^])\{([^{}]*)\}/g, "$1$2"),
+];
+
 function rewriteProse(s: string): string {
-  s = unwrap(s, "\\[", "\\]");
-  s = unwrap(s, "\\(", "\\)");
-  s = unwrap(s, "$$", "$$");
-  s = s.replace(/\$([^$\n]+)\$/g, (all, inner: string) => (looksLikeMath(inner) ? inner : all));
-  s = s.replace(/\\frac\s*\{([^{}]*)\}\s*\{([^{}]*)\}/g, "$1/$2");
-  s = s.replace(/\\(?:text|mathrm|mathit|operatorname)\s*\{([^{}]*)\}/g, "$1");
-  s = s.replace(/\\sqrt\s*\{([^{}]*)\}/g, (_, x: string) => sqrtOf(x));
-  s = s.replace(new RegExp(`\\\\(log|ln|sin|cos|tan|cot|sec|csc|cosec|exp|min|max|gcd|lcm|det|lim|deg)${BOUNDARY}`, "g"), "$1");
-  s = s.replace(/\\(?:left|right)(?![A-Za-z])/g, "");
-  s = s.replace(/\\[!,;:]/g, "");
-  s = s.replace(/\\q?quad/g, " ");
-  s = s.replace(/\\([%$&#_{}])/g, "$1");
-  s = s.replace(new RegExp(`\\\\([A-Za-z]+)${BOUNDARY}`, "g"), (all, name: string) =>
-    Object.hasOwn(GREEK_LETTERS, name) ? GREEK_LETTERS[name] : all,
-  );
-  for (const [re, text] of SYMBOL_RULES) s = s.replace(re, text);
-  s = s.replace(/√\s*\{([^{}]*)\}/g, (_, x: string) => sqrtOf(x));
-  s = s.replace(/([_^])\{([^{}]*)\}/g, "$1$2");
+  for (const step of STEPS) s = step(s);
   return s;
+}
+
+// A braced group that a step reads but that is not closed by the end of the text, or a command
+// whose group may start on the next line.
+const GROUP_START = String.raw`(?:\\(?:frac|sqrt|text|mathrm|mathit|operatorname)|√|\\frac\s*\{[^{}]*\})\s*`;
+const OPEN_GROUP = new RegExp(`(?:[_^]|${GROUP_START})\\{[^{}]*$|${GROUP_START}$`);
+
+// Whether a step of the rewrite of `prose` may reach past its end: before it, a delimiter pair
+// or a braced group is left open, so text after the prose could close it.
+function leftOpen(prose: string): boolean {
+  let s = prose;
+  for (const step of STEPS) {
+    for (const [open, close] of [["\\[", "\\]"], ["\\(", "\\)"], ["$$", "$$"]]) if (unwrap(s, open, close).includes(open)) return true;
+    if (OPEN_GROUP.test(s)) return true;
+    s = step(s);
+  }
+  return false;
+}
+
+// Whether `line` is rewritten alone as it is within a text made of such lines: nothing in it
+// opens a code run, math delimiters or a braced group that a later line could close. Such lines
+// can be prepared one at a time as they arrive.
+export function lineLocal(line: string): boolean {
+  if (line.includes("```") || line.includes("~~~") || /[\r\0]/.test(line)) return false;
+  if (!/[\\${}√]/.test(line)) return true;
+  let open = false;
+  mapProse(line, (prose) => {
+    open ||= leftOpen(prose);
+    return prose;
+  });
+  return !open;
 }
 
 export function rewriteMath(text: string): string {

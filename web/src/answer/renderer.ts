@@ -22,8 +22,8 @@ import {
   type FootnoteItem,
   type KeptItems,
 } from "./footnotes";
-import { encodeCode, grow, growing, growView, type CodeView, type Growing, type RowsView } from "./growing";
-import { parseLimit } from "./limits";
+import { codeViewHtml, encodeCode, grow, growing, growView, listHtml, rowsHtml, startsList, type CodeView, type Growing, type RowsView } from "./growing";
+import { parseLimitFrom, type LimitState } from "./limits";
 import { markdownHtml, prepareText } from "./markdown";
 import { growProse, lastBoundary, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
 
@@ -63,6 +63,8 @@ interface Entry {
   cut?: { text: string; html: string };
   // A boundary at which the paragraph could not be grown, so it is not tried again there.
   noProse?: number;
+  // The block starts as a list that cannot grow by items, so it grows as a paragraph does.
+  noList?: boolean;
   // The text after the parsed part of a block cut at a cap.
   rest?: string;
   // Whether the answer went on after the block when it was rendered.
@@ -77,6 +79,8 @@ interface Scan {
   // The labels of its calls when it may be parsed as if they were all defined (see plainCalls);
   // null once such a parse gave other calls than these.
   calls?: string[] | null;
+  // Where the scan for the parser's caps stood at the start of the last line.
+  last?: LimitState;
 }
 
 // The definitions a block is parsed with; `labels` when that is as if every note it calls were
@@ -186,6 +190,16 @@ function definitionsOnly(scan: BlockScan, text: string): boolean {
   if (scan.footnoteDefs.length === 0) return false;
   const lines = text.split("\n");
   return DEFINITION_START.test(lines[0]) && lines.every((l) => DEFINITION_START.test(l) || CONTINUATION.test(l));
+}
+
+// The view of a block grown without a parse; its html is only made when asked for.
+function grownView(g: Growing): BlockView {
+  return {
+    get html() {
+      return g.kind === "code" ? codeViewHtml(g) : g.kind === "list" ? listHtml(g) : rowsHtml(g);
+    },
+    ...growView(g),
+  };
 }
 
 export class AnswerRenderer {
@@ -390,10 +404,12 @@ export class AnswerRenderer {
   private scan(i: number, text: string): Scan {
     const old = this.scans[i];
     if (old && old.text === text) return old;
-    // Once a block is cut, text added to it stays after the cut.
-    const cut = old && old.parsed.length < old.text.length && this.grew === i;
-    const parsed = cut ? old.parsed : text.slice(0, parseLimit(text));
-    const s = { text, parsed, scan: old && old.parsed === parsed ? old.scan : scanBlock(parsed) };
+    // Once a block is cut, text added to it stays after the cut; a block that grows is read for
+    // the caps from its last line on.
+    const grown = old && this.grew === i;
+    const limit = grown && old.parsed.length < old.text.length ? null : parseLimitFrom(text, grown ? old.last : undefined);
+    const parsed = limit === null ? old.parsed : text.slice(0, limit.limit);
+    const s = { text, parsed, scan: old && old.parsed === parsed ? old.scan : scanBlock(parsed), last: limit?.last };
     this.scans[i] = s;
     return s;
   }
@@ -502,12 +518,18 @@ export class AnswerRenderer {
     const extended = old !== undefined && this.grew === i;
     let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended, live) : null;
     let noProse: number | undefined;
+    const noList = extended && old?.noList === true;
     if (!entry && live && context === "") {
-      const grown = this.grown(old, scan, extended, ended);
+      const grown = this.grown(old, scan, extended, ended, noList);
       if (typeof grown === "number") noProse = grown;
       else entry = grown;
     }
-    entry ??= this.whole(scan, context, live, ended);
+    if (!entry) {
+      entry = this.whole(scan, context, live, ended);
+      if (live && startsList(text) && entry.grow?.kind !== "list") entry.noList = true;
+    } else if (noList) {
+      entry.noList = true;
+    }
     // A block that draws nothing keeps its view, so the page has nothing to compare for it.
     const [was, now] = [old?.view, entry.view];
     if (was && [was, now].every((v) => !v.prose && !v.plain && !v.code && !v.rows && v.html === "")) entry.view = was;
@@ -559,7 +581,7 @@ export class AnswerRenderer {
 
   // The last block of a streaming answer grown from its last view without a full parse; else
   // the boundary at which its paragraph could not be grown, or null.
-  private grown(old: Entry | undefined, scan: Scan, extended: boolean, ended: boolean): Entry | number | null {
+  private grown(old: Entry | undefined, scan: Scan, extended: boolean, ended: boolean, noList: boolean): Entry | number | null {
     const text = scan.text;
     if (old?.grow && extended) {
       if (old.grow.kind === "prose") {
@@ -569,13 +591,14 @@ export class AnswerRenderer {
         const g = grow({ text: old.text, grow: old.grow }, text, ended);
         if (g) {
           // A table whose row being written is still out keeps its view, so nothing is drawn again.
-          const view = g.grow === old.grow && old.view.rows ? old.view : { html: g.html, ...growView(g.grow) };
-          return { text, context: "", exact: g.exact, grow: g.grow, view, template: { parts: [g.html], ids: [] } };
+          const view = g.grow === old.grow && old.view.rows ? old.view : grownView(g.grow);
+          return { text, context: "", exact: g.exact, grow: g.grow, view, template: { parts: [], ids: [] } };
         }
       }
     }
-    // Code blocks and tables grow their own way, from a whole parse.
+    // Code blocks, tables and lists grow their own way, from a whole parse.
     if (scan.scan.footnoteDefs.length > 0 || scan.scan.linkDefs.length > 0 || CODE_OR_TABLE.test(text)) return null;
+    if (startsList(text) && !noList) return null;
     const b = lastBoundary(text, 0);
     if (b < 0) return text.length > PARSED_WHOLE ? this.unparsed(old, text, extended) : null;
     if (b === old?.noProse) return b;
@@ -627,9 +650,9 @@ export class AnswerRenderer {
     // A block of footnote definitions draws nothing in place, so it is not prepared per token.
     const prepared = context === "" && !definitionsOnly(scan.scan, scan.parsed) ? prepareText(text) : undefined;
     const html = this.parse(scan, context, prepared);
-    const g = live && prepared !== undefined && html !== "" ? growing(text, prepared, html, ended) : null;
+    const g = live && prepared !== undefined && html !== "" ? growing(text, html, ended) : null;
     // A growing table's view leaves out the row being written (its html is the rows it has).
-    const shown = g?.kind === "table" ? g.html : html;
+    const shown = g?.kind === "table" ? rowsHtml(g) : html;
     return { text, context, exact: shown === html, grow: g, template: callTemplate(shown, this.prefix), view: g ? { html: shown, ...growView(g) } : { html } };
   }
 

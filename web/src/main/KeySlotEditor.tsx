@@ -38,10 +38,12 @@ export function KeySlotEditor({ bridge, provider, onError }: Props) {
     void reload();
   }, [provider]);
 
+  // The keyring's own text (a D-Bus error) is no message for the user; it stays on the line's
+  // tooltip.
   if (loadError) {
     return (
-      <p class="error" data-key-error>
-        Could not read the stored keys: {loadError}
+      <p class="muted" data-key-error title={loadError}>
+        The system keyring did not answer: stored keys cannot be shown or changed now.
       </p>
     );
   }

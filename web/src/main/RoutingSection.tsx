@@ -4,7 +4,7 @@ import { SPEECH_MODELS } from "../frame/constants";
 import type { BackupRow, Prefs, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { KeySlotEditor } from "./KeySlotEditor";
-import { chosenSpeechModel, localPluginNote, progressText, readiness, type Provider, type SetupModel } from "./setup";
+import { chosenSpeechModel, localPluginNote, primaryChoices, progressText, readiness, type Provider, type SetupModel } from "./setup";
 
 interface Props {
   setup: SetupModel;
@@ -67,7 +67,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
   // speech model's under the Whisper row, the local model server's under its rows below.
   const underWhisper = s.status !== null && s.progress?.task === "whisper";
   const progress = s.progress && (
-    <p class="muted" data-progress>
+    <p class={s.progress.failed ? "error" : "muted"} data-progress>
       {progressText(s.progress)}
     </p>
   );
@@ -171,7 +171,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
 
       {prefs.mode !== "cloud" && <LocalRow prefs={prefs} updatePrefs={updatePrefs} />}
       {prefs.mode !== "local" && (
-        <CloudRows providers={s.providers} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
+        <CloudRows providers={s.providers} known={s.known} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
       )}
 
       {s.localPlugins.map((p) => (
@@ -221,13 +221,15 @@ function LocalRow({ prefs, updatePrefs }: Pick<Props, "prefs" | "updatePrefs">) 
 
 interface CloudProps extends Omit<Props, "setup"> {
   providers: Provider[];
+  known: Provider[];
 }
 
 function placeholderOf(providers: Provider[], id: string): string {
   return providers.find((p) => p.id === id)?.default_model || "model";
 }
 
-function CloudRows({ providers, bridge, prefs, updatePrefs, onError }: CloudProps) {
+function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: CloudProps) {
+  const primary = primaryChoices(providers, known, prefs.cloudProvider);
   const backups = prefs.cloudBackups;
   const setBackups = (rows: BackupRow[]) => updatePrefs({ cloudBackups: rows });
   const eligible = providers.filter((p) => p.id !== "ollama" && p.id !== prefs.cloudProvider);
@@ -243,14 +245,14 @@ function CloudRows({ providers, bridge, prefs, updatePrefs, onError }: CloudProp
             value={prefs.cloudProvider}
             onChange={(e) => updatePrefs({ cloudProvider: val(e), cloudModel: "" })}
           >
-            {providers.map((p) => (
+            {primary.map((p) => (
               <option value={p.id}>{p.name}</option>
             ))}
           </select>
           <input
             class="in in--model"
             aria-label="Cloud model (blank = provider default)"
-            placeholder={placeholderOf(providers, prefs.cloudProvider)}
+            placeholder={placeholderOf(primary, prefs.cloudProvider)}
             value={prefs.cloudModel}
             onInput={(e) => updatePrefs({ cloudModel: val(e) })}
           />

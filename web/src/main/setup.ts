@@ -51,10 +51,14 @@ export interface SetupProgress {
   task: string;
   pct: number | null;
   msg: string;
+  // A download or pull that failed: `msg` is its error.
+  failed?: boolean;
 }
 
 export interface SetupState {
+  // The cloud providers, which the selects offer, and every provider the program knows.
   providers: Provider[];
+  known: Provider[];
   pluginErrors: string[];
   localPlugins: LocalPlugin[];
   status: SetupStatus | null;
@@ -90,6 +94,13 @@ export function asProgress(v: unknown): SetupProgress | null {
   if (v === null || typeof v !== "object") return null;
   const o = v as Record<string, unknown>;
   return { task: str(o.task), pct: typeof o.pct === "number" ? o.pct : null, msg: str(o.msg) };
+}
+
+// The providers the primary select lists: the cloud ones, and the chosen one wherever it is from
+// (a plug-in on this machine answers through this slot too), so the select shows what answers.
+export function primaryChoices(cloud: readonly Provider[], known: readonly Provider[], chosen: string): Provider[] {
+  if (chosen === "" || cloud.some((p) => p.id === chosen)) return [...cloud];
+  return [...cloud, known.find((p) => p.id === chosen) ?? { id: chosen, name: chosen, default_model: "" }];
 }
 
 export function progressText(p: SetupProgress): string {
@@ -146,7 +157,7 @@ export class SetupModel extends Store<SetupState> {
   #unlisten: Promise<Unlisten>[] = [];
 
   constructor(private readonly deps: SetupDeps) {
-    super({ providers: [], pluginErrors: [], localPlugins: [], status: null, progress: null, busy: false, autoTried: false });
+    super({ providers: [], known: [], pluginErrors: [], localPlugins: [], status: null, progress: null, busy: false, autoTried: false });
   }
 
   async loadProviders(): Promise<void> {
@@ -160,9 +171,9 @@ export class SetupModel extends Store<SetupState> {
     const list = (Array.isArray(o.providers) ? o.providers : []).filter(
       (p): p is Record<string, unknown> => p !== null && typeof p === "object",
     );
-    const providers = list
-      .filter((p) => p.local === false)
-      .map((p) => ({ id: str(p.id), name: str(p.name), default_model: str(p.default_model) }));
+    const all = list.map((p) => ({ id: str(p.id), name: str(p.name), default_model: str(p.default_model), local: p.local !== false }));
+    const providers = all.filter((p) => !p.local).map(({ id, name, default_model }) => ({ id, name, default_model }));
+    const known = all.map(({ id, name, default_model }) => ({ id, name, default_model }));
     const localPlugins = list
       .filter((p) => p.local === true && p.id !== LOCAL_SERVER_ID)
       .map((p) => ({
@@ -173,7 +184,7 @@ export class SetupModel extends Store<SetupState> {
         default_model: str(p.default_model),
       }));
     const pluginErrors = Array.isArray(o.errors) ? o.errors.filter((e): e is string => typeof e === "string") : [];
-    this.set({ providers, pluginErrors, localPlugins });
+    this.set({ providers, known, pluginErrors, localPlugins });
   }
 
   async refreshSetup(): Promise<void> {
@@ -211,7 +222,7 @@ export class SetupModel extends Store<SetupState> {
     try {
       await run();
     } catch (e) {
-      this.set({ progress: { task, pct: null, msg: String(e) } });
+      this.set({ progress: { task, pct: null, msg: String(e), failed: true } });
     } finally {
       this.set({ busy: false });
     }

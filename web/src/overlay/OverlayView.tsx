@@ -79,7 +79,7 @@ function Bar({ model, s }: { model: OverlayModel; s: OverlayState }) {
         )}
         {status && status.snaps > 0 && <span class="pill">📎 {status.snaps}</span>}
         {s.startInfo ? (
-          <span class="pill pill--backend" aria-label={s.startInfo.model}>
+          <span class="pill pill--backend overlay-model" aria-label={s.startInfo.model}>
             {backendIcon(s.startInfo.backend)} {shortModelName(s.startInfo.model)}
           </span>
         ) : (

@@ -1,8 +1,10 @@
 // The overlay's answer state: events in, a drawn snapshot out. No DOM; the bridge, the clock and
 // the scrolling are injected so the event sequences run under unit tests as in the window.
+import { capAnswer } from "../answer/cap";
 import { isNearDuplicate, splitSentences } from "../answer/sentences";
 import { AnswerText } from "../answer/text";
 import type { Handler, Unlisten } from "../frame/bridge";
+import { shownError } from "../frame/errors";
 import type { Invoker } from "../frame/commands";
 import { Store } from "../frame/store";
 import type { OverlayStatus } from "../session/live";
@@ -264,7 +266,9 @@ export class OverlayModel extends Store<OverlayState> {
     this.#prevSentences = [];
     this.#carry = "";
     this.#needsBreak = false;
-    this.#setCurrent(text(payload), { streaming: false });
+    // Drawn as an answer: a server's response body gives its message, and the text is capped
+    // as answers are.
+    this.#setCurrent(capAnswer(shownError(text(payload)).text), { streaming: false });
   }
 
   onCompareRefresh(payload: unknown): void {

@@ -1,6 +1,7 @@
 import { StreamingAnswer } from "../answer";
 import { ANSWER_MODES } from "../frame/constants";
 import { ICONS } from "../frame/icons";
+import { shownError } from "../frame/errors";
 import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { SolveControls } from "../solve/SolveControls";
@@ -247,19 +248,33 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         </article>
       )}
       {pane.status === "done" && pane.latency !== null && <p class="meta">Answered in {pane.latency} ms</p>}
-      {pane.error && (
-        <p class="error" data-answer-error>
-          {pane.error}
-          <br />
-          <span class="muted">
-            Tip: for the local default, run Ollama and `ollama pull {prefs.fastModel}` (+`{prefs.deepModel}`). Cloud
-            providers need a saved API key.
-          </span>
-        </p>
-      )}
+      {pane.error && <AnswerError error={pane.error} prefs={prefs} />}
       {pane.status === "idle" && pane.text === "" && (
         <p class="muted hint">Local-first by default (Ollama). Tolm suggests — you decide what to say.</p>
       )}
     </section>
+  );
+}
+
+// A failure's message, with the server's response as it came a click away.
+function AnswerError({ error, prefs }: { error: string; prefs: Prefs }) {
+  const shown = shownError(error);
+  return (
+    <>
+      <p class="error" data-answer-error>
+        {shown.text}
+        <br />
+        <span class="muted">
+          Tip: for the local default, run Ollama and `ollama pull {prefs.fastModel}` (+`{prefs.deepModel}`). Cloud
+          providers need a saved API key.
+        </span>
+      </p>
+      {shown.raw !== null && (
+        <details class="error-raw" data-error-raw>
+          <summary class="muted">Full response</summary>
+          <pre>{shown.raw}</pre>
+        </details>
+      )}
+    </>
   );
 }

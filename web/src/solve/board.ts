@@ -1,5 +1,6 @@
 // The pieces of a multi-model solve that need no bridge: which providers race, how long each may
 // take, what the board shows for every answer, and what the verifier is asked to check.
+import { capAnswer } from "../answer/cap";
 import type { Prefs } from "../frame/prefs";
 import { extractSamples, isAnyAnswerProblem, parseStarter, problemProper, type Sample } from "./problem";
 import type { VerifyReport } from "./prompts";
@@ -74,8 +75,9 @@ function closeFences(section: string): string {
   return fences % 2 === 1 ? `${section}\n\`\`\`` : section;
 }
 
+// Solve replies are read to their end: each is capped on the board as an answer is.
 export function renderBoard(entries: readonly BoardEntry[]): string {
-  return entries.map((e) => `## ${e.name}${e.status}\n\n${closeFences(e.section)}\n\n`).join("");
+  return entries.map((e) => `## ${e.name}${e.status}\n\n${closeFences(capAnswer(e.section))}\n\n`).join("");
 }
 
 // What a compare checks its answers against.
