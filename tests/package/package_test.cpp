@@ -619,8 +619,10 @@ TEST(InstalledPackageTest, StartsFromItsPlaceWithItsIconAndLeavesNothingBehind) 
   auto pid = window_property(xid, "_NET_WM_PID");
   end_program(std::stoi(pid.substr(pid.find('=') + 1)));
 
+  // The system's package manager updates it: the check offers nothing, an install is refused.
   shell::updater::Settings update;
   update.target = "/usr/bin/tolm";
+  EXPECT_TRUE(shell::updater::managed_by_package(update));
   EXPECT_EQ(shell::updater::install_refusal(update),
             "Tolm was installed by the system's package manager; update it there");
 
