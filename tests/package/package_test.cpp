@@ -190,10 +190,13 @@ std::string control_field(const std::string& field) {
   return r.output.substr(0, r.output.find_last_not_of('\n') + 1);
 }
 
-// A build after a full build has nothing to do: anything it did again would relink the program
-// and every test binary, and overwrite a program from the build that runs meanwhile. First, before
-// the package is built (which builds as well).
+// A build after a full build has nothing to do, also after the page's own build (which the page
+// suites run): anything it did again would relink the program and every test binary, and
+// overwrite a program from the build that runs meanwhile. First, before the package is built
+// (which builds as well).
 TEST(BuildTest, ASecondBuildHasNothingToDo) {
+  auto page = run({"npm", "--prefix", (source_dir() / "web").string(), "run", "--silent", "build"});
+  ASSERT_EQ(page.status, 0) << page.output;
   auto built = run({"cmake", "--build", kBuild.string()});
   ASSERT_EQ(built.status, 0) << built.output;
   auto said = lines(built.output);
