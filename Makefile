@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # `make install` puts the program here (below DESTDIR when given); `make uninstall` takes it away.
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap configure build run test bench fuzz clean install uninstall package
+.PHONY: all bootstrap configure build run test bench fuzz clean install uninstall package update-package
 
 all: build
 
@@ -36,6 +36,10 @@ uninstall:
 # The Debian package, in $(BUILD).
 package: build
 	cmake --build $(BUILD) --target package
+
+# The update package that a per-user install updates itself from, in $(BUILD).
+update-package: build
+	scripts/update-package $(BUILD)
 
 # libFuzzer over every parser of outside input, in a build of its own with clang, each target
 # for FUZZ_SECONDS; not part of `make test` (which replays the seeds, label fuzz-replay).

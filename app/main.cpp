@@ -1,9 +1,10 @@
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/action_argument.h"
+#include "app/command_line.h"
 #include "app/setup.h"
 #include "base/log.h"
 #include "shell/app.h"
@@ -12,10 +13,17 @@
 int main(int argc, char** argv) {
   tolm::solve::ocr_threads_wait_passively();
   const std::vector<std::string> args(argv, argv + argc);
-  // A desktop shortcut with a wrong action name says so where it ran, and starts nothing.
-  if (auto action = tolm::app::action_argument(args); !action) {
-    tolm::log::line("tolm: ", action.error().display());
+  // Answered here, before anything starts: a wrong option or action name (a desktop shortcut's)
+  // is said where it ran, in one line, and starts nothing.
+  auto line = tolm::app::parse_command_line(args);
+  if (!line) {
+    tolm::log::line("tolm: ", line.error().display());
     return 2;
+  }
+  if (line->help || line->version) {
+    const std::string text = line->help ? tolm::app::usage_text() : tolm::app::version_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   // Answers keep pace with speech only when we are not starved; lacking the right is not fatal.

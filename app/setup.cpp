@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/action_argument.h"
+#include "app/command_line.h"
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
 #include "app/hotkeys/hotkeys.h"
@@ -198,7 +198,12 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   auto* dispatcher = new Dispatcher(*application, commands::all_bodies());
   shell::ShellOptions options;
   options.args = std::move(args);
-  options.invoke_handler = dispatcher->handler();
+  // A page's calls also tell when it listens, for actions that wait for the program to be up.
+  options.invoke_handler = [application, handle = dispatcher->handler()](shell::InvokeCall& call) {
+    application->page_called(call.window);
+    return handle(call);
+  };
+  if (auto line = parse_command_line(options.args); line) run_when_up(*application, line->action);
   // Command bodies see their stop before the process ends; a body that ignores it is cut off.
   options.before_exit = [dispatcher] { (void)dispatcher->stop_tasks(kCommandStopLimit); };
   const auto& update = web::config::updater();
@@ -206,7 +211,9 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   options.updater.pubkey = std::string(update.pubkey);
   options.setup = [application](shell::App& app) {
     application->bind(app);
-    return app_setup(*application);
+    auto done = app_setup(*application);
+    if (done) application->set_up_done();
+    return done;
   };
   options.on_second_instance = [application](shell::App& app, const std::vector<std::string>& args,
                                              const std::string&) {

@@ -31,4 +31,27 @@ std::shared_ptr<AppState> Application::try_state() const {
   return state_;
 }
 
+void Application::when_up(std::move_only_function<void()> fn) {
+  post_to_main([this, fn = std::move(fn)]() mutable {
+    waiting_.push_back(std::move(fn));
+    run_if_up();
+  });
+}
+
+void Application::set_up_done() {
+  set_up_ = true;
+  run_if_up();
+}
+
+void Application::page_called(std::string_view window) {
+  if (pages_.contains(window)) return;
+  pages_.emplace(window);
+  run_if_up();
+}
+
+void Application::run_if_up() {
+  if (!set_up_ || !pages_.contains("main") || !pages_.contains("overlay")) return;
+  for (auto& fn : std::exchange(waiting_, {})) fn();
+}
+
 }  // namespace tolm::app

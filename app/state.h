@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "assist/answer_state.h"
 #include "base/event_sink.h"
@@ -62,6 +64,14 @@ class Application {
 
   const Endpoints& endpoints() const { return endpoints_; }
 
+  // Runs `fn` on the main thread once the program is up: set-up has run and the pages of `main`
+  // and `overlay` have each called a command (a page registers its event listeners before its
+  // first call, so what `fn` sends reaches them). At once when it is up already. Any thread.
+  void when_up(std::move_only_function<void()> fn);
+  // What `when_up` waits for. Main thread.
+  void set_up_done();
+  void page_called(std::string_view window);
+
  private:
   class Dropped : public EventSink {
    public:
@@ -74,6 +84,11 @@ class Application {
   const Endpoints endpoints_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
+  // Main thread only.
+  void run_if_up();
+  bool set_up_ = false;
+  std::set<std::string, std::less<>> pages_;
+  std::vector<std::move_only_function<void()>> waiting_;
 };
 
 }  // namespace tolm::app

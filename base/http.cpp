@@ -674,15 +674,25 @@ std::string status_text(std::uint16_t code) {
 }
 
 StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes,
-                       std::stop_source cut)
-    : thread_([this, window, min_bytes, cut](std::stop_token self) mutable {
-        auto mark = rt::Clock::now();
+                       std::stop_source cut, AverageFloor floor)
+    : thread_([this, window, min_bytes, cut, floor](std::stop_token self) mutable {
+        const auto start = rt::Clock::now();
+        auto mark = start;
         std::uint64_t mark_bytes = 0;
+        auto shortest = window;
+        if (floor.bytes_per_second > 0) shortest = std::min(shortest, floor.after);
         const auto tick = std::clamp<std::chrono::milliseconds>(
-            window / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
+            shortest / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
         while (rt::sleep_for(tick, self)) {
           const std::uint64_t now_bytes = received_.load(std::memory_order_relaxed);
           const auto now = rt::Clock::now();
+          const auto elapsed = std::chrono::duration<double>(now - start).count();
+          if (floor.bytes_per_second > 0 && now - start >= floor.after &&
+              static_cast<double>(now_bytes) < floor.bytes_per_second * elapsed) {
+            too_slow_.store(true);
+            cut.request_stop();
+            return;
+          }
           if (now_bytes - mark_bytes >= min_bytes) {
             mark = now;
             mark_bytes = now_bytes;

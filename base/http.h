@@ -151,19 +151,30 @@ bool is_valid_header_value(std::string_view value);
 
 // Watches a download from a thread of its own: when fewer than `min_bytes` were added within
 // `window`, it marks the download stalled and ends it through `cut` (whose token the transfer
-// and its reads use). The caller adds each chunk's size.
+// and its reads use). With an average floor it also ends a download that, once `after` has
+// passed, has brought less than `bytes_per_second` a second on average since the watch began: a
+// trickle that never stalls. The caller adds each chunk's size.
+struct AverageFloor {
+  std::chrono::milliseconds after{0};
+  std::uint64_t bytes_per_second = 0;  // 0: no floor
+};
+
 class StallWatch {
  public:
-  StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes, std::stop_source cut);
+  StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes, std::stop_source cut,
+             AverageFloor floor = {});
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
   void add(std::uint64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
   bool stalled() const { return stalled_.load(); }
+  // Ended for falling under the average floor.
+  bool too_slow() const { return too_slow_.load(); }
 
  private:
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> too_slow_{false};
   std::jthread thread_;  // last: stopped and joined before the counters go
 };
 

@@ -123,14 +123,14 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(out).str();
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+Result<fs::path> write_file_beside(const fs::path& path, std::string_view content, unsigned mode) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::random_device rd;
   std::string tmp_name = "." + path.filename().string() + ".tmp" + std::to_string(rd());
   fs::path tmp = dir / tmp_name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
-  auto abandon = [&](int err) -> Result<void> {
+  auto abandon = [&](int err) -> Result<fs::path> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
@@ -153,11 +153,17 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
+  return tmp;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  const fs::path tmp = TRY(write_file_beside(path, content, mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Make the rename itself durable.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);

@@ -39,6 +39,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path,
                                         std::chrono::system_clock::time_point when);
 
+// A temporary file in `path`'s folder holding `content`, synced, with `mode`; its path. What
+// `write_file_atomic` renames over `path`, for callers that rename several files together.
+Result<std::filesystem::path> write_file_beside(const std::filesystem::path& path,
+                                                std::string_view content, unsigned mode);
+
 // Replaces `path` whole: a temporary file in the same folder, written, synced and renamed over
 // the old one, so a reader sees either the old content or the new. New files get `mode`.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/release.h"
 #include "prep/pdf.h"
 #include "solve/process.h"
 
@@ -62,8 +63,10 @@ void set_pdf_helper(std::filesystem::path path) {
 Result<std::string> pdf_text_isolated(std::string_view data) {
   const unsigned cpu_seconds =
       kBaseCpuSeconds + static_cast<unsigned>(data.size() / kBytesPerCpuSecond);
+  const auto helper = helper_path();
+  if (auto wrong = release::mismatch(helper, "the PDF reader")) return fail(std::move(*wrong));
   solve::ProcessSpec spec;
-  spec.argv = {helper_path().string()};
+  spec.argv = {helper.string()};
   spec.input = std::string(data);
   spec.capture_stderr = true;
   spec.limits.cpu_seconds = cpu_seconds;

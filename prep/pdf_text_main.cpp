@@ -9,7 +9,11 @@
 #include <iterator>
 #include <string>
 
+#include "base/release.h"
 #include "prep/pdf.h"
+
+// The program uses only a reader of its own release.
+[[gnu::used]] static const char kReleaseMark[] = TOLM_RELEASE_MARK;
 
 int main() {
   std::ios::sync_with_stdio(false);

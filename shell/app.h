@@ -288,7 +288,9 @@ struct ShellOptions {
   updater::Settings updater;
   // The folder of the web processes' request filter; empty: found from the executable's folder.
   std::filesystem::path web_extensions_dir;
-  std::vector<std::string> args;  // the command line, argv[0] first
+  // The command line, argv[0] first: handed to the running copy by a second start; a restart
+  // runs argv[0] alone.
+  std::vector<std::string> args;
 };
 
 // The process entry's shell part: single instance, configuration, windows, set-up hook and the

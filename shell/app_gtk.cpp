@@ -28,6 +28,7 @@
 #include "shell/plugins.h"
 #include "shell/restart.h"
 #include "shell/tray_gtk.h"
+#include "shell/web_extensions.h"
 #include "web/assets/asset_table.h"
 #include "web/config.h"
 
@@ -65,21 +66,6 @@ void pump_for(std::chrono::milliseconds d) {
 bool starts_with_origin(std::string_view uri) {
   std::string_view origin = web::config::kOrigin;
   return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
-}
-
-// The request filter loaded into the web processes: where the options name it, else found from
-// the executable's folder, beside it in the build tree or where the install rules put it.
-std::optional<std::string> web_extensions_dir(const std::filesystem::path& given,
-                                              const std::filesystem::path& executable) {
-  std::error_code ec;
-  if (!given.empty()) {
-    if (std::filesystem::is_directory(given, ec)) return given.string();
-    return std::nullopt;
-  }
-  const auto bin = executable.parent_path();
-  for (const auto& dir : {bin / "web-extensions", bin / TOLM_WEB_EXTENSIONS_FROM_BIN})
-    if (std::filesystem::is_directory(dir, ec)) return dir.lexically_normal().string();
-  return std::nullopt;
 }
 
 struct ViewTag {
@@ -194,7 +180,7 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string(std::string(web::config::kOrigin).c_str()));
   } else {
-    log::line(kLog, "web request filter not found; pages are held by their policy alone");
+    log::line(kLog, fmt::format("{}; pages are held by their policy alone", dir.error().display()));
   }
   std::string scheme(web::config::kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this,
@@ -652,12 +638,10 @@ void GtkApp::exec_self() {
   if (instance_) instance_->release();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::vector<char*> argv;
-  for (auto& a : options_.args) argv.push_back(a.data());
-  std::string fallback = "tolm";
-  if (argv.empty()) argv.push_back(fallback.data());
-  argv.push_back(nullptr);
-  ::execv(executable_.c_str(), argv.data());
+  // The program starts afresh: an action it was started with (`--action`) ran already.
+  std::string name = options_.args.empty() ? std::string("tolm") : options_.args[0];
+  char* argv[] = {name.data(), nullptr};
+  ::execv(executable_.c_str(), argv);
   log::line(kLog, fmt::format("restart failed: {}", std::strerror(errno)));
   _exit(1);
 }

@@ -162,6 +162,16 @@ bool run_plugin(GtkApp& app, InvokeCall& call) {
     return true;
   } else if (service == "updater") {
     if (auto* updater = app.updater(); updater && updater->handle(cmd, call, app)) return true;
+  } else if (service == "resources" && cmd == "close") {
+    // The page's resources are the updates it was offered; closing one that is downloading
+    // cancels the download.
+    const json::Json* rid = json::member(call.args, "rid");
+    if (!rid || !rid->is_number_integer()) {
+      reply = Reply(fail("invalid args `rid` for command `close`"));
+    } else {
+      if (auto* updater = app.updater()) updater->close(rid->get<std::int64_t>());
+      reply = json::Json(nullptr);
+    }
   } else if (service == "process" && cmd == "restart") {
     call.respond(json::Json(nullptr));
     // Answer first, then restart from a fresh turn of the loop.

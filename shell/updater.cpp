@@ -78,17 +78,6 @@ Result<minisign::PublicKey> configured_key(const Settings& settings) {
   return minisign::parse_public_key(*file);
 }
 
-// The installed file's permission bits, which the new file keeps.
-Result<unsigned> installed_mode(const std::filesystem::path& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0)
-    return fail(fmt::format("cannot read the installed program {}: {}", target.string(),
-                            std::strerror(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(fmt::format("the installed program {} is not a regular file", target.string()));
-  return static_cast<unsigned>(st.st_mode & 07777);
-}
-
 // The signature vouches for the version: the manifest's word alone cannot make an old signed
 // build an update.
 Result<> check_signed_version(const minisign::PublicKey& key, std::string_view signature,
@@ -154,17 +143,31 @@ std::optional<std::string_view> signed_version(std::string_view trusted_comment)
   return found;
 }
 
-std::optional<std::string> install_refusal(const Settings& settings) {
-  if (owned_by_package(settings.package_query, settings.target))
-    return "Tolm was installed by the system's package manager; update it there";
-  // The new file is renamed in from the same folder, so it is the folder that must be writable;
-  // asked before the download rather than found out after it.
-  const auto folder = settings.target.parent_path();
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
-    return fmt::format(
+bool managed_by_package(const Settings& settings) {
+  return owned_by_package(settings.package_query, settings.target);
+}
+
+namespace {
+
+// The install to update, or why it cannot be updated in place.
+Result<Install> updatable_install(const Settings& settings) {
+  if (managed_by_package(settings))
+    return fail("Tolm was installed by the system's package manager; update it there");
+  auto install = TRY(find_install(settings.target));
+  // Asked before the download rather than found out after it.
+  if (auto folder = unwritable_folder(install))
+    return fail(fmt::format(
         "Tolm is installed in {}, which this user cannot write; update it as the user who "
         "installed it",
-        folder.string());
+        folder->string()));
+  return install;
+}
+
+}  // namespace
+
+std::optional<std::string> install_refusal(const Settings& settings) {
+  auto install = updatable_install(settings);
+  if (!install) return install.error().display();
   return std::nullopt;
 }
 
@@ -279,24 +282,28 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
   auto signature = minisign::base64_decode(release.signature);
   if (!signature) return fail("the update's signature is malformed");
   TRY(check_signed_version(key, *signature, settings, release));
-  const auto mode = TRY(installed_mode(settings.target));
-  if (auto refused = install_refusal(settings)) return fail(std::move(*refused));
+  const Install install = TRY(updatable_install(settings));
 
-  // Nobody can cancel an update from the page: a download that stalls ends with an error
-  // instead of leaving the flow waiting for ever.
+  // A download that stalls, or trickles in too slowly ever to end, ends with an error instead of
+  // leaving the flow waiting; the page can also cancel it.
   std::stop_source cut;
   std::stop_callback forward(stop, [&cut] { cut.request_stop(); });
-  http::StallWatch watch(settings.stall_window, settings.stall_min_bytes, cut);
-  const std::string stalled_text = "the update download stalled";
+  http::StallWatch watch(settings.stall_window, settings.stall_min_bytes, cut,
+                         {settings.rate_grace, settings.min_average_rate});
+  auto cut_short = [&](const http::Error& e, std::string_view what) {
+    if (watch.stalled()) return std::string("the update download stalled");
+    if (watch.too_slow())
+      return fmt::format(
+          "the update download was too slow (under {} KiB/s on average); try again later",
+          settings.min_average_rate / 1024);
+    return transfer_error(what, e);
+  };
 
   http::Request request;
   request.url = release.url;
   request.follow_redirects = true;
   auto response = client.send(std::move(request), cut.get_token());
-  if (!response)
-    return fail(watch.stalled()
-                    ? stalled_text
-                    : transfer_error("could not download the update", response.error()));
+  if (!response) return fail(cut_short(response.error(), "could not download the update"));
   if (response->status() != 200)
     return fail(
         fmt::format("the update download answered {}", http::status_text(response->status())));
@@ -308,9 +315,7 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
   if (length) package.reserve(*length);
   while (true) {
     auto chunk = response->next_chunk(cut.get_token());
-    if (!chunk)
-      return fail(watch.stalled() ? stalled_text
-                                  : transfer_error("the update download failed", chunk.error()));
+    if (!chunk) return fail(cut_short(chunk.error(), "the update download failed"));
     if (!*chunk) break;
     watch.add((*chunk)->size());
     if (package.size() + (*chunk)->size() > kMaxPackageBytes)
@@ -320,12 +325,12 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
   }
   if (length && package.size() != *length) return fail("the update download ended early");
   progress(message("Finished", nullptr));
+  if (stop.stop_requested()) return fail("the update was cancelled");
 
   TRY(minisign::verify(key, *signature, package));
-  if (auto written = paths::write_file_atomic(settings.target, package, mode); !written)
-    return fail(fmt::format("could not install the update over {}: {}", settings.target.string(),
-                            written.error()));
-  return {};
+  auto files = TRY(read_package(package, install.program));
+  package = std::string();  // the release's files hold it all again
+  return install_release(install, std::move(files));
 }
 
 Service::Service(Settings settings, std::shared_ptr<http::Client> client)
@@ -349,6 +354,8 @@ bool Service::handle(std::string_view command, InvokeCall& call, EventSink& even
 }
 
 Result<json::Json> Service::run_check(std::stop_token stop) {
+  // Nothing to offer, and nothing asked of the network: the system's packages bring updates.
+  if (managed_by_package(settings_)) return json::Json{{"managed", true}};
   auto found = TRY(check(*client_, settings_, stop));
   if (!found) return json::Json(nullptr);
   const Release& r = *found;
@@ -374,20 +381,34 @@ Result<json::Json> Service::run_install(const json::Json& args, const std::strin
   // Progress goes only to the caller's own progress events, never to an event it names freely.
   if (!channel || !channel->starts_with(kProgressPrefix))
     return fail("invalid args `onEvent` for command `download_and_install`");
+  const std::int64_t id = rid->get<std::int64_t>();
   Release release;
+  std::stop_source cancel;
   {
     std::lock_guard lock(mu_);
-    auto it = found_.find(rid->get<std::int64_t>());
+    auto it = found_.find(id);
     if (it == found_.end()) return fail("no such update; check for updates again");
+    if (installing_.exchange(true)) return fail("an update is already being installed");
     release = it->second;
+    cancels_[id] = cancel;
   }
-  if (installing_.exchange(true)) return fail("an update is already being installed");
+  std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
   auto done = download_and_install(
       *client_, settings_, release,
-      [&](const json::Json& m) { events.emit_to(window, *channel, m); }, stop);
-  installing_.store(false);
+      [&](const json::Json& m) { events.emit_to(window, *channel, m); }, cancel.get_token());
+  {
+    std::lock_guard lock(mu_);
+    cancels_.erase(id);
+    installing_.store(false);
+  }
   TRY(done);
   return json::Json(nullptr);
+}
+
+bool Service::close(std::int64_t rid) {
+  std::lock_guard lock(mu_);
+  if (auto running = cancels_.find(rid); running != cancels_.end()) running->second.request_stop();
+  return found_.erase(rid) > 0;
 }
 
 }  // namespace tolm::shell::updater

@@ -21,25 +21,28 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "shell/invoke.h"
+#include "shell/update_install.h"
 
 // The updater service behind "plugin:updater|check" and "plugin:updater|download_and_install".
 //
 // The release manifest at the endpoint is a JSON object:
 //   {"version": "0.4.2", "notes": "…", "pub_date": "…",
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of a .minisig>"}}}
-// The package at `url` is the new executable itself. It is downloaded whole into memory, checked
-// against the configured Minisign key, and only then written beside the installed executable and
-// renamed over it, keeping its mode; a package that does not verify leaves no trace on disk.
+// The package at `url` is the release's update package: every file that the install rules put
+// below the prefix, as a zip archive (`make update-package`). It is downloaded whole into memory,
+// checked against the configured Minisign key, and only then put in place of the install's files
+// as one unit (shell/update_install.h); a package that does not verify leaves no trace on disk.
 // The manifest itself is unsigned: whoever serves it can name any version and any signed package.
 // So the version is signed too, as a field of the signature's trusted comment (fields apart by
 // tabs or blanks, e.g. "timestamp:1765756800\tfile:tolm\tversion:0.4.2"), and a package is
 // installed only when that version is the offered one and newer than the running one: an older
 // signed build cannot be replayed as an update.
+//
+// A copy that the system's package manager installed is updated by it: the check offers such a
+// copy nothing and says so, and an install is refused.
 namespace tolm::shell::updater {
 
 inline constexpr std::string_view kPlatform = "linux-x86_64";
-// A package larger than this is refused rather than held in memory.
-inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
 struct Settings {
   std::string endpoint;  // the release manifest's address
@@ -54,6 +57,11 @@ struct Settings {
   // A download that brings fewer than `stall_min_bytes` within `stall_window` has stalled.
   std::chrono::milliseconds stall_window{std::chrono::seconds(60)};
   std::uint64_t stall_min_bytes = 60'000;
+  // A download that still averages less than `min_average_rate` bytes a second after
+  // `rate_grace` is given up: a trickle that never stalls would otherwise hold the update (and
+  // refuse every other) for hours.
+  std::chrono::milliseconds rate_grace{std::chrono::seconds(60)};
+  std::uint64_t min_average_rate = 8 * 1024;
 };
 
 struct Release {
@@ -90,19 +98,25 @@ using Progress = std::function<void(const json::Json& message)>;
 // none or more than one.
 std::optional<std::string_view> signed_version(std::string_view trusted_comment);
 
-// Why `settings.target` cannot be replaced in place, or nothing when it can.
+// Whether a package of the system's package manager owns `settings.target`.
+bool managed_by_package(const Settings& settings);
+
+// Why the install of `settings.target` cannot be updated in place, or nothing when it can.
 std::optional<std::string> install_refusal(const Settings& settings);
 
-// Downloads, verifies and installs `release` over `settings.target`; refuses before the download
-// a release whose signature is not for its version or for one newer than the running one, and a
-// target that `install_refusal` turns down.
+// Downloads, verifies and installs `release` in place of the install that `settings.target` is
+// part of; refuses before the download a release whose signature is not for its version or for
+// one newer than the running one, and an install that `install_refusal` turns down. A stop ends
+// the download ("the update was cancelled"); nothing is installed then.
 Result<> download_and_install(http::Client& client, const Settings& settings,
                               const Release& release, const Progress& progress,
                               std::stop_token stop = {});
 
 // The plug-in's two commands, each answered from a task of its own. The page gets a resource id
 // with each update found and names it to install that update; its progress goes to the calling
-// window as the event named by `onEvent` (the page's "updater-progress-N").
+// window as the event named by `onEvent` (the page's "updater-progress-N"). Closing the resource
+// ("plugin:resources|close") forgets the update and cancels its download. A copy that the
+// system's package manager owns is offered nothing: the check answers {"managed": true}.
 class Service {
  public:
   Service(Settings settings, std::shared_ptr<http::Client> client);
@@ -113,6 +127,9 @@ class Service {
 
   // Takes "check" and "download_and_install"; false for any other command.
   bool handle(std::string_view command, InvokeCall& call, EventSink& events);
+  // Forgets the update of resource id `rid`, cancelling its download if one runs; false when
+  // there is no such update.
+  bool close(std::int64_t rid);
 
  private:
   Result<json::Json> run_check(std::stop_token stop);
@@ -125,6 +142,7 @@ class Service {
   std::map<std::int64_t, Release> found_;
   std::int64_t next_rid_ = 1;
   std::atomic<bool> installing_{false};
+  std::map<std::int64_t, std::stop_source> cancels_;  // by resource id, while it installs
 };
 
 }  // namespace tolm::shell::updater

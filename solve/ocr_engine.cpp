@@ -23,14 +23,16 @@ bool find(void* lib, const char* name, F& into, std::string& error) {
   return into != nullptr;
 }
 
-Loaded load() {
+Loaded load(const char* library) {
   Loaded l;
   // Never closed: its threads and buffers may outlive any one recognition.
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("ocr: the text recognition engine could not be loaded: ") +
-              (why ? why : kLibrary);
+    // The package only recommends the engine: the program runs without it until screen text is
+    // read, and then says what is missing.
+    l.error =
+        "ocr: reading screen text needs the Tesseract OCR engine, which is not installed "
+        "(Debian packages libtesseract5 and tesseract-ocr-eng)";
     return l;
   }
   OcrEngine& e = l.engine;
@@ -51,8 +53,14 @@ Loaded load() {
 
 }  // namespace
 
+std::optional<std::string> ocr_engine_unusable(const char* library) {
+  const Loaded loaded = load(library);
+  if (loaded.ok) return std::nullopt;
+  return loaded.error;
+}
+
 const OcrEngine* ocr_engine(std::string* error) {
-  static const Loaded* loaded = new Loaded(load());  // never destroyed: see load()
+  static const Loaded* loaded = new Loaded(load(kLibrary));  // never destroyed: see load()
   if (!loaded->ok) {
     if (error) *error = loaded->error;
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <tesseract/capi.h>
 
+#include <optional>
 #include <string>
 
 // Tesseract through its C interface, loaded on the first recognition rather than with the
@@ -27,6 +28,10 @@ struct OcrEngine {
 // The engine's functions, or the reason it could not be loaded. Loaded once; kept for the
 // process's life.
 const OcrEngine* ocr_engine(std::string* error);
+
+// Why the engine in the library named `library` cannot be used, or nothing when it can; what
+// `ocr_engine` answers for the installed one (tests name a library that is not there).
+std::optional<std::string> ocr_engine_unusable(const char* library);
 
 // OCR's worker threads sleep while they wait for each other instead of spinning, unless the user
 // chose a policy: spinning ones took a page from seconds to minutes on a busy machine. Call while

@@ -1,7 +1,7 @@
 // Builds the page into dist/: index.html, one script, one style sheet and the font files,
 // each asset name carrying a content hash so the shell's table keys match the HTML.
 import * as esbuild from "esbuild";
-import { mkdir, rename, rm, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, rename, rm, writeFile } from "node:fs/promises";
 import { rmSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -66,8 +66,28 @@ const html =
   "  </body>\n" +
   "</html>\n";
 await writeFile(join(dist, "index.html"), html);
-const old = join(here, `.dist-old-${process.pid}`);
-await rename(final, old).catch(() => {});
-await rename(dist, final);
-await rm(old, { recursive: true, force: true });
-console.log(`page built: ${script} ${style}`);
+
+// The files of a folder and their bytes, by path inside it; nothing when there is no folder.
+async function files(folder) {
+  const entries = await readdir(folder, { recursive: true, withFileTypes: true }).catch(() => null);
+  if (!entries) return null;
+  const out = new Map();
+  for (const e of entries) {
+    if (!e.isFile()) continue;
+    const path = join(e.parentPath ?? e.path, e.name);
+    out.set(relative(folder, path), await readFile(path));
+  }
+  return out;
+}
+const built = await files(dist);
+const current = await files(final);
+// The same page as before stays as it is: a build that embeds dist/ then has nothing to do.
+const same =
+  current !== null && built.size === current.size && [...built].every(([path, bytes]) => current.get(path)?.equals(bytes));
+if (!same) {
+  const old = join(here, `.dist-old-${process.pid}`);
+  await rename(final, old).catch(() => {});
+  await rename(dist, final);
+  await rm(old, { recursive: true, force: true });
+}
+console.log(`page built${same ? " (unchanged)" : ""}: ${script} ${style}`);

@@ -1,4 +1,4 @@
-#include "app/action_argument.h"
+#include "app/command_line.h"
 #include "app/commands/commands.h"
 #include "app/hotkeys/hotkeys.h"
 #include "app/settings.h"

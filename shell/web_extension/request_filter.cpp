@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/release.h"
+
+// The program loads only a filter of its own release.
+[[gnu::used]] static const char kReleaseMark[] = TOLM_RELEASE_MARK;
+
 namespace {
 
 std::string g_origin;  // "tolm://localhost", handed over by the program

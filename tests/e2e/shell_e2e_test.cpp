@@ -20,6 +20,8 @@
 
 #include "shell/restart.h"
 #include "tests/e2e/desktop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolm::test::desktop {
 namespace {
@@ -614,6 +616,47 @@ TEST(ProgramTest, StartsWithTheConfiguredWindows) {
   EXPECT_NE(props.find("accepts input or input focus: False"), std::string::npos) << props;
 }
 
+// A desktop shortcut that runs `tolm --action NAME` while no copy runs starts one, and the action
+// runs once it is up rather than being lost.
+TEST(ProgramTest, AnActionOnTheFirstStartRunsOnceTheProgramIsUp) {
+  Child tolm({TOLM_BINARY, "--action", "overlay-toggle"});
+  ASSERT_TRUE(eventually([&] {
+    auto overlay = windows_named("Tolm Overlay");
+    return !overlay.empty() && is_viewable(overlay[0]);
+  }));
+  EXPECT_FALSE(tolm.wait_exit(0ms).has_value());
+}
+
+// Answered as command-line programs answer, before anything starts: no window, no hand-over to a
+// running copy.
+TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
+  TempDir out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: tolm [--action NAME]\n"},
+      {{"-h"}, 0, "Usage: tolm [--action NAME]\n"},
+      {{"--version"}, 0, "Tolm 0.4.1\n"},
+      {{"--bogus"}, 2, "tolm: unknown option '--bogus' (tolm --help lists the options)\n"},
+      {{"stray"}, 2, "tolm: unexpected argument 'stray' (tolm --help lists the options)\n"},
+      {{"--action", "nope"}, 2, "tolm: unknown action 'nope' (one of: answer-latest, "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv = {TOLM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = run_command(argv, out.path() / std::to_string(++n), {}, 30s);
+    EXPECT_EQ(ran.status, c.status) << ran.output;
+    EXPECT_TRUE(ran.output.starts_with(c.output_start)) << ran.output;
+    if (c.status == 2) EXPECT_EQ(std::ranges::count(ran.output, '\n'), 1) << ran.output;
+  }
+  EXPECT_TRUE(windows_named("Tolm").empty());
+}
+
 TEST(ProgramTest, EveryLaterStartHandsOverAndShowsTheMainWindow) {
   Child first({TOLM_BINARY});
   ASSERT_TRUE(eventually([&] {
@@ -629,7 +672,7 @@ TEST(ProgramTest, EveryLaterStartHandsOverAndShowsTheMainWindow) {
     ASSERT_FALSE(is_viewable(main_id));
 
     auto started = std::chrono::steady_clock::now();
-    Child second({TOLM_BINARY, "--ignored-argument"});
+    Child second({TOLM_BINARY});
     auto code = second.wait_exit(30s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);

@@ -11,16 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/paths.h"
+#include "base/release.h"
 #include "prep/pdf.h"
 #include "shell/updater.h"
+#include "shell/web_extensions.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http/fake_http.h"
+#include "tests/support/minisign/signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -29,6 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::eventually;
+using test::FakeHttpPeer;
+using test::MinisignKeys;
+using test::RecordedRequest;
+using test::Reply;
 
 const fs::path kBuild = TOLM_BUILD_DIR;
 const char* const kIdentifier = "software.tolm.app";
@@ -41,11 +52,11 @@ fs::path source_dir() {
 // Runs a command to its end (limits are for hangs only); output and error together.
 CommandResult run(const std::vector<std::string>& argv,
                   std::map<std::string, std::optional<std::string>> env = {},
-                  std::chrono::minutes limit = 20min) {
+                  std::chrono::minutes limit = 20min, std::optional<std::string> input = {}) {
   static TempDir logs;
   static int n = 0;
-  return run_command(argv, logs.path() / ("out" + std::to_string(++n)), {.env = std::move(env)},
-                     limit);
+  return run_command(argv, logs.path() / ("out" + std::to_string(++n)),
+                     {.env = std::move(env), .input = std::move(input)}, limit);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -179,6 +190,23 @@ std::string control_field(const std::string& field) {
   return r.output.substr(0, r.output.find_last_not_of('\n') + 1);
 }
 
+// A build after a full build has nothing to do, also after the page's own build (which the page
+// suites run): anything it did again would relink the program and every test binary, and
+// overwrite a program from the build that runs meanwhile. First, before the package is built
+// (which builds as well).
+TEST(BuildTest, ASecondBuildHasNothingToDo) {
+  auto page = run({"npm", "--prefix", (source_dir() / "web").string(), "run", "--silent", "build"});
+  ASSERT_EQ(page.status, 0) << page.output;
+  auto built = run({"cmake", "--build", kBuild.string()});
+  ASSERT_EQ(built.status, 0) << built.output;
+  auto said = lines(built.output);
+  // The page's sources are found by a glob that every build looks at again.
+  std::erase_if(said, [](const std::string& line) {
+    return line.ends_with("] Re-checking globbed directories...");
+  });
+  EXPECT_EQ(said, std::vector<std::string>{"ninja: no work to do."}) << built.output;
+}
+
 // The program exports only what the libraries it links need of it. The engine's link flags
 // export every symbol otherwise, and thousands of exports kept its symbol tables in memory.
 TEST(ProgramTest, ExportsNoneOfItsOwnSymbols) {
@@ -248,6 +276,102 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_FALSE(fs::exists(prefix / "share/doc/tolm"));
 }
 
+// A per-user install updates itself to a signed release as a whole: afterwards it holds exactly
+// what a fresh install of that release would, its old files gone; an update that fails on the way
+// leaves the old set as it was.
+TEST(InstallTest, AnUpdateReplacesEveryFileOfTheInstall) {
+  TempDir dir;
+  const fs::path prefix = dir.path() / "home/.local";
+  const fs::path fresh = dir.path() / "fresh";
+  for (const auto& p : {prefix, fresh}) {
+    auto installed = run({(source_dir() / "scripts/install").string(), kBuild.string(), p});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+  }
+  const fs::path package = dir.path() / "tolm-update.zip";
+  auto made =
+      run({(source_dir() / "scripts/update-package").string(), kBuild.string(), package.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  // The installed copy plays the release before: each file of its own, and one the new release
+  // no longer has.
+  const fs::path record = prefix / shell::updater::kInstallRecord;
+  for (const auto& file : lines(paths::read_file(record).value_or("")))
+    test::write_file(file, "a file of release 0.4.0: " + file);
+  test::write_file(prefix / "share/doc/tolm/NEWS", "gone in 0.4.1");
+  test::write_file(record, paths::read_file(record).value_or("") +
+                               (prefix / "share/doc/tolm/NEWS").string() + "\n");
+  auto tree = [](const fs::path& root) {
+    std::map<std::string, std::pair<std::string, fs::perms>> out;
+    for (const auto& f : files_under(root))
+      out[f] = {paths::read_file(root.string() + f).value_or(""),
+                fs::status(root.string() + f).permissions()};
+    return out;
+  };
+  const auto before = tree(prefix);
+
+  // A release server on 127.0.0.1 offering the package, signed with the test's own key as 0.4.2.
+  const std::string bytes = paths::read_file(package).value_or("");
+  ASSERT_FALSE(bytes.empty());
+  MinisignKeys keys;
+  FakeHttpPeer server;
+  server.set_responder([&](const RecordedRequest& r) {
+    if (r.target == "/download/tolm.zip") return Reply::text(200, "OK", bytes);
+    json::Json manifest = {
+        {"version", "0.4.2"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url("/download/tolm.zip")},
+            {"signature", test::base64(keys.sign(bytes, MinisignKeys::Form::Prehashed,
+                                                 test::release_comment("0.4.2")))}}}}}};
+    return Reply::text(200, "OK", json::dump_compact(manifest));
+  });
+  shell::updater::Settings update{.endpoint = server.url("/latest.json"),
+                                  .pubkey = keys.public_key_setting(),
+                                  .current_version = "0.4.1",
+                                  .target = prefix / "bin/tolm",
+                                  .package_query = dir.path() / "no-dpkg-query"};
+  http::Client client{http::ClientOptions{.use_proxy = false}};
+  auto update_once = [&] {
+    auto found = shell::updater::check(client, update);
+    EXPECT_TRUE(found && *found);
+    if (!found || !*found) return Result<>(fail("no update found"));
+    return shell::updater::download_and_install(client, update, **found, [](const json::Json&) {});
+  };
+
+  // A folder where the new release has a file: the update fails late, after other files went
+  // in, and everything is put back.
+  const fs::path metainfo = prefix / "share/metainfo/software.tolm.app.metainfo.xml";
+  fs::remove(metainfo);
+  fs::create_directory(metainfo);
+  auto failed = update_once();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "could not install the update: " + metainfo.string() + ": Is a directory");
+  fs::remove(metainfo);
+  test::write_file(metainfo, "a file of release 0.4.0: " + metainfo.string());
+  EXPECT_EQ(tree(prefix), before);
+
+  auto done = update_once();
+  ASSERT_TRUE(done) << done.error();
+  // What a fresh install of the release holds, but for the paths that name its own prefix.
+  auto expected = tree(fresh);
+  for (const char* named :
+       {"/lib/tolm/installed-files", "/share/applications/software.tolm.app.desktop"}) {
+    auto& text = expected[named].first;
+    for (auto at = text.find(fresh.string()); at != std::string::npos;
+         at = text.find(fresh.string(), at + 1))
+      text.replace(at, fresh.string().size(), prefix.string());
+  }
+  EXPECT_EQ(tree(prefix), expected);
+  EXPECT_EQ(entry_value(prefix / "share/applications/software.tolm.app.desktop", "Exec"),
+            (prefix / "bin/tolm").string());
+  // The updated program takes its updated reader and request filter.
+  EXPECT_EQ(release::mismatch(prep::pdf_helper_for(prefix / "bin/tolm"), "the PDF reader"),
+            std::nullopt);
+  auto filter = shell::web_extensions_dir({}, prefix / "bin/tolm");
+  EXPECT_TRUE(filter) << filter.error();
+}
+
 TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   ASSERT_FALSE(package_file().empty());
   EXPECT_EQ(package_file().filename(), "tolm_0.4.1_amd64.deb");
@@ -255,13 +379,22 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   const std::string depends = control_field("Depends");
   std::printf("Depends: %s\nRecommends: %s\n", depends.c_str(),
               control_field("Recommends").c_str());
-  // The programs that features run, the OCR engine the program loads only when first used, and
-  // libraries that only dpkg-shlibdeps can have found.
+  // The programs that features run, the fonts the page's languages need, and libraries that only
+  // dpkg-shlibdeps can have found.
   for (const char* name :
-       {"bubblewrap", "tesseract-ocr-eng", "fonts-noto-color-emoji", "fonts-wqy-microhei",
-        "xdg-utils", "libtesseract5", "libwebkit2gtk-4.1-0", "libc6"})
+       {"bubblewrap", "xdg-utils", "fonts-noto-color-emoji", "fonts-wqy-microhei",
+        "fonts-lohit-deva | fonts-noto-core", "libwebkit2gtk-4.1-0", "libc6"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " not in " << depends;
-  EXPECT_EQ(control_field("Recommends"), "g++, python3");
+  // The program runs without the OCR engine (it says so when screen text is read) and without
+  // the toolchains, a Secret Service or a sound server until a feature needs them.
+  EXPECT_EQ(depends.find("tesseract"), std::string::npos) << depends;
+  EXPECT_EQ(control_field("Recommends"),
+            "g++, python3, gnome-keyring, pulseaudio | pipewire-pulse, libtesseract5, "
+            "tesseract-ocr-eng");
+  auto compression = run({"sh", "-c", "ar t \"$0\"", package_file().string()});
+  EXPECT_NE(compression.output.find("data.tar.xz"), std::string::npos) << compression.output;
+  // The stripped programs' debug information, in the package beside it.
+  EXPECT_TRUE(fs::exists(package_file().parent_path() / "tolm-dbgsym_0.4.1_amd64.ddeb"));
 
   auto listed = run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -t | grep -v '/$'",
                      package_file().string()});
@@ -271,9 +404,129 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   std::ranges::sort(files);
   EXPECT_EQ(files, expected_files("/usr"));
 
-  auto lint = run({"lintian", "--fail-on", "error,warning", "--info", package_file().string()});
+  auto lint = run(
+      {"lintian", "--fail-on", "error,warning", "--info", "--pedantic", package_file().string()});
   std::printf("lintian:\n%s", lint.output.c_str());
   EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+// The package's programs are built as Debian builds them (dpkg-buildflags): stack protector,
+// checked string functions, stack-clash protection, control-flow protection, full RELRO, PIE.
+TEST(PackageTest, ItsProgramsAreHardened) {
+  ASSERT_FALSE(package_file().empty());
+  TempDir root;
+  auto unpacked = run({"dpkg-deb", "--extract", package_file().string(), root.path()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  // Debian 12's C start files carry no control-flow marking, so no program linked there can have
+  // it (not even its own); the compiler's flag is checked below instead. The PDF reader and the
+  // request filter are too small for what the tool looks for elsewhere: the filter has no
+  // function with a buffer that a stack guard protects, and neither copies into an object of a
+  // size the compiler knows, where a checked copy would be chosen.
+  struct Binary {
+    const char* path;
+    std::vector<std::string> skip;
+  };
+  for (const auto& b : {Binary{"usr/bin/tolm", {"--nocfprotection"}},
+                        Binary{"usr/lib/tolm/tolm-pdf-text", {"--nocfprotection", "--nofortify"}},
+                        Binary{"usr/lib/tolm/web-extensions/tolm_request_filter.so",
+                               {"--nocfprotection", "--nofortify", "--nostackprotector"}}}) {
+    std::vector<std::string> argv = {"hardening-check"};
+    argv.insert(argv.end(), b.skip.begin(), b.skip.end());
+    argv.push_back((root.path() / b.path).string());
+    auto checked = run(argv);
+    std::printf("%s", checked.output.c_str());
+    EXPECT_EQ(checked.status, 0) << checked.output;
+  }
+  // Every object of the build, whisper.cpp's and ggml's included, is compiled with the flags.
+  const auto commands =
+      json::parse_strict(paths::read_file(kBuild / "compile_commands.json").value_or("[]"));
+  ASSERT_TRUE(commands && commands->is_array() && !commands->empty());
+  for (const auto& entry : *commands) {
+    const std::string command = entry.value("command", "");
+    for (const char* flag : {"-fstack-protector-strong", "-fstack-clash-protection",
+                             "-fcf-protection", "-D_FORTIFY_SOURCE=2"})
+      EXPECT_NE(command.find(flag), std::string::npos) << flag << " missing: " << command;
+  }
+}
+
+// Every language of the page draws its labels with the fonts that the package's Depends bring to
+// a system that had none: the Depends of a fresh install as apt resolves them, their fonts alone
+// in fontconfig's view, and each label laid out with them.
+TEST(PackageTest, ItsDependsDrawEveryLanguagesLabels) {
+  ASSERT_FALSE(package_file().empty());
+  TempDir dir;
+  const fs::path empty_status = dir.path() / "status";
+  test::write_file(empty_status, "");
+  auto plan =
+      run({"apt-get", "--simulate", "--no-install-recommends", "-o",
+           "Dir::State::status=" + empty_status.string(), "install", package_file().string()});
+  ASSERT_EQ(plan.status, 0) << plan.output;
+  const std::regex install_line(R"(^Inst (\S+) )");
+  const std::regex font_package("^(fonts|ttf|otf)-.*");
+  const std::regex font_file(R"(.*\.(ttf|otf|ttc)$)");
+  const fs::path fonts = dir.path() / "fonts";
+  fs::create_directories(fonts);
+  std::vector<std::string> font_packages;
+  int n = 0;
+  for (const auto& line : lines(plan.output)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, install_line) || !std::regex_match(m[1].str(), font_package))
+      continue;
+    font_packages.push_back(m[1]);
+    auto listed = run({"dpkg", "--listfiles", m[1]});
+    ASSERT_EQ(listed.status, 0) << m[1] << " is not installed here; scripts/bootstrap installs "
+                                << "what the package depends on: " << listed.output;
+    for (const auto& file : lines(listed.output))
+      if (std::regex_match(file, font_file) && fs::is_regular_file(file))
+        fs::create_symlink(file,
+                           fonts / (std::to_string(++n) + fs::path(file).extension().string()));
+  }
+  std::printf("fonts of a Depends-only install: %zu files from", static_cast<std::size_t>(n));
+  for (const auto& p : font_packages) std::printf(" %s", p.c_str());
+  std::printf("\n");
+  test::write_file(
+      dir.path() / "fonts.conf",
+      "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + fonts.string() + "</dir>\n  <cachedir>" +
+          (dir.path() / "cache").string() +
+          "</cachedir>\n  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n"
+          "</fontconfig>\n");
+
+  // The labels' text beyond ASCII (which every face has), by language: runs of Devanagari are the
+  // Hindi interface's words, everything else the symbols and emoji of the English one.
+  std::set<std::string> runs;
+  const std::regex beyond_ascii("[\x80-\xff]+");
+  for (const auto& e : fs::recursive_directory_iterator(source_dir() / "web/src")) {
+    const auto ext = e.path().extension();
+    if (ext != ".ts" && ext != ".tsx") continue;
+    const std::string text = paths::read_file(e.path()).value_or("");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), beyond_ascii);
+         it != std::sregex_iterator(); ++it)
+      runs.insert(it->str());
+  }
+  std::string input;
+  for (const auto& r : runs) input += r + "\n";
+  ASSERT_GT(runs.size(), 20u);
+  auto drawn = run({TOLM_FONT_PROBE},
+                   {{"FONTCONFIG_FILE", (dir.path() / "fonts.conf").string()},
+                    {"HOME", dir.path().string()},
+                    {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                    {"XDG_CONFIG_HOME", (dir.path() / "config").string()}},
+                   5min, input);
+  ASSERT_EQ(drawn.status, 0) << drawn.output;
+  std::map<std::string, std::vector<std::string>> boxes;  // by language
+  std::size_t probed = 0;
+  for (const auto& line : lines(drawn.output)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    ++probed;
+    if (line.substr(0, tab) == "0") continue;
+    const std::string label = line.substr(tab + 1);
+    // U+0900..U+097F: E0 A4 80 .. E0 A5 BF
+    const bool hindi = label.starts_with("\xE0\xA4") || label.starts_with("\xE0\xA5");
+    boxes[hindi ? "hi" : "en"].push_back(label);
+  }
+  EXPECT_EQ(probed, runs.size()) << drawn.output;
+  EXPECT_EQ(boxes, (std::map<std::string, std::vector<std::string>>{}));
 }
 
 // A record lock on `path` (made when missing), held for the object's life; taking it waits for
@@ -353,8 +606,9 @@ TEST(InstalledPackageTest, StartsFromItsPlaceWithItsIconAndLeavesNothingBehind) 
         "WM_CLASS = \"tolm\", \"" +
             entry_value("/usr/share/applications/software.tolm.app.desktop", "StartupWMClass") +
             "\"\n");
-    // Found from the installed program's own folder and loaded into its web process.
-    EXPECT_EQ(paths::read_file(err).value_or("").find("web request filter not found"),
+    // Found from the installed program's own folder, of its release, and loaded into its web
+    // process.
+    EXPECT_EQ(paths::read_file(err).value_or("").find("held by their policy alone"),
               std::string::npos);
     EXPECT_TRUE(eventually([] { return filter_loaded(); }, 60s));
     tolm.stop(0ms);
@@ -368,8 +622,10 @@ TEST(InstalledPackageTest, StartsFromItsPlaceWithItsIconAndLeavesNothingBehind) 
   auto pid = window_property(xid, "_NET_WM_PID");
   end_program(std::stoi(pid.substr(pid.find('=') + 1)));
 
+  // The system's package manager updates it: the check offers nothing, an install is refused.
   shell::updater::Settings update;
   update.target = "/usr/bin/tolm";
+  EXPECT_TRUE(shell::updater::managed_by_package(update));
   EXPECT_EQ(shell::updater::install_refusal(update),
             "Tolm was installed by the system's package manager; update it there");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "prep/docx.h"
 #include "prep/pdf.h"
 #include "tests/support/documents/documents.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::prep {
@@ -168,14 +170,36 @@ TEST_F(ContextFiles, RefusalsNameTheFileOrTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(display(read_context_file(c.path)), c.expected) << c.path;
 }
 
-TEST_F(ContextFiles, APdfReaderThatCannotStartIsReported) {
+// A reader that is missing, and one that is not of this release (left by an update that did not
+// replace it, or put there by hand), which is never run.
+TEST_F(ContextFiles, APdfReaderThatCannotStartOrIsOfAnotherReleaseIsReported) {
   const auto pdf = file("cv.pdf", test::tiny_pdf("Known PDF text"));
-  const fs::path missing = dir_.path() / "no-such-helper";
-  set_pdf_helper(missing);
-  const auto r = read_context_file(pdf.string());
-  test::use_built_pdf_helper();
-  EXPECT_EQ(display(r), "context error: could not read '" + pdf.string() +
-                            "': the PDF reader did not run: No such file or directory");
+  const char* built = std::getenv("TOLM_PDF_HELPER");
+  ASSERT_NE(built, nullptr);
+  const fs::path older = dir_.path() / "older-reader";
+  test::copy_as_release(built, older, "0.4.0");
+  const fs::path foreign = dir_.path() / "foreign-reader";
+  write_file(foreign, "#!/bin/sh\necho 'Known PDF text'\n");
+  fs::permissions(foreign, fs::perms(0755));
+  struct Case {
+    fs::path helper;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {dir_.path() / "no-such-helper", "the PDF reader did not run: No such file or directory"},
+      {older,
+       "the PDF reader " + older.string() + " is from Tolm 0.4.0, not 0.4.1; install Tolm again"},
+      {foreign,
+       "the PDF reader " + foreign.string() + " is not from Tolm 0.4.1; install Tolm again"},
+  };
+  for (const auto& c : cases) {
+    set_pdf_helper(c.helper);
+    const auto r = read_context_file(pdf.string());
+    test::use_built_pdf_helper();
+    EXPECT_EQ(display(r), "context error: could not read '" + pdf.string() + "': " + c.why);
+  }
+  // The reader of this release reads it.
+  EXPECT_EQ(display(read_context_file(pdf.string())), "ok: Known PDF text");
 }
 
 TEST_F(ContextFiles, FilesPastTheSizeCapAreRefusedUnread) {

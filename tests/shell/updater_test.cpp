@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
+#include "tests/shell/release_fixture.h"
 #include "tests/support/http/fake_http.h"
 #include "tests/support/minisign/signer.h"
 #include "tests/support/recording_sink.h"
@@ -27,19 +29,62 @@ using test::Framing;
 using test::MinisignKeys;
 using test::Reply;
 
-const std::string kOldProgram = "#!/bin/sh\necho old program\n";
+// A release's files as an install holds them; its program bears `program`'s name and says which
+// release it is.
+test::Tree release_tree(const std::string& program, const std::string& which,
+                        const std::string& program_body = "") {
+  return {
+      {"bin/" + program, {"#!/bin/sh\necho " + which + " program\n" + program_body, 0755}},
+      {"lib/tolm/tolm-pdf-text", {which + " reader", 0755}},
+      {"share/applications/software.tolm.app.desktop",
+       {"[Desktop Entry]\nExec=" + std::string(kExecPlaceholder) + "\n"}},
+  };
+}
 
-// A release server on 127.0.0.1: "/latest.json" and the package it names, signed with a key pair
-// made for the test; the installed program sits in a temporary folder.
+// Bytes that do not compress, so that the package is as large on the wire as its files.
+std::string noise(std::size_t n) {
+  std::string out(n, ' ');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('!' + x % 90);
+  }
+  return out;
+}
+
+// A release server on 127.0.0.1: "/latest.json" and the update package it names, signed with a
+// key pair made for the test; an install of the old release sits in a temporary prefix.
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installed_ = dir_.path() / "tolm";
-    test::write_file(installed_, kOldProgram);
-    fs::permissions(installed_, fs::perms(0755));
-    package_ = "#!/bin/sh\necho new program\n" + std::string(100'000, 'x');
+    install("tolm");
     peer_.set_responder([this](const test::RecordedRequest& r) { return route(r); });
   }
+
+  // Installs the old release with a program named `program`; the new release goes with it.
+  void install(const std::string& program) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    program_ = program;
+    installed_ = dir_.path() / "bin" / program;
+    test::install_tree(dir_.path(), release_tree(program, "old"));
+    old_tree_ = test::read_tree(dir_.path());
+    release_ = release_tree(program, "new", noise(100'000));
+    package_ = test::package_of(release_);
+  }
+
+  // The install once the new release is in.
+  test::Tree new_tree() const {
+    test::Tree tree = release_;
+    tree["share/applications/software.tolm.app.desktop"].content =
+        "[Desktop Entry]\nExec=" + installed_.string() + "\n";
+    tree[std::string(kInstallRecord)] = {test::install_record(dir_.path(), release_)};
+    return tree;
+  }
+
+  test::Tree tree() const { return test::read_tree(dir_.path()); }
 
   Reply route(const test::RecordedRequest& r) {
     std::lock_guard lock(mu_);
@@ -48,8 +93,8 @@ class UpdaterTest : public ::testing::Test {
       Reply reply;
       reply.framing = framing_;
       // Several pieces, so progress comes in more than one step.
-      for (std::size_t at = 0; at < served_.size(); at += 40'000)
-        reply.chunks.push_back({served_.substr(at, 40'000)});
+      for (std::size_t at = 0; at < served_.size(); at += piece_)
+        reply.chunks.push_back({served_.substr(at, piece_), piece_delay_});
       if (after_first_piece_) {
         reply.chunks.resize(1);
         reply.declared_length = served_.size();
@@ -92,36 +137,35 @@ class UpdaterTest : public ::testing::Test {
             .package_query = query_.path() / "dpkg-query"};
   }
 
-  bool package_requested() const {
-    return std::ranges::any_of(peer_.requests(), [](const test::RecordedRequest& r) {
-      return r.target.starts_with("/download/");
-    });
-  }
+  bool package_requested() const { return downloads() > 0; }
 
-  std::vector<std::string> folder() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
-    return names;
+  // Starts a command of the service; its answer comes through the future.
+  std::future<Result<json::Json>> start(Service& service, const std::string& command,
+                                        json::Json args = json::Json::object()) {
+    auto answer = std::make_shared<std::promise<Result<json::Json>>>();
+    InvokeCall c;
+    c.command = "plugin:updater|" + command;
+    c.args = std::move(args);
+    c.window = "main";
+    c.respond = [answer](Result<json::Json> r) { answer->set_value(std::move(r)); };
+    EXPECT_TRUE(service.handle(command, c, sink_));
+    return answer->get_future();
   }
 
   // Calls a command of the service and waits for its answer.
   Result<json::Json> call(Service& service, const std::string& command,
                           json::Json args = json::Json::object()) {
-    std::promise<Result<json::Json>> answer;
-    InvokeCall c;
-    c.command = "plugin:updater|" + command;
-    c.args = std::move(args);
-    c.window = "main";
-    c.respond = [&answer](Result<json::Json> r) { answer.set_value(std::move(r)); };
-    EXPECT_TRUE(service.handle(command, c, sink_));
-    auto future = answer.get_future();
+    auto future = start(service, command, std::move(args));
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
   }
 
-  test::TempDir dir_;
+  test::TempDir dir_;    // the install's prefix
   test::TempDir query_;  // the package manager's query, when a case puts one there
+  std::string program_;
   fs::path installed_;
+  test::Tree old_tree_;
+  test::Tree release_;
   MinisignKeys keys_;
   test::FakeHttpPeer peer_;
   test::RecordingSink sink_;
@@ -133,6 +177,8 @@ class UpdaterTest : public ::testing::Test {
   std::string signature_override_;
   std::string package_;
   std::string served_;
+  std::size_t piece_ = 40'000;
+  std::chrono::milliseconds piece_delay_{0};
   Framing framing_ = Framing::ContentLength;
   std::optional<Reply::End> after_first_piece_;  // how the package's answer ends early
 };
@@ -225,8 +271,7 @@ TEST_F(UpdaterTest, ReportsWhyACheckFailed) {
 TEST_F(UpdaterTest, InstallsAVerifiedPackageWithProgressToTheCallingWindow) {
   for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
     SCOPED_TRACE(framing == Framing::Chunked ? "chunked" : "with length");
-    test::write_file(installed_, kOldProgram);
-    fs::permissions(installed_, fs::perms(0755));
+    install("tolm");
     framing_ = framing;
     served_ = package_;
     sink_.clear();
@@ -249,9 +294,8 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageWithProgressToTheCallingWindow) {
                      {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-3"}});
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(done->is_null());
-    EXPECT_EQ(paths::read_file(installed_).value_or(""), package_);
-    EXPECT_EQ(fs::status(installed_).permissions(), fs::perms(0755));
-    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
+    // Every file of the new release, the old one's gone, nothing left beside them.
+    EXPECT_EQ(tree(), new_tree());
 
     auto events = sink_.events();
     ASSERT_GE(events.size(), 4u);
@@ -306,8 +350,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyLeavesTheInstalledProgramAlone) {
                      {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().display(), c.error) << c.name;
-    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
-    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
+    EXPECT_EQ(tree(), old_tree_) << c.name;
   }
 }
 
@@ -340,7 +383,7 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
       {"written with a v", "0.4.2", "version:v0.4.2", "", ""},
   };
   for (const auto& c : cases) {
-    test::write_file(installed_, kOldProgram);
+    install("tolm");
     version_ = c.offered;
     comment_ = c.comment;
     signature_override_ = c.signature;
@@ -350,18 +393,17 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
     auto done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error();
-      EXPECT_EQ(paths::read_file(installed_).value_or(""), package_) << c.name;
+      EXPECT_EQ(tree(), new_tree()) << c.name;
       continue;
     }
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().display(), c.error) << c.name;
     EXPECT_EQ(downloads(), downloads_before) << c.name;
-    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
-    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.name;
+    EXPECT_EQ(tree(), old_tree_) << c.name;
   }
 
   // Checked again at install time, whoever made the release: never the running version again.
-  test::write_file(installed_, kOldProgram);
+  install("tolm");
   Release same;
   same.current_version = same.version = "0.4.1";
   same.url = peer_.url("/download/tolm-0.4.2");
@@ -371,40 +413,84 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().display(),
             "the update is signed as version 0.4.1, which is not newer than the running 0.4.1");
-  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
+  EXPECT_EQ(tree(), old_tree_);
 }
 
-// A connection dropped after the first piece, and one that stays open but sends nothing more
-// (nobody can cancel an update from the page, so a stall must end the download).
-TEST_F(UpdaterTest, ADownloadCutShortOrStalledInstallsNothing) {
+// A connection dropped after the first piece, one that stays open but sends nothing more, and
+// one that trickles in without ever stalling but too slowly to end in any useful time.
+TEST_F(UpdaterTest, ADownloadCutShortStalledOrTricklingInstallsNothing) {
   struct Case {
-    Reply::End end;
-    std::string error_start;
+    const char* name;
+    std::optional<Reply::End> end;
+    std::string error;
   };
-  for (const Case& c : {Case{Reply::End::Drop, "the update download failed"},
-                        Case{Reply::End::Hang, "the update download stalled"}}) {
+  const std::vector<Case> cases = {
+      {"dropped", Reply::End::Drop, "the update download failed: "},
+      {"stalled", Reply::End::Hang, "the update download stalled"},
+      {"trickling", std::nullopt,
+       "the update download was too slow (under 1000 KiB/s on average); try again later"},
+  };
+  for (const auto& c : cases) {
     served_ = package_;
     after_first_piece_ = c.end;
     Settings s = settings();
-    s.stall_window = 300ms;
-    s.stall_min_bytes = 1000;
+    if (c.end) {
+      s.stall_window = 300ms;
+      s.stall_min_bytes = 1000;
+    } else {
+      // A steady 1 kB every 10 ms, far above the stall limit and far below the floor; a busy
+      // machine only makes it slower.
+      piece_ = 1000;
+      piece_delay_ = 10ms;
+      s.rate_grace = 300ms;
+      s.min_average_rate = 1000 * 1024;
+    }
     auto found = check(client_, s);
-    ASSERT_TRUE(found && *found) << c.error_start;
+    ASSERT_TRUE(found && *found) << c.name;
     std::vector<std::string> kinds;
     auto done = download_and_install(client_, s, **found,
                                      [&](const json::Json& m) { kinds.push_back(m["event"]); });
-    ASSERT_FALSE(done) << c.error_start;
-    EXPECT_TRUE(done.error().display().starts_with(c.error_start)) << done.error().display();
-    EXPECT_EQ(kinds.front(), "Started") << c.error_start;
-    EXPECT_GE(std::ranges::count(kinds, "Progress"), 1) << c.error_start;
-    EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0) << c.error_start;
-    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.error_start;
-    EXPECT_EQ(folder(), std::vector<std::string>{"tolm"}) << c.error_start;
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().display().starts_with(c.error)) << done.error().display();
+    EXPECT_EQ(kinds.front(), "Started") << c.name;
+    EXPECT_GE(std::ranges::count(kinds, "Progress"), 1) << c.name;
+    EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0) << c.name;
+    EXPECT_EQ(tree(), old_tree_) << c.name;
   }
 }
 
-// A copy that a package owns is refused through the page's flow, before anything is downloaded.
-// The query gets the path as a literal, its wildcard characters escaped.
+// The page closes the update's resource to cancel its download: the install answers as
+// cancelled, installs nothing, and the update must be found again.
+TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
+  served_ = package_;
+  after_first_piece_ = Reply::End::Hang;
+  Service service(settings(), std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+  auto found = call(service, "check");
+  ASSERT_TRUE(found && found->is_object());
+  const std::int64_t rid = (*found)["rid"];
+  auto installing =
+      start(service, "download_and_install", {{"rid", rid}, {"onEvent", "updater-progress-1"}});
+  // Under way once its first piece has arrived.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (sink_.events().size() < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(sink_.events().size(), 2u);
+  EXPECT_TRUE(service.close(rid));
+  ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
+  auto done = installing.get();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(), "the update was cancelled");
+  EXPECT_EQ(tree(), old_tree_);
+  EXPECT_FALSE(service.close(rid));
+  auto again =
+      call(service, "download_and_install", {{"rid", rid}, {"onEvent", "updater-progress-2"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "no such update; check for updates again");
+}
+
+// A copy that a package owns is offered nothing, without asking the release server, and an
+// install is still refused before anything is downloaded. The query gets the path as a literal,
+// its wildcard characters escaped.
 TEST_F(UpdaterTest, AProgramThatThePackageManagerInstalledIsUpdatedThere) {
   served_ = package_;
   const fs::path query = query_.path() / "dpkg-query";
@@ -417,57 +503,98 @@ TEST_F(UpdaterTest, AProgramThatThePackageManagerInstalledIsUpdatedThere) {
     const char* name;
     std::string file;     // the installed program's name
     std::string literal;  // what the fake query says a package owns; empty: no query program
-    bool refused;
+    bool owned;
   };
-  const std::string dir = dir_.path().string();
+  const std::string bin = (dir_.path() / "bin").string();
   const std::vector<Case> cases = {
-      {"owned", "tolm", dir + "/tolm", true},
-      {"owned, a wildcard in its name", "to*lm", dir + "/to\\*lm", true},
+      {"owned", "tolm", bin + "/tolm", true},
+      {"owned, a wildcard in its name", "to*lm", bin + "/to\\*lm", true},
       {"owned by none", "tolm", "/usr/bin/tolm", false},
       {"no package manager", "tolm", "", false},
   };
   for (const auto& c : cases) {
+    install(c.file);
     fs::remove(query);
     if (!c.literal.empty()) answer_owned(c.literal);
-    fs::remove(installed_);
-    installed_ = dir_.path() / c.file;
-    test::write_file(installed_, kOldProgram);
+    const std::size_t asked_before = peer_.requests().size();
     Service service(settings(), std::shared_ptr<http::Client>(&client_, [](auto*) {}));
     auto found = call(service, "check");
-    ASSERT_TRUE(found && found->is_object()) << c.name;
-    auto done = call(service, "download_and_install",
-                     {{"rid", (*found)["rid"]}, {"onEvent", "updater-progress-1"}});
-    EXPECT_EQ(folder(), std::vector<std::string>{c.file}) << c.name;
-    if (!c.refused) {
+    ASSERT_TRUE(found) << c.name;
+    if (c.owned) {
+      EXPECT_EQ(*found, (json::Json{{"managed", true}})) << c.name;
+      EXPECT_EQ(peer_.requests().size(), asked_before) << c.name;
+    } else {
+      ASSERT_TRUE(found->is_object() && found->contains("rid")) << c.name << ": " << *found;
+    }
+    auto release = check(client_, settings());
+    ASSERT_TRUE(release && *release) << c.name;
+    auto done = download_and_install(client_, settings(), **release, [](const json::Json&) {});
+    if (!c.owned) {
       EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().display());
-      EXPECT_EQ(paths::read_file(installed_).value_or(""), package_) << c.name;
+      EXPECT_EQ(tree(), new_tree()) << c.name;
       continue;
     }
     ASSERT_FALSE(done) << c.name;
     EXPECT_EQ(done.error().display(),
               "Tolm was installed by the system's package manager; update it there");
     EXPECT_FALSE(package_requested()) << c.name;
-    EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram) << c.name;
+    EXPECT_EQ(tree(), old_tree_) << c.name;
   }
 }
 
-// Found out before the download, not after it, and without a trace in the folder.
-TEST_F(UpdaterTest, AProgramInAFolderThisUserCannotWriteIsRefusedBeforeTheDownload) {
+// Found out before the download, not after it, and without a trace in the install: a folder of
+// the install this user cannot write, and a copy that no install rules put down.
+TEST_F(UpdaterTest, AnInstallThatCannotBeUpdatedInPlaceIsRefusedBeforeTheDownload) {
   served_ = package_;
   auto found = check(client_, settings());
   ASSERT_TRUE(found && *found);
   Result<> done;
   {
-    test::ReadOnlyFile folder_guard(dir_.path(), 0555, 0700);
+    test::ReadOnlyFile folder_guard(dir_.path() / "lib/tolm", 0555, 0755);
     done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
   }
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().display(), "Tolm is installed in " + dir_.path().string() +
+  EXPECT_EQ(done.error().display(), "Tolm is installed in " + (dir_.path() / "lib/tolm").string() +
                                         ", which this user cannot write; update it as the user who "
                                         "installed it");
+  EXPECT_EQ(tree(), old_tree_);
+
+  // A program copied somewhere on its own: there is no set of files to replace.
+  fs::remove(dir_.path() / kInstallRecord);
+  done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(),
+            "Tolm at " + installed_.string() +
+                " was not put there by its install rules, so there is no install to update; "
+                "install the new release the way this copy was installed");
   EXPECT_FALSE(package_requested());
-  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
-  EXPECT_EQ(folder(), std::vector<std::string>{"tolm"});
+}
+
+// A signed package that is not a whole release (an executable alone, as updates once were) is
+// refused after its download, before anything is written.
+TEST_F(UpdaterTest, APackageThatIsNotAWholeReleaseInstallsNothing) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string error;
+  };
+  test::Tree no_program = release_;
+  no_program.erase("bin/tolm");
+  const std::vector<Case> cases = {
+      {"the program alone", release_.at("bin/tolm").content,
+       "the update package is not a zip archive: Not a zip archive"},
+      {"no program", test::package_of(no_program), "the update package holds no bin/tolm"},
+  };
+  for (const auto& c : cases) {
+    package_ = c.package;
+    served_ = package_;
+    auto found = check(client_, settings());
+    ASSERT_TRUE(found && *found) << c.name;
+    auto done = download_and_install(client_, settings(), **found, [](const json::Json&) {});
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().display(), c.error) << c.name;
+    EXPECT_EQ(tree(), old_tree_) << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {
@@ -493,7 +620,7 @@ TEST_F(UpdaterTest, RefusesCallsThatNameNoFoundUpdateOrAForeignEvent) {
     EXPECT_EQ(done.error().display(), c.error);
   }
   EXPECT_TRUE(sink_.events().empty());
-  EXPECT_EQ(paths::read_file(installed_).value_or(""), kOldProgram);
+  EXPECT_EQ(tree(), old_tree_);
   InvokeCall other;
   EXPECT_FALSE(service.handle("install", other, sink_));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "solve/ocr_engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +53,15 @@ TEST(OcrStart, TheProgramStartsWithoutTheOpenMpRuntime) {
   auto r = run({TOLM_BINARY}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("OPENMP DISPLAY ENVIRONMENT"), std::string::npos) << r.output;
+}
+
+// The package recommends the engine rather than depending on it: without it, reading screen text
+// fails with one line that names what to install.
+TEST(OcrStart, AMissingEngineIsNamedInOneLine) {
+  EXPECT_EQ(solve::ocr_engine_unusable("libtesseract.so.5"), std::nullopt);
+  EXPECT_EQ(solve::ocr_engine_unusable("libtesseract-not-installed.so.5"),
+            "ocr: reading screen text needs the Tesseract OCR engine, which is not installed "
+            "(Debian packages libtesseract5 and tesseract-ocr-eng)");
 }
 
 }  // namespace

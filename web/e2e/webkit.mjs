@@ -3,7 +3,7 @@
 // TOLM_OUTPUT (where the screenshots of the main window go).
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
@@ -727,26 +727,49 @@ describe("a solve in the real program", { skip: !build && "TOLM_BUILD is not set
 });
 
 describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set" }, () => {
-  // The program runs from a copy of its own, which the update replaces; the release server, its
-  // manifest and the signing key pair are the test's.
+  // The program runs from an install of its own (the program and the record of the install's
+  // files), which the update replaces; the release server, its update package and the signing key
+  // pair are the test's.
   let dir;
   let installed;
   let server;
   let host;
   let control;
-  const release = { version: "0.4.1", flipped: false };
+  const release = { version: "0.4.1", flipped: false, trickle: false };
   let downloads = 0;
+  let package_;
   const marker = () => join(dir, "restarted");
   const packageText = () =>
     `#!/bin/sh\necho "restarted with $#" > "${marker()}"\n# ${"x".repeat(200_000)}\n`;
   let signature = "";
+  // The install's files and their contents, the record included.
+  const installTree = () => {
+    const files = {};
+    const walk = (d) => {
+      for (const e of readdirSync(d, { withFileTypes: true })) {
+        const p = join(d, e.name);
+        if (e.isDirectory()) walk(p);
+        else files[p.slice(dir.length + 1)] = readFileSync(p, "latin1");
+      }
+    };
+    walk(join(dir, "prefix"));
+    return files;
+  };
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), "tolm-update-"));
-    installed = join(dir, "tolm");
+    installed = join(dir, "prefix/bin/tolm");
+    mkdirSync(join(dir, "prefix/bin"), { recursive: true });
+    mkdirSync(join(dir, "prefix/lib/tolm"), { recursive: true });
     copyFileSync(join(build, "tests/e2e/tolm_test_host"), installed);
     chmodSync(installed, 0o755);
-    writeFileSync(join(dir, "package"), packageText());
+    writeFileSync(join(dir, "prefix/lib/tolm/installed-files"), `${installed}\n`);
+    // The update package: the release's files below the prefix, as `make update-package` makes it.
+    mkdirSync(join(dir, "release/bin"), { recursive: true });
+    writeFileSync(join(dir, "release/bin/tolm"), packageText());
+    chmodSync(join(dir, "release/bin/tolm"), 0o755);
+    execFileSync("cmake", ["-E", "tar", "cf", join(dir, "package"), "--format=zip", "--", "bin"], { cwd: join(dir, "release") });
+    package_ = readFileSync(join(dir, "package"));
     const signed = JSON.parse(
       execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package"), "0.4.2"], {
         encoding: "utf8",
@@ -767,10 +790,21 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
         );
       } else if (req.url === "/download/tolm") {
         downloads += 1;
-        const body = Buffer.from(packageText());
+        const body = Buffer.from(package_);
         if (release.flipped) body[body.length - 10] ^= 0x01;
         res.setHeader("content-length", String(body.length));
-        res.end(body);
+        if (!release.trickle) {
+          res.end(body);
+          return;
+        }
+        // A byte now and then: never stalled, never done.
+        let at = 0;
+        const timer = setInterval(() => {
+          if (res.destroyed || at >= body.length) return clearInterval(timer);
+          res.write(body.subarray(at, at + 100));
+          at += 100;
+        }, 200);
+        res.on("close", () => clearInterval(timer));
       } else {
         res.statusCode = 404;
         res.end();
@@ -830,25 +864,35 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     await statusBecomes((s) => s === "You're on the latest version.", "the up-to-date line");
   });
 
-  it("a package with one flipped byte fails and leaves the program as it was", async () => {
-    const before = readFileSync(installed);
+  it("a package with one flipped byte fails and leaves the install as it was", async () => {
+    const before = installTree();
     release.flipped = true;
     await offerAndInstall("0.4.2");
     const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
     assert.equal(shown, "Update failed: the update's signature does not match the package");
-    assert.ok(readFileSync(installed).equals(before), "the installed program changed");
-    assert.deepEqual(readdirSync(dir).sort(), ["package", "tolm"]);
+    assert.deepEqual(installTree(), before);
   });
 
   it("a package signed as another version than the one offered is refused before its download", async () => {
-    const before = readFileSync(installed);
+    const before = installTree();
     const downloadsBefore = downloads;
     release.flipped = false;
     await offerAndInstall("9.9.9");
     const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
     assert.equal(shown, "Update failed: the update is signed as version 0.4.2, not the offered 9.9.9");
-    assert.ok(readFileSync(installed).equals(before), "the installed program changed");
+    assert.deepEqual(installTree(), before);
     assert.equal(downloads, downloadsBefore, "the package was downloaded");
+  });
+
+  it("a download that trickles in is cancelled from its progress line and installs nothing", async () => {
+    const before = installTree();
+    release.trickle = true;
+    await offerAndInstall("0.4.2");
+    await statusBecomes((s) => s?.startsWith("Downloading update…"), "the download's progress");
+    await click("[data-action='cancel-update']", "the cancel button");
+    await statusBecomes((s) => s === "Update cancelled.", "the cancelled update");
+    assert.deepEqual(installTree(), before);
+    release.trickle = false;
   });
 
   it("a signed newer release is installed over the program, and the restart runs it", async () => {
@@ -857,6 +901,8 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     await statusBecomes((s) => s?.startsWith("Update installed."), "the installed update");
     assert.equal(readFileSync(installed, "utf8"), packageText());
     assert.equal(statSync(installed).mode & 0o777, 0o755);
+    // The install's record names the new release's files.
+    assert.equal(readFileSync(join(dir, "prefix/lib/tolm/installed-files"), "utf8"), `${installed}\n`);
     // The restart executes what is installed now: the new "program" leaves its mark and ends.
     const exited = new Promise((resolve) => host.once("exit", (code) => resolve(code)));
     await click(installButton, "Restart now");

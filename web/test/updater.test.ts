@@ -6,6 +6,7 @@ import { fakeBridge, flush } from "./fakeBridge";
 interface Script {
   check?: () => unknown;
   install?: (send: (m: ProgressMessage) => void) => unknown;
+  close?: () => unknown;
 }
 
 function harness(script: Script) {
@@ -17,6 +18,7 @@ function harness(script: Script) {
       calls.push([cmd, args]);
       if (cmd === "plugin:updater|check") return (await script.check?.()) as T;
       if (cmd === "plugin:updater|download_and_install") return (await script.install?.(send)) as T;
+      if (cmd === "plugin:resources|close") return (await script.close?.()) as T;
       return null as T;
     },
     channel(onMessage) {
@@ -38,6 +40,9 @@ describe("checkForUpdate", () => {
     ["an update without notes", { check: () => ({ ...update, body: null }) }, false, { phase: "available", version: "0.5.0", notes: "" }],
     ["failure, manual", { check: () => Promise.reject("network down") }, false, { phase: "error", message: "network down" }],
     ["failure, silent", { check: () => Promise.reject("network down") }, true, { phase: "idle" }],
+    // The system's packages bring updates: said once, whether the check was asked for or not.
+    ["a copy the package manager owns, silent", { check: () => ({ managed: true }) }, true, { phase: "managed" }],
+    ["a copy the package manager owns, manual", { check: () => ({ managed: true }) }, false, { phase: "managed" }],
   ])("%s", async (_, script, silent, final) => {
     const h = harness(script);
     await h.updater.checkForUpdate(silent);
@@ -86,6 +91,55 @@ describe("installUpdate", () => {
     await h.updater.installUpdate();
     expect(h.updater.state).toEqual({ phase: "error", message: "bad signature" });
     expect(updateStatusText(h.updater.state)).toBe("Update failed: bad signature");
+  });
+
+  it("offers nothing to install for a copy the package manager owns", async () => {
+    const h = harness({ check: () => ({ managed: true }) });
+    await h.updater.checkForUpdate(true);
+    expect(updateStatusText(h.updater.state)).toBe("Updates come with the system's packages.");
+    await h.updater.installUpdate();
+    expect(h.calls.map((c) => c[0])).toEqual(["plugin:updater|check"]);
+  });
+
+  it("a cancelled download closes the update's resource, ends as cancelled and needs a new check", async () => {
+    let refuse: (e: unknown) => void = () => {};
+    const h = harness({
+      check: () => update,
+      install: (send) => {
+        send({ event: "Started", data: { contentLength: 1000 } });
+        return new Promise((_, reject) => (refuse = reject));
+      },
+      close: () => {
+        refuse("the update was cancelled");
+        return null;
+      },
+    });
+    await h.updater.checkForUpdate(false);
+    const installing = h.updater.installUpdate();
+    expect(h.updater.state).toEqual({ phase: "downloading", pct: 0 });
+    await h.updater.cancelUpdate();
+    await installing;
+    expect(h.calls).toContainEqual(["plugin:resources|close", { rid: 7 }]);
+    expect(h.updater.state).toEqual({ phase: "cancelled" });
+    expect(updateStatusText(h.updater.state)).toBe("Update cancelled.");
+    expect(h.updater.busy).toBe(false);
+    await h.updater.installUpdate();
+    expect(h.calls.filter((c) => c[0] === "plugin:updater|download_and_install")).toHaveLength(1);
+  });
+
+  it("a cancel the shell refuses leaves the download to end as it would", async () => {
+    let finish: (v: unknown) => void = () => {};
+    const h = harness({
+      check: () => update,
+      install: () => new Promise((resolve) => (finish = resolve)),
+      close: () => Promise.reject("not supported on this platform"),
+    });
+    await h.updater.checkForUpdate(false);
+    const installing = h.updater.installUpdate();
+    await h.updater.cancelUpdate();
+    finish(null);
+    await installing;
+    expect(h.updater.state).toEqual({ phase: "ready" });
   });
 
   it("forgets the update when a later check finds none", async () => {

@@ -29,6 +29,9 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(index),
                              e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    if (e.unix_mode != 0)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       zip_uint32_t{e.unix_mode} << 16);
   }
   if (zip_close(za) != 0) {
     std::string why = zip_strerror(za);

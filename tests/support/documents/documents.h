@@ -12,7 +12,8 @@ namespace tolm::test {
 struct ZipEntry {
   std::string name;
   std::string content;
-  bool stored = false;  // kept uncompressed, so its bytes can be found (and damaged) in the file
+  bool stored = false;     // kept uncompressed, so its bytes can be found (and damaged) in the file
+  unsigned unix_mode = 0;  // type and permission bits as a Unix zip tool records them; 0: none
 };
 
 // Writes a ZIP archive holding `entries` in order, replacing `path`. Throws on failure.

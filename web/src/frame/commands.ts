@@ -102,7 +102,9 @@ export interface PluginCommands {
   "plugin:dialog|open": [{ multiple: boolean; filters: { name: string; extensions: string[] }[] }, string | null];
   "plugin:event|emit": [{ event: string; payload: unknown }, null];
   "plugin:process|restart": [None, null];
-  "plugin:updater|check": [None, UpdateHandle | null];
+  "plugin:resources|close": [{ rid: number }, null];
+  // `managed`: the system's package manager updates this copy; nothing is offered.
+  "plugin:updater|check": [None, UpdateHandle | { managed: true } | null];
   // `onEvent` names the progress event the shell sends to the calling window.
   "plugin:updater|download_and_install": [{ rid: number; onEvent: unknown }, null];
   "plugin:window|close": [None, null];

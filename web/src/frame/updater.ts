@@ -9,6 +9,8 @@ export type UpdateState =
   | { phase: "available"; version: string; notes: string }
   | { phase: "downloading"; pct: number | null }
   | { phase: "ready" }
+  | { phase: "cancelled" }
+  | { phase: "managed" }
   | { phase: "error"; message: string };
 
 export type { UpdateHandle } from "./commands";
@@ -42,6 +44,7 @@ function failureText(e: unknown): string {
 export class Updater {
   state: UpdateState = { phase: "idle" };
   private handle: UpdateHandle | null = null;
+  private cancelled = false;
 
   constructor(
     private readonly port: UpdaterPort,
@@ -62,9 +65,11 @@ export class Updater {
     this.set({ phase: "checking" });
     try {
       const found = await this.port.invoke("plugin:updater|check", {});
-      if (!found) {
+      if (!found || "managed" in found) {
         this.handle = null;
-        this.set(silent ? { phase: "idle" } : { phase: "uptodate" });
+        // A copy the system's packages bring says so, silent check or not.
+        if (found) this.set({ phase: "managed" });
+        else this.set(silent ? { phase: "idle" } : { phase: "uptodate" });
         return;
       }
       this.handle = found;
@@ -77,6 +82,7 @@ export class Updater {
   async installUpdate(): Promise<void> {
     const handle = this.handle;
     if (!handle || this.state.phase === "downloading") return;
+    this.cancelled = false;
     this.set({ phase: "downloading", pct: null });
     let total = 0;
     let received = 0;
@@ -99,7 +105,26 @@ export class Updater {
       this.set({ phase: "ready" });
     } catch (e) {
       channel.close();
-      this.set({ phase: "error", message: failureText(e) });
+      if (this.cancelled) {
+        this.handle = null;
+        this.set({ phase: "cancelled" });
+      } else {
+        this.set({ phase: "error", message: failureText(e) });
+      }
+    }
+  }
+
+  // Ends a running download: the shell forgets the update (its resource is closed), and the
+  // install call fails as cancelled. A later install needs a new check.
+  async cancelUpdate(): Promise<void> {
+    const handle = this.handle;
+    if (!handle || this.state.phase !== "downloading" || this.cancelled) return;
+    this.cancelled = true;
+    try {
+      await this.port.invoke("plugin:resources|close", { rid: handle.rid });
+    } catch {
+      // Nothing was cancelled: the download goes on and ends as it would have.
+      this.cancelled = false;
     }
   }
 
@@ -121,6 +146,10 @@ export function updateStatusText(s: UpdateState): string {
       return s.pct === null ? "Downloading update…" : `Downloading update… ${s.pct}%`;
     case "ready":
       return "Update installed.";
+    case "cancelled":
+      return "Update cancelled.";
+    case "managed":
+      return "Updates come with the system's packages.";
     case "error":
       return "Update failed: " + s.message;
   }

@@ -130,6 +130,11 @@ function General({ prefs, updatePrefs, t, version, update, updater }: SettingsPr
                 Download &amp; install
               </button>
             )}
+            {update.phase === "downloading" && (
+              <button class="btn" data-action="cancel-update" onClick={() => void updater.cancelUpdate()}>
+                Cancel
+              </button>
+            )}
             {update.phase === "ready" && (
               <button class="btn btn--primary" onClick={() => void updater.restart().catch(() => {})}>
                 Restart now

@@ -1,0 +1,124 @@
+#include "app/command_line.h"
+
+#include <fmt/format.h>
+
+#include "app/hotkeys/hotkey_actions.h"
+#include "app/hotkeys/hotkeys.h"
+#include "app/windows/window_ops.h"
+#include "base/desktop.h"
+#include "base/log.h"
+#include "web/config.h"
+
+namespace tolm::app {
+
+namespace {
+
+constexpr std::string_view kAction = "--action";
+
+std::string action_names() {
+  std::string names;
+  for (const auto& d : kHotkeyDefaults) {
+    if (d.action == "push-to-talk") continue;
+    if (!names.empty()) names += ", ";
+    names += d.action;
+  }
+  return names;
+}
+
+Result<std::string> checked_action(std::string name) {
+  if (name == "push-to-talk")
+    return fail(
+        "push-to-talk needs its key held down and cannot run as --action; bind it in Tolm's "
+        "hotkeys");
+  if (!is_hotkey_action(name))
+    return fail(fmt::format("unknown action '{}' (one of: {})", name, action_names()));
+  return name;
+}
+
+}  // namespace
+
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (arg == kAction || (arg.starts_with(kAction) && arg[kAction.size()] == '=')) {
+      std::string name;
+      if (arg == kAction) {
+        if (i + 1 >= args.size()) return fail("--action needs an action name");
+        name = args[++i];
+      } else {
+        name = std::string(arg.substr(kAction.size() + 1));
+      }
+      if (line.action) return fail("--action can be given once");
+      line.action = TRY(checked_action(std::move(name)));
+    } else if (arg.starts_with('-')) {
+      return fail(fmt::format("unknown option '{}' (tolm --help lists the options)", arg));
+    } else {
+      return fail(fmt::format("unexpected argument '{}' (tolm --help lists the options)", arg));
+    }
+  }
+  return line;
+}
+
+std::string usage_text() {
+  return fmt::format(
+      "Usage: tolm [--action NAME]\n"
+      "       tolm --help | --version\n"
+      "\n"
+      "Starts Tolm, the desktop assistant for live job interviews, or shows the window of the\n"
+      "copy that runs already.\n"
+      "\n"
+      "  --action NAME  run the hotkey action NAME as if its hotkey were pressed: in the running\n"
+      "                 copy, or in the one this starts once it is up. NAME is one of:\n"
+      "                 {}\n"
+      "  -h, --help     print this text and exit\n"
+      "      --version  print the version and exit\n",
+      action_names());
+}
+
+std::string version_text() {
+  return fmt::format("{} {}\n", web::config::kProductName, web::config::kVersion);
+}
+
+Result<std::optional<std::string>> action_argument(const std::vector<std::string>& args) {
+  auto line = TRY(parse_command_line(args));
+  return line.action;
+}
+
+void run_when_up(Application& app, std::optional<std::string> action) {
+  if (!action) return;
+  app.when_up([&app, action = std::move(*action)] { on_global_shortcut(app, action, true); });
+}
+
+void on_second_start(Application& app, const std::vector<std::string>& args) {
+  auto action = action_argument(args);
+  if (!action) {
+    log::line("tavik: ", action.error().display());
+    return;
+  }
+  if (!*action) {
+    show_main_window(app);
+    return;
+  }
+  run_when_up(app, std::move(*action));
+}
+
+std::string hotkey_notice(bool wayland) {
+  if (!wayland) return "";
+  return fmt::format(
+      "Wayland session: Tolm's hotkeys work only while one of its windows has the focus. For "
+      "the other apps, add shortcuts in your desktop's keyboard settings that run `tolm --action "
+      "NAME` (for example `tolm --action overlay-toggle`), NAME one of: {}. Push-to-talk needs a "
+      "held key and cannot be bound this way.",
+      action_names());
+}
+
+std::string hotkey_notice() {
+  return hotkey_notice(desktop::wayland_session());
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,186 @@
+// The command line: its options, the actions it names for a first or a later start, the manual
+// page that lists them, and the hotkey notice of a session.
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/hotkeys/hotkeys.h"
+#include "base/paths.h"
+#include "tests/support/fake_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test {
+namespace {
+
+TEST(CommandLine, ReadsTheOptionsAndRefusesAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    app::CommandLine want;
+    std::string error;  // non-empty: refused with a text starting so
+  };
+  const Case cases[] = {
+      {{"tolm"}, {}, ""},
+      {{"tolm", "--help"}, {.help = true}, ""},
+      {{"tolm", "-h"}, {.help = true}, ""},
+      {{"tolm", "--version"}, {.version = true}, ""},
+      {{"tolm", "--action", "overlay-toggle"}, {.action = "overlay-toggle"}, ""},
+      {{"tolm", "--action=answer-latest"}, {.action = "answer-latest"}, ""},
+      // The program's own path is no option: what follows it stands alone.
+      {{"--action", "overlay-toggle"}, {}, "unexpected argument 'overlay-toggle'"},
+      {{"tolm", "--ignored-argument"},
+       {},
+       "unknown option '--ignored-argument' (tolm --help lists the options)"},
+      {{"tolm", "--actions=x"}, {}, "unknown option '--actions=x'"},
+      {{"tolm", "file.txt"}, {}, "unexpected argument 'file.txt'"},
+      {{"tolm", "--action"}, {}, "--action needs an action name"},
+      {{"tolm", "--action", "Overlay-Toggle"}, {}, "unknown action 'Overlay-Toggle'"},
+      {{"tolm", "--action="}, {}, "unknown action ''"},
+      {{"tolm", "--action", "push-to-talk"}, {}, "push-to-talk needs its key held"},
+      {{"tolm", "--action", "retry-wa", "--action=retry-tle"}, {}, "--action can be given once"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    auto got = app::parse_command_line(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().display().starts_with(c.error)) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->help, c.want.help);
+    EXPECT_EQ(got->version, c.want.version);
+    EXPECT_EQ(got->action, c.want.action);
+  }
+  auto unknown = app::parse_command_line({"tolm", "--action", "foo"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().display().find("answer-latest, listen-toggle"), std::string::npos);
+  EXPECT_EQ(unknown.error().display().find("push-to-talk"), std::string::npos);
+}
+
+// `--help` and the manual page list the same options, and every action a press can run.
+TEST(CommandLine, HelpAndTheManualPageNameEveryOptionAndAction) {
+  const char* source = std::getenv("TOLM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string manual =
+      paths::read_file(std::filesystem::path(source) / "packaging/tolm.1.in").value_or("");
+  ASSERT_FALSE(manual.empty());
+  const std::string help = app::usage_text();
+  for (const char* option : {"--action", "--help", "--version"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+    // roff writes a hyphen in an option as "\-".
+    EXPECT_NE(manual.find(std::regex_replace(option, std::regex("-"), "\\-")), std::string::npos)
+        << option;
+  }
+  EXPECT_NE(manual.find(".SH OPTIONS"), std::string::npos);
+  for (const auto& d : app::kHotkeyDefaults) {
+    const std::string name(d.action);
+    const std::string in_roff = std::regex_replace(name, std::regex("-"), "\\-");
+    const bool listed = manual.find(".B " + in_roff + "\n") != std::string::npos;
+    EXPECT_EQ(listed, name != "push-to-talk") << name;
+    EXPECT_EQ(help.find(name) != std::string::npos, name != "push-to-talk") << name;
+  }
+  EXPECT_EQ(app::version_text(), "Tolm 0.4.1\n");
+}
+
+WindowOp op(std::string label, std::string operation, std::string value = "") {
+  return {std::move(label), std::move(operation), std::move(value)};
+}
+
+// The program counts as up once set-up has run and both pages that hear hotkeys have called.
+void bring_up(app::Application& a) {
+  a.set_up_done();
+  a.page_called("main");
+  a.page_called("overlay");
+}
+
+TEST(SecondStart, RunsTheNamedActionOrShowsTheMainWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<WindowOp> ops;
+    std::vector<RecordedEvent> events;
+  };
+  const std::vector<WindowOp> show_main{op("main", "show"), op("main", "unminimize"),
+                                        op("main", "set_focus")};
+  const Case cases[] = {
+      {{"tolm"}, show_main, {}},
+      {{"tolm", "--action", "overlay-toggle"}, {op("overlay", "show")}, {}},
+      {{"tolm", "--action", "answer-latest"},
+       {op("overlay", "show")},
+       {{"hotkey", "", "\"answer-latest\""}}},
+      // Refused names do nothing at all: no window comes up over the user's call.
+      {{"tolm", "--action", "push-to-talk"}, {}, {}},
+      {{"tolm", "--action", "nope"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempHome home;
+    FakeShell sh;
+    app::Application a;
+    a.bind(sh);
+    auto state = std::make_shared<app::AppState>();
+    a.manage(state);
+    bring_up(a);
+    sh.clear_log();
+    app::on_second_start(a, c.args);
+    sh.run_posted();
+    EXPECT_EQ(sh.log(), c.ops);
+    EXPECT_EQ(sh.events().events(), c.events);
+    EXPECT_FALSE(state->ptt_held->load());
+  }
+}
+
+// A first start's action, or a later start's that arrives while the program is still starting,
+// waits until set-up has run and the pages listen, then runs once.
+TEST(FirstStart, AnActionRunsOnceTheProgramIsUp) {
+  struct Case {
+    const char* name;
+    bool second_start;
+  };
+  for (const auto& c : {Case{"the first start's", false}, Case{"a second start's", true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    FakeShell sh;
+    app::Application a;
+    a.bind(sh);
+    if (c.second_start)
+      app::on_second_start(a, {"tolm", "--action", "overlay-toggle"});
+    else
+      app::run_when_up(a, "overlay-toggle");
+    sh.run_posted();
+    a.manage(std::make_shared<app::AppState>());
+    a.set_up_done();
+    a.page_called("main");
+    EXPECT_EQ(sh.log(), std::vector<WindowOp>{});
+    a.page_called("overlay");
+    EXPECT_EQ(sh.log(), std::vector<WindowOp>{op("overlay", "show")});
+    // Once: later calls of the pages run nothing again.
+    a.page_called("main");
+    a.page_called("overlay");
+    sh.run_posted();
+    EXPECT_EQ(sh.log().size(), 1u);
+  }
+}
+
+TEST(HotkeyNotice, OnlyInAWaylandSessionAndNamingTheCommand) {
+  EXPECT_EQ(app::hotkey_notice(false), "");
+  const std::string notice = app::hotkey_notice(true);
+  EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("overlay-toggle, panic-hide, snap-add"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("Push-to-talk needs a held key and cannot be bound this way."),
+            std::string::npos)
+      << notice;
+}
+
+}  // namespace
+}  // namespace tolm::test

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tolm::test {
+
+// Copies a program or library of ours with the release in its mark (base/release.h) changed to
+// `version`, which must be as long as the one it replaces so that the file stays whole: the same
+// file as another release would carry it.
+void copy_as_release(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::string_view version);
+
+}  // namespace tolm::test
