@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,12 @@ Result<std::vector<std::uint8_t>> encode_png(const ScreenCapture& capture);
 
 // Standard base64 with padding.
 std::string base64(const std::vector<std::uint8_t>& bytes);
+// The bytes of standard base64 text; nothing when it is not.
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
+
+// A PNG image (any colour type) as a capture, as `encode_png` of an earlier capture gave it:
+// its text then is the text of that capture. Sides below 8 or above 16384 pixels are refused.
+Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png);
+inline constexpr std::uint32_t kMaxImageSide = 16384;
 
 }  // namespace tolm::solve

@@ -123,6 +123,11 @@ Result<bool> FakeShellWindow::is_visible() const {
   return s && s->visible;
 }
 
+Result<shell::Size> FakeShellWindow::outer_size() const {
+  auto s = shell_.state(label_);
+  return s ? s->size : shell::Size{};
+}
+
 Result<shell::Position> FakeShellWindow::outer_position() const {
   return inner_position();
 }

@@ -57,7 +57,7 @@ class FakeShellWindow : public shell::Window {
   shell::OpResult close() override;
   Result<bool> is_visible() const override;
   Result<shell::Size> inner_size() const override { return shell::Size{}; }
-  Result<shell::Size> outer_size() const override { return shell::Size{}; }
+  Result<shell::Size> outer_size() const override;
   Result<shell::Position> outer_position() const override;
   Result<shell::Position> inner_position() const override;
   double scale_factor() const override { return 1.0; }
@@ -85,8 +85,9 @@ class FakeShell : public shell::App {
     bool keep_above = false;
     bool click_through = false;
     bool content_protected = false;
-    std::string title;
-    shell::Position position;  // of the client area, physical pixels
+    std::string title = {};
+    shell::Position position = {};  // of the client area, physical pixels
+    shell::Size size = {};          // of the window with its frame; none unless a test sets one
     friend bool operator==(const State&, const State&) = default;
   };
 
