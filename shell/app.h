@@ -125,6 +125,8 @@ struct WindowSpec {
   bool opaque_page = false;
   bool decorations = true;
   bool always_on_top = false;
+  // Floats over the other windows also where a window manager tiles (typed as a utility window).
+  bool floating = false;
   bool skip_taskbar = false;
   bool visible = true;
   bool focus = true;
@@ -153,6 +155,8 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   s.opaque_page = c.label == "overlay";
   s.decorations = c.decorations;
   s.always_on_top = c.always_on_top;
+  // A window kept above the others floats over them: the overlay and the region picker.
+  s.floating = c.always_on_top;
   s.skip_taskbar = c.skip_taskbar;
   s.visible = c.visible;
   s.focus = c.focus;

@@ -66,6 +66,7 @@ class GtkShellWindow : public Window {
   // Whether the X server's input focus is in this window; nothing when the server cannot say.
   std::optional<bool> holds_input_focus() const;
   void write_initial_state();
+  void write_focus_protocols();
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -75,7 +76,8 @@ class GtkShellWindow : public Window {
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;
-  bool focused_ = false;  // as last reported to handlers
+  bool focused_ = false;                  // as last reported to handlers
+  std::vector<unsigned long> protocols_;  // WM_PROTOCOLS as GDK wrote them
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::function<void()> on_destroyed_;
 };
