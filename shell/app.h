@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -216,6 +217,21 @@ class KeyReader {
 // release.
 using HotkeyHandler = std::function<void(bool pressed)>;
 
+// A shortcut asked of the desktop itself (its GlobalShortcuts portal): `id` names it, the
+// desktop shows `description`, and the combination wanted (modifier bits, key symbol) goes as
+// its preferred trigger.
+struct DesktopShortcut {
+  std::string id;
+  std::string description;
+  std::uint8_t modifiers = 0;
+  std::uint32_t keysym = 0;
+};
+// What the desktop bound: (id, its trigger as the desktop describes it; empty: none).
+using DesktopShortcutsBound =
+    std::function<void(Result<std::vector<std::pair<std::string, std::string>>>)>;
+// A press (true) or release (false) of a bound shortcut.
+using DesktopShortcutKey = std::function<void(const std::string& id, bool pressed)>;
+
 // The running application. Lives on the main thread from the event loop's start to process end;
 // only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
 class App : public EventSink {
@@ -247,6 +263,16 @@ class App : public EventSink {
   virtual OpResult ungrab_hotkeys() = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
   virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
+
+  // Whether the desktop binds the program's shortcuts itself (a Wayland session whose portal
+  // offers global shortcuts, where grabs reach only the X11 windows). Main thread only.
+  virtual bool desktop_shortcuts() = 0;
+  // Asks the desktop to bind `shortcuts` in place of those it bound for the program before
+  // (none: lets them all go). `bound` runs on the main thread when the desktop has answered (it
+  // may ask the user first), and again when the user changes them there; `key` for each press
+  // and release. Main thread only.
+  virtual void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                                      DesktopShortcutsBound bound, DesktopShortcutKey key) = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;

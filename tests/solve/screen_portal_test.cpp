@@ -19,7 +19,7 @@
 
 #include "solve/capture.h"
 #include "solve/screen_text.h"
-#include "tests/support/child_process.h"
+#include "tests/support/portal/fake_shortcuts_portal.h"
 #include "tests/support/screen/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,18 +228,11 @@ class FakePortal {
 constexpr PortalTimings kTimings{
     .asking_after = 300ms, .ask_again_after = 1200ms, .permission_limit = 3000ms};
 
-// A private session bus, named in DBUS_SESSION_BUS_ADDRESS while the object lives, in a Wayland
-// session without an X server; the desktop's screenshot, quarters of four colours, 200 x 100.
+// A Wayland session without an X server, on a private session bus; the desktop's screenshot,
+// quarters of four colours, 200 x 100.
 struct PortalSession : ::testing::Test {
   void SetUp() override {
-    address = "unix:path=" + (dir.path() / "bus").string();
-    daemon.emplace(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address},
-        dir.path() / "daemon.log");
-    for (int i = 0; i < 200 && !fs::exists(dir.path() / "bus"); ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(dir.path() / "bus"));
-    env.set("DBUS_SESSION_BUS_ADDRESS", address);
+    address = bus.address();
     env.set("WAYLAND_DISPLAY", "wayland-test");
     env.unset("DISPLAY");
     ScreenCapture p = test::solid(200, 100, 0x102030);
@@ -257,9 +250,9 @@ struct PortalSession : ::testing::Test {
   }
 
   test::TempDir dir;
+  test::PrivateBus bus;
   test::ScopedEnv env;
   std::string address;
-  std::optional<test::ChildProcess> daemon;
   fs::path picture = dir.path() / "shot.png";
   fs::path pictures = dir.path() / "Pictures";
 };

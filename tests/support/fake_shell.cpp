@@ -355,6 +355,25 @@ shell::OpResult FakeShell::grab_hotkey(std::uint8_t modifiers, std::uint32_t key
   return {};
 }
 
+void FakeShell::bind_desktop_shortcuts(std::vector<shell::DesktopShortcut> shortcuts,
+                                       shell::DesktopShortcutsBound bound,
+                                       shell::DesktopShortcutKey key) {
+  ++desktop_requests_;
+  desktop_asked_ = std::move(shortcuts);
+  desktop_bound_ = std::move(bound);
+  desktop_key_ = desktop_asked_.empty() ? nullptr : std::move(key);
+}
+
+void FakeShell::answer_desktop(Result<std::vector<std::pair<std::string, std::string>>> granted) {
+  if (desktop_bound_) desktop_bound_(std::move(granted));
+}
+
+bool FakeShell::press_desktop(const std::string& id, bool pressed) {
+  if (!desktop_key_) return false;
+  desktop_key_(id, pressed);
+  return true;
+}
+
 shell::OpResult FakeShell::ungrab_hotkeys() {
   if (ungrab_error_) return tolm::fail(*ungrab_error_);
   grabs_.clear();
