@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/desktop.h"
+
 namespace tolm::shell {
 
 namespace {
@@ -319,6 +321,11 @@ OpResult GtkShellWindow::set_content_protected(bool) {
 
 OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
   if (destroyed_) return fail(kGone);
+  // The shape would be set, and the desktop would go on sending the clicks to the window.
+  if (on && desktop::click_through_refused())
+    return fail(
+        "click-through is not available on this desktop: its compositor keeps sending "
+        "clicks to the window");
   if (on) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window_, empty);

@@ -251,5 +251,19 @@ TEST(WaylandDesktop, OverlayAndPickerFloatAndKeepTheFocusWhereItWas) {
       << picker->dump();
 }
 
+// sway keeps sending clicks to the overlay whatever its input shape says: click-through answers
+// that it is not available here, and the stored choice stays off.
+TEST(WaylandDesktop, ClickThroughSaysTheDesktopRefusesIt) {
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  EXPECT_EQ(program.call("overlay_click_through_set", {{"on", true}}),
+            (json::Json{{"err",
+                         "click-through is not available on this desktop: its compositor keeps "
+                         "sending clicks to the window"}}));
+  EXPECT_EQ(program.call("overlay_click_through_get"), (json::Json{{"ok", false}}));
+  EXPECT_EQ(program.call("overlay_click_through_set", {{"on", false}}),
+            (json::Json{{"ok", nullptr}}));
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
