@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 // What kind of desktop session the program runs in.
 namespace tolm::desktop {
 
@@ -15,5 +18,12 @@ bool wayland_session();
 // XDG_CURRENT_DESKTOP (a colon list); in an X11 session the X server itself lets them pass.
 bool click_through_refused(const char* (*getenv)(const char*));
 bool click_through_refused();
+
+// Desktop portal requests and sessions: a token of ours for one, unique in this process, and the
+// object the portal makes for it, named after the caller's unique bus name (":1.42") with its
+// colon dropped and dots as underscores. `kind` is "request" or "session".
+std::string portal_token();
+std::string portal_object_path(std::string_view unique_name, std::string_view kind,
+                               std::string_view token);
 
 }  // namespace tolm::desktop

@@ -3,9 +3,10 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
+
+#include "base/desktop.h"
 
 namespace tolm::shell {
 
@@ -17,19 +18,8 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // The calls that make requests answer at once; the requests' answers may wait on the user.
 constexpr int kCallLimitMs = 30000;
 
-std::string token() {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format("tolm_{:08x}_{}", g_random_int(), counter.fetch_add(1));
-}
-
-// Where the portal puts the object of a request or session made with `token`: the caller's
-// unique name without the colon, dots as underscores.
 std::string object_path(GDBusConnection* bus, std::string_view kind, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-  for (char& c : sender)
-    if (c == '.') c = '_';
-  return fmt::format("{}/{}/{}/{}", kPortalPath, kind, sender, token);
+  return desktop::portal_object_path(g_dbus_connection_get_unique_name(bus), kind, token);
 }
 
 std::vector<std::pair<std::string, std::string>> read_shortcuts(GVariant* list) {
@@ -215,7 +205,7 @@ void session_made(const SessionPtr& s, guint32 code, GVariant* results) {
                           g_variant_new_string(desktop_trigger(sc.modifiers, sc.keysym).c_str()));
     g_variant_builder_add(&list, "(sa{sv})", sc.id.c_str(), &props);
   }
-  const std::string tok = token();
+  const std::string tok = desktop::portal_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
@@ -265,12 +255,12 @@ void PortalShortcuts::bind(std::vector<DesktopShortcut> shortcuts, DesktopShortc
   s->bound = std::move(bound);
   s->key = std::move(key);
   session_ = s;
-  const std::string tok = token();
+  const std::string tok = desktop::portal_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string(token().c_str()));
+                        g_variant_new_string(desktop::portal_token().c_str()));
   request(s, "CreateSession", g_variant_new("(a{sv})", &options), tok, session_made);
 }
 

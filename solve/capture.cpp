@@ -1,5 +1,8 @@
 #include "solve/capture.h"
 
+#include <fmt/format.h>
+#include <png.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -128,6 +131,30 @@ ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect) {
                 capture.pixels.data() +
                     ((std::size_t(rect.y) + y) * capture.width + std::size_t(rect.x)) * 4,
                 row);
+  return out;
+}
+
+Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png, std::string_view what) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
+    return fail(fmt::format("ocr: {} is not a PNG: {}", what, image.message));
+  if (image.width < kMinCaptureSide || image.height < kMinCaptureSide ||
+      image.width > kMaxImageSide || image.height > kMaxImageSide) {
+    png_image_free(&image);
+    return fail(fmt::format("ocr: {} is {} x {} pixels, outside what is read", what, image.width,
+                            image.height));
+  }
+  image.format = PNG_FORMAT_BGRA;
+  ScreenCapture out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return fail(fmt::format("ocr: {} is not a PNG: {}", what, message));
+  }
   return out;
 }
 

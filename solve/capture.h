@@ -126,6 +126,13 @@ ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
 // `rect` of `capture`, which must lie inside it.
 ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect);
 
+// A PNG picture (any colour type) as a capture: the portal's screenshot, or a picture the page
+// holds from `encode_png` of an earlier capture. `what` names it in the error texts. Sides below
+// 8 pixels, or above kMaxImageSide, are refused.
+Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png,
+                                 std::string_view what = "the image");
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+
 // The pixels as packed 8-bit red, green, blue.
 std::vector<std::uint8_t> to_rgb(const ScreenCapture& capture);
 

@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/desktop.h"
 #include "solve/capture.h"
 
 namespace tolm::solve {
@@ -126,21 +125,6 @@ class PortalWatch {
   Subscription sub_;
 };
 
-std::string request_token() {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format("tolm_{:08x}_{}", g_random_int(), counter.fetch_add(1));
-}
-
-// The request object the portal makes for `token`: its sender name without the colon, dots as
-// underscores.
-std::string request_path(GDBusConnection* bus, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-  for (char& c : sender)
-    if (c == '.') c = '_';
-  return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
-}
-
 bool no_such_portal(const GError* error) {
   if (!g_dbus_error_is_remote_error(error)) return false;
   std::unique_ptr<gchar, CharsFree> name(g_dbus_error_get_remote_error(error));
@@ -157,8 +141,10 @@ class Request {
   // Sends the request; its Response signal is subscribed to first, so that an answer sent at
   // once is not missed.
   static Result<std::unique_ptr<Request>> send(GDBusConnection* bus, bool interactive) {
-    const std::string token = request_token();
-    std::unique_ptr<Request> r(new Request(bus, request_path(bus, token)));
+    const std::string token = desktop::portal_token();
+    std::unique_ptr<Request> r(new Request(
+        bus,
+        desktop::portal_object_path(g_dbus_connection_get_unique_name(bus), "request", token)));
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -305,21 +291,13 @@ Result<ScreenCapture> take_picture_file(const std::string& uri) {
       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
     ::unlink(path.c_str());
 
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_stdio(&image, file.get()))
-    return fail(fmt::format("ocr: could not read the screenshot: {}", image.message));
-  image.format = PNG_FORMAT_BGRA;
-  ScreenCapture out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return fail(fmt::format("ocr: could not read the screenshot: {}", message));
-  }
-  return out;
+  std::vector<std::uint8_t> bytes;
+  char buffer[1 << 16];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get()))
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  if (std::ferror(file.get()))
+    return fail(fmt::format("ocr: could not read the screenshot: {}", std::strerror(errno)));
+  return decode_png(bytes, "the screenshot");
 }
 
 Result<ScreenCapture> capture_portal_screenshot(const AskingHandler& asking,

@@ -194,30 +194,4 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
   return out;
 }
 
-Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
-    return fail(fmt::format("ocr: the image is not a PNG: {}", image.message));
-  if (image.width < kMinCaptureSide || image.height < kMinCaptureSide) {
-    png_image_free(&image);
-    return fail(std::string(kTooSmall));
-  }
-  if (image.width > kMaxImageSide || image.height > kMaxImageSide) {
-    png_image_free(&image);
-    return fail("ocr: the image is too large");
-  }
-  image.format = PNG_FORMAT_BGRA;
-  ScreenCapture out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return fail(fmt::format("ocr: the image is not a PNG: {}", message));
-  }
-  return out;
-}
-
 }  // namespace tolm::solve

@@ -36,9 +36,4 @@ std::string base64(const std::vector<std::uint8_t>& bytes);
 // The bytes of standard base64 text; nothing when it is not.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
 
-// A PNG image (any colour type) as a capture, as `encode_png` of an earlier capture gave it:
-// its text then is the text of that capture. Sides below 8 or above 16384 pixels are refused.
-Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png);
-inline constexpr std::uint32_t kMaxImageSide = 16384;
-
 }  // namespace tolm::solve

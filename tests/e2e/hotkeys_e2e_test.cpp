@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tests/e2e/desktop.h"
-#include "tests/support/portal/fake_shortcuts_portal.h"
+#include "tests/support/portal/fake_portal.h"
 
 namespace tolm::test::desktop {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/portal/fake_shortcuts_portal.h"
+#include "tests/support/portal/fake_portal.h"
 
 namespace tolm::shell {
 namespace {

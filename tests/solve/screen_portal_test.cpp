@@ -19,7 +19,7 @@
 
 #include "solve/capture.h"
 #include "solve/screen_text.h"
-#include "tests/support/portal/fake_shortcuts_portal.h"
+#include "tests/support/portal/fake_portal.h"
 #include "tests/support/screen/screen_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,46 +70,16 @@ class FakePortal {
         folder_(std::move(folder)),
         uri_(std::move(uri)),
         steps_(std::move(steps)) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable ready;
-    bool owned = false;
-    thread_ = std::thread([&, address] {
-      g_main_context_push_thread_default(ctx_);
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    thread_.emplace(address, [this](GDBusConnection* bus) {
       static const GDBusInterfaceVTable screenshot{&FakePortal::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
                                         info_->interfaces[0], &screenshot, this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      {
-        std::lock_guard lock(m);
-        owned = true;
-      }
-      ready.notify_one();
-      g_main_loop_run(loop_);
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-      g_dbus_node_info_unref(info_);
-      g_main_context_pop_thread_default(ctx_);
     });
-    std::unique_lock lock(m);
-    ready.wait(lock, [&] { return owned; });
   }
   ~FakePortal() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
+    thread_.reset();
+    g_dbus_node_info_unref(info_);
   }
   std::vector<bool> interactive() {
     std::lock_guard lock(mutex_);
@@ -196,7 +166,7 @@ class FakePortal {
           return G_SOURCE_REMOVE;
         },
         reply, [](gpointer p) { delete static_cast<Reply*>(p); });
-    g_source_attach(timer, self->ctx_);
+    g_source_attach(timer, self->thread_->context());
     g_source_unref(timer);
   }
 
@@ -218,10 +188,7 @@ class FakePortal {
   int closed_ = 0;
   int saved_ = 0;
   GDBusNodeInfo* info_ = nullptr;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  std::optional<test::PortalThread> thread_;
 };
 
 // Quick limits, so that a dropped dialog and the end of waiting come within the test's time.

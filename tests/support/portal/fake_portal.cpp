@@ -1,4 +1,4 @@
-#include "tests/support/portal/fake_shortcuts_portal.h"
+#include "tests/support/portal/fake_portal.h"
 
 #include <fstream>
 #include <utility>
@@ -85,47 +85,62 @@ PrivateBus::PrivateBus() {
   env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
-FakeShortcutsPortal::FakeShortcutsPortal(const std::string& bus_address) {
+PortalThread::PortalThread(const std::string& address,
+                           std::function<void(GDBusConnection*)> setup) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
+  std::mutex m;
+  std::condition_variable ready;
   bool owned = false;
-  thread_ = std::thread([this, bus_address, &owned] {
+  thread_ = std::thread([&] {
     g_main_context_push_thread_default(ctx_);
     bus_ = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
+        address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        &FakeShortcutsPortal::on_call, &FakeShortcutsPortal::on_property, nullptr, {}};
-    g_dbus_connection_register_object(bus_, kPath, info_->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
+    setup(bus_);
     GVariant* r = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     {
-      std::lock_guard lock(mutex_);
+      // Told under the lock: the constructor, and `ready` with it, may end as soon as it hears.
+      std::lock_guard lock(m);
       owned = true;
+      ready.notify_one();
     }
-    changed_.notify_all();
     g_main_loop_run(loop_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
-    g_dbus_node_info_unref(info_);
     g_main_context_pop_thread_default(ctx_);
   });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return owned; });
+  std::unique_lock lock(m);
+  ready.wait(lock, [&] { return owned; });
 }
 
-FakeShortcutsPortal::~FakeShortcutsPortal() {
+PortalThread::~PortalThread() {
   g_main_loop_quit(loop_);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
+}
+
+FakeShortcutsPortal::FakeShortcutsPortal(const std::string& bus_address) {
+  info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  thread_.emplace(bus_address, [this](GDBusConnection* bus) {
+    bus_ = bus;
+    static const GDBusInterfaceVTable vtable{
+        &FakeShortcutsPortal::on_call, &FakeShortcutsPortal::on_property, nullptr, {}};
+    g_dbus_connection_register_object(bus, kPath, info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+  });
+}
+
+FakeShortcutsPortal::~FakeShortcutsPortal() {
+  thread_.reset();
+  g_dbus_node_info_unref(info_);
 }
 
 void FakeShortcutsPortal::script_bind(unsigned code, std::map<std::string, std::string> triggers) {
@@ -245,7 +260,7 @@ void FakeShortcutsPortal::emit(const char* member, GVariant* params) {
   };
   // From the portal's own thread, where its connection lives.
   g_main_context_invoke_full(
-      ctx_, G_PRIORITY_DEFAULT,
+      thread_->context(), G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* s = static_cast<Signal*>(p);
         g_dbus_connection_emit_signal(s->self->bus_, nullptr, kPath, kInterface, s->member.c_str(),

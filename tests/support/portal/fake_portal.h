@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,25 @@ class PrivateBus {
   std::string address_;
   std::optional<ChildProcess> daemon_;
   ScopedEnv env_;
+};
+
+// org.freedesktop.portal.Desktop on `address`, served from a thread of its own: its main
+// context runs there, and `setup` registers the portal's objects on its connection before the
+// name is taken.
+class PortalThread {
+ public:
+  PortalThread(const std::string& address, std::function<void(GDBusConnection*)> setup);
+  ~PortalThread();
+  PortalThread(const PortalThread&) = delete;
+  PortalThread& operator=(const PortalThread&) = delete;
+  GDBusConnection* bus() const { return bus_; }
+  GMainContext* context() const { return ctx_; }
+
+ private:
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
 };
 
 class FakeShortcutsPortal {
@@ -84,11 +104,9 @@ class FakeShortcutsPortal {
   std::vector<std::vector<Asked>> binds_;
   std::vector<std::string> sessions_, closed_;
   std::map<std::string, std::vector<Asked>> bound_;  // session -> its shortcuts
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
-  std::thread thread_;
+  GDBusConnection* bus_ = nullptr;
+  std::optional<PortalThread> thread_;
 };
 
 }  // namespace tolm::test
