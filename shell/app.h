@@ -86,7 +86,8 @@ class Window {
   virtual OpResult set_skip_taskbar(bool on) = 0;
   // X11 has no capture exclusion: answers an error text, never reports success.
   virtual OpResult set_content_protected(bool on) = 0;
-  // Click-through: an empty input shape when on.
+  // Click-through: an empty input shape when on; an error text where the desktop keeps sending
+  // clicks to the window all the same (some Wayland desktops).
   virtual OpResult set_ignore_cursor_events(bool on) = 0;
   virtual OpResult set_always_on_top(bool on) = 0;
   virtual OpResult set_title(std::string_view title) = 0;
