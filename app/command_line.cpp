@@ -107,18 +107,24 @@ void on_second_start(Application& app, const std::vector<std::string>& args) {
   run_when_up(app, std::move(*action));
 }
 
-std::string hotkey_notice(bool wayland) {
+std::string hotkey_notice(bool wayland, bool desktop_binds) {
   if (!wayland) return "";
+  if (desktop_binds)
+    return "Wayland session: your desktop binds Tolm's hotkeys itself (its global shortcuts) and "
+           "may ask you to confirm them; where it bound another key or none, the list says so, "
+           "and its keyboard settings can change them.";
   return fmt::format(
-      "Wayland session: Tolm's hotkeys work only while one of its windows has the focus. For "
-      "the other apps, add shortcuts in your desktop's keyboard settings that run `tolm --action "
-      "NAME` (for example `tolm --action overlay-toggle`), NAME one of: {}. Push-to-talk needs a "
-      "held key and cannot be bound this way.",
+      "Wayland session: Tolm's hotkeys work only while an X11 window has the focus (Tolm's own, "
+      "or another program's that runs through XWayland). For the other apps, add shortcuts in "
+      "your desktop's keyboard settings that run `tolm --action NAME` (for example `tolm "
+      "--action overlay-toggle`), NAME one of: {}. Push-to-talk needs a held key and cannot be "
+      "bound this way.",
       action_names());
 }
 
-std::string hotkey_notice() {
-  return hotkey_notice(desktop::wayland_session());
+std::string hotkey_notice(Application& app) {
+  shell::App* shell = app.shell();
+  return hotkey_notice(desktop::wayland_session(), shell && shell->desktop_shortcuts());
 }
 
 }  // namespace tolm::app

@@ -43,10 +43,11 @@ void run_when_up(Application& app, std::optional<std::string> action);
 // thread.
 void on_second_start(Application& app, const std::vector<std::string>& args);
 
-// How hotkeys reach the program when the desktop does not let it take them itself: empty in an
-// X11 session; in a Wayland session, what works instead.
-std::string hotkey_notice(bool wayland);
-// The same for this session.
-std::string hotkey_notice();
+// How hotkeys reach the program in a Wayland session, where grabs reach only X11 windows: the
+// desktop binds them (`desktop_binds`, its global shortcuts), or what works instead. Empty in
+// an X11 session.
+std::string hotkey_notice(bool wayland, bool desktop_binds);
+// The same for this session. Main thread.
+std::string hotkey_notice(Application& app);
 
 }  // namespace tolm::app

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -85,7 +86,8 @@ class Window {
   virtual OpResult set_skip_taskbar(bool on) = 0;
   // X11 has no capture exclusion: answers an error text, never reports success.
   virtual OpResult set_content_protected(bool on) = 0;
-  // Click-through: an empty input shape when on.
+  // Click-through: an empty input shape when on; an error text where the desktop keeps sending
+  // clicks to the window all the same (some Wayland desktops).
   virtual OpResult set_ignore_cursor_events(bool on) = 0;
   virtual OpResult set_always_on_top(bool on) = 0;
   virtual OpResult set_title(std::string_view title) = 0;
@@ -125,6 +127,8 @@ struct WindowSpec {
   bool opaque_page = false;
   bool decorations = true;
   bool always_on_top = false;
+  // Floats over the other windows also where a window manager tiles (typed as a utility window).
+  bool floating = false;
   bool skip_taskbar = false;
   bool visible = true;
   bool focus = true;
@@ -153,6 +157,8 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   s.opaque_page = c.label == "overlay";
   s.decorations = c.decorations;
   s.always_on_top = c.always_on_top;
+  // A window kept above the others floats over them: the overlay and the region picker.
+  s.floating = c.always_on_top;
   s.skip_taskbar = c.skip_taskbar;
   s.visible = c.visible;
   s.focus = c.focus;
@@ -212,6 +218,21 @@ class KeyReader {
 // release.
 using HotkeyHandler = std::function<void(bool pressed)>;
 
+// A shortcut asked of the desktop itself (its GlobalShortcuts portal): `id` names it, the
+// desktop shows `description`, and the combination wanted (modifier bits, key symbol) goes as
+// its preferred trigger.
+struct DesktopShortcut {
+  std::string id;
+  std::string description;
+  std::uint8_t modifiers = 0;
+  std::uint32_t keysym = 0;
+};
+// What the desktop bound: (id, its trigger as the desktop describes it; empty: none).
+using DesktopShortcutsBound =
+    std::function<void(Result<std::vector<std::pair<std::string, std::string>>>)>;
+// A press (true) or release (false) of a bound shortcut.
+using DesktopShortcutKey = std::function<void(const std::string& id, bool pressed)>;
+
 // The running application. Lives on the main thread from the event loop's start to process end;
 // only `post_to_main`, `emit`, `emit_to`, `quit` and `restart` may be called from other threads.
 class App : public EventSink {
@@ -243,6 +264,16 @@ class App : public EventSink {
   virtual OpResult ungrab_hotkeys() = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
   virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
+
+  // Whether the desktop binds the program's shortcuts itself (a Wayland session whose portal
+  // offers global shortcuts, where grabs reach only the X11 windows). Main thread only.
+  virtual bool desktop_shortcuts() = 0;
+  // Asks the desktop to bind `shortcuts` in place of those it bound for the program before
+  // (none: lets them all go). `bound` runs on the main thread when the desktop has answered (it
+  // may ask the user first), and again when the user changes them there; `key` for each press
+  // and release. Main thread only.
+  virtual void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                                      DesktopShortcutsBound bound, DesktopShortcutKey key) = 0;
 
   // Events to the pages. Any thread; events keep their order per sending thread.
   void emit(std::string_view event, const json::Json& payload) override = 0;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/desktop.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -599,6 +600,26 @@ OpResult GtkApp::ungrab_hotkeys() {
 
 Result<std::unique_ptr<KeyReader>> GtkApp::open_key_reader() {
   return open_x11_key_reader();
+}
+
+bool GtkApp::desktop_shortcuts() {
+  if (!portal_shortcuts_) {
+    portal_shortcuts_.emplace();
+    if (desktop::wayland_session())
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (PortalShortcuts::offered(bus))
+          *portal_shortcuts_ = std::make_unique<PortalShortcuts>(bus);
+        else
+          g_object_unref(bus);
+      }
+  }
+  return *portal_shortcuts_ != nullptr;
+}
+
+void GtkApp::bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
+                                    DesktopShortcutsBound bound, DesktopShortcutKey key) {
+  if (desktop_shortcuts())
+    (*portal_shortcuts_)->bind(std::move(shortcuts), std::move(bound), std::move(key));
 }
 
 void GtkApp::run_before_exit() {

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "shell/app.h"
 #include "shell/hotkeys_x11.h"
+#include "shell/shortcuts_portal.h"
 #include "shell/single_instance.h"
 #include "shell/window_gtk.h"
 
@@ -33,6 +35,9 @@ class GtkApp : public App {
                        HotkeyHandler handler) override;
   OpResult ungrab_hotkeys() override;
   Result<std::unique_ptr<KeyReader>> open_key_reader() override;
+  bool desktop_shortcuts() override;
+  void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,
+                              DesktopShortcutKey key) override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
@@ -84,6 +89,8 @@ class GtkApp : public App {
   std::filesystem::path executable_;  // what a restart executes
   std::unique_ptr<SingleInstance> instance_;
   X11Hotkeys hotkeys_;
+  // Made on the first look, in a Wayland session whose portal offers global shortcuts.
+  std::optional<std::unique_ptr<PortalShortcuts>> portal_shortcuts_;
   std::string key_;
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;

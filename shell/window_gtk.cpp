@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/desktop.h"
+
 namespace tolm::shell {
 
 namespace {
@@ -30,6 +32,8 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
   gtk_window_set_accept_focus(win, spec.focusable);
   gtk_window_set_focus_on_map(win, spec.focus && spec.focusable);
+  // Tiling window managers (sway, i3) float a utility window instead of giving it a tile.
+  if (spec.floating) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   skip_taskbar_ = spec.skip_taskbar;
   above_ = spec.always_on_top;
   if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
@@ -77,6 +81,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
     gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   write_initial_state();
+  write_focus_protocols();
   if (!spec.visible) return;
   gtk_widget_show(window_);
   // Mapped with the last input time this program saw, which a window manager may hold older
@@ -118,6 +123,32 @@ void GtkShellWindow::write_initial_state() {
   h->input = gtk_window_get_accept_focus(GTK_WINDOW(window_)) ? True : False;
   XSetWMHints(dpy, xid, h);
   if (hints) XFree(hints);
+  XFlush(dpy);
+}
+
+// GDK lists WM_TAKE_FOCUS among every window's protocols, so a window that refuses the focus
+// (input hint false) still reads as one that takes it when told to ("globally active"), and
+// window managers that go by the input model (sway) focus it when it maps. Without the protocol
+// it takes no focus at all.
+void GtkShellWindow::write_focus_protocols() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  ::Window xid = GDK_WINDOW_XID(gw);
+  const Atom take_focus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+  if (protocols_.empty()) {
+    Atom* listed = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(dpy, xid, &listed, &count)) {
+      protocols_.assign(listed, listed + count);
+      XFree(listed);
+    }
+  }
+  std::vector<Atom> wanted;
+  const bool takes = gtk_window_get_accept_focus(GTK_WINDOW(window_));
+  for (Atom a : protocols_)
+    if (takes || a != take_focus) wanted.push_back(a);
+  XSetWMProtocols(dpy, xid, wanted.data(), static_cast<int>(wanted.size()));
   XFlush(dpy);
 }
 
@@ -272,6 +303,7 @@ OpResult GtkShellWindow::set_focusable(bool on) {
   if (destroyed_) return fail(kGone);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), on);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), on);
+  write_focus_protocols();
   return {};
 }
 
@@ -290,6 +322,11 @@ OpResult GtkShellWindow::set_content_protected(bool) {
 
 OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
   if (destroyed_) return fail(kGone);
+  // The shape would be set, and the desktop would go on sending the clicks to the window.
+  if (on && desktop::click_through_refused())
+    return fail(
+        "click-through is not available on this desktop: its compositor keeps sending "
+        "clicks to the window");
   if (on) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window_, empty);

@@ -68,6 +68,7 @@ class GtkShellWindow : public Window {
   void write_initial_state();
   // Ends a window move whose button came up before the window manager took the move on.
   void watch_move();
+  void write_focus_protocols();
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -77,8 +78,9 @@ class GtkShellWindow : public Window {
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;
-  bool focused_ = false;  // as last reported to handlers
-  guint move_watch_ = 0;  // the timer of watch_move
+  bool focused_ = false;                  // as last reported to handlers
+  guint move_watch_ = 0;                  // the timer of watch_move
+  std::vector<unsigned long> protocols_;  // WM_PROTOCOLS as GDK wrote them
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
   std::function<void()> on_destroyed_;
 };

@@ -1,5 +1,8 @@
 #include "solve/capture.h"
 
+#include <fmt/format.h>
+#include <png.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -51,17 +54,52 @@ Result<ScreenRect> clamp_region(const std::optional<Region>& region, const Scree
 }
 
 Result<ScreenCapture> capture_screen_region(const std::optional<Region>& region,
-                                            const ScreenFrame& frame) {
+                                            const ScreenFrame& frame, const AskingHandler& asking) {
   auto rect = TRY(clamp_region(region, frame));
-  if (!desktop::wayland_session()) return capture_x11(rect);
+  if (!desktop::wayland_session()) {
+    auto shot = TRY(capture_x11(rect));
+    blank_out(shot, rect, frame.blank);
+    return shot;
+  }
   // XWayland's root window shows only X11 windows: the compositor's own picture holds them all.
-  auto shot = TRY(capture_portal_screenshot());
+  auto shot = TRY(capture_portal_screenshot(asking));
   const ScreenRect desktop =
       x11_root().value_or(ScreenRect{0, 0, std::int64_t(shot.width), std::int64_t(shot.height)});
   const ScreenRect in_image = desktop_to_image(rect, desktop, shot.width, shot.height);
   if (in_image.width < kMinCaptureSide || in_image.height < kMinCaptureSide)
     return fail(std::string(kTooSmall));
+  std::vector<ScreenRect> blank;
+  for (const ScreenRect& b : frame.blank)
+    blank.push_back(desktop_to_image(b, desktop, shot.width, shot.height));
+  blank_out(shot, ScreenRect{0, 0, shot.width, shot.height}, blank);
   return crop(shot, in_image);
+}
+
+void blank_out(ScreenCapture& capture, const ScreenRect& shown,
+               const std::vector<ScreenRect>& blank) {
+  if (blank.empty() || capture.pixels.empty()) return;
+  // The picture's own ground, white or black: a block of it holds no text for the OCR engine
+  // and leaves its reading of the page around it as it was (a grey one could read as ink).
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i + 2 < capture.pixels.size(); i += 4)
+    sum += (std::uint64_t(capture.pixels[i]) * 114 + std::uint64_t(capture.pixels[i + 1]) * 587 +
+            std::uint64_t(capture.pixels[i + 2]) * 299) /
+           1000;
+  const std::uint8_t ground = sum / (capture.pixels.size() / 4) >= 128 ? 0xff : 0x00;
+  for (const ScreenRect& b : blank) {
+    const std::int64_t x0 = std::max(b.x, shown.x) - shown.x;
+    const std::int64_t y0 = std::max(b.y, shown.y) - shown.y;
+    const std::int64_t x1 =
+        std::min({b.x + b.width, shown.x + shown.width, shown.x + std::int64_t(capture.width)}) -
+        shown.x;
+    const std::int64_t y1 =
+        std::min({b.y + b.height, shown.y + shown.height, shown.y + std::int64_t(capture.height)}) -
+        shown.y;
+    if (x0 >= x1 || y0 >= y1) continue;
+    for (std::int64_t y = y0; y < y1; ++y)
+      std::memset(capture.pixels.data() + (std::size_t(y) * capture.width + std::size_t(x0)) * 4,
+                  ground, std::size_t(x1 - x0) * 4);
+  }
 }
 
 ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
@@ -93,6 +131,30 @@ ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect) {
                 capture.pixels.data() +
                     ((std::size_t(rect.y) + y) * capture.width + std::size_t(rect.x)) * 4,
                 row);
+  return out;
+}
+
+Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png, std::string_view what) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size()))
+    return fail(fmt::format("ocr: {} is not a PNG: {}", what, image.message));
+  if (image.width < kMinCaptureSide || image.height < kMinCaptureSide ||
+      image.width > kMaxImageSide || image.height > kMaxImageSide) {
+    png_image_free(&image);
+    return fail(fmt::format("ocr: {} is {} x {} pixels, outside what is read", what, image.width,
+                            image.height));
+  }
+  image.format = PNG_FORMAT_BGRA;
+  ScreenCapture out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return fail(fmt::format("ocr: {} is not a PNG: {}", what, message));
+  }
   return out;
 }
 

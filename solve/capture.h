@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +41,13 @@ struct ScreenRect {
 };
 
 // Where a region's coordinates start on the root window, and the screen a capture is kept in
-// (the primary monitor). Without a region the whole screen is captured.
+// (the primary monitor). Without a region the whole screen is captured. `blank`: rectangles of
+// the root window that show the program's own windows, painted over in the picture.
 struct ScreenFrame {
   std::int64_t origin_x = 0;
   std::int64_t origin_y = 0;
   ScreenRect screen;
+  std::vector<ScreenRect> blank = {};
 };
 
 inline constexpr std::int64_t kMinCaptureSide = 8;
@@ -60,10 +64,21 @@ struct ScreenCapture {
   std::uint32_t height = 0;
 };
 
+// Told from the capturing thread while a capture waits on the user: true once the desktop asks
+// (its permission or screenshot dialog is up), false when it has its answer.
+using AskingHandler = std::function<void(bool asking)>;
+
 // The screen, clamped as above: in a Wayland session through the desktop's screenshot portal,
-// else as the X server shows it (a copy of the root window). Blocks; call it from a blocking job.
+// else as the X server shows it (a copy of the root window); `frame.blank` painted over. Blocks;
+// call it from a blocking job.
 Result<ScreenCapture> capture_screen_region(const std::optional<Region>& region,
-                                            const ScreenFrame& frame);
+                                            const ScreenFrame& frame,
+                                            const AskingHandler& asking = {});
+
+// Paints the parts of `blank` (root-window rectangles) that lie in `shown`, the root-window
+// rectangle that `capture` holds, white or black as the picture is mostly light or dark.
+void blank_out(ScreenCapture& capture, const ScreenRect& shown,
+               const std::vector<ScreenRect>& blank);
 
 // A copy of the root window of the X server in DISPLAY.
 Result<ScreenCapture> capture_x11(const ScreenRect& rect);
@@ -72,12 +87,35 @@ std::optional<ScreenRect> x11_root();
 
 inline constexpr std::string_view kPortalCancelled = "ocr: the screenshot was cancelled";
 inline constexpr std::string_view kPortalRefused = "ocr: the desktop refused the screenshot";
+inline constexpr std::string_view kPortalSilent =
+    "ocr: the desktop's screenshot portal did not answer";
+inline constexpr std::string_view kPortalGone = "ocr: the desktop's screenshot portal went away";
 inline constexpr std::string_view kNoPortal =
     "ocr: the desktop offers no screenshot portal (org.freedesktop.portal.Screenshot)";
 
-// The whole desktop through org.freedesktop.portal.Screenshot: asked without a dialog first; when
-// the desktop refuses that, its own dialog asks the user.
-Result<ScreenCapture> capture_portal_screenshot();
+// How long a portal capture waits, and when.
+struct PortalTimings {
+  // A request the desktop answers without asking comes back well within this; past it, the
+  // desktop is taken to be asking the user.
+  std::chrono::milliseconds asking_after{2000};
+  // The portal gives up on its own permission dialog when its call to the dialog times out
+  // (D-Bus's default, 25 s), and then never answers: the request is closed and made again, so
+  // the user gets the dialog back.
+  std::chrono::milliseconds ask_again_after{27000};
+  // The requests without a screenshot dialog end here with kPortalSilent. The screenshot dialog
+  // itself is waited for as long as it is open.
+  std::chrono::milliseconds permission_limit{std::chrono::minutes(5)};
+};
+
+// The whole desktop through org.freedesktop.portal.Screenshot: asked without a dialog first (the
+// desktop may ask the user's permission first); when the desktop refuses that, its screenshot
+// dialog asks the user. The picture file the portal hands over is removed once read.
+Result<ScreenCapture> capture_portal_screenshot(const AskingHandler& asking = {},
+                                                const PortalTimings& timings = {});
+
+// Reads the picture file at `uri` (a file: URI) and removes it: only a plain file of this user's,
+// never through a symbolic link. Removed also when it cannot be decoded.
+Result<ScreenCapture> take_picture_file(const std::string& uri);
 
 // The part of a screenshot of the whole desktop (`image_width` x `image_height` pixels, showing
 // the X screen `desktop`) that shows `rect` of the X screen: the screenshot may hold more pixels
@@ -87,6 +125,13 @@ ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
 
 // `rect` of `capture`, which must lie inside it.
 ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect);
+
+// A PNG picture (any colour type) as a capture: the portal's screenshot, or a picture the page
+// holds from `encode_png` of an earlier capture. `what` names it in the error texts. Sides below
+// 8 pixels, or above kMaxImageSide, are refused.
+Result<ScreenCapture> decode_png(const std::vector<std::uint8_t>& png,
+                                 std::string_view what = "the image");
+inline constexpr std::uint32_t kMaxImageSide = 16384;
 
 // The pixels as packed 8-bit red, green, blue.
 std::vector<std::uint8_t> to_rgb(const ScreenCapture& capture);

@@ -1,23 +1,29 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "base/desktop.h"
 #include "solve/capture.h"
 
 namespace tolm::solve {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-// Without a dialog the desktop answers at once; with one, the user has this long to choose.
-constexpr auto kQuietLimit = std::chrono::seconds(30);
-constexpr auto kDialogLimit = std::chrono::minutes(5);
+// The call that makes a request answers at once; only the request's answer may take long.
+constexpr auto kCallLimit = std::chrono::seconds(30);
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -37,7 +43,7 @@ struct CharsFree {
 using Error = std::unique_ptr<GError, ErrorFree>;
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-// A main context of this thread's own, for the portal's Response signal.
+// A main context of this thread's own, for the portal's signals.
 class ThreadContext {
  public:
   ThreadContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_.get()); }
@@ -47,6 +53,23 @@ class ThreadContext {
  private:
   std::unique_ptr<GMainContext, ContextUnref> ctx_;
 };
+
+// Runs `ctx` until `done()` holds or `until` passes; whether `done()` holds.
+template <class Done>
+bool run_until(GMainContext* ctx, Done done, Clock::time_point until) {
+  while (!done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    GSource* timer = g_timeout_source_new(guint(std::min<long long>(left, G_MAXUINT)));
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  return true;
+}
 
 struct Answer {
   bool done = false;
@@ -64,15 +87,15 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   answer->done = true;
 }
 
-// The Response signal of one request, subscribed before the request is made so that an answer
-// sent at once is not missed.
+// One subscription to a signal, dropped with the object.
 class Subscription {
  public:
-  Subscription(GDBusConnection* bus, const std::string& path, Answer* answer)
+  Subscription(GDBusConnection* bus, const char* sender, const char* interface, const char* member,
+               const char* path, const char* arg0, GDBusSignalCallback callback, gpointer data)
       : bus_(bus),
-        id_(g_dbus_connection_signal_subscribe(
-            bus, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_response, answer, nullptr)) {}
+        id_(g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr)) {
+  }
   ~Subscription() { g_dbus_connection_signal_unsubscribe(bus_, id_); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -82,20 +105,25 @@ class Subscription {
   guint id_;
 };
 
-std::string request_token() {
-  static std::atomic<unsigned> counter{0};
-  return fmt::format("tolm_{:08x}_{}", g_random_int(), counter.fetch_add(1));
-}
+// Whether the portal left the bus (it ended, or the desktop session did) since the watch began.
+class PortalWatch {
+ public:
+  explicit PortalWatch(GDBusConnection* bus)
+      : sub_(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+             "/org/freedesktop/DBus", kPortalName, on_owner, &gone_) {}
+  bool gone() const { return gone_; }
 
-// The request object the portal makes for `token`: its sender name without the colon, dots as
-// underscores.
-std::string request_path(GDBusConnection* bus, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus);
-  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
-  for (char& c : sender)
-    if (c == '.') c = '_';
-  return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
-}
+ private:
+  static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* params, gpointer data) {
+    const gchar* owner = nullptr;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(params, "(&s&s&s)", nullptr, nullptr, &owner);
+    if (owner && *owner == '\0') *static_cast<bool*>(data) = true;
+  }
+  bool gone_ = false;
+  Subscription sub_;
+};
 
 bool no_such_portal(const GError* error) {
   if (!g_dbus_error_is_remote_error(error)) return false;
@@ -107,96 +135,173 @@ bool no_such_portal(const GError* error) {
          n == "org.freedesktop.DBus.Error.UnknownObject";
 }
 
-// One Screenshot request; the URI of the picture, or the error. `refused` is set when the
-// desktop declined (rather than the user cancelling).
-Result<std::string> screenshot_uri(GDBusConnection* bus, bool interactive, bool& refused) {
-  ThreadContext ctx;
-  const std::string token = request_token();
-  std::string path = request_path(bus, token);
-  Answer answer;
-  auto subscription = std::make_unique<Subscription>(bus, path, &answer);
-
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(interactive));
-  GError* raw = nullptr;
-  Variant reply(g_dbus_connection_call_sync(
-      bus, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
-      g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-      int(std::chrono::milliseconds(kQuietLimit).count()), nullptr, &raw));
-  Error error(raw);
-  if (error) {
-    if (no_such_portal(error.get())) return fail(std::string(kNoPortal));
-    return fail(fmt::format("ocr: the screenshot portal failed: {}", error->message));
+// One Screenshot request and its answer.
+class Request {
+ public:
+  // Sends the request; its Response signal is subscribed to first, so that an answer sent at
+  // once is not missed.
+  static Result<std::unique_ptr<Request>> send(GDBusConnection* bus, bool interactive) {
+    const std::string token = desktop::portal_token();
+    std::unique_ptr<Request> r(new Request(
+        bus,
+        desktop::portal_object_path(g_dbus_connection_get_unique_name(bus), "request", token)));
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(interactive));
+    GError* raw = nullptr;
+    Variant reply(g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+        g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        int(std::chrono::milliseconds(kCallLimit).count()), nullptr, &raw));
+    Error error(raw);
+    if (error) {
+      if (no_such_portal(error.get())) return fail(std::string(kNoPortal));
+      return fail(fmt::format("ocr: the screenshot portal failed: {}", error->message));
+    }
+    const gchar* handle = nullptr;
+    g_variant_get(reply.get(), "(&o)", &handle);
+    // Portals older than the handle token answer on a path of their own choosing.
+    if (r->path_ != handle) {
+      r->path_ = handle;
+      r->subscribe();
+    }
+    return r;
   }
-  const gchar* handle = nullptr;
-  g_variant_get(reply.get(), "(&o)", &handle);
-  // Portals older than the handle token answer on a path of their own choosing.
-  if (path != handle) {
-    path = handle;
-    subscription = std::make_unique<Subscription>(bus, path, &answer);
-  }
 
-  const auto limit = interactive ? std::chrono::milliseconds(kDialogLimit)
-                                 : std::chrono::milliseconds(kQuietLimit);
-  bool timed_out = false;
-  GSource* timer = g_timeout_source_new(guint(limit.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach(timer, ctx.get());
-  while (!answer.done && !timed_out) g_main_context_iteration(ctx.get(), TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  const Answer& answer() const { return answer_; }
 
-  if (!answer.done) {
-    // Takes a dialog that nobody answered off the screen.
+  // Takes a dialog that nobody answered off the screen.
+  void close() {
     Variant closed(g_dbus_connection_call_sync(
-        bus, kPortalName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
-    return fail("ocr: the desktop's screenshot portal did not answer");
+        bus_, kPortalName, path_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
   }
+
+ private:
+  Request(GDBusConnection* bus, std::string path) : bus_(bus), path_(std::move(path)) {
+    subscribe();
+  }
+  void subscribe() {
+    sub_ =
+        std::make_unique<Subscription>(bus_, kPortalName, "org.freedesktop.portal.Request",
+                                       "Response", path_.c_str(), nullptr, on_response, &answer_);
+  }
+
+  GDBusConnection* bus_;
+  std::string path_;
+  Answer answer_;
+  std::unique_ptr<Subscription> sub_;
+};
+
+// Tells the caller once that the desktop asks, and at the end that it has its answer.
+class AskingNotice {
+ public:
+  explicit AskingNotice(const AskingHandler& handler) : handler_(handler) {}
+  ~AskingNotice() {
+    if (on_ && handler_) handler_(false);
+  }
+  void on() {
+    if (on_) return;
+    on_ = true;
+    if (handler_) handler_(true);
+  }
+
+ private:
+  const AskingHandler& handler_;
+  bool on_ = false;
+};
+
+Result<std::string> answered_uri(const Answer& answer) {
   if (answer.code == 1) return fail(std::string(kPortalCancelled));
-  if (answer.code != 0) {
-    refused = true;
-    return fail(std::string(kPortalRefused));
-  }
+  if (answer.code != 0) return fail(std::string(kPortalRefused));
   const gchar* uri = nullptr;
   if (!answer.results || !g_variant_lookup(answer.results.get(), "uri", "&s", &uri))
     return fail("ocr: the screenshot portal answered without a picture");
   return std::string(uri);
 }
 
-Result<ScreenCapture> read_png(const std::string& uri) {
-  GError* raw = nullptr;
-  std::unique_ptr<gchar, CharsFree> file(g_filename_from_uri(uri.c_str(), nullptr, &raw));
-  Error error(raw);
-  if (!file) return fail(fmt::format("ocr: the screenshot is not a file: {}", uri));
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, file.get()))
-    return fail(fmt::format("ocr: could not read the screenshot: {}", image.message));
-  image.format = PNG_FORMAT_BGRA;
-  ScreenCapture out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return fail(fmt::format("ocr: could not read the screenshot: {}", message));
+// The URI of the desktop's picture. Quiet requests first: the desktop answers them at once, or
+// first asks the user's permission in a dialog of its own, which its portal drops unanswered
+// after a while; such a request is made again so that the dialog comes back. When the desktop
+// refuses a quiet picture, its screenshot dialog asks the user, for as long as it is open.
+Result<std::string> screenshot_uri(GDBusConnection* bus, const AskingHandler& asking,
+                                   const PortalTimings& t) {
+  ThreadContext ctx;
+  PortalWatch portal(bus);
+  AskingNotice notice(asking);
+  const auto give_up = Clock::now() + t.permission_limit;
+  while (true) {
+    auto request = TRY(Request::send(bus, false));
+    const Answer& answer = request->answer();
+    const auto settled = [&] { return answer.done || portal.gone(); };
+    const auto again = std::min(Clock::now() + t.ask_again_after, give_up);
+    if (!run_until(ctx.get(), settled, std::min(Clock::now() + t.asking_after, again))) {
+      notice.on();
+      run_until(ctx.get(), settled, again);
+    }
+    if (portal.gone()) return fail(std::string(kPortalGone));
+    if (!answer.done) {
+      request->close();
+      if (Clock::now() >= give_up) return fail(std::string(kPortalSilent));
+      continue;
+    }
+    // 2: the desktop takes no quiet picture (for this program, or at all).
+    if (answer.code != 2) return answered_uri(answer);
+    break;
   }
-  return out;
+  notice.on();
+  auto request = TRY(Request::send(bus, true));
+  const Answer& answer = request->answer();
+  run_until(
+      ctx.get(), [&] { return answer.done || portal.gone(); }, Clock::time_point::max());
+  if (!answer.done) return fail(std::string(kPortalGone));
+  return answered_uri(answer);
 }
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 }  // namespace
 
-Result<ScreenCapture> capture_portal_screenshot() {
+Result<ScreenCapture> take_picture_file(const std::string& uri) {
+  GError* raw = nullptr;
+  std::unique_ptr<gchar, CharsFree> name(g_filename_from_uri(uri.c_str(), nullptr, &raw));
+  Error error(raw);
+  if (!name) return fail(fmt::format("ocr: the screenshot is not a file: {}", uri));
+  const std::string path = name.get();
+  // Never through a link: the portal hands over the file it wrote, and what is removed below
+  // must be that file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(fmt::format("ocr: could not read the screenshot: {}", std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return fail(fmt::format("ocr: could not read the screenshot: {}", std::strerror(errno)));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    return fail("ocr: the screenshot is not a plain file");
+  // The picture shows whatever was on screen: it leaves the disk now, read or not. Only this
+  // user's file is removed, and only while the name still leads to the file that was opened.
+  struct stat named {};
+  if (opened.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    ::unlink(path.c_str());
+
+  std::vector<std::uint8_t> bytes;
+  char buffer[1 << 16];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get()))
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  if (std::ferror(file.get()))
+    return fail(fmt::format("ocr: could not read the screenshot: {}", std::strerror(errno)));
+  return decode_png(bytes, "the screenshot");
+}
+
+Result<ScreenCapture> capture_portal_screenshot(const AskingHandler& asking,
+                                                const PortalTimings& timings) {
   // A connection of our own, closed afterwards: the shared one ends the process when the bus goes.
   GError* raw = nullptr;
   std::unique_ptr<gchar, CharsFree> address(
@@ -212,13 +317,10 @@ Result<ScreenCapture> capture_portal_screenshot() {
   if (!bus)
     return fail(fmt::format("ocr: no session bus for the screenshot portal: {}",
                             error ? error->message : "unknown error"));
-  bool refused = false;
-  auto uri = screenshot_uri(bus.get(), false, refused);
-  // Desktops that take no picture without asking answer the quiet request with a refusal.
-  if (!uri && refused) uri = screenshot_uri(bus.get(), true, refused);
+  auto uri = screenshot_uri(bus.get(), asking, timings);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  return read_png(*uri);
+  return take_picture_file(*uri);
 }
 
 }  // namespace tolm::solve

@@ -1,5 +1,6 @@
 #include "solve/screen_text.h"
 
+#include <fmt/format.h>
 #include <png.h>
 #include <sodium.h>
 
@@ -180,6 +181,16 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(size, '\0');
   sodium_bin2base64(out.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(size - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t size = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(size);
   return out;
 }
 

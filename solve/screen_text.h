@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,7 @@ Result<std::vector<std::uint8_t>> encode_png(const ScreenCapture& capture);
 
 // Standard base64 with padding.
 std::string base64(const std::vector<std::uint8_t>& bytes);
+// The bytes of standard base64 text; nothing when it is not.
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
 
 }  // namespace tolm::solve

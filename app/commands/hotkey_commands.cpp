@@ -17,7 +17,7 @@ void register_hotkey_commands(Bodies& bodies) {
   });
   bodies.add("hotkey_errors_get",
              [](Inputs& in) -> Outcome { return in.state().hotkey_errors.get(); });
-  bodies.add("hotkey_notice_get", [](Inputs&) -> Outcome { return hotkey_notice(); });
+  bodies.add("hotkey_notice_get", [](Inputs& in) -> Outcome { return hotkey_notice(in.app()); });
   bodies.add("hotkeys_suspend", [](Inputs& in) {
     return null_or(hotkeys_suspend(in.app(), in.flag("on"), in.window()));
   });

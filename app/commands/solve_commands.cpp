@@ -1,8 +1,10 @@
 #include "app/commands/solve_commands.h"
 
+#include <memory>
 #include <optional>
 
 #include "app/commands/blocking.h"
+#include "app/windows/capture_windows.h"
 #include "app/windows/region_window.h"
 #include "solve/capture.h"
 #include "solve/screen_text.h"
@@ -29,22 +31,39 @@ Outcome region_select(Inputs& in) {
 }
 
 // The capture and what is made of it run as one blocking job; the job's text is the answer.
+// While the desktop asks the user about the capture, the pages hear `screenshot-dialog`.
 template <class Make>
 Outcome from_screen(Inputs& in, Make make) {
   auto region = TRY(in.read_opt_record("region", solve::read_region));
   auto frame = TRY(screen_frame(in.app(), in.stop()));
-  auto text =
-      TRY(on_blocking_pool(in, [region, frame, make = std::move(make)]() -> Result<std::string> {
-        auto capture = TRY(solve::capture_screen_region(region, frame));
+  auto away = std::make_shared<OwnWindowsAway>(in.app());
+  frame.blank = away->shown();
+  Application& app = in.app();
+  auto text = TRY(on_blocking_pool(
+      in, [region, frame, away, &app, make = std::move(make)]() -> Result<std::string> {
+        auto capture = TRY(solve::capture_screen_region(region, frame, [&app](bool asking) {
+          app.events().emit("screenshot-dialog", json::Json(asking));
+        }));
         return make(capture);
       }));
   return json::Json(std::move(text));
 }
 
+Result<std::string> read_text(const solve::ScreenCapture& capture) {
+  return solve::recognize_text(capture, solve::ocr_languages());
+}
+
+// The text of the screen, or of a picture an earlier `solve_screen_png` gave: a solve that
+// tried the picture first reads the same screen, and the desktop is asked once.
 Outcome solve_screen(Inputs& in) {
-  return from_screen(in, [](const solve::ScreenCapture& capture) {
-    return solve::recognize_text(capture, solve::ocr_languages());
-  });
+  auto image = in.opt_text("image");
+  if (!image) return from_screen(in, read_text);
+  auto text = TRY(on_blocking_pool(in, [png = std::move(*image)]() -> Result<std::string> {
+    auto bytes = solve::from_base64(png);
+    if (!bytes) return fail("ocr: the image is not base64");
+    return read_text(TRY(solve::decode_png(*bytes)));
+  }));
+  return json::Json(std::move(text));
 }
 
 Outcome solve_screen_png(Inputs& in) {

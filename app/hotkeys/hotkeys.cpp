@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "app/hotkeys/desktop_shortcuts.h"
 #include "app/hotkeys/hotkey_actions.h"
 #include "app/hotkeys/hotkey_hook.h"
 #include "app/hotkeys/key_names.h"
@@ -140,6 +141,7 @@ const std::string kNoShell = "the desktop shell is not running";
 
 shell::OpResult ungrab_all(Application& app) {
   shell::App* shell = app.shell();
+  unbind_desktop_hotkeys(app);
   return shell ? shell->ungrab_hotkeys() : shell::OpResult{};
 }
 
@@ -155,6 +157,13 @@ std::optional<Suspension> g_suspension;
 Result<> register_hotkeys(Application& app, const HotkeyMap& map) {
   shell::App* shell = app.shell();
   if (g_suspension && g_suspension->app == &app) g_suspension.reset();  // any registration ends it
+  if (shell && shell->desktop_shortcuts()) {
+    // The desktop binds them itself; grabs would reach only the X11 windows.
+    std::vector<Combination> bound;
+    auto done = bind_desktop_hotkeys(app, map, bound);
+    configure_keyboard_hook(app, map, settings_load().hotkey_force, bound);
+    return done;
+  }
   TRY(ungrab_all(app));
   // A held push-to-talk lost its release with its grab.
   release_push_to_talk(app);

@@ -1,23 +1,12 @@
 #include "app/windows/region_window.h"
 
 #include <cmath>
-#include <future>
 #include <optional>
 #include <utility>
 
 namespace tolm::app {
 
 namespace {
-
-// Runs `fn` on the main thread and waits for its result. Never from the main thread itself.
-template <class F>
-auto on_main(Application& app, F fn) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  std::promise<R> done;
-  auto answer = done.get_future();
-  app.post_to_main([&done, &fn] { done.set_value(fn()); });
-  return answer.get();
-}
 
 void record_origin(Application& app, Position at) {
   if (auto state = app.try_state())

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <future>
 #include <string_view>
+#include <type_traits>
 
 #include "app/state.h"
 #include "shell/app.h"
@@ -22,6 +24,16 @@ template <class Op>
 OpResult on_window(Application& app, std::string_view label, Op op) {
   shell::Window* w = app.window(label);
   return w ? op(*w) : OpResult{};
+}
+
+// Runs `fn` on the main thread and waits for its result. Never from the main thread itself.
+template <class F>
+auto on_main(Application& app, F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::promise<R> done;
+  auto answer = done.get_future();
+  app.post_to_main([&done, &fn] { done.set_value(fn()); });
+  return answer.get();
 }
 
 // Whether the window is shown; false without it.

@@ -173,8 +173,13 @@ TEST(FirstStart, AnActionRunsOnceTheProgramIsUp) {
 }
 
 TEST(HotkeyNotice, OnlyInAWaylandSessionAndNamingTheCommand) {
-  EXPECT_EQ(app::hotkey_notice(false), "");
-  const std::string notice = app::hotkey_notice(true);
+  EXPECT_EQ(app::hotkey_notice(false, false), "");
+  EXPECT_EQ(app::hotkey_notice(false, true), "");
+  // Where the desktop binds them, it is the desktop's word that counts.
+  const std::string bound = app::hotkey_notice(true, true);
+  EXPECT_NE(bound.find("your desktop binds Tolm's hotkeys itself"), std::string::npos) << bound;
+  EXPECT_EQ(bound.find("--action"), std::string::npos) << bound;
+  const std::string notice = app::hotkey_notice(true, false);
   EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
   EXPECT_NE(notice.find("overlay-toggle, panic-hide, snap-add"), std::string::npos) << notice;
   EXPECT_NE(notice.find("Push-to-talk needs a held key and cannot be bound this way."),

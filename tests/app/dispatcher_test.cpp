@@ -217,8 +217,9 @@ const Case kCases[] = {
      "{\"user\":\"a\xEF\xBF\xBD"
      "b\"}"},
     // Optional region: null and missing mean the whole screen.
-    {"solve_screen", R"({"region":null})", R"({"region":null})"},
-    {"solve_screen", "{}", R"({"region":null})"},
+    {"solve_screen", R"({"region":null})", R"({"region":null,"image":null})"},
+    {"solve_screen", "{}", R"({"region":null,"image":null})"},
+    {"solve_screen", R"({"image":"iVBORw0KGgo="})", R"({"region":null,"image":"iVBORw0KGgo="})"},
     {"solve_screen_png", R"({"region":{"x":1,"y":2,"w":3,"h":4}})",
      R"({"region":{"x":1,"y":2,"w":3,"h":4}})"},
     // Map of text to text.

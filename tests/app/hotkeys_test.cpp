@@ -297,5 +297,60 @@ TEST_F(Hotkeys, TearingDownReleasesAHeldPushToTalk) {
   }
 }
 
+// In a Wayland session where the desktop binds shortcuts itself (KDE's portal): every action is
+// asked for with its combination, what the desktop bound elsewhere or not at all goes to the
+// hotkey errors, and its presses and releases run the actions, push-to-talk held between them.
+TEST_F(Hotkeys, WhereTheDesktopBindsThemItIsAskedAndItsAnswerReported) {
+  keyboard().offer_desktop_shortcuts();
+  h.shell().add("overlay", {.visible = false, .focusable = false});
+  auto map = app::default_hotkey_bindings();
+  map["retry-rte"] = "ctrl+alt+bogus";
+  EXPECT_EQ(register_map(map), fail("retry-rte (ctrl+alt+bogus): unknown key 'bogus'"));
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  const auto asked = keyboard().desktop_asked();
+  ASSERT_EQ(asked.size(), 20u);
+  EXPECT_EQ(asked[0].id, "answer-latest");
+  EXPECT_EQ(asked[0].description, "Answer the latest question");
+  EXPECT_EQ(asked[0].modifiers, kCtrl | kShift);
+  EXPECT_EQ(asked[0].keysym, std::uint32_t(XK_space));
+
+  // The desktop's words for the others: its own form, its settings' and ours all name them.
+  std::vector<std::pair<std::string, std::string>> granted;
+  for (const auto& a : asked) granted.emplace_back(a.id, map[a.id]);
+  granted[0].second = "Meta+A";        // answer-latest, moved by the user
+  granted[1].second = "";              // listen-toggle, no key
+  granted.erase(granted.begin() + 2);  // session-end, left out
+  granted[2].second = "Ctrl+Alt+C";    // overlay-click-through, as asked
+  granted[3].second = "CTRL+ALT+equal";
+  granted[4].second = "Ctrl+Alt+-";
+  keyboard().answer_desktop(granted);
+  const std::string report =
+      "retry-rte (ctrl+alt+bogus): unknown key 'bogus'; "
+      "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A; "
+      "listen-toggle (ctrl+shift+l): the desktop bound no key to it; "
+      "session-end (ctrl+shift+e): the desktop did not bind it";
+  EXPECT_EQ(h.state().hotkey_errors.get(), report);
+
+  ASSERT_TRUE(keyboard().press_desktop("push-to-talk", true));
+  EXPECT_TRUE(h.state().ptt_held->load());
+  ASSERT_TRUE(keyboard().press_desktop("push-to-talk", false));
+  ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", true));
+  ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", false));
+  EXPECT_EQ(h.events().names(), (std::vector<std::string>{"ptt", "ptt"}));
+  EXPECT_FALSE(h.state().ptt_held->load());
+  EXPECT_EQ(h.shell().state("overlay")->visible, true);
+
+  // The same map again (a focus retry) is not asked again: the desktop's answer stands.
+  EXPECT_EQ(register_map(map), fail(report));
+  EXPECT_EQ(keyboard().desktop_requests(), 1);
+  // Suspended, the desktop lets them go; resumed, the file's map is asked for anew.
+  EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  EXPECT_TRUE(keyboard().desktop_asked().empty());
+  EXPECT_FALSE(keyboard().press_desktop("overlay-toggle", true));
+  EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
+  EXPECT_EQ(keyboard().desktop_asked().size(), 21u);
+  EXPECT_EQ(keyboard().desktop_requests(), 3);
+}
+
 }  // namespace
 }  // namespace tolm::test

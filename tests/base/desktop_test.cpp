@@ -37,5 +37,30 @@ TEST(WaylandSession, ADisplaySocketOrTheSessionTypeSaysSo) {
   g_env = nullptr;
 }
 
+TEST(ClickThrough, RefusedOnlyByTheWaylandDesktopsThatKeepSendingClicks) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool want;
+  };
+  const Case cases[] = {
+      // The X server honours the input shape itself, whatever the desktop.
+      {{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "x11"}}, false},
+      {{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"XDG_SESSION_TYPE", "wayland"}}, true},
+      {{{"XDG_CURRENT_DESKTOP", "sway"}, {"WAYLAND_DISPLAY", "wayland-1"}}, true},
+      {{{"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_SESSION_TYPE", "wayland"}}, false},
+      // A name that only begins like one of them is another desktop.
+      {{{"XDG_CURRENT_DESKTOP", "GNOME-Flashback"}, {"XDG_SESSION_TYPE", "wayland"}}, false},
+      {{{"XDG_SESSION_TYPE", "wayland"}}, false},
+  };
+  for (const auto& c : cases) {
+    g_env = &c.env;
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(click_through_refused(fake_getenv), c.want);
+  }
+  g_env = nullptr;
+}
+
 }  // namespace
 }  // namespace tolm::desktop

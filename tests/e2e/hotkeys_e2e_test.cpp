@@ -1,8 +1,10 @@
 // Hotkeys on a real X server: the program's grabs fire their actions for keys typed through
 // XTEST, a combination another client holds is reported and still fires with forced hotkeys,
-// push-to-talk follows the key, and the grabs move with the bindings and go with the program.
+// push-to-talk follows the key, and the grabs move with the bindings and go with the program;
+// and where a Wayland desktop binds shortcuts itself, through its portal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -10,9 +12,12 @@
 #include <string>
 
 #include "tests/e2e/desktop.h"
+#include "tests/support/portal/fake_portal.h"
 
 namespace tolm::test::desktop {
 namespace {
+
+using test::FakeShortcutsPortal;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -21,10 +26,15 @@ std::string env(const char* name) {
 
 // The real program's set-up under the test host, its main page ready.
 struct Program {
-  Program()
+  explicit Program(std::vector<std::string> extra_env = {})
       : path(env("XDG_RUNTIME_DIR") + "/tolm-hotkeys-control"),
-        host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
+        host({TOLM_TEST_HOST}, with_control(path, std::move(extra_env))),
         control(path) {}
+  static std::vector<std::string> with_control(const std::string& path,
+                                               std::vector<std::string> extra) {
+    extra.push_back("TOLM_TEST_CONTROL=" + path);
+    return extra;
+  }
 
   bool ready() { return page_ready(control, "main"); }
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
@@ -208,6 +218,42 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
   xdotool("key ctrl+shift+e");
   EXPECT_EQ(program.wait_event("hotkey"), "session-end");
   EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"session-end"}));
+}
+
+// In a Wayland session whose desktop binds shortcuts itself (a scripted GlobalShortcuts portal
+// on the session bus, as KDE Plasma's): the program asks it for every action at start, a press
+// there runs the action, push-to-talk follows its press and release, and where the desktop bound
+// another key the hotkey errors say so.
+TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
+  FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
+  portal.script_bind(0, {{"answer-latest", "Meta+A"}});
+  Program program({"XDG_SESSION_TYPE=wayland"});
+  ASSERT_TRUE(program.ready());
+  ASSERT_TRUE(portal.wait_binds(1));
+  const auto asked = portal.binds()[0];
+  EXPECT_EQ(asked.size(), 21u);
+  EXPECT_NE(
+      std::ranges::find(
+          asked, FakeShortcutsPortal::Asked{"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"}),
+      asked.end());
+  const std::string session = portal.sessions().back();
+
+  portal.key(session, "overlay-toggle", true);
+  portal.key(session, "overlay-toggle", false);
+  EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
+  portal.key(session, "push-to-talk", true);
+  EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
+  portal.key(session, "push-to-talk", false);
+  EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+
+  json::Json errors;
+  EXPECT_TRUE(eventually([&] {
+    errors = program.call("hotkey_errors_get");
+    return errors.value("ok", "") ==
+           "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A";
+  })) << errors;
+  EXPECT_NE(program.call("hotkey_notice_get").value("ok", "").find("your desktop binds"),
+            std::string::npos);
 }
 
 }  // namespace

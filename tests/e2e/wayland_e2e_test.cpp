@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ json::Json sway_tree() {
 // The first window whose app_id (Wayland) or X11 title matches, depth first.
 std::optional<json::Json> sway_window(const json::Json& node, const std::string& app_id,
                                       const std::string& title) {
-  const bool is_window = node.contains("pid") && node.value("type", "") == "con";
+  const bool is_window = node.contains("pid") && (node.value("type", "") == "con" ||
+                                                  node.value("type", "") == "floating_con");
   if (is_window) {
     const json::Json& id = node.contains("app_id") ? node["app_id"] : json::Json();
     if (!app_id.empty() && id.is_string() && id.get<std::string>() == app_id) return node;
@@ -159,6 +161,108 @@ TEST(WaylandDesktop, DesktopShortcutRunsAnActionAndCopiedTextReachesTheClipboard
     got = program.call("clipboard_text");
     return got.value("ok", "") == "copied on Wayland";
   })) << got;
+}
+
+// The window the compositor has given the keyboard, by its name (an X11 title or an app_id).
+std::string sway_focused(const json::Json& node) {
+  if (node.value("focused", false) && node.contains("pid")) {
+    if (node.contains("app_id") && node["app_id"].is_string()) return node["app_id"];
+    return node.value("name", json::Json("")).is_string() ? node["name"].get<std::string>() : "";
+  }
+  for (const char* key : {"nodes", "floating_nodes"})
+    if (node.contains(key))
+      for (const auto& child : node[key])
+        if (auto found = sway_focused(child); !found.empty()) return found;
+  return "";
+}
+
+// Whether the window with this X11 title lies among a workspace's floating windows.
+bool sway_floats(const json::Json& node, const std::string& title, bool floating = false) {
+  if (node.contains("pid") && node.value("name", json::Json()).is_string() &&
+      node["name"].get<std::string>() == title)
+    return floating;
+  for (const char* key : {"nodes", "floating_nodes"})
+    if (node.contains(key))
+      for (const auto& child : node[key])
+        if (sway_floats(child, title, floating || std::string(key) == "floating_nodes"))
+          return true;
+  return false;
+}
+
+// On a tiling desktop the overlay and the region picker float over the other windows instead of
+// taking tiles beside them; the overlay leaves the keyboard where it was, so the hotkeys and the
+// typing go on; the picker covers the whole screen; and a screen solve reads neither the overlay
+// nor the main window.
+TEST(WaylandDesktop, OverlayAndPickerFloatAndKeepTheFocusWhereItWas) {
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  Terminal terminal("Two Sum\nReturn the indices of\ntwo numbers whose\nsum is 42.\n");
+  ASSERT_TRUE(eventually([] { return sway_window(sway_tree(), "problem", "").has_value(); }));
+  // The main window has the keyboard (an X11 window: XWayland hands the hotkeys to Tolm).
+  capture("swaymsg '[title=\"^Tolm$\"] focus'");
+  ASSERT_TRUE(eventually([] { return sway_focused(sway_tree()) == "Tolm"; })) << sway_tree().dump();
+
+  // Shown as the tray and the page show it.
+  ASSERT_TRUE(program.call("overlay_toggle").contains("ok"));
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "", "Tolm Overlay");
+    return w && w->value("visible", false);
+  })) << sway_tree().dump();
+  EXPECT_TRUE(sway_floats(sway_tree(), "Tolm Overlay")) << sway_tree().dump();
+  // The keyboard stays where it was, so the hotkeys still reach the program: two presses of
+  // overlay-toggle hide the overlay and show it again. One wtype keyboard types them all: each
+  // new one brings a keymap of its own, and a key that comes with a new keymap may come before
+  // the program has grabbed it again at its new code, so an unbound key goes first.
+  capture("sleep 0.5");
+  EXPECT_EQ(sway_focused(sway_tree()), "Tolm") << sway_tree().dump();
+  Child keys({"wtype", "-M", "alt", "-k", "o",     "-m", "alt",  "-s", "2000", "-M", "ctrl", "-M",
+              "shift", "-k", "o",   "-m", "shift", "-m", "ctrl", "-s", "6000", "-M", "ctrl", "-M",
+              "shift", "-k", "o",   "-m", "shift", "-m", "ctrl"});
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == false; }));
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == true; }));
+  EXPECT_EQ(keys.wait_exit(30s), 0);
+  EXPECT_EQ(sway_focused(sway_tree()), "Tolm") << sway_tree().dump();
+
+  // A whole-screen solve with the overlay and the main window on screen reads only the problem.
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = program.call("solve_screen");
+        text = got.value("ok", "");
+        return text.find("sum is 42.") != std::string::npos;
+      },
+      90s))
+      << text;
+  EXPECT_EQ(text.find("answers the latest question"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Session"), std::string::npos) << text;
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == true; }));
+  // Nothing of the capture stays on disk (the wlroots portal writes its picture here).
+  EXPECT_FALSE(std::filesystem::exists("/tmp/out.png"));
+
+  ASSERT_TRUE(program.call("region_select").contains("ok"));
+  std::optional<json::Json> picker;
+  ASSERT_TRUE(eventually([&] {
+    picker = sway_window(sway_tree(), "", "Select region");
+    return picker && picker->value("visible", false);
+  })) << sway_tree().dump();
+  EXPECT_TRUE(sway_floats(sway_tree(), "Select region")) << sway_tree().dump();
+  const json::Json& rect = (*picker)["rect"];
+  EXPECT_EQ(rect, (json::Json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 1024}}))
+      << picker->dump();
+}
+
+// sway keeps sending clicks to the overlay whatever its input shape says: click-through answers
+// that it is not available here, and the stored choice stays off.
+TEST(WaylandDesktop, ClickThroughSaysTheDesktopRefusesIt) {
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  EXPECT_EQ(program.call("overlay_click_through_set", {{"on", true}}),
+            (json::Json{{"err",
+                         "click-through is not available on this desktop: its compositor keeps "
+                         "sending clicks to the window"}}));
+  EXPECT_EQ(program.call("overlay_click_through_get"), (json::Json{{"ok", false}}));
+  EXPECT_EQ(program.call("overlay_click_through_set", {{"on", false}}),
+            (json::Json{{"ok", nullptr}}));
 }
 
 }  // namespace

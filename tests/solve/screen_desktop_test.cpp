@@ -119,6 +119,18 @@ TEST(ScreenCommandsOnX11, TextImageAndErrorsAsThePageSeesThem) {
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(hgt, 1024);
 
+  // The text of a picture taken before reads as the screen did, and nothing else is taken.
+  auto region_png = h.call("solve_screen_png", R"({"region":[405,305,470,110]})");
+  ASSERT_TRUE(region_png.has_value()) << region_png.error();
+  auto again = h.call("solve_screen", json::Json{{"image", json::Json::parse(*region_png)}}.dump());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *read);
+  EXPECT_EQ(h.call("solve_screen", R"({"image":"not base64!"})").error(),
+            "ocr: the image is not base64");
+  EXPECT_TRUE(h.call("solve_screen", R"({"image":"AAAA"})")
+                  .error()
+                  .starts_with("ocr: the image is not a PNG"));
+
   for (const char* command : {"solve_screen", "solve_screen_png"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(h.call(command, R"({"region":[1275,0,100,100]})").error(),
@@ -136,6 +148,26 @@ TEST(ScreenCommandsOnX11, ARegionWithoutTextReadsAsEmpty) {
   test::Harness h;
   EXPECT_EQ(h.call("solve_screen", R"({"region":{"x":110,"y":110,"w":280,"h":180}})"),
             std::string(R"("")"));
+}
+
+// What a capture reads is the user's screen: the overlay is off the screen while it runs and
+// comes back after, and the program's other windows are painted over.
+TEST(ScreenCommandsOnX11, TheProgramsOwnWindowsAreNotRead) {
+  test::ShownPicture problem(test::render_text("HELLO 42", 56, 480, 120), 400, 300);
+  // Stands for the main window, where the shell says it is.
+  test::ShownPicture main(test::render_text("TOLM MAIN", 56, 480, 120), 400, 450);
+  test::Harness h;
+  h.shell().add("main", {.visible = true, .position = {400, 450}, .size = {480, 120}});
+  h.shell().add("overlay", {.visible = true, .focusable = false});
+  h.shell().clear_log();
+
+  auto read = h.call("solve_screen", R"({"region":{"x":400,"y":300,"w":480,"h":270}})");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_NE(read->find("HELLO 42"), std::string::npos) << *read;
+  EXPECT_EQ(read->find("TOLM"), std::string::npos) << *read;
+  EXPECT_EQ(h.shell().log(),
+            (std::vector<test::WindowOp>{{"overlay", "hide", ""}, {"overlay", "show", ""}}));
+  EXPECT_EQ(h.shell().state("overlay")->visible, true);
 }
 
 }  // namespace

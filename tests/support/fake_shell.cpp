@@ -123,6 +123,11 @@ Result<bool> FakeShellWindow::is_visible() const {
   return s && s->visible;
 }
 
+Result<shell::Size> FakeShellWindow::outer_size() const {
+  auto s = shell_.state(label_);
+  return s ? s->size : shell::Size{};
+}
+
 Result<shell::Position> FakeShellWindow::outer_position() const {
   return inner_position();
 }
@@ -348,6 +353,25 @@ shell::OpResult FakeShell::grab_hotkey(std::uint8_t modifiers, std::uint32_t key
   if (grabs_.contains(key)) return tolm::fail(std::string("HotKey already registered: own"));
   grabs_.emplace(key, std::move(handler));
   return {};
+}
+
+void FakeShell::bind_desktop_shortcuts(std::vector<shell::DesktopShortcut> shortcuts,
+                                       shell::DesktopShortcutsBound bound,
+                                       shell::DesktopShortcutKey key) {
+  ++desktop_requests_;
+  desktop_asked_ = std::move(shortcuts);
+  desktop_bound_ = std::move(bound);
+  desktop_key_ = desktop_asked_.empty() ? nullptr : std::move(key);
+}
+
+void FakeShell::answer_desktop(Result<std::vector<std::pair<std::string, std::string>>> granted) {
+  if (desktop_bound_) desktop_bound_(std::move(granted));
+}
+
+bool FakeShell::press_desktop(const std::string& id, bool pressed) {
+  if (!desktop_key_) return false;
+  desktop_key_(id, pressed);
+  return true;
 }
 
 shell::OpResult FakeShell::ungrab_hotkeys() {

@@ -57,7 +57,7 @@ class FakeShellWindow : public shell::Window {
   shell::OpResult close() override;
   Result<bool> is_visible() const override;
   Result<shell::Size> inner_size() const override { return shell::Size{}; }
-  Result<shell::Size> outer_size() const override { return shell::Size{}; }
+  Result<shell::Size> outer_size() const override;
   Result<shell::Position> outer_position() const override;
   Result<shell::Position> inner_position() const override;
   double scale_factor() const override { return 1.0; }
@@ -85,8 +85,9 @@ class FakeShell : public shell::App {
     bool keep_above = false;
     bool click_through = false;
     bool content_protected = false;
-    std::string title;
-    shell::Position position;  // of the client area, physical pixels
+    std::string title = {};
+    shell::Position position = {};  // of the client area, physical pixels
+    shell::Size size = {};          // of the window with its frame; none unless a test sets one
     friend bool operator==(const State&, const State&) = default;
   };
 
@@ -138,6 +139,17 @@ class FakeShell : public shell::App {
   // Waits until `count` readers were opened in all (events typed before are not seen).
   void wait_readers(int count);
 
+  // The desktop binds shortcuts itself from now on (a Wayland session whose portal offers
+  // them); binding them waits for `answer_desktop`.
+  void offer_desktop_shortcuts() { desktop_offered_ = true; }
+  // What the program asked the desktop for last (empty: it let them go), and how often it asked.
+  std::vector<shell::DesktopShortcut> desktop_asked() const { return desktop_asked_; }
+  int desktop_requests() const { return desktop_requests_; }
+  // The desktop's answer to the last request: each id with the trigger it bound.
+  void answer_desktop(Result<std::vector<std::pair<std::string, std::string>>> granted);
+  // A press or release of a shortcut the desktop bound; false when none is bound.
+  bool press_desktop(const std::string& id, bool pressed);
+
   // Posted jobs wait from now on.
   void hold_posts();
   // Runs the posted jobs waiting now, in order; how many ran.
@@ -155,6 +167,10 @@ class FakeShell : public shell::App {
                               shell::HotkeyHandler handler) override;
   shell::OpResult ungrab_hotkeys() override;
   Result<std::unique_ptr<shell::KeyReader>> open_key_reader() override;
+  bool desktop_shortcuts() override { return desktop_offered_; }
+  void bind_desktop_shortcuts(std::vector<shell::DesktopShortcut> shortcuts,
+                              shell::DesktopShortcutsBound bound,
+                              shell::DesktopShortcutKey key) override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
   void post_to_main(std::move_only_function<void()> fn) override;
@@ -191,6 +207,12 @@ class FakeShell : public shell::App {
   std::map<std::pair<std::uint8_t, std::uint32_t>, shell::HotkeyHandler> grabs_;
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::string> taken_;
   std::optional<std::string> ungrab_error_;
+
+  bool desktop_offered_ = false;
+  std::vector<shell::DesktopShortcut> desktop_asked_;
+  int desktop_requests_ = 0;
+  shell::DesktopShortcutsBound desktop_bound_;
+  shell::DesktopShortcutKey desktop_key_;
 
   // Readers and posts are reached from other threads.
   mutable std::mutex keys_mu_;

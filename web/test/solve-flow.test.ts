@@ -354,6 +354,21 @@ describe("a screen solve", () => {
     expect(h.board()).toContain("## Gemini — ✅ 2/2 samples");
   });
 
+  // The desktop may ask the user before each screenshot (GNOME): a solve and a snap take one.
+  it("reads the text of the picture it already took when the vision models give nothing", async () => {
+    const h = harness({
+      script: { gemini: ["", "", "Cleaned", GOOD] },
+      replies: { solve_screen_png: () => "UE5H", solve_screen: () => "Sum two numbers\n" },
+    });
+    await h.flow.solveScreen({ x: 1, y: 2, w: 300, h: 200 });
+    await settle();
+    expect(h.argsOf("solve_screen_png")).toEqual([{ region: { x: 1, y: 2, w: 300, h: 200 } }]);
+    expect(h.argsOf("solve_screen")).toEqual([{ image: "UE5H" }]);
+    await h.flow.snapScreen();
+    expect(h.argsOf("solve_screen").at(-1)).toEqual({ image: "UE5H" });
+    expect(h.cmds().filter((c) => c === "solve_screen_png")).toHaveLength(2);
+  });
+
   it("without gemini cleans the OCR text with groq and never verifies it", async () => {
     const ocr = "Sum two numbers, read from the screen\n\n  Input  \n1 2\nOutput\n3\nSum two numbers, read from the screen\n";
     const h = harness({

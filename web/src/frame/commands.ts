@@ -79,7 +79,7 @@ export interface Commands {
   data_export: [None, string];
   data_wipe: [None, null];
   region_select: [None, null];
-  solve_screen: [{ region?: Opt<ScreenRegion> }, string];
+  solve_screen: [{ region?: Opt<ScreenRegion>; image?: Opt<string> }, string];
   // The PNG as base64.
   solve_screen_png: [{ region?: Opt<ScreenRegion> }, string];
   verify_solution: [{ code: string; lang: string; samples: [string, string][]; loose: boolean }, unknown];

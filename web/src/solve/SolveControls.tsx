@@ -33,6 +33,9 @@ export function solveScreenTitle(prefs: Pick<Prefs, "cloudProvider" | "cloudBack
   return `Screenshot the screen, read it on-device, and answer the problem on it (${combo}). Nothing leaves this machine unless your routing does.`;
 }
 
+export const SCREENSHOT_DIALOG_NOTICE =
+  "Your desktop is asking whether Tolm may take a screenshot — answer its dialog, and the solve goes on.";
+
 const RETRIES: readonly [string, "TLE" | "WA" | "RTE", string][] = [
   [
     "⏱ TLE",
@@ -116,6 +119,11 @@ export function SolveControls({ solve, prefs, updatePrefs, streaming, hotkeys }:
           <option value={l}>{l}</option>
         ))}
       </select>
+      {s.asking && (
+        <span class="pill pill--cloud" role="status" data-screenshot-dialog>
+          {SCREENSHOT_DIALOG_NOTICE}
+        </span>
+      )}
     </>
   );
 }

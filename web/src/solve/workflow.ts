@@ -25,6 +25,8 @@ export interface Snap {
 export interface SolveState {
   solved: boolean;
   snaps: number;
+  // The desktop is asking the user about a screenshot (its permission or screenshot dialog).
+  asking: boolean;
 }
 
 export interface SolveDeps {
@@ -61,7 +63,7 @@ export class SolveFlow extends Store<SolveState> {
   #sent: Promise<void> = Promise.resolve();
 
   constructor(private readonly deps: SolveDeps) {
-    super({ solved: false, snaps: 0 });
+    super({ solved: false, snaps: 0, asking: false });
   }
 
   get record(): SolveRecord | null {
@@ -289,7 +291,7 @@ export class SolveFlow extends Store<SolveState> {
           const text = await this.visionTranscribe([png]);
           if (text !== "") return await this.#solveTranscript(text, region !== null);
         }
-        captured = str(await this.deps.bridge.invoke("solve_screen", { region }));
+        captured = await this.#screenText(png, region);
       }
       const text = capProblemText(normalizeCaptureLines(captured).trim());
       if (text === "") {
@@ -345,10 +347,16 @@ export class SolveFlow extends Store<SolveState> {
     await this.runCompare(capProblemText(retryPrompt(record.problem, this.#rejected, verdict)), true, record.trusted);
   }
 
+  // The text of a picture already taken, so one solve asks the desktop for one screenshot;
+  // without one, of a new capture.
+  async #screenText(png: string, region: Region | null): Promise<string> {
+    return str(await this.deps.bridge.invoke("solve_screen", png !== "" ? { image: png } : { region }));
+  }
+
   async snapScreen(): Promise<void> {
     this.#error(null);
     const png = await this.deps.bridge.invoke("solve_screen_png", { region: null }).then(str, () => "");
-    const text = await this.deps.bridge.invoke("solve_screen", { region: null }).then((t) => str(t).trim(), () => "");
+    const text = await this.#screenText(png, null).then((t) => t.trim(), () => "");
     if (png === "" && text === "") {
       this.#error("Nothing captured from the screen.");
       return;
@@ -385,10 +393,12 @@ export class SolveFlow extends Store<SolveState> {
       const region = asRegion(e.payload);
       if (region) void this.solveScreen(region);
     });
+    const offAsking = this.deps.bridge.listenOwn("screenshot-dialog", (e) => this.set({ asking: e.payload === true }));
     this.#emit("solve-active", this.#record !== null);
     return () => {
       offEnd();
       void off.then((f) => f());
+      void offAsking.then((f) => f());
     };
   }
 }

@@ -1,0 +1,59 @@
+#include "app/windows/capture_windows.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/windows/region_window.h"
+#include "app/windows/window_ops.h"
+
+namespace tolm::app {
+
+namespace {
+
+constexpr std::string_view kOverlay = "overlay";
+// After the overlay leaves, the windows it covered draw themselves again (without a compositor)
+// and the compositor shows a new frame; a capture before that could still hold the overlay.
+constexpr std::chrono::milliseconds kSettle{150};
+
+// Captures that keep the overlay away now, and whether one of them hid it. Main thread only.
+int g_captures = 0;
+bool g_overlay_hidden = false;
+
+}  // namespace
+
+OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
+  const bool hid = on_main(app, [this] {
+    bool hid_now = false;
+    if (g_captures++ == 0) {
+      shell::Window* overlay = app_.window(kOverlay);
+      if (overlay && overlay->is_visible().value_or(false) && overlay->hide()) {
+        g_overlay_hidden = true;
+        hid_now = true;
+      }
+    }
+    shell::App* shell = app_.shell();
+    for (const std::string& label : shell ? shell->window_labels() : std::vector<std::string>()) {
+      shell::Window* w = app_.window(label);
+      // The picker lies over the whole screen; a capture waits for it to go.
+      if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
+        continue;
+      auto at = w->outer_position();
+      auto size = w->outer_size();
+      if (at && size) shown_.push_back({at->x, at->y, size->width, size->height});
+    }
+    return hid_now;
+  });
+  if (hid) std::this_thread::sleep_for(kSettle);
+}
+
+OwnWindowsAway::~OwnWindowsAway() {
+  Application& app = app_;
+  app.post_to_main([&app] {
+    if (--g_captures > 0 || !g_overlay_hidden) return;
+    g_overlay_hidden = false;
+    if (shell::Window* overlay = app.window(kOverlay)) (void)overlay->show();
+  });
+}
+
+}  // namespace tolm::app

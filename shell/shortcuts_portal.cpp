@@ -1,0 +1,267 @@
+#include "shell/shortcuts_portal.h"
+
+#include <X11/Xlib.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "base/desktop.h"
+
+namespace tolm::shell {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+// The calls that make requests answer at once; the requests' answers may wait on the user.
+constexpr int kCallLimitMs = 30000;
+
+std::string object_path(GDBusConnection* bus, std::string_view kind, const std::string& token) {
+  return desktop::portal_object_path(g_dbus_connection_get_unique_name(bus), kind, token);
+}
+
+std::vector<std::pair<std::string, std::string>> read_shortcuts(GVariant* list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+    const gchar* trigger = nullptr;
+    if (!g_variant_lookup(props, "trigger_description", "&s", &trigger)) trigger = "";
+    out.emplace_back(id, trigger);
+    g_variant_unref(props);
+  }
+  return out;
+}
+
+std::string refusal(guint32 code) {
+  return code == 1 ? "the desktop's shortcut dialog was cancelled"
+                   : "the desktop refused the shortcuts";
+}
+
+}  // namespace
+
+// One session and what it was asked for. Callbacks hold it alive; once `closed`, they do
+// nothing more.
+struct PortalShortcuts::Session {
+  GDBusConnection* bus = nullptr;
+  std::vector<DesktopShortcut> shortcuts;
+  DesktopShortcutsBound bound;
+  DesktopShortcutKey key;
+  std::string handle;  // the session object, once made
+  guint request = 0;   // the Response subscription of the request in flight
+  std::vector<guint> signals;
+  bool closed = false;
+
+  void unsubscribe_request() {
+    if (request) g_dbus_connection_signal_unsubscribe(bus, request);
+    request = 0;
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    unsubscribe_request();
+    for (guint id : signals) g_dbus_connection_signal_unsubscribe(bus, id);
+    signals.clear();
+    if (!handle.empty())
+      g_dbus_connection_call(bus, kPortalName, handle.c_str(), "org.freedesktop.portal.Session",
+                             "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallLimitMs,
+                             nullptr, nullptr, nullptr);
+  }
+
+  void failed(std::string why) {
+    if (closed) return;
+    close();
+    if (bound) bound(fail(std::move(why)));
+  }
+};
+
+namespace {
+
+using SessionPtr = std::shared_ptr<PortalShortcuts::Session>;
+using Answered = void (*)(const SessionPtr&, guint32 code, GVariant* results);
+
+// A Response handler's data: the session and what to do with the answer.
+struct Pending {
+  SessionPtr session;
+  Answered answered;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                 GVariant* params, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  const SessionPtr session = p->session;
+  const Answered answered = p->answered;
+  if (session->closed || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  guint32 code = 2;
+  GVariant* results = nullptr;
+  g_variant_get(params, "(u@a{sv})", &code, &results);
+  // Drops `p` as well: nothing of it is used below.
+  session->unsubscribe_request();
+  answered(session, code, results);
+  g_variant_unref(results);
+}
+
+// Makes a request of the portal: its Response is subscribed to before the call, so that an
+// answer sent at once is not missed.
+void request(const SessionPtr& s, const char* method, GVariant* params, const std::string& tok,
+             Answered answered) {
+  const std::string path = object_path(s->bus, "request", tok);
+  s->unsubscribe_request();
+  s->request = g_dbus_connection_signal_subscribe(
+      s->bus, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, new Pending{s, answered},
+      [](gpointer p) { delete static_cast<Pending*>(p); });
+  g_dbus_connection_call(
+      s->bus, kPortalName, kPortalPath, kInterface, method, params, G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<SessionPtr> s(static_cast<SessionPtr*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          return;
+        }
+        std::string why = fmt::format("the desktop's global shortcuts failed: {}",
+                                      error ? error->message : "no reply");
+        g_clear_error(&error);
+        (*s)->failed(std::move(why));
+      },
+      new SessionPtr(s));
+}
+
+// Whether a signal is of the live session `s`: its first argument names the session.
+bool ours(const SessionPtr& s, GVariant* params) {
+  if (s->closed || !g_variant_is_container(params) || g_variant_n_children(params) < 2)
+    return false;
+  GVariant* session = g_variant_get_child_value(params, 0);
+  const bool same = (g_variant_is_of_type(session, G_VARIANT_TYPE_OBJECT_PATH) ||
+                     g_variant_is_of_type(session, G_VARIANT_TYPE_STRING)) &&
+                    s->handle == g_variant_get_string(session, nullptr);
+  g_variant_unref(session);
+  return same;
+}
+
+void on_key(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+            GVariant* params, gpointer data) {
+  const SessionPtr& s = *static_cast<SessionPtr*>(data);
+  if (!ours(s, params)) return;
+  GVariant* id = g_variant_get_child_value(params, 1);
+  if (g_variant_is_of_type(id, G_VARIANT_TYPE_STRING) && s->key)
+    s->key(g_variant_get_string(id, nullptr), g_strcmp0(member, "Activated") == 0);
+  g_variant_unref(id);
+}
+
+void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* params, gpointer data) {
+  const SessionPtr& s = *static_cast<SessionPtr*>(data);
+  if (!ours(s, params) || !s->bound) return;
+  GVariant* list = g_variant_get_child_value(params, 1);
+  s->bound(read_shortcuts(list));
+  g_variant_unref(list);
+}
+
+void listen(const SessionPtr& s, const char* member, GDBusSignalCallback callback) {
+  s->signals.push_back(g_dbus_connection_signal_subscribe(
+      s->bus, kPortalName, kInterface, member, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      callback, new SessionPtr(s), [](gpointer p) { delete static_cast<SessionPtr*>(p); }));
+}
+
+void shortcuts_bound(const SessionPtr& s, guint32 code, GVariant* results) {
+  if (code != 0) return s->failed(refusal(code));
+  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  auto granted = read_shortcuts(list);
+  if (list) g_variant_unref(list);
+  if (s->bound) s->bound(std::move(granted));
+}
+
+void session_made(const SessionPtr& s, guint32 code, GVariant* results) {
+  if (code != 0) return s->failed(refusal(code));
+  // A string in the interface's first version, an object path in some portals.
+  const gchar* handle = nullptr;
+  if (!g_variant_lookup(results, "session_handle", "&s", &handle) &&
+      !g_variant_lookup(results, "session_handle", "&o", &handle))
+    return s->failed("the desktop made no shortcut session");
+  s->handle = handle;
+  // The keys of this session only (`ours`): a session closed before may still be heard of.
+  listen(s, "Activated", on_key);
+  listen(s, "Deactivated", on_key);
+  listen(s, "ShortcutsChanged", on_changed);
+
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const DesktopShortcut& sc : s->shortcuts) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description",
+                          g_variant_new_string(sc.description.c_str()));
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                          g_variant_new_string(desktop_trigger(sc.modifiers, sc.keysym).c_str()));
+    g_variant_builder_add(&list, "(sa{sv})", sc.id.c_str(), &props);
+  }
+  const std::string tok = desktop::portal_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
+  request(s, "BindShortcuts",
+          g_variant_new("(oa(sa{sv})sa{sv})", s->handle.c_str(), &list, "", &options), tok,
+          shortcuts_bound);
+}
+
+}  // namespace
+
+std::string desktop_trigger(std::uint8_t modifiers, std::uint32_t keysym) {
+  std::string out;
+  constexpr std::pair<std::uint8_t, const char*> kWords[] = {
+      {kModCtrl, "CTRL"}, {kModAlt, "ALT"}, {kModShift, "SHIFT"}, {kModSuper, "LOGO"}};
+  for (const auto& [bit, word] : kWords)
+    if (modifiers & bit) (out += word) += '+';
+  // The key by its key symbol's name, which is what the desktop's shortcut form takes.
+  const char* name = XKeysymToString(keysym);
+  return out + (name ? name : fmt::format("0x{:x}", keysym));
+}
+
+bool PortalShortcuts::offered(GDBusConnection* bus) {
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+PortalShortcuts::PortalShortcuts(GDBusConnection* bus) : bus_(bus) {}
+
+PortalShortcuts::~PortalShortcuts() {
+  if (session_) session_->close();
+}
+
+void PortalShortcuts::bind(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,
+                           DesktopShortcutKey key) {
+  if (session_) session_->close();
+  session_.reset();
+  if (shortcuts.empty()) return;
+  auto s = std::make_shared<Session>();
+  s->bus = bus_;
+  s->shortcuts = std::move(shortcuts);
+  s->bound = std::move(bound);
+  s->key = std::move(key);
+  session_ = s;
+  const std::string tok = desktop::portal_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                        g_variant_new_string(desktop::portal_token().c_str()));
+  request(s, "CreateSession", g_variant_new("(a{sv})", &options), tok, session_made);
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+// Desktop-wide shortcuts through org.freedesktop.portal.GlobalShortcuts, which some desktops
+// offer in a Wayland session (KDE Plasma): one session of the program's, made anew whenever its
+// set of shortcuts changes. Everything runs on the main context of the thread that made it.
+namespace tolm::shell {
+
+// A combination in the desktop's shortcut form: "CTRL+SHIFT+space".
+std::string desktop_trigger(std::uint8_t modifiers, std::uint32_t keysym);
+
+class PortalShortcuts {
+ public:
+  // Whether the portal on `bus` offers global shortcuts; asks it, for a moment at most.
+  static bool offered(GDBusConnection* bus);
+
+  explicit PortalShortcuts(GDBusConnection* bus);
+  ~PortalShortcuts();
+  PortalShortcuts(const PortalShortcuts&) = delete;
+  PortalShortcuts& operator=(const PortalShortcuts&) = delete;
+
+  // As `App::bind_desktop_shortcuts`: the session bound before is closed first, and nothing of
+  // it is heard again.
+  void bind(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,
+            DesktopShortcutKey key);
+
+  struct Session;
+
+ private:
+  GDBusConnection* bus_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace tolm::shell

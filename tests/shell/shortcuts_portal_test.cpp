@@ -1,0 +1,152 @@
+// Global shortcuts through the desktop's portal, against a scripted GlobalShortcuts portal on a
+// private D-Bus: the program's shortcuts go with its combinations as preferred triggers, the
+// desktop's grant and later changes come back, presses and releases arrive (push-to-talk holds),
+// and a new binding closes the session before it.
+#include "shell/shortcuts_portal.h"
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/portal/fake_portal.h"
+
+namespace tolm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Granted = std::vector<std::pair<std::string, std::string>>;
+using Asked = test::FakeShortcutsPortal::Asked;
+
+// Runs this thread's main context until `done` holds, for 30 s at most.
+template <class F>
+bool pump_until(F done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct Heard {
+  std::vector<Result<Granted>> bound;
+  std::vector<std::pair<std::string, bool>> keys;
+};
+
+struct ShortcutsPortal : ::testing::Test {
+  void SetUp() override {
+    conn = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(conn, nullptr);
+  }
+  void TearDown() override {
+    if (conn) g_object_unref(conn);
+  }
+
+  void bind(PortalShortcuts& portal, std::vector<DesktopShortcut> list) {
+    portal.bind(
+        std::move(list), [this](Result<Granted> g) { heard.bound.push_back(std::move(g)); },
+        [this](const std::string& id, bool pressed) { heard.keys.emplace_back(id, pressed); });
+  }
+
+  test::PrivateBus bus;
+  GDBusConnection* conn = nullptr;
+  Heard heard;
+};
+
+const std::vector<DesktopShortcut> kTwo = {
+    {"answer-latest", "Answer the latest question", kModCtrl | kModShift, XK_space},
+    {"push-to-talk", "Push to talk (hold)", kModCtrl | kModShift, XK_m},
+};
+
+TEST_F(ShortcutsPortal, OfferedOnlyWhereThePortalHasThem) {
+  EXPECT_FALSE(PortalShortcuts::offered(conn));
+  test::FakeShortcutsPortal fake(bus.address());
+  EXPECT_TRUE(PortalShortcuts::offered(conn));
+}
+
+TEST_F(ShortcutsPortal, BindsWithPreferredTriggersAndHearsTheGrantTheKeysAndChanges) {
+  test::FakeShortcutsPortal fake(bus.address());
+  fake.script_bind(0, {{"answer-latest", "Ctrl+Alt+A"}});
+  PortalShortcuts portal(conn);
+  bind(portal, kTwo);
+  ASSERT_TRUE(pump_until([&] { return !heard.bound.empty(); }));
+  ASSERT_EQ(fake.binds().size(), 1u);
+  EXPECT_EQ(fake.binds()[0],
+            (std::vector<Asked>{
+                {"answer-latest", "Answer the latest question", "CTRL+SHIFT+space"},
+                {"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"},
+            }));
+  ASSERT_TRUE(heard.bound[0].has_value()) << heard.bound[0].error();
+  EXPECT_EQ(*heard.bound[0],
+            (Granted{{"answer-latest", "Ctrl+Alt+A"}, {"push-to-talk", "CTRL+SHIFT+m"}}));
+
+  // Held: a press, then its release.
+  const std::string session = fake.sessions().at(0);
+  fake.key(session, "push-to-talk", true);
+  fake.key(session, "push-to-talk", false);
+  ASSERT_TRUE(pump_until([&] { return heard.keys.size() == 2; }));
+  EXPECT_EQ(heard.keys, (std::vector<std::pair<std::string, bool>>{{"push-to-talk", true},
+                                                                   {"push-to-talk", false}}));
+
+  // The user gives the answer key another combination in the desktop's settings.
+  fake.change(session, "answer-latest", "Meta+A");
+  ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 2; }));
+  ASSERT_TRUE(heard.bound[1].has_value());
+  EXPECT_EQ(heard.bound[1]->at(0),
+            (std::pair<std::string, std::string>{"answer-latest", "Meta+A"}));
+}
+
+TEST_F(ShortcutsPortal, ANewBindingClosesTheOldSessionWhoseKeysAreNoLongerHeard) {
+  test::FakeShortcutsPortal fake(bus.address());
+  PortalShortcuts portal(conn);
+  bind(portal, kTwo);
+  ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 1; }));
+  bind(portal, {kTwo[0]});
+  ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 2; }));
+  ASSERT_EQ(fake.sessions().size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return fake.closed().size() == 1; }));
+  EXPECT_EQ(fake.closed(), std::vector<std::string>{fake.sessions()[0]});
+
+  fake.key(fake.sessions()[0], "push-to-talk", true);
+  fake.key(fake.sessions()[1], "answer-latest", true);
+  ASSERT_TRUE(pump_until([&] { return !heard.keys.empty(); }));
+  // Whatever of the old session might still come, only the new one's key is heard.
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  pump_until([&] { return std::chrono::steady_clock::now() > deadline; });
+  EXPECT_EQ(heard.keys, (std::vector<std::pair<std::string, bool>>{{"answer-latest", true}}));
+
+  // Nothing to bind: the session goes, and no new one is made.
+  bind(portal, {});
+  ASSERT_TRUE(pump_until([&] { return fake.closed().size() == 2; }));
+  EXPECT_EQ(fake.sessions().size(), 2u);
+}
+
+TEST_F(ShortcutsPortal, ARefusedOrCancelledBindingSaysSo) {
+  const std::pair<unsigned, std::string> cases[] = {
+      {1, "the desktop's shortcut dialog was cancelled"},
+      {2, "the desktop refused the shortcuts"},
+  };
+  test::FakeShortcutsPortal fake(bus.address());
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(code);
+    heard = {};
+    fake.script_bind(code);
+    PortalShortcuts portal(conn);
+    bind(portal, kTwo);
+    ASSERT_TRUE(pump_until([&] { return !heard.bound.empty(); }));
+    ASSERT_FALSE(heard.bound[0].has_value());
+    EXPECT_EQ(heard.bound[0].error().display(), text);
+  }
+}
+
+}  // namespace
+}  // namespace tolm::shell

@@ -1,0 +1,295 @@
+#include "tests/support/portal/fake_portal.h"
+
+#include <fstream>
+#include <utility>
+
+namespace tolm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="request_handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Request">
+    <method name="Close"/>
+  </interface>
+</node>)xml";
+
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+
+std::string object_path(const std::string& sender, const char* kind, const std::string& token) {
+  std::string name = sender.substr(1);
+  for (char& c : name)
+    if (c == '.') c = '_';
+  return std::string(kPath) + "/" + kind + "/" + name + "/" + token;
+}
+
+std::string option(GVariant* options, const char* key) {
+  const gchar* value = nullptr;
+  return g_variant_lookup(options, key, "&s", &value) ? value : "";
+}
+
+GVariant* shortcut_list(const std::vector<FakeShortcutsPortal::Asked>& list,
+                        const std::map<std::string, std::string>& triggers) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const auto& a : list) {
+    auto it = triggers.find(a.id);
+    const std::string trigger = it == triggers.end() ? a.preferred_trigger : it->second;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description",
+                          g_variant_new_string(a.description.c_str()));
+    g_variant_builder_add(&props, "{sv}", "trigger_description",
+                          g_variant_new_string(trigger.c_str()));
+    g_variant_builder_add(&b, "(sa{sv})", a.id.c_str(), &props);
+  }
+  return g_variant_builder_end(&b);
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  const fs::path socket = dir_.path() / "bus";
+  address_ = "unix:path=" + socket.string();
+  // No service folders: a name nobody owns stays unowned, instead of starting the system's own
+  // portal in its place.
+  const fs::path config = dir_.path() / "bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>" << address_
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  daemon_.emplace(
+      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config.string()},
+      dir_.path() / "daemon.log");
+  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+PortalThread::PortalThread(const std::string& address,
+                           std::function<void(GDBusConnection*)> setup) {
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  std::mutex m;
+  std::condition_variable ready;
+  bool owned = false;
+  thread_ = std::thread([&] {
+    g_main_context_push_thread_default(ctx_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    setup(bus_);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    {
+      // Told under the lock: the constructor, and `ready` with it, may end as soon as it hears.
+      std::lock_guard lock(m);
+      owned = true;
+      ready.notify_one();
+    }
+    g_main_loop_run(loop_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  std::unique_lock lock(m);
+  ready.wait(lock, [&] { return owned; });
+}
+
+PortalThread::~PortalThread() {
+  g_main_loop_quit(loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+FakeShortcutsPortal::FakeShortcutsPortal(const std::string& bus_address) {
+  info_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  thread_.emplace(bus_address, [this](GDBusConnection* bus) {
+    bus_ = bus;
+    static const GDBusInterfaceVTable vtable{
+        &FakeShortcutsPortal::on_call, &FakeShortcutsPortal::on_property, nullptr, {}};
+    g_dbus_connection_register_object(bus, kPath, info_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+  });
+}
+
+FakeShortcutsPortal::~FakeShortcutsPortal() {
+  thread_.reset();
+  g_dbus_node_info_unref(info_);
+}
+
+void FakeShortcutsPortal::script_bind(unsigned code, std::map<std::string, std::string> triggers) {
+  std::lock_guard lock(mutex_);
+  bind_code_ = code;
+  triggers_ = std::move(triggers);
+}
+
+bool FakeShortcutsPortal::wait_binds(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return binds_.size() >= count; });
+}
+
+std::vector<std::vector<FakeShortcutsPortal::Asked>> FakeShortcutsPortal::binds() {
+  std::lock_guard lock(mutex_);
+  return binds_;
+}
+
+std::vector<std::string> FakeShortcutsPortal::sessions() {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+std::vector<std::string> FakeShortcutsPortal::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+GVariant* FakeShortcutsPortal::on_property(GDBusConnection*, const gchar*, const gchar*,
+                                           const gchar*, const gchar* name, GError**, gpointer) {
+  return g_strcmp0(name, "version") == 0 ? g_variant_new_uint32(1) : nullptr;
+}
+
+void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const gchar* path,
+                                  const gchar*, const gchar* method, GVariant* params,
+                                  GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<FakeShortcutsPortal*>(data);
+  if (g_strcmp0(method, "Close") == 0) {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->closed_.push_back(path);
+    }
+    self->changed_.notify_all();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (g_strcmp0(method, "CreateSession") == 0) {
+    GVariant* options = g_variant_get_child_value(params, 0);
+    const std::string request = object_path(sender, "request", option(options, "handle_token"));
+    const std::string session =
+        object_path(sender, "session", option(options, "session_handle_token"));
+    g_variant_unref(options);
+    // The session object, which the program closes when it is done with it.
+    static const GDBusInterfaceVTable closing{&FakeShortcutsPortal::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(self->bus_, session.c_str(), self->info_->interfaces[1],
+                                      &closing, self, nullptr, nullptr);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->sessions_.push_back(session);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "session_handle",
+                          g_variant_new_string(session.c_str()));
+    self->respond(sender, request, 0, g_variant_builder_end(&results));
+    return;
+  }
+  // BindShortcuts
+  const gchar* session = nullptr;
+  GVariant* list = nullptr;
+  const gchar* parent = nullptr;
+  GVariant* options = nullptr;
+  g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &list, &parent, &options);
+  const std::string request = object_path(sender, "request", option(options, "handle_token"));
+  std::vector<Asked> asked;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+    asked.push_back({id, option(props, "description"), option(props, "preferred_trigger")});
+    g_variant_unref(props);
+  }
+  g_variant_unref(list);
+  g_variant_unref(options);
+  unsigned code = 0;
+  std::map<std::string, std::string> triggers;
+  {
+    std::lock_guard lock(self->mutex_);
+    code = self->bind_code_;
+    triggers = self->triggers_;
+    self->binds_.push_back(asked);
+    self->bound_[session] = asked;
+  }
+  self->changed_.notify_all();
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  if (code == 0)
+    g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(asked, triggers));
+  self->respond(sender, request, code, g_variant_builder_end(&results));
+}
+
+void FakeShortcutsPortal::respond(const std::string& sender, const std::string& path, unsigned code,
+                                  GVariant* results) {
+  g_dbus_connection_emit_signal(bus_, sender.c_str(), path.c_str(),
+                                "org.freedesktop.portal.Request", "Response",
+                                g_variant_new("(u@a{sv})", code, results), nullptr);
+}
+
+void FakeShortcutsPortal::emit(const char* member, GVariant* params) {
+  struct Signal {
+    FakeShortcutsPortal* self;
+    std::string member;
+    GVariant* params;
+  };
+  // From the portal's own thread, where its connection lives.
+  g_main_context_invoke_full(
+      thread_->context(), G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Signal*>(p);
+        g_dbus_connection_emit_signal(s->self->bus_, nullptr, kPath, kInterface, s->member.c_str(),
+                                      s->params, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      new Signal{this, member, g_variant_ref_sink(params)},
+      [](gpointer p) {
+        auto* s = static_cast<Signal*>(p);
+        g_variant_unref(s->params);
+        delete s;
+      });
+}
+
+void FakeShortcutsPortal::key(const std::string& session, const std::string& id, bool pressed) {
+  emit(pressed ? "Activated" : "Deactivated",
+       g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64(0),
+                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+}
+
+void FakeShortcutsPortal::change(const std::string& session, const std::string& id,
+                                 const std::string& trigger) {
+  std::vector<Asked> list;
+  {
+    std::lock_guard lock(mutex_);
+    list = bound_[session];
+  }
+  emit("ShortcutsChanged",
+       g_variant_new("(o@a(sa{sv}))", session.c_str(), shortcut_list(list, {{id, trigger}})));
+}
+
+}  // namespace tolm::test

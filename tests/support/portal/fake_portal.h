@@ -1,0 +1,112 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+// A private session bus, and on it a desktop portal that offers
+// org.freedesktop.portal.GlobalShortcuts, as KDE Plasma's does, on
+// a bus of its own: sessions are made, shortcuts bound and their keys pressed as the test
+// scripts, and what the program asked for is recorded.
+namespace tolm::test {
+
+// A private session bus, named in DBUS_SESSION_BUS_ADDRESS while the object lives.
+class PrivateBus {
+ public:
+  PrivateBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  std::optional<ChildProcess> daemon_;
+  ScopedEnv env_;
+};
+
+// org.freedesktop.portal.Desktop on `address`, served from a thread of its own: its main
+// context runs there, and `setup` registers the portal's objects on its connection before the
+// name is taken.
+class PortalThread {
+ public:
+  PortalThread(const std::string& address, std::function<void(GDBusConnection*)> setup);
+  ~PortalThread();
+  PortalThread(const PortalThread&) = delete;
+  PortalThread& operator=(const PortalThread&) = delete;
+  GDBusConnection* bus() const { return bus_; }
+  GMainContext* context() const { return ctx_; }
+
+ private:
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+};
+
+class FakeShortcutsPortal {
+ public:
+  // One shortcut as the program asked for it.
+  struct Asked {
+    std::string id;
+    std::string description;
+    std::string preferred_trigger;
+    friend bool operator==(const Asked&, const Asked&) = default;
+  };
+
+  explicit FakeShortcutsPortal(const std::string& bus_address);
+  ~FakeShortcutsPortal();
+  FakeShortcutsPortal(const FakeShortcutsPortal&) = delete;
+  FakeShortcutsPortal& operator=(const FakeShortcutsPortal&) = delete;
+
+  // How the next BindShortcuts is answered: 0 with the triggers (the preferred one for an id
+  // not named here; "" for none), 1 cancelled, 2 refused.
+  void script_bind(unsigned code, std::map<std::string, std::string> triggers = {});
+
+  // Waits until `count` BindShortcuts calls came; false when `limit` passed first.
+  bool wait_binds(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The shortcuts of each BindShortcuts call, in order.
+  std::vector<std::vector<Asked>> binds();
+  // The sessions made, and those the program closed.
+  std::vector<std::string> sessions();
+  std::vector<std::string> closed();
+
+  // The user presses (Activated) or lets go of (Deactivated) a shortcut of `session`.
+  void key(const std::string& session, const std::string& id, bool pressed);
+  // The user moved a shortcut of `session` to another trigger in the desktop's settings.
+  void change(const std::string& session, const std::string& id, const std::string& trigger);
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError** error, gpointer self);
+  // Registers the request object at `path` and sends its Response from the portal's thread.
+  void respond(const std::string& sender, const std::string& path, unsigned code,
+               GVariant* results);
+  void emit(const char* member, GVariant* params);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned bind_code_ = 0;
+  std::map<std::string, std::string> triggers_;
+  std::vector<std::vector<Asked>> binds_;
+  std::vector<std::string> sessions_, closed_;
+  std::map<std::string, std::vector<Asked>> bound_;  // session -> its shortcuts
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::optional<PortalThread> thread_;
+};
+
+}  // namespace tolm::test
