@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
+
+#include "base/paths.h"
 
 namespace tolm::shell::restart {
 
@@ -37,8 +37,9 @@ bool is_engine_process(const std::vector<std::string>& argv) {
 pid_t parent_of(pid_t pid) {
   // The command name sits in parentheses and may itself hold spaces or parentheses, so the
   // fields start after the last ')'.
-  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while it is read fails the read (ESRCH): it has no parent to give.
+  const std::string stat =
+      paths::read_file(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 4 >= stat.size()) return -1;
   // ") S <ppid> ..."
@@ -54,8 +55,7 @@ pid_t parent_of(pid_t pid) {
 namespace {
 
 std::vector<std::string> command_line(const fs::path& proc) {
-  std::ifstream in(proc / "cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = paths::read_file(proc / "cmdline").value_or("");
   std::vector<std::string> argv;
   std::size_t start = 0;
   while (start < raw.size()) {

@@ -88,5 +88,12 @@ TEST(Files, AtomicWriteReplacesWholeWithPrivateMode) {
   EXPECT_EQ(read_file(dir.path() / "missing" / "f"), std::nullopt);
 }
 
+// A read that fails after the file opened (a folder here; a /proc file of a process that ended in
+// between, when the program walks /proc before a restart) is nothing, not an exception.
+TEST(Files, AReadThatFailsAfterTheOpenIsNothing) {
+  test::TempDir dir;
+  EXPECT_EQ(read_file(dir.path()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolm::paths

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "shell/restart.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
@@ -76,8 +77,7 @@ std::vector<pid_t> web_processes(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = paths::read_file(entry.path() / "stat").value_or("");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
       continue;

@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "solve/memory_scope.h"
@@ -43,8 +43,8 @@ class Verifier : public ::testing::Test {
   // Any process whose command line names our temporary folder.
   bool still_running() const {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      // A process that ends while it is read fails the read: nothing of it is left.
+      const std::string cmdline = paths::read_file(entry.path() / "cmdline").value_or("");
       if (cmdline.find(tmp_.path().string()) != std::string::npos) return true;
     }
     return false;

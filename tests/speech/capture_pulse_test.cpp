@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "speech/capture.h"
 #include "speech/vad.h"
 #include "tests/speech/chunk_wait.h"
@@ -519,9 +520,9 @@ TEST(PulseCaptureStalled, AServerThatNeverAnswersEndsTheStartWithTheCaptureError
 namespace tolm::speech {
 namespace {
 
+// Also for /proc files of processes that may end while they are read.
 std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return paths::read_file(p).value_or("");
 }
 
 TEST(WithPulseScript, RunsTheCommandAgainstAPrivateDaemonAndStopsIt) {
