@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/text.h"
 #include "speech/cloud_stt.h"
+#include "speech/decode_local.h"
 
 namespace tolm::speech {
 
@@ -93,6 +95,13 @@ Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path&
   if (auto started = start_decode_worker(std::move(receiver)); !started) {
     return std::unexpected(AppError::stt(started.error().display()));
   }
+  // The worker's first job, of the finals' kind so that no decode overtakes it: the first line
+  // is decoded on a ready state. An engine dropped before its turn is not warmed.
+  engine->jobs.send({[ctx = std::weak_ptr(engine->ctx)] {
+                       if (auto held = ctx.lock())
+                         warm_up(*held, std::thread::hardware_concurrency());
+                     },
+                     kFinalJob});
   return engine;
 }
 
