@@ -141,8 +141,7 @@ double quantile(std::vector<double> values, double q) {
 }
 
 void BM_SentenceEndToFinalLine(benchmark::State& state) {
-  const char* name = std::getenv("TOLM_BENCH_MODEL");
-  auto dims = tolm::test::WhisperDims::named(name ? name : "base.en");
+  auto dims = tolm::test::WhisperDims::for_bench("base.en");
   if (!dims) {
     state.SkipWithError("unknown model size");
     return;

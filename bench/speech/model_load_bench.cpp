@@ -50,8 +50,7 @@ void write_silence(const std::filesystem::path& path) {
 }
 
 void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
-  const char* name = std::getenv("TOLM_BENCH_MODEL");
-  auto dims = tolm::test::WhisperDims::named(name ? name : "base.en");
+  auto dims = tolm::test::WhisperDims::for_bench("base.en");
   if (!dims) {
     state.SkipWithError("unknown model size");
     return;
