@@ -2,7 +2,9 @@
 // flags (the "load time" it prints for the same model file, with flash attention off as the
 // program has it by default). Each run is a fresh process, so what the program does once per run
 // (the backends' device probe) counts as a user's preload pays it; the two are run in turn so
-// both see the same machine load. TOLM_BENCH_MODEL names the generated model ("base.en" unless
+// both see the same machine load. Beside them: the engine made ready around the model (its
+// decoding state, which whisper-cli makes after its load time as well), and a second load in the
+// same process. TOLM_BENCH_MODEL names the generated model ("base.en" unless
 // set; "base", "tiny", ...).
 #include <benchmark/benchmark.h>
 
@@ -62,7 +64,7 @@ void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
   write_silence(wav);
   tolm::test::ChildProcess::Options options;
   options.env["TAVIK_FLASH_ATTN"] = std::nullopt;
-  std::vector<double> ours, again, floor;
+  std::vector<double> ours, ready, again, floor;
   for (auto _ : state) {
     auto probe =
         tolm::test::run_command({TOLM_MODEL_LOAD_PROBE, model.string()}, out, options, 120s);
@@ -77,6 +79,7 @@ void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
       return;
     }
     ours.push_back(load);
+    ready.push_back(figure_after(probe.output, "ready_ms "));
     again.push_back(figure_after(probe.output, "again_ms "));
     floor.push_back(cli_load);
     state.SetIterationTime(load / 1000);
@@ -85,6 +88,7 @@ void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
   state.counters["whisper_cli_load_ms"] = median(floor);
   state.counters["ratio"] = median(ours) / median(floor);
   state.counters["again_ms"] = median(again);
+  state.counters["ready_ms"] = median(ready);
 }
 BENCHMARK(BM_ModelLoadAgainstWhisperCli)
     ->UseManualTime()

@@ -126,29 +126,29 @@ TEST(LoadEngine, PathErrors) {
   }
 }
 
-// The decoding state is made, and one short decode run on it, by the worker before anything else:
-// a session's first line then costs what a later one does. Whatever is queued first, the
-// warm-up goes before it, and its parameters stay its own.
-TEST(LoadEngine, WorkerWarmsTheDecodingStateBeforeTheFirstDecode) {
-  for (bool first_is_final : {true, false}) {
-    FakeWhisperApi api;
-    api.multilingual = false;
-    auto engine = fake_engine(api);
-    auto r = decode_on_worker(*engine, std::vector<float>(32000, 0.1f), first_is_final);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    const auto calls = api.recorded();
-    ASSERT_EQ(calls.size(), 2u);
-    const auto& warm = calls[0].params;
-    EXPECT_EQ(calls[0].samples, std::vector<float>(kMinDecodeSamples, 0.0f));
-    EXPECT_EQ(warm.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
-    EXPECT_EQ(warm.beam_search.beam_size, kBeamSize);
-    EXPECT_EQ(warm.audio_ctx, 512);
-    EXPECT_EQ(warm.max_tokens, 1);
-    EXPECT_EQ(calls[0].language, "en");
-    EXPECT_EQ(calls[1].samples.size(), 32000u);
-    EXPECT_EQ(calls[1].params.max_tokens, 0);
-    EXPECT_EQ(api.states_made.load(), 1);  // the first decode found the state made
-  }
+// The load returns once its worker has made the decoding state and run one short decode on it,
+// with the parameters of a final: a session's first line then costs what a later one does. The
+// warm-up's token limit stays its own.
+TEST(LoadEngine, WorkerReadiesTheDecodingStateBeforeTheLoadReturns) {
+  FakeWhisperApi api;
+  api.multilingual = false;
+  auto engine = fake_engine(api);
+  auto calls = api.recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& warm = calls[0].params;
+  EXPECT_EQ(calls[0].samples, std::vector<float>(kMinDecodeSamples, 0.0f));
+  EXPECT_EQ(warm.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(warm.beam_search.beam_size, kBeamSize);
+  EXPECT_EQ(warm.audio_ctx, 512);
+  EXPECT_EQ(warm.max_tokens, 1);
+  EXPECT_EQ(calls[0].language, "en");
+
+  ASSERT_TRUE(decode_on_worker(*engine, std::vector<float>(32000, 0.1f), false).has_value());
+  calls = api.recorded();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].samples.size(), 32000u);
+  EXPECT_EQ(calls[1].params.max_tokens, 0);
+  EXPECT_EQ(api.states_made.load(), 1);  // the first decode found the state made
 }
 
 // A warm-up that finds no state, or fails, leaves the first decode to make a fresh one.
@@ -167,8 +167,6 @@ TEST(LoadEngine, FailedWarmUpLeavesTheStateToTheFirstDecode) {
 TEST(LoadEngine, ContextFreedWhenTheLastHolderGoes) {
   FakeWhisperApi api;
   auto engine = fake_engine(api);
-  // The warm-up holds the context while it runs: let it finish first.
-  ASSERT_TRUE(decode_on_worker(*engine, {}, false).has_value());
   auto parts = engine->parts();
   engine.reset();
   EXPECT_EQ(api.live_contexts.load(), 1);
