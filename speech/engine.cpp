@@ -103,6 +103,7 @@ Result<std::shared_ptr<SttEngine>> start_engine(WhisperContextHandle ctx) {
   auto [done, warmed] = oneshot<bool>();
   engine->jobs.send({[ctx = engine->ctx, done = std::move(done)]() mutable {
                        warm_up(*ctx, std::thread::hardware_concurrency());
+                       ctx.reset();  // before the load goes on: the engine's holders are its own
                        done.send(true);
                      },
                      kFinalJob});
