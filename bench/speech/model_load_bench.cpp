@@ -58,20 +58,23 @@ void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
     return;
   }
   tolm::test::TempDir dir;
-  const auto model = dir.path() / "model.bin", wav = dir.path() / "silence.wav";
-  const auto out = dir.path() / "out.txt";
-  tolm::test::write_whisper_model(model, *dims);
-  write_silence(wav);
   tolm::test::ChildProcess::Options options;
   options.env["TAVIK_FLASH_ATTN"] = std::nullopt;
+  const auto model = dir.path() / "model.bin", wav = dir.path() / "silence.wav";
+  const auto out = dir.path() / "out.txt";
+  // The output file is appended to: each command gets it empty.
+  auto run = [&](const std::vector<std::string>& argv) {
+    std::filesystem::remove(out);
+    return tolm::test::run_command(argv, out, options, 120s);
+  };
+  tolm::test::write_whisper_model(model, *dims);
+  write_silence(wav);
   std::vector<double> ours, ready, again, floor;
   for (auto _ : state) {
-    auto probe =
-        tolm::test::run_command({TOLM_MODEL_LOAD_PROBE, model.string()}, out, options, 120s);
+    auto probe = run({TOLM_MODEL_LOAD_PROBE, model.string()});
     // 50 ms of audio is too short to decode: whisper-cli loads, prints its timings and ends.
-    auto cli = tolm::test::run_command(
-        {TOLM_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-nfa", "-d", "50"}, out,
-        options, 120s);
+    auto cli =
+        run({TOLM_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-nfa", "-d", "50"});
     const double load = figure_after(probe.output, "load_ms ");
     const double cli_load = figure_after(cli.output, "load time =");
     if (probe.status != 0 || cli.status != 0 || load < 0 || cli_load < 0) {
@@ -87,6 +90,9 @@ void BM_ModelLoadAgainstWhisperCli(benchmark::State& state) {
   state.counters["load_ms"] = median(ours);
   state.counters["whisper_cli_load_ms"] = median(floor);
   state.counters["ratio"] = median(ours) / median(floor);
+  // The fastest runs, which a busy machine disturbs least.
+  state.counters["load_min_ms"] = std::ranges::min(ours);
+  state.counters["whisper_cli_load_min_ms"] = std::ranges::min(floor);
   state.counters["again_ms"] = median(again);
   state.counters["ready_ms"] = median(ready);
 }
