@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/json_reader.h"
 #include "base/text.h"
 
@@ -117,18 +121,55 @@ class TreeBuilder final : public Sax {
   }
 };
 
-void write_string(std::string& out, std::string_view s) {
+// The index of the first byte at or after `i` that ends a run of plain text: a control
+// character, '"', '\\' or a byte of a multi-byte character (checked before it is copied).
+std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up compare below the space as well.
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const std::size_t n = s.size();
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    bool valid = true;
-    char32_t c = text::next_char(s, pos, &valid);
-    if (!valid) {
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while ((i = plain_run_end(p, i, n)) < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      std::size_t next = i;
+      bool valid = true;
+      text::next_char(s, next, &valid);
+      if (valid) {
+        i = next;  // part of the run
+        continue;
+      }
+      out.append(p + run, i - run);
       text::append_utf8(out, text::kReplacement);
+      run = i = next;
       continue;
     }
+    out.append(p + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -152,17 +193,17 @@ void write_string(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
+    run = ++i;
   }
+  out.append(p + run, n - run);
   out.push_back('"');
 }
+
+namespace {
 
 void write_value(std::string& out, const Json& v, int indent, int level) {
   auto newline = [&](int lvl) {
@@ -190,7 +231,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
       break;
     }
     case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+      append_string(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::binary:
       out += "null";
@@ -223,7 +264,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
         if (!first) out.push_back(',');
         first = false;
         newline(level + 1);
-        write_string(out, key);
+        append_string(out, key);
         out += indent < 0 ? ":" : ": ";
         write_value(out, item, indent, level + 1);
       }

@@ -65,6 +65,9 @@ std::string dump_pretty(const Json& value);
 // Appends the pretty form of `value` as it reads nested `level` deep in a document (its inner
 // lines indented accordingly), for writers that lay a large document out piece by piece.
 void append_pretty(std::string& out, const Json& value, int level);
+// `s` as a JSON string, quotes included, as both forms write strings: runs of plain bytes are
+// copied whole, '"', '\\' and control characters escaped, invalid UTF-8 written as U+FFFD.
+void append_string(std::string& out, std::string_view s);
 
 // The description of a value in a mismatch text: "string \"x\"", "integer `5`", "null", "map", …
 std::string describe(const Json& value);

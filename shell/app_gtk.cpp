@@ -355,9 +355,19 @@ std::optional<Monitor> GtkApp::primary_monitor() const {
 Result<> GtkApp::create_configured_windows() {
   for (const auto& c : web::config::windows()) {
     if (!c.create) continue;
-    TRY(create_window(window_spec(c)));
+    WindowSpec spec = window_spec(c);
+    if (spec.visible) to_show_.push_back({spec.label, spec.focus && spec.focusable});
+    spec.visible = false;
+    TRY(create_window(spec));
   }
   return {};
+}
+
+void GtkApp::show_configured_windows() {
+  for (const auto& [label, focus] : std::exchange(to_show_, {})) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) it->second->map(focus);
+  }
 }
 
 void GtkApp::handle_second_instance(const Handover& h) {
@@ -773,6 +783,10 @@ int run(ShellOptions options) {
       auto done = g_app->setup_hook()(*g_app);
       if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
     }
+    // Only now: what set-up puts in place is there once a window can be seen. A hotkey pressed
+    // as soon as the main window appeared, before its grab was taken, went to that window and
+    // was lost; a busy machine made that gap long.
+    g_app->show_configured_windows();
   });
   gtk_main();
   g_app->quit(0);

@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "shell/app.h"
@@ -45,8 +48,10 @@ class GtkApp : public App {
   [[noreturn]] void restart() override;
   const std::filesystem::path& app_data_dir() const override { return app_data_; }
 
-  // Creates the configured windows; then the set-up hook runs.
+  // Creates the configured windows, all unmapped; then the set-up hook runs, and then
+  // `show_configured_windows` maps those configured visible.
   Result<> create_configured_windows();
+  void show_configured_windows();
   void handle_second_instance(const Handover& h);
   const SetupHook& setup_hook() const { return options_.setup; }
   // The updater service, or nullptr when no endpoint is configured.
@@ -95,6 +100,8 @@ class GtkApp : public App {
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
+  // Configured windows to map once set-up has run, each with whether it takes the focus.
+  std::vector<std::pair<std::string, bool>> to_show_;
   std::map<std::string, std::shared_ptr<Outbox>, std::less<>> outboxes_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> before_exit_ran_{false};

@@ -82,12 +82,16 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   }
   write_initial_state();
   write_focus_protocols();
-  if (!spec.visible) return;
+  if (spec.visible) map(spec.focus && spec.focusable);
+}
+
+void GtkShellWindow::map(bool focus) {
+  if (destroyed_) return;
   gtk_widget_show(window_);
   // Mapped with the last input time this program saw, which a window manager may hold older
   // than the user's last input elsewhere (a hotkey's press is never seen as input here): the
   // focus is asked for with the server's time, as `set_focus` does.
-  if (spec.focus && spec.focusable) present_now();
+  if (focus) present_now();
 }
 
 GtkShellWindow::~GtkShellWindow() {

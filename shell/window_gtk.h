@@ -18,6 +18,8 @@ class GtkShellWindow : public Window {
  public:
   // Builds the window (realized, mapped only when `spec.visible`) around `view`.
   GtkShellWindow(const WindowSpec& spec, WebKitWebView* view);
+  // Maps the window, asking for the focus when `focus`.
+  void map(bool focus);
   ~GtkShellWindow() override;
 
   const std::string& label() const override { return label_; }

@@ -41,6 +41,17 @@ std::string decode_error_reason(int code) {
   }
 }
 
+// A decode that failed (or threw out of whisper.cpp) may leave the state half-done: unless it
+// is marked `ok`, the next decode starts from a fresh state.
+struct KeepState {
+  const WhisperContext& ctx;
+  const std::unique_lock<std::mutex>& lock;
+  bool ok = false;
+  ~KeepState() {
+    if (!ok) ctx.discard_state(lock);
+  }
+};
+
 }  // namespace
 
 whisper_full_params decode_params(const WhisperContext& ctx, const std::string& prompt,
@@ -81,16 +92,7 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
   whisper_state* state = ctx.state(lock);
   if (!state)
     return std::unexpected(AppError::stt("whisper state: Failed to create a new whisper context."));
-  // A decode that failed (or threw out of whisper.cpp) may leave the state half-done: the next
-  // one starts from a fresh state.
-  struct Keep {
-    const WhisperContext& ctx;
-    const std::unique_lock<std::mutex>& lock;
-    bool ok = false;
-    ~Keep() {
-      if (!ok) ctx.discard_state(lock);
-    }
-  } keep{ctx, lock};
+  KeepState keep{ctx, lock};
 
   const std::string prompt_copy(prompt);
   const whisper_full_params p =
@@ -123,6 +125,20 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
   }
   keep.ok = reply.has_value();
   return reply;
+}
+
+void warm_up(const WhisperContext& ctx, unsigned processors) {
+  std::vector<float> silence(kMinDecodeSamples, 0.0f);
+  const std::string no_prompt;
+  whisper_full_params p =
+      decode_params(ctx, no_prompt, silence.size(), silence.size(), true, processors);
+  p.max_tokens = 1;
+  auto lock = ctx.lock_state();
+  whisper_state* state = ctx.state(lock);
+  if (!state) return;
+  KeepState keep{ctx, lock};
+  keep.ok = ctx.api().full_with_state(ctx.get(), state, p, silence.data(),
+                                      static_cast<int>(silence.size())) == 0;
 }
 
 void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,

@@ -43,6 +43,13 @@ whisper_full_params decode_params(const WhisperContext& ctx, const std::string& 
 LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
                        std::vector<float>& samples, bool is_final, unsigned processors);
 
+// Makes the context's decoding state and runs one short decode of silence as a final takes it
+// (beam search, the least audio context, language detection where the model has it), stopped
+// after its first token: the state, its buffers, the beam search's cache and the thread pool are
+// then in place before a session's first line, which would otherwise wait while they are made.
+// Nothing is reported; after a failure the first decode makes a fresh state.
+void warm_up(const WhisperContext& ctx, unsigned processors);
+
 // The job body: decodes and sends exactly one reply; a receiver that is gone drops it.
 void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,
                   OneShotSender<LocalReply> reply, bool is_final);

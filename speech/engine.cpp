@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/text.h"
 #include "speech/cloud_stt.h"
+#include "speech/decode_local.h"
+#include "speech/oneshot.h"
 
 namespace tolm::speech {
 
@@ -68,8 +71,8 @@ whisper_context_params engine_context_params() {
   return p;
 }
 
-Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path& model_path,
-                                                    const WhisperApi& api) {
+Result<WhisperContextHandle> load_whisper_context(const std::filesystem::path& model_path,
+                                                  const WhisperApi& api) {
   const std::string& raw = model_path.native();
   if (!text::is_valid_utf8(raw)) {
     return std::unexpected(AppError::invalid_input(
@@ -86,14 +89,32 @@ Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path&
   }
   whisper_context* raw_ctx = api.init_from_file_with_params_no_state(raw.c_str(), params);
   if (!raw_ctx) return std::unexpected(load_error("Failed to create a new whisper context."));
-  auto ctx = std::make_shared<WhisperContext>(api, raw_ctx);
+  return std::make_shared<WhisperContext>(api, raw_ctx);
+}
 
+Result<std::shared_ptr<SttEngine>> start_engine(WhisperContextHandle ctx) {
   auto [sender, receiver] = job_channel();
   auto engine = std::make_shared<SttEngine>(std::move(sender), std::move(ctx));
   if (auto started = start_decode_worker(std::move(receiver)); !started) {
     return std::unexpected(AppError::stt(started.error().display()));
   }
+  // On the worker, whose priority the state's thread pool takes on; awaited, so that no decode
+  // is left running behind the load.
+  auto [done, warmed] = oneshot<bool>();
+  engine->jobs.send({[ctx = engine->ctx, done = std::move(done)]() mutable {
+                       warm_up(*ctx, std::thread::hardware_concurrency());
+                       ctx.reset();  // before the load goes on: the engine's holders are its own
+                       done.send(true);
+                     },
+                     kFinalJob});
+  (void)warmed.recv();  // none when the worker ended it: the first decode makes the state
   return engine;
+}
+
+Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path& model_path,
+                                                    const WhisperApi& api) {
+  auto ctx = TRY(load_whisper_context(model_path, api));
+  return start_engine(std::move(ctx));
 }
 
 }  // namespace tolm::speech

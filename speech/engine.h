@@ -100,4 +100,12 @@ std::string clean_prompt(std::string_view text);
 Result<std::shared_ptr<SttEngine>> load_engine_task(const std::filesystem::path& model_path,
                                                     const WhisperApi& api = real_whisper_api());
 
+// The two halves of `load_engine_task`. The model: its file read into a whisper context.
+Result<WhisperContextHandle> load_whisper_context(const std::filesystem::path& model_path,
+                                                  const WhisperApi& api = real_whisper_api());
+// The engine around it, with its worker, which first makes the decoding state and runs one short
+// decode on it (`warm_up`) while this waits: a session's first line then costs what a later one
+// does.
+Result<std::shared_ptr<SttEngine>> start_engine(WhisperContextHandle ctx);
+
 }  // namespace tolm::speech

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +81,10 @@ void ExportWriter::flush() {
 
 void ExportWriter::put(std::string_view text) {
   buf_.append(text);
+  written();
+}
+
+void ExportWriter::written() {
   if (buf_.size() >= kFlushAt) flush();
 }
 
@@ -94,7 +99,7 @@ void ExportWriter::begin(std::string_view exported_at) {
   }
   temp_ = templ;
   buf_ = "{\n  \"exported_at\": ";
-  json::append_pretty(buf_, json::Json(std::string(exported_at)), 1);
+  json::append_string(buf_, exported_at);
   buf_ += ",\n  \"sessions\": [";
   part_ = Part::Sessions;
   first_ = true;
@@ -120,37 +125,98 @@ void ExportWriter::close_lists(Part next) {
   }
 }
 
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// `"key": value` members of a record whose members sit at `indent`.
+struct Members {
+  std::string& out;
+  std::string_view indent;
+  bool first = true;
+  void key(std::string_view name) {
+    out += first ? "{\n" : ",\n";
+    first = false;
+    out += indent;
+    out += '"';
+    out += name;
+    out += "\": ";
+  }
+  Members& text(std::string_view name, std::string_view value) {
+    key(name);
+    json::append_string(out, value);
+    return *this;
+  }
+  Members& integer(std::string_view name, std::optional<std::int64_t> value) {
+    key(name);
+    if (value)
+      append_int(out, *value);
+    else
+      out += "null";
+    return *this;
+  }
+};
+
+}  // namespace
+
 void ExportWriter::session(std::int64_t id, std::string_view started_at,
                            const std::optional<std::string>& ended_at) {
   if (error_ || (part_ != Part::Sessions && part_ != Part::Lines)) return;
   close_lists(Part::Sessions);
-  std::string s = first_ ? "\n    {\n      \"id\": " : ",\n    {\n      \"id\": ";
-  json::append_pretty(s, json::Json(id), 3);
-  s += ",\n      \"started_at\": ";
-  json::append_pretty(s, json::Json(std::string(started_at)), 3);
-  s += ",\n      \"ended_at\": ";
-  json::append_pretty(s, ended_at ? json::Json(*ended_at) : json::Json(nullptr), 3);
-  s += ",\n      \"transcript\": [";
-  put(s);
+  buf_ += first_ ? "\n    " : ",\n    ";
+  Members m{buf_, "      "};
+  m.integer("id", id).text("started_at", started_at);
+  if (ended_at)
+    m.text("ended_at", *ended_at);
+  else
+    m.integer("ended_at", std::nullopt);
+  m.key("transcript");
+  buf_ += '[';
+  written();
   part_ = Part::Lines;
   first_ = true;
 }
 
-void ExportWriter::line(const ExportLine& line) {
+void ExportWriter::line(const LineFields& line) {
   if (error_ || part_ != Part::Lines) return;
-  std::string s = first_ ? "\n        " : ",\n        ";
-  json::append_pretty(s, to_json(line), 4);
-  put(s);
+  buf_ += first_ ? "\n        " : ",\n        ";
+  Members{buf_, "          "}
+      .text("channel", line.channel)
+      .text("kind", line.kind)
+      .text("text", line.text)
+      .integer("ts_ms", line.ts_ms);
+  buf_ += "\n        }";
+  written();
   first_ = false;
 }
 
-void ExportWriter::answer(const AnswerRow& row) {
+void ExportWriter::line(const ExportLine& l) {
+  line(LineFields{l.channel, l.kind, l.text, l.ts_ms});
+}
+
+void ExportWriter::answer(const AnswerFields& row) {
   if (error_ || part_ == Part::None || part_ == Part::Done) return;
   close_lists(Part::Answers);
-  std::string s = first_ ? "\n    " : ",\n    ";
-  json::append_pretty(s, to_json(row), 2);
-  put(s);
+  buf_ += first_ ? "\n    " : ",\n    ";
+  Members{buf_, "      "}
+      .integer("id", row.id)
+      .integer("session_id", row.session_id)
+      .text("question", row.question)
+      .text("answer", row.answer)
+      .text("provider", row.provider)
+      .text("model", row.model)
+      .text("created_at", row.created_at);
+  buf_ += "\n    }";
+  written();
   first_ = false;
+}
+
+void ExportWriter::answer(const AnswerRow& r) {
+  answer(AnswerFields{r.id, r.session_id, r.question, r.answer, r.provider, r.model, r.created_at});
 }
 
 Result<std::filesystem::path> ExportWriter::finish() {

@@ -21,6 +21,23 @@ std::string export_document(const ExportData& data);
 // The downloads folder, else the app-data folder, else "unknown path". Not created.
 Result<std::filesystem::path> export_folder();
 
+// A record's fields as the store reads them, valid until it reads the next row.
+struct LineFields {
+  std::string_view channel;
+  std::string_view kind;
+  std::string_view text;
+  std::int64_t ts_ms = 0;
+};
+struct AnswerFields {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> session_id;
+  std::string_view question;
+  std::string_view answer;
+  std::string_view provider;
+  std::string_view model;
+  std::string_view created_at;
+};
+
 // Writes the export document record by record, straight to its file: the bytes of
 // `export_document`, with memory that does not grow with the history. Records arrive in document
 // order: `begin`, then each session followed by its lines, then the answers, then `finish`.
@@ -37,7 +54,9 @@ class ExportWriter {
   void begin(std::string_view exported_at);
   void session(std::int64_t id, std::string_view started_at,
                const std::optional<std::string>& ended_at);
+  void line(const LineFields& line);
   void line(const ExportLine& line);
+  void answer(const AnswerFields& row);
   void answer(const AnswerRow& row);
   // Closes the document and moves it into place; its path.
   Result<std::filesystem::path> finish();
@@ -49,6 +68,8 @@ class ExportWriter {
 
   void close_lists(Part next);
   void put(std::string_view text);
+  // Flushes once the buffer holds enough; records are written into it in place.
+  void written();
   void flush();
   void fail(int err);
 

@@ -105,10 +105,15 @@ Result<std::int64_t> Query::int64(int column) const {
 }
 
 Result<std::string> Query::text(int column) const {
+  return std::string(TRY(text_view(column)));
+}
+
+Result<std::string_view> Query::text_view(int column) const {
   TRY(check_type(column, SQLITE_TEXT, false));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 Result<std::optional<std::int64_t>> Query::optional_int64(int column) const {

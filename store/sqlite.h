@@ -48,6 +48,8 @@ class Query {
   // Strict reads: the stored value must be of the column's kind; NULL only where optional.
   Result<std::int64_t> int64(int column) const;
   Result<std::string> text(int column) const;
+  // The same text in place: valid until the query steps on or goes.
+  Result<std::string_view> text_view(int column) const;
   Result<std::optional<std::int64_t>> optional_int64(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
 

@@ -308,9 +308,10 @@ Pending<ExportData> SqliteStore::export_all() {
   });
 }
 
-// The same rows as `export_all`, written out as they are read: one statement for the time, one
-// walk over the sessions with each one's lines (found through the session index), one over the
-// answers. A write failure stays with the writer and ends the walk early.
+// The same rows as `export_all`, written out as they are read, each field straight from the
+// statement: one statement for the time, one walk over the sessions with each one's lines (found
+// through the session index), one over the answers. A write failure stays with the writer and
+// ends the walk early.
 Pending<void> SqliteStore::export_to(ExportWriter& out) {
   std::vector<Step> steps;
   steps.push_back([&out](Connection& c) -> Result<void> {
@@ -321,14 +322,20 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
   steps.push_back([&out](Connection& c) -> Result<void> {
     auto sessions = TRY(c.query("SELECT id, started_at, ended_at FROM session ORDER BY id"));
     const std::function<bool()> stopped = [&out] { return !!out.error(); };
+    auto read_fields = [](const Query& row) -> Result<LineFields> {
+      LineFields line;
+      std::string_view* texts[] = {&line.channel, &line.kind, &line.text};
+      for (int i = 0; i < 3; ++i) *texts[i] = TRY(row.text_view(i));
+      line.ts_ms = TRY(row.int64(3));
+      return line;
+    };
     auto take = [&](SessionExport session) -> Result<void> {
       out.session(session.id, session.started_at, session.ended_at);
       auto lines = TRY(c.query(
           "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id"));
       lines.bind(1, session.id);
       return each_row(
-          lines, [](const Query& row) { return read_line(row, 0); },
-          [&](ExportLine line) { out.line(line); }, stopped);
+          lines, read_fields, [&](const LineFields& line) { out.line(line); }, stopped);
     };
     return each_row(sessions, read_session, take, stopped);
   });
@@ -336,8 +343,17 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
     auto q = TRY(c.query(
         "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER "
         "BY id"));
+    auto read_fields = [](const Query& row) -> Result<AnswerFields> {
+      AnswerFields answer;
+      answer.id = TRY(row.int64(0));
+      answer.session_id = TRY(row.optional_int64(1));
+      std::string_view* texts[] = {&answer.question, &answer.answer, &answer.provider,
+                                   &answer.model, &answer.created_at};
+      for (int i = 0; i < 5; ++i) *texts[i] = TRY(row.text_view(i + 2));
+      return answer;
+    };
     return each_row(
-        q, read_answer, [&out](AnswerRow row) { out.answer(row); },
+        q, read_fields, [&out](const AnswerFields& row) { out.answer(row); },
         [&out] { return !!out.error(); });
   });
   return pool_->run<void>(std::move(steps), [] {});

@@ -7,8 +7,8 @@
 // each, p95 of the whole, the median wait for the activity event that says the speakers went
 // quiet (the activity hold is shorter than the segmenter's pause), and the CPU the process uses
 // while the session listens to silence.
-// The first sentence's figure is also given alone: its decode is the first on a freshly loaded
-// model and pays for the decoding state's memory.
+// The first sentence's figures are also given alone, the whole and its decode: its decode is the
+// first of a freshly loaded engine.
 // Run under scripts/with-pulse or alone (it starts its own sound server). The model is generated
 // at the size of the base-size model the program offers, the English-only "base.en";
 // TOLM_BENCH_MODEL names another size ("base", "tiny", ...).
@@ -141,8 +141,7 @@ double quantile(std::vector<double> values, double q) {
 }
 
 void BM_SentenceEndToFinalLine(benchmark::State& state) {
-  const char* name = std::getenv("TOLM_BENCH_MODEL");
-  auto dims = tolm::test::WhisperDims::named(name ? name : "base.en");
+  auto dims = tolm::test::WhisperDims::for_bench("base.en");
   if (!dims) {
     state.SkipWithError("unknown model size");
     return;
@@ -240,6 +239,7 @@ void BM_SentenceEndToFinalLine(benchmark::State& state) {
   std::erase_if(pause_seconds, [](double p) { return p < 0; });
   state.counters["pause_median_ms"] = quantile(pause_seconds, 0.5) * 1000;
   state.counters["decode_median_ms"] = quantile(decodes, 0.5) * 1000;
+  if (paired) state.counters["first_decode_ms"] = decodes.front() * 1000;
   state.counters["rest_median_ms"] = quantile(rests, 0.5) * 1000;
   state.counters["idle_cpu_pct"] = idle_cpu * 100;
 }

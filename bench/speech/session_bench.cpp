@@ -43,9 +43,7 @@ std::vector<float> speechlike(std::size_t n) {
 }
 
 void BM_SessionPeakMemory(benchmark::State& state) {
-  const char* env = std::getenv("TOLM_BENCH_MODEL");
-  const std::string name = env ? env : "base";
-  auto dims = tolm::test::WhisperDims::named(name);
+  auto dims = tolm::test::WhisperDims::for_bench("base");
   if (!dims) {
     state.SkipWithError("unknown TOLM_BENCH_MODEL");
     return;

@@ -1,4 +1,8 @@
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -213,6 +217,42 @@ BENCHMARK(BM_Export)
     ->Args({50, 1})
     ->Args({2000, 1})
     ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// The floor of the export: the sqlite3 shell writing the same rows as JSON (one compact object a
+// row, in stored order, which for this history is the export's order) into a file in the same
+// kind of folder.
+void BM_ExportFloorSqliteJson(benchmark::State& state) {
+  auto& f = filled(static_cast<int>(state.range(0)));
+  const std::string db = (f.dir.path() / "tavik.db").string();
+  const std::string sql =
+      "SELECT id, started_at, ended_at FROM session ORDER BY id;"
+      "SELECT session_id, channel, kind, text, ts_ms FROM transcript ORDER BY id;"
+      "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER BY "
+      "id;";
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    tolm::test::TempDir out;
+    const std::string file = (out.path() / "floor.json").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {"sqlite3", "-readonly", "-json", db.c_str(), sql.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, const_cast<char**>(argv), environ) == 0)
+      waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (status != 0) state.SkipWithError("sqlite3 -json failed (is the sqlite3 shell installed?)");
+    bytes = std::filesystem::file_size(file);
+  }
+  state.counters["file_mb"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_ExportFloorSqliteJson)
+    ->ArgNames({"sessions"})
+    ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);

@@ -1,6 +1,11 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/text.h"
 
 namespace tolm::json {
 namespace {
@@ -181,6 +186,85 @@ TEST(Dump, EscapesAndReplacesInvalidUtf8) {
   EXPECT_EQ(dump_compact(s), "\"q\\\"\\\\\\n\\u0001\x7F\xC3\xA9\xEF\xBF\xBD\"");
   Json nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(dump_compact(nan), "null");
+}
+
+// One character at a time, over the text made valid first: what the string writer must equal.
+std::string escaped_char_by_char(std::string_view bytes) {
+  const std::string valid = text::from_utf8_lossy(bytes);
+  std::string out = "\"";
+  for (unsigned char c : valid) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// The writer copies plain bytes 16 at a time: whatever must be escaped or replaced has to be
+// found at every position of a block, at its edges and across them.
+TEST(AppendString, EqualsTheCharacterByCharacterFormAtEveryPosition) {
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "\x1F",
+                                  "\x7F",
+                                  "\xC3\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80",
+                                  "\xFF",
+                                  "\xC0\x80",
+                                  "\xED\xA0\x80",
+                                  "\xF4\x90\x80\x80",
+                                  "\xE2\x82",
+                                  "\xC3",
+                                  "\xE2\x82\x41",
+                                  "\x80\x80",
+                                  "\xF0\x9F\x98"};
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u}) {
+        const std::string s = std::string(before, 'a') + special + std::string(after, 'b');
+        std::string out;
+        append_string(out, s);
+        ASSERT_EQ(out, escaped_char_by_char(s)) << "before " << before << ", after " << after;
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 80, '\0');
+    // Mostly plain letters, with every kind of byte among them.
+    for (char& c : s) c = static_cast<char>(rng() % 4 ? 'a' + rng() % 26 : rng() % 256);
+    std::string out = "kept";
+    append_string(out, s);
+    ASSERT_EQ(out, "kept" + escaped_char_by_char(s)) << testing::PrintToString(s);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/x_client.h"
 #include "tests/support/portal/fake_portal.h"
 
 namespace tolm::test::desktop {
@@ -97,6 +99,40 @@ struct Grabber {
 
 void xdotool(const std::string& args) {
   capture("xdotool " + args);
+}
+
+// Every processor kept busy while the object lives, as other programs would keep them.
+struct BusyLoops {
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      loops.push_back(
+          std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
+  }
+  std::vector<std::unique_ptr<Child>> loops;
+};
+
+// A press of the overlay-toggle hotkey as soon as the main window can be seen shows the overlay,
+// start after start on a busy machine: the windows are mapped only once set-up holds the grabs.
+// (Set-up used to grab after the main window had been mapped, and a press in between went to
+// that window and was lost; under load the gap lasts long enough to press in.)
+TEST(HotkeysDesktop, OverlayToggleAsSoonAsTheMainWindowMapsShowsTheOverlay) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  XClient x;
+  ASSERT_TRUE(x.connected());
+  BusyLoops busy;
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Program program;
+    // Polled every few milliseconds, so the key goes down right after the map.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!x.viewable("Tolm") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(x.viewable("Tolm")) << "the main window did not appear";
+    x.press({"Control_L", "Shift_L", "o"});
+    EXPECT_TRUE(eventually([&] { return x.viewable("Tolm Overlay"); }, 20s))
+        << "the overlay did not show within 20 s of the hotkey";
+    program.host.kill();
+  }
 }
 
 TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace tolm::test::desktop {
 
@@ -64,6 +65,46 @@ unsigned long XClient::active_window() {
     out = reinterpret_cast<unsigned long*>(data)[0];
   if (data) XFree(data);
   return out;
+}
+
+bool XClient::viewable(const std::string& title) {
+  // Windows come and go while the tree is walked: errors about them are no failure here.
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const bool found = viewable_below(DefaultRootWindow(display_), title, 0);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
+// Top-level windows sit below the root, or below the window manager's frames one level down.
+bool XClient::viewable_below(unsigned long window, const std::string& title, int depth) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display_, children[i], &name) && name) {
+      XWindowAttributes attrs{};
+      found = title == name && XGetWindowAttributes(display_, children[i], &attrs) &&
+              attrs.map_state == IsViewable;
+      XFree(name);
+    }
+    if (!found && depth < 1) found = viewable_below(children[i], title, depth + 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void XClient::press(const std::vector<std::string>& keys) {
+  std::vector<KeyCode> codes;
+  for (const auto& key : keys)
+    codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(key.c_str())));
+  for (KeyCode code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+    XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  XFlush(display_);
 }
 
 unsigned long XClient::open_window(const std::string& title, int x, int y, int width, int height) {

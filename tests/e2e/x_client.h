@@ -26,6 +26,13 @@ class XClient {
   // The window the window manager calls active (0 when none).
   unsigned long active_window();
 
+  // Whether a window titled `title` is viewable now. Quick enough to poll every few
+  // milliseconds, unlike asking xwininfo.
+  bool viewable(const std::string& title);
+  // Types a combination through XTEST, as a keyboard would: the keys go down in order and come
+  // up in reverse. Key symbol names as X spells them ("Control_L", "o").
+  void press(const std::vector<std::string>& keys);
+
   // A window managed like any other at `x`,`y`, counting the button presses it receives.
   unsigned long open_window(const std::string& title, int x, int y, int width, int height);
   int presses(unsigned long window);
@@ -41,6 +48,7 @@ class XClient {
 
  private:
   void drain();
+  bool viewable_below(unsigned long window, const std::string& title, int depth);
   unsigned long atom(const char* name);
 
   ::_XDisplay* display_ = nullptr;

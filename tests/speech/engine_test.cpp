@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "speech/cloud_stt.h"
+#include "speech/decode_local.h"
 #include "tests/speech/fake_whisper.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +19,19 @@ std::shared_ptr<SttEngine> fake_engine(const FakeWhisperApi& api) {
   auto e = load_engine_task("model.bin", api);
   EXPECT_TRUE(e.has_value());
   return e ? *e : nullptr;
+}
+
+// A decode of `samples` through the engine's worker, as a transcription stream queues one.
+LocalReply decode_on_worker(SttEngine& engine, std::vector<float> samples, bool is_final) {
+  auto [tx, rx] = oneshot<LocalReply>();
+  engine.jobs.send(
+      {[s = std::move(samples), t = std::move(tx), ctx = engine.ctx, is_final]() mutable {
+         decode_local("", std::move(s), std::move(ctx), std::move(t), is_final);
+       },
+       is_final ? kFinalJob : kPartialJob});
+  auto r = rx.recv();
+  if (!r) return std::unexpected(AppError::stt("no reply"));
+  return std::move(*r);
 }
 
 TEST(SetInitialPrompt, DropsNulsAndKeepsFiveHundredCharacters) {
@@ -110,6 +124,44 @@ TEST(LoadEngine, PathErrors) {
     EXPECT_EQ(r.error().display(),
               "stt error: load whisper model '/m/x.bin': Failed to create a new whisper context.");
   }
+}
+
+// The load returns once its worker has made the decoding state and run one short decode on it,
+// with the parameters of a final: a session's first line then costs what a later one does. The
+// warm-up's token limit stays its own.
+TEST(LoadEngine, WorkerReadiesTheDecodingStateBeforeTheLoadReturns) {
+  FakeWhisperApi api;
+  api.multilingual = false;
+  auto engine = fake_engine(api);
+  auto calls = api.recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& warm = calls[0].params;
+  EXPECT_EQ(calls[0].samples, std::vector<float>(kMinDecodeSamples, 0.0f));
+  EXPECT_EQ(warm.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+  EXPECT_EQ(warm.beam_search.beam_size, kBeamSize);
+  EXPECT_EQ(warm.audio_ctx, 512);
+  EXPECT_EQ(warm.max_tokens, 1);
+  EXPECT_EQ(calls[0].language, "en");
+
+  ASSERT_TRUE(decode_on_worker(*engine, std::vector<float>(32000, 0.1f), false).has_value());
+  calls = api.recorded();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].samples.size(), 32000u);
+  EXPECT_EQ(calls[1].params.max_tokens, 0);
+  EXPECT_EQ(api.states_made.load(), 1);  // the first decode found the state made
+}
+
+// A warm-up that finds no state, or fails, leaves the first decode to make a fresh one.
+TEST(LoadEngine, FailedWarmUpLeavesTheStateToTheFirstDecode) {
+  FakeWhisperApi api;
+  api.result = 7;
+  auto engine = fake_engine(api);
+  auto failed = decode_on_worker(*engine, std::vector<float>(32000, 0.1f), true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "stt error: whisper decode: Failed to run the encoder.");
+  EXPECT_EQ(api.states_made.load(), 2);  // the failed warm-up's state was not reused
+  api.result = 0;
+  EXPECT_TRUE(decode_on_worker(*engine, std::vector<float>(32000, 0.1f), true).has_value());
 }
 
 TEST(LoadEngine, ContextFreedWhenTheLastHolderGoes) {

@@ -182,6 +182,36 @@ TEST(ExportFile, StreamedFromTheStoreMatchesTheWholeDocumentWriter) {
   }
 }
 
+// Fields are written from the statement in place; a value of the wrong kind still fails the read
+// as every other read does, and no file is left.
+TEST(ExportFile, StoredValueOfTheWrongTypeFailsTheStreamedExport) {
+  struct Case {
+    const char* sql;
+    const char* contains;
+  } cases[] = {
+      {"INSERT INTO transcript (session_id, channel, kind, text, ts_ms) VALUES (1, 'Candidate', "
+       "'Final', x'6869', 1)",
+       "decoding column 2: mismatched types; expected SQL type `TEXT`, found `BLOB`"},
+      {"INSERT INTO answer (question, answer, provider, model) VALUES ('q', x'00', 'p', 'm')",
+       "decoding column 3: mismatched types"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto store = testing::open_ok(dir.path() / "tavik.db");
+    ASSERT_TRUE(store);
+    testing::ok(store->start_session());
+    testing::RawDb(dir.path() / "tavik.db").exec(c.sql);
+    {
+      ExportWriter out(dir.path());
+      auto r = store->export_to(out).get();
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_NE(r.error().display().find(c.contains), std::string::npos) << r.error().display();
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find("tavik-export"), std::string::npos) << e.path();
+  }
+}
+
 TEST(ExportFile, AnUnfinishedStreamLeavesNoFile) {
   test::TempDir dir;
   {

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +142,29 @@ TEST(VulkanShaders, StayUnmappedWhileNoDeviceRunsThem) {
   close(pagemap);
   EXPECT_GT(whole_pages, 0);
   EXPECT_EQ(mapped, 0) << "of " << whole_pages << " pages, of" << where;
+}
+
+bool gpu_device_node() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) return true;
+  return std::filesystem::exists("/dev/nvidiactl", ec) || std::filesystem::exists("/dev/dxg", ec);
+}
+
+// Without a GPU only a software Vulkan driver could answer, and ggml never uses one: the backend
+// finds no device without loading a single driver (loading every installed one cost each model
+// load tens of milliseconds).
+TEST(VulkanProbe, LoadsNoDriverWithoutAGpu) {
+  if (gpu_device_node() || std::getenv("GGML_VK_VISIBLE_DEVICES"))
+    GTEST_SKIP() << "this machine has a GPU, or a Vulkan device is chosen";
+  ggml_backend_reg_t vulkan = ggml_backend_reg_by_name("Vulkan");
+  ASSERT_NE(vulkan, nullptr);
+  EXPECT_EQ(ggml_backend_reg_dev_count(vulkan), 0u);
+  std::ifstream maps("/proc/self/maps");
+  std::string line, drivers;
+  while (std::getline(maps, line))
+    if (line.find("libvulkan_") != std::string::npos) drivers += "\n" + line;
+  EXPECT_EQ(drivers, "");
 }
 #endif
 

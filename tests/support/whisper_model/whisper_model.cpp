@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -155,6 +156,11 @@ std::optional<WhisperDims> WhisperDims::named(std::string_view name) {
   if (name == "small") d = small();
   if (d && english) d = d->english();
   return d;
+}
+
+std::optional<WhisperDims> WhisperDims::for_bench(std::string_view fallback) {
+  const char* name = std::getenv("TOLM_BENCH_MODEL");
+  return named(name ? std::string_view(name) : fallback);
 }
 
 std::string whisper_model_token(std::int32_t id) {

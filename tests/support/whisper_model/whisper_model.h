@@ -34,6 +34,8 @@ struct WhisperDims {
   static WhisperDims sized(std::int32_t state, std::int32_t heads, std::int32_t layers);
   // "mini", "tiny", "base" or "small", with ".en" for the English-only variant; none otherwise.
   static std::optional<WhisperDims> named(std::string_view name);
+  // The size a benchmark runs at: the one TOLM_BENCH_MODEL names, else `fallback`.
+  static std::optional<WhisperDims> for_bench(std::string_view fallback);
   // The English-only variant: one token fewer, no language tokens, no language detection.
   WhisperDims english() const {
     WhisperDims d = *this;
