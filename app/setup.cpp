@@ -159,7 +159,7 @@ Result<> app_setup(Application& app, const std::function<void(Application&)>& au
   // updater configured in `program_options`, the shortcuts through `Application::shell`).
   register_startup_hotkeys(app, *state, hotkeys);
   if (auto notice = hotkey_notice(); !notice.empty()) log::line("tavik: ", notice);
-  resume_hotkeys_when_page_goes(app);
+  resume_hotkeys_when_page_leaves(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });

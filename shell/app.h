@@ -50,7 +50,7 @@ struct Monitor {
 
 // What a window reports to a handler attached with `Window::on_event`.
 // PageGone: the page shown so far is gone, as a new load starts (a reload) or its web process
-// ended.
+// ended. Hidden: a shown window was hidden; Minimized: the window manager iconified it.
 enum class WindowEventKind {
   CloseRequested,
   Moved,
@@ -58,7 +58,9 @@ enum class WindowEventKind {
   Focused,
   Unfocused,
   Destroyed,
-  PageGone
+  PageGone,
+  Hidden,
+  Minimized
 };
 
 struct WindowEvent {

@@ -54,6 +54,12 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<GtkShellWindow*>(p);
+                     if (!self->destroyed_) self->fire({WindowEventKind::Hidden, {}, {}, nullptr});
+                   }),
+                   this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(
       view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -210,6 +216,13 @@ std::optional<bool> GtkShellWindow::holds_input_focus() const {
   }
   gdk_x11_display_error_trap_pop_ignored(display);
   return ours;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+      (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Minimized, {}, {}, nullptr});
+  return FALSE;
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {

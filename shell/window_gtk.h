@@ -55,6 +55,7 @@ class GtkShellWindow : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   // A transparent window's page on opaque black, while no compositing manager runs.

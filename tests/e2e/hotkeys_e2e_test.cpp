@@ -210,5 +210,61 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
   EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"session-end"}));
 }
 
+// Settings → Hotkeys → Record, then the main window closed to the tray or minimised, as the
+// user leaves it: the recording ends, and the hotkeys fire again while the window is away.
+TEST(HotkeysDesktop, ARecordingLeftOpenEndsWhenTheMainWindowGoesOutOfSight) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Program program;
+  ASSERT_TRUE(program.ready());
+  std::string main_id;
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
+  ASSERT_FALSE(main_id.empty());
+
+  struct Way {
+    const char* name;
+    std::string leave;  // xdotool arguments
+    const char* key;    // with ctrl+shift
+    const char* action;
+  };
+  const std::vector<Way> ways = {
+      {"closed", "key alt+F4", "l", "listen-toggle"},
+      {"minimised", "windowminimize " + main_id, "e", "session-end"},
+  };
+  int heard = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    xdotool("windowactivate --sync " + main_id);
+    ASSERT_TRUE(eventually([&] { return capture("xdotool getactivewindow") == main_id + "\n"; }));
+    auto r = program.control.js(
+        "main",
+        "document.querySelector(\"[data-tab='settings']\").click();\n"
+        "for (let i = 0; i < 100 && !document.querySelector(\"[data-record='panic-hide']\"); i++)\n"
+        "  await new Promise((done) => setTimeout(done, 50));\n"
+        "document.querySelector(\"[data-block='hotkeys']\").open = true;\n"
+        "document.querySelector(\"[data-record='panic-hide']\").click();\n"
+        "return true;");
+    ASSERT_EQ(r["ok"], true) << r;
+    // Suspended: another program can take the combination the program let go of.
+    {
+      Grabber other({"3", way.key});
+      ASSERT_EQ(other.outcome(), "grabbed");
+    }
+    xdotool(way.leave);
+    ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+    xdotool(std::string("key ctrl+shift+") + way.key);
+    EXPECT_EQ(program.wait_event("hotkey", ++heard), way.action);
+    EXPECT_TRUE(page_holds(program.control, "main",
+                           "return document.querySelector(\"[data-record='panic-hide']\")"
+                           ".textContent === 'Record';",
+                           30s));
+    // Back for the next way: the tray's "Show Tolm" does the same.
+    Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + program.path + "-unused"});
+    ASSERT_EQ(second.wait_exit(30s), 0);
+    ASSERT_TRUE(eventually([&] { return is_viewable(main_id); }));
+  }
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop

@@ -57,7 +57,14 @@ shell::OpResult FakeShellWindow::show() {
 }
 
 shell::OpResult FakeShellWindow::hide() {
-  return shell_.apply(label_, "hide", "", [](FakeShell::State& s) { s.visible = false; });
+  bool was_visible = false;
+  auto done = shell_.apply(label_, "hide", "", [&](FakeShell::State& s) {
+    was_visible = s.visible;
+    s.visible = false;
+  });
+  // As GTK's own: handlers hear of a shown window going out of sight.
+  if (done && was_visible) shell_.fire(label_, shell::WindowEventKind::Hidden);
+  return done;
 }
 
 shell::OpResult FakeShellWindow::unminimize() {
