@@ -160,6 +160,7 @@ Result<> app_setup(Application& app, const std::function<void(Application&)>& au
   register_startup_hotkeys(app, *state, hotkeys);
   if (auto notice = hotkey_notice(); !notice.empty()) log::line("tavik: ", notice);
   resume_hotkeys_when_page_leaves(app);
+  follow_keyboard_changes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });

@@ -243,6 +243,10 @@ class App : public EventSink {
                                HotkeyHandler handler) = 0;
   // Lets every grabbed combination go and drops their handlers. Main thread only.
   virtual OpResult ungrab_hotkeys() = 0;
+  // Runs `fn` on the main thread once the keyboard has settled after a change that can move key
+  // symbols to other keys (another layout, another of its groups made active); `fn` then grabs
+  // the combinations again. Until one is set the shell moves its grabs itself. Main thread only.
+  virtual void on_keyboard_change(std::function<void()> fn) = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
   virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
 

@@ -611,6 +611,10 @@ OpResult GtkApp::ungrab_hotkeys() {
   return hotkeys_.ungrab_all();
 }
 
+void GtkApp::on_keyboard_change(std::function<void()> fn) {
+  hotkeys_.on_keyboard_change(std::move(fn));
+}
+
 Result<std::unique_ptr<KeyReader>> GtkApp::open_key_reader() {
   return open_x11_key_reader();
 }

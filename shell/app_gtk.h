@@ -32,6 +32,7 @@ class GtkApp : public App {
   OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                        HotkeyHandler handler) override;
   OpResult ungrab_hotkeys() override;
+  void on_keyboard_change(std::function<void()> fn) override;
   Result<std::unique_ptr<KeyReader>> open_key_reader() override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;

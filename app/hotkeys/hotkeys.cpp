@@ -264,6 +264,21 @@ void resume_hotkeys_when_page_leaves(Application& app) {
   }
 }
 
+void follow_keyboard_changes(Application& app) {
+  shell::App* shell = app.shell();
+  if (!shell) return;
+  shell->on_keyboard_change([&app] {
+    auto state = app.try_state();
+    if (!state || hotkeys_suspended(app)) return;
+    auto done = register_hotkeys(app, state->hotkeys.get());
+    std::string errors = done ? std::string() : done.error().display();
+    if (errors == state->hotkey_errors.get()) return;
+    if (!errors.empty())
+      log::line("tavik: ", fmt::format("some hotkeys failed to register: {}", errors));
+    state->hotkey_errors.set(std::move(errors));
+  });
+}
+
 void hotkey_force_set(Application& app, bool on) {
   Settings settings = settings_load();
   settings.hotkey_force = on;

@@ -86,6 +86,12 @@ bool hotkeys_suspended(Application& app);
 // `main` and `overlay` and resumes for them.
 void resume_hotkeys_when_page_leaves(Application& app);
 
+// When the keyboard's layout or active group changes, the bindings of the state are registered
+// again, so that each combination is the key that shows it now; the outcome replaces
+// `hotkey_errors` as any registration's does, with one line when it brings a new failure. A
+// suspension is left alone: resuming registers anew.
+void follow_keyboard_changes(Application& app);
+
 // Stores `hotkey_force` and switches the hook over the bindings of the settings file; the
 // grabs stay as they are.
 void hotkey_force_set(Application& app, bool on);

@@ -291,6 +291,39 @@ TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingWindowGoesOutOfSightOrTimeRunsOut
   EXPECT_EQ(keyboard().grabbed().size(), 1u);
 }
 
+// A layout change that puts a combination on a key another program holds loses it as a failed
+// registration does: the error text (which the focus retry and the page read) and one line;
+// the next change that gives it back clears both. A suspension stays as it is.
+TEST_F(Hotkeys, KeyboardChangesRegisterTheBindingsAgainAndReportWhatTheyLose) {
+  app::follow_keyboard_changes(h.app());
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+  const std::string lost = "snap-add (ctrl+shift+a): HotKey already registered: ctrl+shift+a";
+
+  keyboard().take(kCtrl | kShift, XK_a, "HotKey already registered: ctrl+shift+a");
+  ::testing::internal::CaptureStderr();
+  keyboard().change_keyboard();
+  keyboard().change_keyboard();  // the same outcome again says nothing more
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavik: some hotkeys failed to register: " + lost + "\n");
+  EXPECT_EQ(h.state().hotkey_errors.get(), lost);
+  EXPECT_EQ(keyboard().grabbed().size(), 20u);
+  EXPECT_EQ(h.call("hotkey_errors_get"), "\"" + lost + "\"");
+
+  // Suspended for a recording: the suspension holds, nothing is grabbed.
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  keyboard().release_taken();
+  keyboard().change_keyboard();
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  EXPECT_TRUE(app::hotkeys_suspended(h.app()));
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
+
+  ::testing::internal::CaptureStderr();
+  keyboard().change_keyboard();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(h.state().hotkey_errors.get(), "");
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+}
+
 // A page that dies while recording a combination would otherwise leave every hotkey off,
 // panic-hide included.
 TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingPageGoes) {

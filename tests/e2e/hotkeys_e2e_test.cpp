@@ -19,11 +19,15 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The real program's set-up under the test host, its main page ready.
+// The real program's set-up under the test host, its main page ready; with `log`, what it
+// writes to standard error goes there.
 struct Program {
-  Program()
+  explicit Program(const std::string& log = "")
       : path(env("XDG_RUNTIME_DIR") + "/tolm-hotkeys-control"),
-        host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
+        host(log.empty() ? std::vector<std::string>{TOLM_TEST_HOST}
+                         : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
+                                                    TOLM_TEST_HOST, log},
+             {"TOLM_TEST_CONTROL=" + path}),
         control(path) {}
 
   bool ready() { return page_ready(control, "main"); }
@@ -87,6 +91,29 @@ struct Grabber {
 
 void xdotool(const std::string& args) {
   capture("xdotool " + args);
+}
+
+// The key code that has `keysym` in the keyboard's map.
+int key_code(const std::string& keysym) {
+  return std::atoi(capture(std::string(TOLM_KEY_PRESS) + " --code " + keysym).c_str());
+}
+
+// The key with `code` pressed with ctrl and shift held, whatever symbol it shows.
+void press_code(int code) {
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(code) + " ctrl shift");
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {
@@ -180,6 +207,95 @@ TEST(HotkeysDesktop, GrabsFollowTheKeyWhenTheLayoutMovesIt) {
     return program.wait_event("hotkey", 2, 1s).is_string();
   }));
   EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"answer-latest", "answer-latest"}));
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+}
+
+// Another program holds ctrl+shift+y; the German layout puts z on that key: the program's
+// ctrl+shift+z is lost there and says so as a failed registration does, once, and the page's
+// warning shows it; back on the first layout it holds again.
+TEST(HotkeysDesktop, ACombinationLostToALayoutChangeIsReportedLikeAFailedRegistration) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Grabber other({"3", "y"});
+  ASSERT_EQ(other.outcome(), "grabbed");
+  const std::string log = env("XDG_RUNTIME_DIR") + "/program.log";
+  Program program(log);
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"snap-add", "ctrl+shift+z"}}}}),
+            (json::Json{{"ok", nullptr}}));
+  ASSERT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+
+  const std::string lost = "snap-add (ctrl+shift+z): HotKey already registered: ctrl+shift+z";
+  capture("setxkbmap de");
+  EXPECT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "") == lost; }))
+      << program.call("hotkey_errors_get");
+  // The focus retry keeps trying, and the page's warning follows at its next focus.
+  std::string main_id;
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
+  xdotool("windowminimize " + main_id);
+  ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+  xdotool("windowactivate --sync " + main_id);
+  EXPECT_TRUE(page_holds(program.control, "main",
+                         "const w = document.querySelector('.hk-warn-head');\n"
+                         "return !!w && w.textContent.includes("
+                         "'1 shortcut unavailable — everything else works.');",
+                         30s));
+  // The other combinations stay where they belong.
+  xdotool("key ctrl+shift+l");
+  EXPECT_EQ(program.wait_event("hotkey"), "listen-toggle");
+
+  capture("setxkbmap us");
+  EXPECT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "x") == ""; }));
+  xdotool("key ctrl+shift+z");
+  EXPECT_EQ(program.wait_event("hotkey", 2), "snap-add");
+  const std::string written = read_text(log);
+  EXPECT_EQ(count_of(written, "some hotkeys failed to register"), 1) << written;
+  EXPECT_EQ(count_of(written, "tavik: some hotkeys failed to register: " + lost + "\n"), 1)
+      << written;
+}
+
+// With two layouts at once the grabs follow the active group: a letter's combination is the key
+// that shows the letter now, not the first layout's key for it.
+TEST(HotkeysDesktop, GrabsFollowTheActiveGroupOfTwoLayouts) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Program program;
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"snap-add", "ctrl+shift+z"}}}}),
+            (json::Json{{"ok", nullptr}}));
+  // On the US layout: z's key and the key that shows y there (z on the German one).
+  const int z_key = key_code("z"), y_key = key_code("y"), l_key = key_code("l");
+  ASSERT_GT(z_key, 0);
+  ASSERT_GT(y_key, 0);
+  capture("setxkbmap -layout us,de");
+
+  int heard = 0;
+  press_code(z_key);
+  ASSERT_EQ(program.wait_event("hotkey", ++heard), "snap-add");
+
+  capture(std::string(TOLM_KEY_PRESS) + " --group 1");
+  // The program hears of the switch on its own time; until then z is still on its old key.
+  ASSERT_TRUE(eventually([&] {
+    press_code(y_key);
+    if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
+    ++heard;
+    return true;
+  }));
+  EXPECT_EQ(program.hotkeys_heard().back(), "snap-add");
+  // The first layout's z key shows y now: nothing of the program's; l still fires.
+  press_code(z_key);
+  press_code(l_key);
+  EXPECT_EQ(program.wait_event("hotkey", ++heard), "listen-toggle");
+  EXPECT_EQ(program.hotkeys_heard().size(), std::size_t(heard)) << program.hotkeys_heard().size();
+
+  capture(std::string(TOLM_KEY_PRESS) + " --group 0");
+  ASSERT_TRUE(eventually([&] {
+    press_code(z_key);
+    if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
+    ++heard;
+    return true;
+  }));
+  EXPECT_EQ(program.hotkeys_heard().back(), "snap-add");
   EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
 }
 

@@ -129,6 +129,10 @@ class FakeShell : public shell::App {
   void fail_ungrab(std::string reason) { ungrab_error_ = std::move(reason); }
   // Readers cannot be opened from now on.
   void fail_readers(std::string reason);
+  // The keyboard's layout changed and settled: runs what `on_keyboard_change` set.
+  void change_keyboard() {
+    if (keyboard_change_) keyboard_change_();
+  }
   // Runs the handler of a grabbed combination; false when it is not grabbed.
   bool press(std::uint8_t modifiers, std::uint32_t keysym, bool pressed);
   std::vector<std::pair<std::uint8_t, std::uint32_t>> grabbed() const;
@@ -154,6 +158,7 @@ class FakeShell : public shell::App {
   shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                               shell::HotkeyHandler handler) override;
   shell::OpResult ungrab_hotkeys() override;
+  void on_keyboard_change(std::function<void()> fn) override { keyboard_change_ = std::move(fn); }
   Result<std::unique_ptr<shell::KeyReader>> open_key_reader() override;
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
@@ -199,6 +204,7 @@ class FakeShell : public shell::App {
   std::vector<int> writers_;  // write ends of the open readers' socket pairs
   int opened_ = 0;
   bool hold_posts_ = false;
+  std::function<void()> keyboard_change_;
   std::deque<std::move_only_function<void()>> posted_;
 };
 
