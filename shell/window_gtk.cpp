@@ -267,6 +267,11 @@ OpResult GtkShellWindow::set_focus() {
 }
 
 void GtkShellWindow::present_now() {
+  // A hidden window is shown first, as a new one is: GTK would otherwise only map it with a user
+  // time, and a window manager may then mark it active without giving it the keyboard (openbox
+  // does, for the region picker brought back after panic-hide). Shown, it is focused by a
+  // request of its own.
+  if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
   // Stamped with the server's time now: GDK_CURRENT_TIME stands for the last input this program
   // saw, which is stale after it sat in the tray, and window managers refuse a focus request
   // older than the user's last input elsewhere.

@@ -414,6 +414,32 @@ TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
   }
 }
 
+// Panic-hide takes the open picker away with the other windows; brought back, by the hotkey or
+// the Region button, it holds the keyboard again, so Escape closes it.
+TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"the solve-region hotkey", [&] { capture("xdotool key ctrl+shift+r"); }},
+      {"region_select", [&] { EXPECT_EQ(call("region_select"), kNull); }},
+  };
+  for (const auto& [way, bring_back] : ways) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(call("region_select"), kNull);
+    const unsigned long picker = shown_picker();
+    ASSERT_NE(picker, 0u);
+    capture("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(eventually([&] { return !viewable(picker) && !viewable(main_); }));
+    bring_back();
+    ASSERT_TRUE(eventually([&] { return viewable(picker); }));
+    EXPECT_TRUE(eventually([&] { return x_.active_window() == picker; }))
+        << "active: " << x_.active_window();
+    capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
+    // Panic-hide again shows the main window.
+    capture("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(eventually([&] { return viewable(main_); }));
+  }
+}
+
 // Without a compositing manager the X server shows the picker's colours as they are, so anything
 // a repaint leaves of an earlier frame stays on the screen. The engine draws a transparent page
 // on the GPU path, or in software where it has no GL (or is told not to composite).
