@@ -109,6 +109,15 @@ class Window {
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
 };
 
+// A still picture of the screen under a transparent window, shown beneath its page while no
+// compositing manager draws what lies behind the window (it would lie on black): 32-bit pixels
+// (blue, green, red, unused), rows top-down, one per physical pixel of the window's client area.
+struct Backdrop {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // Properties of a window created at run time (the region picker); the configured windows
 // (`main`, `overlay`) are created by the shell at start.
 struct WindowSpec {
@@ -134,6 +143,7 @@ struct WindowSpec {
   bool fullscreen = false;
   bool shadow = true;
   bool content_protected = false;
+  std::shared_ptr<const Backdrop> backdrop;  // transparent windows only
 };
 
 // The properties of a window described by a record of the compiled configuration.
@@ -228,6 +238,9 @@ class App : public EventSink {
   // The primary monitor, else the one holding the desktop's origin; nothing when no monitor can
   // be read. Main thread only.
   virtual std::optional<Monitor> primary_monitor() const = 0;
+  // Whether a compositing manager draws the screen, so that transparent windows show what lies
+  // behind them. Main thread only.
+  virtual bool composited() const = 0;
   // Puts the icon in the notification area for the rest of the run. A desktop without a tray
   // host is no failure (one line on standard error says so). Main thread only.
   virtual OpResult add_tray(TraySpec spec) = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,9 @@ ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
 
 // `rect` of `capture`, which must lie inside it.
 ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect);
+// The same of pixels laid out as a capture's, `width` to a row.
+ScreenCapture crop(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                   const ScreenRect& rect);
 
 // The pixels as packed 8-bit red, green, blue.
 std::vector<std::uint8_t> to_rgb(const ScreenCapture& capture);

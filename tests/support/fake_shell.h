@@ -100,6 +100,8 @@ class FakeShell : public shell::App {
   // Every later `operation` on `label` fails with `error`, logged all the same.
   void fail(std::string_view label, std::string_view operation, std::string error);
   void set_primary_monitor(std::optional<shell::Monitor> monitor);
+  // Whether a compositing manager runs; at first one does.
+  void set_composited(bool on) { composited_ = on; }
   // What the next clipboard reads answer; at first the clipboard holds no text.
   void set_clipboard(shell::ClipboardText text);
 
@@ -153,6 +155,7 @@ class FakeShell : public shell::App {
   std::vector<std::string> window_labels() const override;
   Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
   std::optional<shell::Monitor> primary_monitor() const override;
+  bool composited() const override { return composited_; }
   shell::OpResult add_tray(shell::TraySpec spec) override;
   void read_clipboard_text(shell::ClipboardDone done) override;
   shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
@@ -205,6 +208,7 @@ class FakeShell : public shell::App {
   int opened_ = 0;
   bool hold_posts_ = false;
   std::function<void()> keyboard_change_;
+  bool composited_ = true;
   std::deque<std::move_only_function<void()>> posted_;
 };
 
