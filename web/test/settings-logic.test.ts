@@ -282,8 +282,8 @@ describe("diagnostics rows", () => {
 
   it.each<[string, Record<string, unknown>, string]>([
     ["open", { store_ok: true, store_reset: null }, "ok"],
-    ["reset at start", { store_ok: true, store_reset: "/d/tavik.db.bad-20250102-030405" },
-      "reset at start — the damaged file was kept as /d/tavik.db.bad-20250102-030405"],
+    ["reset", { store_ok: true, store_reset: "/d/tavik.db.bad-20250102-030405" },
+      "reset — the damaged file was kept as /d/tavik.db.bad-20250102-030405"],
     ["unavailable", { store_ok: false, store_reset: "/d/tavik.db.bad-20250102-030405" },
       "unavailable — answers not persisted"],
   ])("says how the session store stands: %s", (_name, record, text) => {
