@@ -272,30 +272,27 @@ TEST(HotkeysDesktop, GrabsFollowTheActiveGroupOfTwoLayouts) {
   int heard = 0;
   press_code(z_key);
   ASSERT_EQ(program.wait_event("hotkey", ++heard), "snap-add");
+  // Makes `group` active and presses `key` until the program, which hears of the switch on its
+  // own time, answers it.
+  auto switch_to = [&](int group, int key) {
+    capture(std::string(TOLM_KEY_PRESS) + " --group " + std::to_string(group));
+    const bool answered = eventually([&] {
+      press_code(key);
+      if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
+      ++heard;
+      return true;
+    });
+    return answered && program.hotkeys_heard().back() == "snap-add";
+  };
 
-  capture(std::string(TOLM_KEY_PRESS) + " --group 1");
-  // The program hears of the switch on its own time; until then z is still on its old key.
-  ASSERT_TRUE(eventually([&] {
-    press_code(y_key);
-    if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
-    ++heard;
-    return true;
-  }));
-  EXPECT_EQ(program.hotkeys_heard().back(), "snap-add");
+  ASSERT_TRUE(switch_to(1, y_key));
   // The first layout's z key shows y now: nothing of the program's; l still fires.
   press_code(z_key);
   press_code(l_key);
   EXPECT_EQ(program.wait_event("hotkey", ++heard), "listen-toggle");
   EXPECT_EQ(program.hotkeys_heard().size(), std::size_t(heard)) << program.hotkeys_heard().size();
 
-  capture(std::string(TOLM_KEY_PRESS) + " --group 0");
-  ASSERT_TRUE(eventually([&] {
-    press_code(z_key);
-    if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
-    ++heard;
-    return true;
-  }));
-  EXPECT_EQ(program.hotkeys_heard().back(), "snap-add");
+  EXPECT_TRUE(switch_to(0, z_key));
   EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
 }
 
