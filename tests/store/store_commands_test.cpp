@@ -288,14 +288,23 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   ok(store->insert_answer(s, "q", "a", "p", "m"));
   test::write_file(home.app_data() / "context" / "resume.txt", "my resume");
   test::write_file(home.app_data() / "settings.json", "{}");
+  // A damaged history kept aside earlier, with its log.
+  const fs::path kept = home.app_data() / "tavik.db.bad-20250102-030405";
+  test::write_file(kept, "old history");
+  test::write_file(kept.string() + "-wal", "old log");
   Harness h(store);
   fill_state(h.state());
+  h.state().store_reset.set(kept.string());
 
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
   EXPECT_EQ(h.call("history_get").value_or("error"), "[]");
   EXPECT_EQ(h.call("sessions_get").value_or("error"), "[]");
   EXPECT_FALSE(fs::exists(home.app_data() / "context"));
   EXPECT_TRUE(fs::exists(home.app_data() / "settings.json"));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(home.app_data() / "tavik.db"));
+  EXPECT_EQ(h.state().store_reset.get(), "");
   auto& st = h.state();
   EXPECT_EQ(h.current(), std::nullopt);
   EXPECT_TRUE((*st.answer_cache.lock())->empty());
