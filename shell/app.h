@@ -97,6 +97,9 @@ class Window {
   // Asks the window to close, as its close button does: a `CloseRequested` handler may keep it;
   // otherwise it is destroyed and its `Destroyed` event follows.
   virtual OpResult close() = 0;
+  // Destroys the window at once, asking no one: its `Destroyed` event is heard before this
+  // returns, and its label is free again.
+  virtual OpResult destroy() = 0;
 
   virtual Result<bool> is_visible() const = 0;
   virtual Result<Size> inner_size() const = 0;

@@ -326,11 +326,6 @@ OpResult GtkShellWindow::set_focus() {
 }
 
 void GtkShellWindow::present_now() {
-  // A hidden window is shown first, as a new one is: GTK would otherwise only map it with a user
-  // time, and a window manager may then mark it active without giving it the keyboard (openbox
-  // does, for the region picker brought back after panic-hide). Shown, it is focused by a
-  // request of its own.
-  if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
   // Stamped with the server's time now: GDK_CURRENT_TIME stands for the last input this program
   // saw, which is stale after it sat in the tray, and window managers refuse a focus request
   // older than the user's last input elsewhere.
@@ -416,6 +411,12 @@ OpResult GtkShellWindow::start_dragging() {
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+OpResult GtkShellWindow::destroy() {
+  if (destroyed_) return fail(kGone);
+  gtk_widget_destroy(window_);  // `Destroyed` is heard within; the owner frees this later
   return {};
 }
 

@@ -35,6 +35,7 @@ class GtkShellWindow : public Window {
   OpResult set_position(Position physical) override;
   OpResult start_dragging() override;
   OpResult close() override;
+  OpResult destroy() override;
   Result<bool> is_visible() const override;
   Result<Size> inner_size() const override;
   Result<Size> outer_size() const override;

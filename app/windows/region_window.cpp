@@ -103,8 +103,14 @@ void drop_still_later(Application& app, shell::Window& picker) {
 
 OpResult open_region_window(Application& app) {
   if (shell::Window* open = app.window(kRegionLabel)) {
-    (void)open->set_focus();
-    return {};
+    // A picker hidden by panic-hide is made anew rather than shown again: shown again, its first
+    // key could go nowhere (Escape then left the veil up), and the screen beneath has changed
+    // since its still was taken.
+    if (open->is_visible().value_or(true)) {
+      (void)open->set_focus();
+      return {};
+    }
+    TRY(open->destroy());
   }
   shell::App* shell = app.shell();
   auto monitor = shell ? shell->primary_monitor() : std::nullopt;

@@ -21,11 +21,11 @@ inline constexpr std::string_view kRegionLabel = "region";
 // frameless, transparent, above the others, off the taskbar, focused.
 web::config::WindowConfig region_window_record(const Monitor& monitor);
 
-// Focuses the open picker, or creates it over the primary monitor and records where its client
-// area landed; "no primary monitor" when none can be read. Without a compositing manager (X11)
-// the monitor is copied just before the picker maps, and the picker shows that still. Main
-// thread only: the look-up and the creation happen in one go, so two requests never make two
-// windows.
+// Focuses the open picker, or creates it over the primary monitor (in place of one that panic-hide
+// hid) and records where its client area landed; "no primary monitor" when none can be read.
+// Without a compositing manager (X11) the monitor is copied just before the picker maps, and the
+// picker shows that still. Main thread only: the look-up and the creation happen in one go, so two
+// requests never make two windows.
 OpResult open_region_window(Application& app);
 
 // How long the still of a closed picker is kept for captures of its selection (a vision request

@@ -152,6 +152,10 @@ class ProgramWindowsTest : public ::testing::Test {
   }
 
   bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
+  // The window that has the X server's input focus (xdotool names the top-level one).
+  unsigned long input_focus() {
+    return std::strtoul(capture("xdotool getwindowfocus").c_str(), nullptr, 10);
+  }
 
   Json call(const std::string& command, const Json& args = Json::object()) {
     return control_->call("main", command, args);
@@ -416,7 +420,7 @@ TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
 }
 
 // Panic-hide takes the open picker away with the other windows; brought back, by the hotkey or
-// the Region button, it holds the keyboard again, so Escape closes it.
+// the Region button, it holds the keyboard again, so Escape (the first key it hears) closes it.
 TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
   const std::vector<std::pair<std::string, std::function<void()>>> ways = {
       {"the solve-region hotkey", [&] { capture("xdotool key ctrl+shift+r"); }},
@@ -429,12 +433,17 @@ TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
     ASSERT_NE(picker, 0u);
     capture("xdotool key ctrl+shift+h");
     ASSERT_TRUE(eventually([&] { return !viewable(picker) && !viewable(main_); }));
+    // Keys typed while the window manager has yet to move the focus off a window that went can
+    // reach no one: a user's next key comes later than that.
+    ASSERT_TRUE(eventually([&] { return input_focus() != picker; }));
     bring_back();
-    ASSERT_TRUE(eventually([&] { return viewable(picker); }));
-    EXPECT_TRUE(eventually([&] { return x_.active_window() == picker; }))
-        << "active: " << x_.active_window();
+    // Made anew: another window in its place.
+    ASSERT_TRUE(eventually([&] { return xid("region") != 0 && xid("region") != picker; }));
+    const unsigned long again = shown_picker();
+    ASSERT_NE(again, 0u);
     capture("xdotool key Escape");
     EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
+    ASSERT_TRUE(eventually([&] { return input_focus() != again; }));
     // Panic-hide again shows the main window.
     capture("xdotool key ctrl+shift+h");
     ASSERT_TRUE(eventually([&] { return viewable(main_); }));

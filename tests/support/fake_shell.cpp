@@ -124,6 +124,16 @@ shell::OpResult FakeShellWindow::close() {
   return done;
 }
 
+shell::OpResult FakeShellWindow::destroy() {
+  const std::string label = label_;  // this window is gone afterwards
+  auto done = shell_.apply(label, "destroy", "", [](FakeShell::State&) {});
+  if (done) {
+    shell_.fire(label, shell::WindowEventKind::Destroyed);
+    shell_.remove(label);
+  }
+  return done;
+}
+
 Result<bool> FakeShellWindow::is_visible() const {
   if (auto f = shell_.failure(label_, "is_visible")) return tolm::fail(*f);
   auto s = shell_.state(label_);

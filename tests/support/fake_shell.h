@@ -55,6 +55,7 @@ class FakeShellWindow : public shell::Window {
   shell::OpResult set_position(shell::Position) override;
   shell::OpResult start_dragging() override;
   shell::OpResult close() override;
+  shell::OpResult destroy() override;
   Result<bool> is_visible() const override;
   Result<shell::Size> inner_size() const override { return shell::Size{}; }
   Result<shell::Size> outer_size() const override { return shell::Size{}; }
