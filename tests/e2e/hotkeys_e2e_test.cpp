@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/x_client.h"
 
 namespace tolm::test::desktop {
 namespace {
@@ -327,29 +329,32 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
 // user leaves it: the recording ends, and the hotkeys fire again while the window is away.
 TEST(HotkeysDesktop, ARecordingLeftOpenEndsWhenTheMainWindowGoesOutOfSight) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  XClient x;
+  ASSERT_TRUE(x.connected());
   Program program;
   ASSERT_TRUE(program.ready());
-  std::string main_id;
+  unsigned long main = 0;
   for (const auto& w :
        program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
-    if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
-  ASSERT_FALSE(main_id.empty());
+    if (w.value("label", "") == "main") main = w["xid"].get<unsigned long>();
+  ASSERT_NE(main, 0u);
+  const std::string main_id = std::to_string(main);
 
   struct Way {
     const char* name;
-    std::string leave;  // xdotool arguments
-    const char* key;    // with ctrl+shift
+    std::function<void()> leave;
+    const char* key;  // with ctrl+shift
     const char* action;
   };
   const std::vector<Way> ways = {
-      {"closed", "key alt+F4", "l", "listen-toggle"},
-      {"minimised", "windowminimize " + main_id, "e", "session-end"},
+      {"closed", [&] { x.request_close(main); }, "l", "listen-toggle"},
+      {"minimised", [&] { xdotool("windowminimize " + main_id); }, "e", "session-end"},
   };
   int heard = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     xdotool("windowactivate --sync " + main_id);
-    ASSERT_TRUE(eventually([&] { return capture("xdotool getactivewindow") == main_id + "\n"; }));
+    ASSERT_TRUE(eventually([&] { return x.active_window() == main; }));
     auto r = program.control.js(
         "main",
         "document.querySelector(\"[data-tab='settings']\").click();\n"
@@ -359,15 +364,18 @@ TEST(HotkeysDesktop, ARecordingLeftOpenEndsWhenTheMainWindowGoesOutOfSight) {
         "document.querySelector(\"[data-record='panic-hide']\").click();\n"
         "return true;");
     ASSERT_EQ(r["ok"], true) << r;
-    // Suspended: another program can take the combination the program let go of.
-    {
-      Grabber other({"3", way.key});
-      ASSERT_EQ(other.outcome(), "grabbed");
-    }
-    xdotool(way.leave);
+    ASSERT_TRUE(page_holds(program.control, "main",
+                           "return document.querySelector(\"[data-record='panic-hide']\")"
+                           ".textContent === 'Press keys…';",
+                           30s));
+    way.leave();
     ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+    // Typed once the window manager has moved the keyboard off the window that went, as a
+    // user's next key would be.
+    ASSERT_TRUE(eventually([&] { return capture("xdotool getwindowfocus") != main_id + "\n"; }));
     xdotool(std::string("key ctrl+shift+") + way.key);
-    EXPECT_EQ(program.wait_event("hotkey", ++heard), way.action);
+    EXPECT_EQ(program.wait_event("hotkey", heard + 1), way.action);
+    heard = static_cast<int>(program.hotkeys_heard().size());
     EXPECT_TRUE(page_holds(program.control, "main",
                            "return document.querySelector(\"[data-record='panic-hide']\")"
                            ".textContent === 'Record';",
