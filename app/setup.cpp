@@ -19,6 +19,7 @@
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "provision/ollama.h"
+#include "store/repair.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
 #include "web/config.h"
@@ -51,21 +52,6 @@ namespace {
 // How long quit waits for stopped commands to end.
 constexpr std::chrono::milliseconds kCommandStopLimit{300};
 
-// The damaged file and its journal files, under one new name: SQLite finds a write-ahead log
-// by the database's name, so the kept set still opens as it was.
-Result<fs::path> set_aside_database(const fs::path& file,
-                                    std::chrono::system_clock::time_point now) {
-  auto kept = paths::set_aside(file, now);
-  if (!kept) return kept;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const fs::path companion = file.string() + suffix;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(companion, ec)))
-      fs::rename(companion, kept->string() + suffix, ec);
-  }
-  return kept;
-}
-
 // Every SQLite database begins so (an empty file becomes one on opening).
 bool lacks_database_header(const fs::path& file) {
   constexpr std::string_view kHeader("SQLite format 3\0", 16);
@@ -76,9 +62,19 @@ bool lacks_database_header(const fs::path& file) {
   return in.gcount() > 0 && std::string_view(head, std::size_t(in.gcount())) != kHeader;
 }
 
+std::string damaged_line(const fs::path& file, const store::Repair& r) {
+  std::string line =
+      fmt::format("session store {} was damaged ({}); kept it as {} and started a new one",
+                  file.string(), r.damage, r.kept.string());
+  if (r.salvaged != store::Salvaged{})
+    line += fmt::format(" holding what could still be read: {} sessions, {} lines, {} answers",
+                        r.salvaged.sessions, r.salvaged.lines, r.salvaged.answers);
+  return line;
+}
+
 }  // namespace
 
-SessionStoreStep open_session_store(std::chrono::system_clock::time_point now) {
+SessionStoreStep open_session_store(StoreClock clock, std::function<void(const fs::path&)> reset) {
   SessionStoreStep step;
   auto dir = paths::app_data_dir();
   if (!dir) {
@@ -87,26 +83,33 @@ SessionStoreStep open_session_store(std::chrono::system_clock::time_point now) {
   }
   (void)paths::create_private_dir(*dir);  // a failure here shows up as the store's own
   const fs::path file = *dir / "tavik.db";
-  // A damaged file would disable history on every start: it is kept for the user, and history
-  // starts anew. One that is no database at all is moved before SQLite opens it, as opening
-  // removes the journal files beside it.
+  // Repairs during opening are where this step kept the damaged file; later ones go to `reset`.
+  auto kept_at_start = std::make_shared<PlainMutex<std::optional<fs::path>>>();
+  store::PoolOptions options;
+  options.clock = clock;
+  options.repaired = [file, kept_at_start, reset](const store::Repair& r) {
+    log::line("tavik: ", damaged_line(file, r));
+    kept_at_start->set(r.kept);
+    if (reset) reset(r.kept);
+  };
+  // A file that is no database at all is moved before SQLite opens it, as opening removes the
+  // journal files beside it; a damaged one that opens is repaired by the store itself.
   std::optional<std::string> damage;
   Result<std::shared_ptr<store::SqliteStore>> opened =
       std::unexpected(AppError::message("store: not an SQLite database"));
   if (lacks_database_header(file)) {
     damage = opened.error().display();
   } else {
-    opened = store::open_store(file);
+    opened = store::open_store(file, options);
     if (!opened && store::sqlite::describes_damaged_file(opened.error().display()))
       damage = opened.error().display();
   }
+  step.kept = kept_at_start->get();
   if (damage) {
-    if (auto kept = set_aside_database(file, now)) {
-      log::line("tavik: ", fmt::format("session store {} was damaged ({}); kept it as {} and "
-                                       "started a new one",
-                                       file.string(), *damage, kept->string()));
+    if (auto kept = store::set_aside_database(file, clock())) {
+      log::line("tavik: ", damaged_line(file, {*kept, *damage, {}}));
       step.kept = *kept;
-      opened = store::open_store(file);
+      opened = store::open_store(file, options);
     }
   }
   if (!opened) {
@@ -147,19 +150,24 @@ Result<> app_setup(Application& app, const std::function<void(Application&)>& au
   migrate_app_data();
   // Before the first read of the settings, and so before anything can save over them.
   settings_prepare();
-  SessionStoreStep store = open_session_store();
+  SessionStoreStep store = open_session_store([] { return std::chrono::system_clock::now(); },
+                                              [&app](const fs::path& kept) {
+                                                if (auto state = app.try_state())
+                                                  state->store_reset.set(kept.string());
+                                              });
   load_provider_plugins();
   auto hotkeys = effective_hotkey_bindings();
   auto context = prep::load_context_documents();
   const Settings settings = settings_load();
   auto state = build_app_state(settings, hotkeys, std::move(context), std::move(store.store));
-  if (store.kept) state->store_reset = store.kept->string();
+  if (store.kept) state->store_reset.set(store.kept->string());
   app.manage(state);
   // Services: the updater, the restart and the global shortcuts come with the shell (the
   // updater configured in `program_options`, the shortcuts through `Application::shell`).
   register_startup_hotkeys(app, *state, hotkeys);
   if (auto notice = hotkey_notice(app); !notice.empty()) log::line("tavik: ", notice);
-  resume_hotkeys_when_page_goes(app);
+  resume_hotkeys_when_page_leaves(app);
+  follow_keyboard_changes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);
   });

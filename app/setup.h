@@ -37,15 +37,18 @@ Result<> app_setup(Application& app,
 void migrate_app_data();
 
 // `tavik.db` in the app-data folder; nothing (after one line on standard error) when it cannot
-// be opened, and the program runs without history. A damaged file (no database, or a corrupt
-// one) is moved aside with its companion files (`paths::set_aside`, one line says where) and a
-// new store is opened in its place.
+// be opened, and the program runs without history. A damaged file (no database, or one damaged
+// inside, found at start or by a later statement) is moved aside with its companion files
+// (`paths::set_aside`, one line says where) and a new store takes its place with what could
+// still be read; `reset` hears where each damaged file went, also during the run.
 struct SessionStoreStep {
   std::shared_ptr<store::SessionStore> store;
-  std::optional<std::filesystem::path> kept;  // where the damaged file went
+  std::optional<std::filesystem::path> kept;  // where a damaged file went at start
 };
+using StoreClock = std::function<std::chrono::system_clock::time_point()>;
 SessionStoreStep open_session_store(
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    StoreClock clock = [] { return std::chrono::system_clock::now(); },
+    std::function<void(const std::filesystem::path&)> reset = {});
 
 // The provider plug-ins of the app-data folder's "plugins" folder; one line on standard error
 // per refused manifest. Nothing happens when there is no app-data folder.

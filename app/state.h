@@ -21,6 +21,14 @@
 
 namespace tolm::app {
 
+// What the screen showed when the region picker last opened without a compositing manager:
+// the picker shows it under its veil, and its selection is cut from it. `at` is the picture's
+// top-left corner on the root window (physical pixels).
+struct RegionStill {
+  std::shared_ptr<const shell::Backdrop> picture;
+  shell::Position at;
+};
+
 // The one record of the native side's live state, built and registered by set-up: the listening
 // side's, the answer side's (with the store), and what the hotkeys and the region picker keep.
 struct AppState : session::ListeningState, assist::AnswerState {
@@ -29,6 +37,7 @@ struct AppState : session::ListeningState, assist::AnswerState {
   // Where the region picker's client area began on the screen when last seen (physical
   // pixels): the picker reports its selection relative to it.
   PlainMutex<std::optional<std::pair<std::int64_t, std::int64_t>>> region_origin;
+  PlainMutex<std::shared_ptr<const RegionStill>> region_still;
 };
 
 // Addresses of outside services that tests point at servers of their own; empty: the built-in

@@ -289,7 +289,11 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   if (state.store) {
     std::optional<std::int64_t> session;
     if (auto id = state.store_session_id.lock(stop)) session = **id;
-    (void)state.store->insert_answer(session, args.question, answer, winner.id, winner.model).get();
+    if (auto stored =
+            state.store->insert_answer(session, args.question, answer, winner.id, winner.model)
+                .get();
+        !stored)
+      log::line(kPrefix, fmt::format("answer not stored: {}", stored.error()));
   }
   record_exchange(state, args.question, answer, stop);
   if (!args.silent && !args.bare && env.digest) {

@@ -76,8 +76,8 @@ Result<json::Json> diagnostics_report(ListeningState& listening_side,
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
-  out["store_reset"] =
-      answer_side.store_reset.empty() ? json::Json(nullptr) : json::Json(answer_side.store_reset);
+  const std::string reset = answer_side.store_reset.get();
+  out["store_reset"] = reset.empty() ? json::Json(nullptr) : json::Json(reset);
   return out;
 }
 

@@ -61,7 +61,10 @@ Routing choose_routing(const std::optional<std::string>& stt_mode, const StartPa
 std::optional<std::int64_t> open_store_session(store::Recording& state) {
   if (!state.store) return std::nullopt;
   auto id = state.store->start_session().get();
-  if (!id) return std::nullopt;
+  if (!id) {
+    log::line("tavik: ", fmt::format("session not recorded: {}", id.error()));
+    return std::nullopt;
+  }
   return *id;
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/log.h"
+
 namespace tolm::session {
 
 json::Json to_json(const ErrorNotice& notice) {
@@ -74,7 +76,8 @@ void send_final_line(TranscriptTask& task, EventGate& gate, const speech::Segmen
   if (**current != task.store_session_id) return;
   store::TranscriptEvent line{store_speaker(result.speaker), result.text,
                               store::TranscriptKind::Final, result.start_ms, result.end_ms};
-  (void)task.store->insert_transcript(*task.store_session_id, line).get();
+  if (auto stored = task.store->insert_transcript(*task.store_session_id, line).get(); !stored)
+    log::line("tavik: ", fmt::format("transcript line not stored: {}", stored.error()));
 }
 
 }  // namespace

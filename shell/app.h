@@ -51,7 +51,7 @@ struct Monitor {
 
 // What a window reports to a handler attached with `Window::on_event`.
 // PageGone: the page shown so far is gone, as a new load starts (a reload) or its web process
-// ended.
+// ended. Hidden: a shown window was hidden; Minimized: the window manager iconified it.
 enum class WindowEventKind {
   CloseRequested,
   Moved,
@@ -59,7 +59,9 @@ enum class WindowEventKind {
   Focused,
   Unfocused,
   Destroyed,
-  PageGone
+  PageGone,
+  Hidden,
+  Minimized
 };
 
 struct WindowEvent {
@@ -97,6 +99,9 @@ class Window {
   // Asks the window to close, as its close button does: a `CloseRequested` handler may keep it;
   // otherwise it is destroyed and its `Destroyed` event follows.
   virtual OpResult close() = 0;
+  // Destroys the window at once, asking no one: its `Destroyed` event is heard before this
+  // returns, and its label is free again.
+  virtual OpResult destroy() = 0;
 
   virtual Result<bool> is_visible() const = 0;
   virtual Result<Size> inner_size() const = 0;
@@ -107,6 +112,15 @@ class Window {
 
   // Handlers run on the main thread in the order they were attached.
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+// A still picture of the screen under a transparent window, shown beneath its page while no
+// compositing manager draws what lies behind the window (it would lie on black): 32-bit pixels
+// (blue, green, red, unused), rows top-down, one per physical pixel of the window's client area.
+struct Backdrop {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // Properties of a window created at run time (the region picker); the configured windows
@@ -136,6 +150,7 @@ struct WindowSpec {
   bool fullscreen = false;
   bool shadow = true;
   bool content_protected = false;
+  std::shared_ptr<const Backdrop> backdrop;  // transparent windows only
 };
 
 // The properties of a window described by a record of the compiled configuration.
@@ -247,6 +262,9 @@ class App : public EventSink {
   // The primary monitor, else the one holding the desktop's origin; nothing when no monitor can
   // be read. Main thread only.
   virtual std::optional<Monitor> primary_monitor() const = 0;
+  // Whether a compositing manager draws the screen, so that transparent windows show what lies
+  // behind them. Main thread only.
+  virtual bool composited() const = 0;
   // Puts the icon in the notification area for the rest of the run. A desktop without a tray
   // host is no failure (one line on standard error says so). Main thread only.
   virtual OpResult add_tray(TraySpec spec) = 0;
@@ -262,6 +280,10 @@ class App : public EventSink {
                                HotkeyHandler handler) = 0;
   // Lets every grabbed combination go and drops their handlers. Main thread only.
   virtual OpResult ungrab_hotkeys() = 0;
+  // Runs `fn` on the main thread once the keyboard has settled after a change that can move key
+  // symbols to other keys (another layout, another of its groups made active); `fn` then grabs
+  // the combinations again. Until one is set the shell moves its grabs itself. Main thread only.
+  virtual void on_keyboard_change(std::function<void()> fn) = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
   virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
 

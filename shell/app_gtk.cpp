@@ -352,6 +352,11 @@ std::optional<Monitor> GtkApp::primary_monitor() const {
   return Monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
 }
 
+bool GtkApp::composited() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
 Result<> GtkApp::create_configured_windows() {
   for (const auto& c : web::config::windows()) {
     if (!c.create) continue;
@@ -382,7 +387,7 @@ void GtkApp::handle_second_instance(const Handover& h) {
   }
 }
 
-void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
   bool ours = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
@@ -394,7 +399,17 @@ void GtkApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_uri_unref(parsed);
   }
   std::optional<AssetResponse> found;
-  if (ours) found = resolve_asset(web::embedded_assets(), path);
+  if (ours && path.starts_with(GtkShellWindow::kBackdropPath)) {
+    // A window's still picture, while that window lives.
+    auto* app = static_cast<GtkApp*>(self);
+    for (const auto& [label, w] : app->windows_)
+      if (auto picture = w->backdrop_file(path)) {
+        found = AssetResponse{std::string(path), std::move(*picture), "image/bmp", std::nullopt};
+        break;
+      }
+  } else if (ours) {
+    found = resolve_asset(web::embedded_assets(), path);
+  }
   if (!found) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
     webkit_uri_scheme_request_finish_error(request, err);
@@ -606,6 +621,10 @@ OpResult GtkApp::grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym, Hotke
 
 OpResult GtkApp::ungrab_hotkeys() {
   return hotkeys_.ungrab_all();
+}
+
+void GtkApp::on_keyboard_change(std::function<void()> fn) {
+  hotkeys_.on_keyboard_change(std::move(fn));
 }
 
 Result<std::unique_ptr<KeyReader>> GtkApp::open_key_reader() {

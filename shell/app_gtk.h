@@ -32,11 +32,13 @@ class GtkApp : public App {
   std::vector<std::string> window_labels() const override;
   Result<Window*> create_window(const WindowSpec& spec) override;
   std::optional<Monitor> primary_monitor() const override;
+  bool composited() const override;
   OpResult add_tray(TraySpec spec) override;
   void read_clipboard_text(ClipboardDone done) override;
   OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                        HotkeyHandler handler) override;
   OpResult ungrab_hotkeys() override;
+  void on_keyboard_change(std::function<void()> fn) override;
   Result<std::unique_ptr<KeyReader>> open_key_reader() override;
   bool desktop_shortcuts() override;
   void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "shell/app.h"
 
 struct _GdkKeymap;
+struct _XkbDesc;
 
 // Global hotkeys as passive key grabs on the root window of GDK's own display connection, and
-// the desktop's raw key events (XInput2) through a connection of the reader's own.
+// the desktop's raw key events (XInput2) through a connection of the reader's own. A grab holds
+// the key that shows the combination's symbol in the keyboard's active group.
 namespace tolm::shell {
 
 class X11Hotkeys {
@@ -25,9 +28,14 @@ class X11Hotkeys {
   // Main thread only.
   OpResult grab(std::uint8_t modifiers, std::uint32_t keysym, HotkeyHandler handler);
   OpResult ungrab_all();
+  // Called once the keyboard settles after a layout or group change; without it the grabs
+  // are moved here.
+  void on_keyboard_change(std::function<void()> fn) { on_change_ = std::move(fn); }
 
   // From the display's event filter: whether a key event on the root window was one of ours.
   bool deliver(int type, unsigned keycode, unsigned state);
+  // From the same filter: the keyboard's active group may have changed.
+  void group_changed(int group);
 
  private:
   struct Grab {
@@ -42,8 +50,12 @@ class X11Hotkeys {
     HotkeyHandler handler;
   };
   bool ready();
-  void read_modifiers();
-  // The keyboard's layout changed: grab each combination again at its key's new code.
+  // The modifiers, the lock variants and the keyboard's map and active group, as they are now.
+  void read_keyboard();
+  // A layout or group change: waits for the keyboard to settle (one change brings several
+  // notices), then hands over or moves the grabs.
+  void keyboard_changed();
+  // Grabs each combination again at its key's new code.
   void regrab();
   void release(const std::vector<Grab>& grabs);
   // Grabs `g`'s combination at its key's current code; on failure `g` holds no grab.
@@ -52,6 +64,11 @@ class X11Hotkeys {
   bool ready_ = false;
   _GdkKeymap* keymap_ = nullptr;
   unsigned long keys_changed_ = 0;
+  int xkb_event_ = -1;  // the XKB extension's event code; -1 without it
+  _XkbDesc* xkb_ = nullptr;
+  int group_ = 0;        // the active group the grabs were taken in
+  unsigned settle_ = 0;  // the pending settle timer
+  std::function<void()> on_change_;
   unsigned mod_masks_[4] = {};  // ctrl, shift, alt, super
   std::vector<unsigned> lock_variants_;
   std::vector<Grab> grabs_;

@@ -56,15 +56,27 @@ struct Tray {
   bool name_owned = false;
   bool watcher = false;     // a StatusNotifierWatcher owns its name now
   bool host_shown = false;  // the watcher said a host shows the item
-  bool reported = false;
+  bool reported = false;    // "no tray host" was said
+  bool found = false;       // and a host came after all
 };
 
 Tray* g_tray = nullptr;  // one per process, never freed
+
+// A panel often starts after the programs of a session: a desktop with no host this long after
+// the icon appeared is worth one line.
+constexpr guint kHostGraceSeconds = 30;
 
 void no_host(Tray& t, std::string_view why) {
   if (t.reported) return;
   t.reported = true;
   log::line("tavik: ", fmt::format("no tray host ({}): the tray icon is not shown", why));
+}
+
+// Keeps the log true when a host comes after the line said there was none.
+void host_found(Tray& t) {
+  if (!t.reported || t.found) return;
+  t.found = true;
+  log::line("tavik: ", "tray host found: the tray icon is shown");
 }
 
 // From the icon's own button press: GTK knows the event that asked for the menu.
@@ -147,9 +159,15 @@ void start_xembed(Tray& t) {
                      if (g_tray) popup_menu(*g_tray);
                    }),
                    nullptr);
-  // A tray manager embeds the icon shortly after it appears; none at all is worth one line.
+  g_signal_connect(t.icon, "notify::embedded",
+                   G_CALLBACK(+[](GtkStatusIcon* icon, GParamSpec*, gpointer) {
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     if (g_tray && gtk_status_icon_is_embedded(icon)) host_found(*g_tray);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
   g_timeout_add_seconds(
-      3,
+      kHostGraceSeconds,
       +[](gpointer) -> gboolean {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         if (g_tray && gtk_status_icon_get_visible(g_tray->icon) &&
@@ -242,10 +260,12 @@ void build_dbus_menu(Tray& t) {
 
 // The XEmbed icon stands in while no watcher with a host is there to show the item.
 void show_fallback(Tray& t) {
-  if (t.watcher && t.host_shown)
+  if (t.watcher && t.host_shown) {
     stop_xembed(t);
-  else
+    host_found(t);
+  } else {
     start_xembed(t);
+  }
 }
 
 void on_host_answer(GObject* bus, GAsyncResult* result, gpointer) {

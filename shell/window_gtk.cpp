@@ -3,18 +3,58 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/desktop.h"
+#include "web/config.h"
 
 namespace tolm::shell {
 
 namespace {
 
 constexpr const char* kGone = "the window is closed";
+
+// One path per picture: the engine keeps images by address, and a picker opened again shows
+// a new screen.
+std::string next_backdrop_path() {
+  static unsigned serial = 0;
+  return fmt::format("{}{}.bmp", GtkShellWindow::kBackdropPath, ++serial);
+}
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 32-bit top-down BMP: the pixels as they are, with the unused byte made opaque (the engine
+// reads it as alpha once any pixel has one).
+std::string bmp_of(const Backdrop& b) {
+  const std::uint32_t size = b.width * b.height * 4;
+  std::string out;
+  out.reserve(54 + size);
+  out += "BM";
+  put_le(out, 54 + size, 4);
+  put_le(out, 0, 4);
+  put_le(out, 54, 4);
+  put_le(out, 40, 4);  // BITMAPINFOHEADER
+  put_le(out, b.width, 4);
+  put_le(out, static_cast<std::uint32_t>(-static_cast<std::int32_t>(b.height)), 4);
+  put_le(out, 1, 2);
+  put_le(out, 32, 2);
+  put_le(out, 0, 4);  // BI_RGB
+  put_le(out, size, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  const std::size_t head = out.size();
+  out.append(reinterpret_cast<const char*>(b.pixels.data()), size);
+  for (std::size_t i = head + 3; i < out.size(); i += 4) out[i] = static_cast<char>(0xFF);
+  return out;
+}
 
 }  // namespace
 
@@ -49,8 +89,15 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
     screen_ = screen;
+    const bool whole =
+        spec.backdrop && spec.backdrop->pixels.size() ==
+                             std::size_t(spec.backdrop->width) * spec.backdrop->height * 4;
+    if (whole) {
+      backdrop_ = spec.backdrop;
+      backdrop_path_ = next_backdrop_path();
+    }
     g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
-    paint_on_black(!gdk_screen_is_composited(screen));
+    paint_opaque(!gdk_screen_is_composited(screen));
   }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -58,6 +105,12 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<GtkShellWindow*>(p);
+                     if (!self->destroyed_) self->fire({WindowEventKind::Hidden, {}, {}, nullptr});
+                   }),
+                   this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(
       view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -97,7 +150,7 @@ void GtkShellWindow::map(bool focus) {
 GtkShellWindow::~GtkShellWindow() {
   if (move_watch_ != 0) g_source_remove(move_watch_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
-  if (black_) webkit_user_style_sheet_unref(black_);
+  if (ground_) webkit_user_style_sheet_unref(ground_);
   if (!destroyed_ && window_) {
     destroyed_ = true;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -159,25 +212,36 @@ void GtkShellWindow::write_focus_protocols() {
 // Without a compositing manager the X server shows an RGBA window's colours and drops its alpha,
 // and the engine's software path blends each repaint over the frame before: a translucent page
 // keeps a faded copy of what it removed (the picker's hint, its last rectangle). On an opaque
-// black ground every repaint covers the last, and the window looks as it did.
-void GtkShellWindow::paint_on_black(bool on) {
-  if (on == (black_ != nullptr)) return;
+// ground every repaint covers the last, and the window looks as it did. The window's still
+// picture of the screen beneath makes that ground what the user saw before it opened.
+void GtkShellWindow::paint_opaque(bool on) {
+  if (on == (ground_ != nullptr)) return;
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
   if (on) {
-    black_ = webkit_user_style_sheet_new("html { background: #000 !important; }",
-                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(ucm, black_);
+    const std::string css =
+        backdrop_ ? fmt::format(
+                        "html {{ background: #000 url(\"{}{}\") 0 0 / 100% 100% no-repeat "
+                        "fixed !important; image-rendering: pixelated; }}",
+                        web::config::kOrigin, backdrop_path_)
+                  : std::string("html { background: #000 !important; }");
+    ground_ = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, ground_);
   } else {
-    webkit_user_content_manager_remove_style_sheet(ucm, black_);
-    webkit_user_style_sheet_unref(black_);
-    black_ = nullptr;
+    webkit_user_content_manager_remove_style_sheet(ucm, ground_);
+    webkit_user_style_sheet_unref(ground_);
+    ground_ = nullptr;
   }
+}
+
+std::optional<std::string> GtkShellWindow::backdrop_file(std::string_view path) const {
+  if (!backdrop_ || destroyed_ || path != backdrop_path_) return std::nullopt;
+  return bmp_of(*backdrop_);
 }
 
 void GtkShellWindow::on_composited_changed(GdkScreen* screen, gpointer p) {
   auto* self = static_cast<GtkShellWindow*>(p);
-  if (!self->destroyed_) self->paint_on_black(!gdk_screen_is_composited(screen));
+  if (!self->destroyed_) self->paint_opaque(!gdk_screen_is_composited(screen));
 }
 
 void GtkShellWindow::fire(const WindowEvent& e) {
@@ -246,6 +310,13 @@ std::optional<bool> GtkShellWindow::holds_input_focus() const {
   }
   gdk_x11_display_error_trap_pop_ignored(display);
   return ours;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+      (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    static_cast<GtkShellWindow*>(p)->fire({WindowEventKind::Minimized, {}, {}, nullptr});
+  return FALSE;
 }
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer p) {
@@ -444,6 +515,12 @@ void GtkShellWindow::watch_move() {
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+OpResult GtkShellWindow::destroy() {
+  if (destroyed_) return fail(kGone);
+  gtk_widget_destroy(window_);  // `Destroyed` is heard within; the owner frees this later
+  return {};
 }
 
 OpResult GtkShellWindow::close() {

@@ -37,6 +37,7 @@ class GtkShellWindow : public Window {
   OpResult set_position(Position physical) override;
   OpResult start_dragging() override;
   OpResult close() override;
+  OpResult destroy() override;
   Result<bool> is_visible() const override;
   Result<Size> inner_size() const override;
   Result<Size> outer_size() const override;
@@ -52,15 +53,22 @@ class GtkShellWindow : public Window {
   // Called by the owner when the widget goes; handlers hear `Destroyed`.
   void set_on_destroyed(std::function<void()> fn) { on_destroyed_ = std::move(fn); }
 
+  // Where the pages find a window's still picture on the app's own origin.
+  static constexpr std::string_view kBackdropPath = "/.backdrop/";
+  // The still picture as a BMP file when `path` names this window's; nothing otherwise.
+  std::optional<std::string> backdrop_file(std::string_view path) const;
+
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
-  // A transparent window's page on opaque black, while no compositing manager runs.
-  void paint_on_black(bool on);
+  // A transparent window's page on an opaque ground while no compositing manager runs: the
+  // window's still picture when it has one, else black.
+  void paint_opaque(bool on);
   void fire(const WindowEvent& e);
   // Shows, raises and asks for the focus with the X server's time of now.
   void present_now();
@@ -75,8 +83,10 @@ class GtkShellWindow : public Window {
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GdkScreen* screen_ = nullptr;            // followed for compositing changes when transparent
-  WebKitUserStyleSheet* black_ = nullptr;  // added while painting on black
+  GdkScreen* screen_ = nullptr;             // followed for compositing changes when transparent
+  WebKitUserStyleSheet* ground_ = nullptr;  // added while painting on an opaque ground
+  std::shared_ptr<const Backdrop> backdrop_;
+  std::string backdrop_path_;
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;

@@ -121,6 +121,11 @@ ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
 }
 
 ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect) {
+  return crop(capture.pixels, capture.width, rect);
+}
+
+ScreenCapture crop(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                   const ScreenRect& rect) {
   ScreenCapture out;
   out.width = static_cast<std::uint32_t>(rect.width);
   out.height = static_cast<std::uint32_t>(rect.height);
@@ -128,9 +133,7 @@ ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect) {
   const std::size_t row = std::size_t(out.width) * 4;
   for (std::size_t y = 0; y < out.height; ++y)
     std::memcpy(out.pixels.data() + y * row,
-                capture.pixels.data() +
-                    ((std::size_t(rect.y) + y) * capture.width + std::size_t(rect.x)) * 4,
-                row);
+                pixels.data() + ((std::size_t(rect.y) + y) * width + std::size_t(rect.x)) * 4, row);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,9 @@ ScreenRect desktop_to_image(const ScreenRect& rect, const ScreenRect& desktop,
 
 // `rect` of `capture`, which must lie inside it.
 ScreenCapture crop(const ScreenCapture& capture, const ScreenRect& rect);
+// The same of pixels laid out as a capture's, `width` to a row.
+ScreenCapture crop(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                   const ScreenRect& rect);
 
 // A PNG picture (any colour type) as a capture: the portal's screenshot, or a picture the page
 // holds from `encode_png` of an earlier capture. `what` names it in the error texts. Sides below

@@ -89,7 +89,15 @@ void ExportWriter::written() {
 }
 
 void ExportWriter::begin(std::string_view exported_at) {
-  if (error_ || part_ != Part::None) return;
+  if (error_) return;
+  // Begun again (the store read its history anew from a repaired file): the document restarts.
+  if (part_ != Part::None) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    fd_ = -1;
+    buf_.clear();
+    part_ = Part::None;
+  }
   path_ = folder_ / export_file_name(exported_at);
   std::string templ = (folder_ / ("." + path_.filename().string() + ".XXXXXX")).string();
   fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // mode 0600

@@ -40,7 +40,8 @@ struct AnswerFields {
 
 // Writes the export document record by record, straight to its file: the bytes of
 // `export_document`, with memory that does not grow with the history. Records arrive in document
-// order: `begin`, then each session followed by its lines, then the answers, then `finish`.
+// order: `begin`, then each session followed by its lines, then the answers, then `finish`; a
+// second `begin` drops what was written and starts the document again.
 // The document goes to a temporary file in the folder and replaces the export file only when
 // whole. Errors are the system's message and " (os error {})"; the first one sticks and turns
 // later calls into no-ops.

@@ -51,6 +51,11 @@ struct PendingState {
     cv.notify_all();
   }
 
+  bool is_complete() {
+    std::lock_guard lock(mu);
+    return result.has_value();
+  }
+
   void set_ticket(std::shared_ptr<Ticket> t) {
     {
       std::lock_guard lock(mu);

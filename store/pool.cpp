@@ -1,5 +1,7 @@
 #include "store/pool.h"
 
+#include <system_error>
+
 namespace tolm::store {
 
 using Clock = std::chrono::steady_clock;
@@ -48,15 +50,54 @@ void Pool::serve(Job& job) {
   bool expired = Clock::now() - ticket.enqueued >= ticket.limit;
   // A job its waiter gave up on is dropped unrun.
   if (!ticket.claim(expired ? detail::Ticket::kCancelled : detail::Ticket::kRunning)) return;
-  if (expired) {
-    job.run(fail(kPoolTimedOut));
-  } else if (auto conn = acquire(); !conn) {
+  auto conn = expired ? Result<sqlite::Connection*>(fail(kPoolTimedOut)) : acquire();
+  // A file that no longer opens as a database (reopened after an idle close) is repaired too.
+  if (!expired && !conn && is_damage(conn.error()))
+    if (auto fresh = repair(conn.error())) conn = fresh;
+  if (!conn) {
     job.run(std::move(conn));
   } else {
     job.run(*conn);
     conn_last_used_ = Clock::now();
     close_when_idle();
   }
+}
+
+Result<sqlite::Connection*> Pool::repair(const AppError& damage) {
+  namespace fs = std::filesystem;
+  const sqlite::ConnectionOptions settings{options_.busy_timeout, options_.statement_cache};
+  const fs::path fresh_path = path_.string() + ".new";
+  auto remove_fresh = [&] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      fs::remove(fresh_path.string() + suffix, ec);
+  };
+  remove_fresh();  // what an earlier repair cut short left
+  Salvaged got;
+  {
+    auto fresh = sqlite::Connection::open(fresh_path, settings);
+    if (!fresh || !prepare_schema(**fresh)) {
+      remove_fresh();
+      return fail(damage.text());
+    }
+    if (conn_) got = salvage(*conn_, **fresh);
+  }  // closed: the new file holds everything, without a log beside it
+  if (conn_) {
+    // The damaged set is kept as it was: no checkpoint of its log into it on closing.
+    sqlite3_db_config(conn_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    conn_.reset();
+  }
+  auto kept = set_aside_database(path_, options_.clock());
+  std::error_code ec;
+  if (kept) fs::rename(fresh_path, path_, ec);
+  if (!kept || ec) {
+    remove_fresh();
+    return fail(damage.text());
+  }
+  auto reopened = acquire();
+  if (!reopened) return reopened;
+  if (options_.repaired) options_.repaired(Repair{*kept, store_error(damage).text(), got});
+  return reopened;
 }
 
 void Pool::close_when_idle() {

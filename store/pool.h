@@ -13,6 +13,7 @@
 
 #include "base/rt.h"
 #include "store/pending.h"
+#include "store/repair.h"
 #include "store/sqlite.h"
 
 namespace tolm::store {
@@ -23,11 +24,23 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+  // Rows read per table by the look at the file's structure when it is opened.
+  int check_samples = kCheckSamples;
+  // Names the damaged files kept aside.
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+  // Told of each repair, on the pool's own thread.
+  std::function<void(const Repair&)> repaired;
 };
 
 // A pool of exactly one connection: a serial queue owns it and serves statements in arrival
 // order. The connection is opened lazily after the first, closed when idle or too old, and checked
 // before each use; a closed one is reopened by the next statement.
+//
+// A statement that finds the file damaged has it repaired (`store/repair.h`): the file is kept
+// aside, a new one takes what can still be read, and the whole operation runs again on it at
+// once, before anything queued behind it, so a write is not lost and a read reads what is left.
 class Pool {
  public:
   using Step = std::move_only_function<Result<void>(sqlite::Connection&)>;
@@ -79,6 +92,16 @@ class Pool {
   };
 
   template <class T>
+  static void complete(Chain<T>& chain) {
+    if constexpr (std::is_void_v<T>) {
+      chain.finish();
+      chain.state->complete({});
+    } else {
+      chain.state->complete(chain.finish());
+    }
+  }
+
+  template <class T>
   void post_step(std::shared_ptr<Chain<T>> chain, std::size_t index) {
     auto ticket = std::make_shared<detail::Ticket>();
     ticket->limit = options_.acquire_timeout;
@@ -89,18 +112,25 @@ class Pool {
                     chain->state->complete(std::unexpected(store_error(conn.error())));
                     return;
                   }
-                  if (auto ok = chain->steps[index](**conn); !ok) {
+                  auto ok = chain->steps[index](**conn);
+                  if (!ok && is_damage(ok.error())) {
+                    if (auto fresh = repair(ok.error())) {
+                      // Every step again, on the new file; steps begin their work afresh.
+                      ok = {};
+                      for (std::size_t i = 0; i < chain->steps.size() && ok; ++i)
+                        ok = chain->steps[i](**fresh);
+                      if (ok) complete(*chain);
+                    }
+                  }
+                  if (!ok) {
                     chain->state->complete(std::unexpected(store_error(ok.error())));
                     return;
                   }
-                  if (index + 1 < chain->steps.size()) {
+                  if (chain->state->is_complete()) return;
+                  if (index + 1 < chain->steps.size())
                     post_step(chain, index + 1);
-                  } else if constexpr (std::is_void_v<T>) {
-                    chain->finish();
-                    chain->state->complete({});
-                  } else {
-                    chain->state->complete(chain->finish());
-                  }
+                  else
+                    complete(*chain);
                 }});
   }
 
@@ -111,6 +141,9 @@ class Pool {
   Result<sqlite::Connection*> acquire();
   // Closes the connection once it has been idle for the idle time-out.
   void close_when_idle();
+  // Keeps the damaged file aside and opens a new one holding what could still be read; the new
+  // connection, or the reason there is none (the first damage is what the caller reports).
+  Result<sqlite::Connection*> repair(const AppError& damage);
 
   const std::filesystem::path path_;
   const PoolOptions options_;

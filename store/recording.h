@@ -15,9 +15,9 @@ class SessionStore;
 // store session of the listening session that is on.
 struct Recording {
   std::shared_ptr<SessionStore> store;
-  // Where set-up kept a damaged database before it opened a new one; empty when it did not.
-  // Set before the state is shared, read only afterwards.
-  std::string store_reset;
+  // Where the last damaged database was kept before a new one took its place (at start or
+  // during the run); empty when none was.
+  PlainMutex<std::string> store_reset;
   FifoMutex<std::optional<std::int64_t>> store_session_id;
 };
 

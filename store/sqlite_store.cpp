@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/repair.h"
+
 namespace tolm::store {
 
 using sqlite::Connection;
@@ -269,6 +271,7 @@ Pending<ExportData> SqliteStore::export_all() {
   std::vector<Step> steps;
   steps.push_back([acc](Connection& c) -> Result<void> {
     auto now = TRY(database_now(c));
+    *acc = Acc{};  // the steps may run again after a repair
     acc->data.exported_at = std::move(now);
     return {};
   });
@@ -373,30 +376,15 @@ Pending<void> SqliteStore::wipe_all() {
 
 Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& path,
                                                 PoolOptions options) {
-  auto pool = Pool::open(path, options);
+  const int samples = options.check_samples;
+  auto pool = Pool::open(path, std::move(options));
   if (!pool) return std::unexpected(store_error(pool.error()));
   std::shared_ptr<Pool> shared = std::move(*pool);
+  // Damage met here is repaired by the pool like any other, before the store is handed out.
   std::vector<Step> steps;
-  steps.push_back([](Connection& c) { return c.exec(std::string(kSchema).c_str()); });
-  auto schema = shared->run<void>(std::move(steps), [] {}).get();
-  if (!schema) return std::unexpected(schema.error());
-  auto migrated = shared
-                      ->run_one<bool>([](Connection& c) -> Result<bool> {
-                        auto ok = c.exec(kMigration);
-                        if (ok) return true;
-                        if (ok.error().text().find("duplicate column name") != std::string::npos)
-                          return false;
-                        return std::unexpected(ok.error());
-                      })
-                      .get();
-  if (!migrated) return std::unexpected(migrated.error());
-  auto indexed = shared
-                     ->run_one<bool>([](Connection& c) -> Result<bool> {
-                       TRY(c.exec(kIndexes));
-                       return true;
-                     })
-                     .get();
-  if (!indexed) return std::unexpected(indexed.error());
+  steps.push_back([](Connection& c) { return prepare_schema(c); });
+  steps.push_back([samples](Connection& c) { return check_structure(c, samples); });
+  TRY(shared->run<void>(std::move(steps), [] {}).get());
   return std::make_shared<SqliteStore>(std::move(shared));
 }
 

@@ -49,8 +49,9 @@ class SqliteStore final : public SessionStore {
   std::shared_ptr<Pool> pool_;
 };
 
-// Opens `path` (created when missing), creates the tables, runs the migration and creates the
-// indexes. Runs on the caller's thread; the error is "store: " and the database layer's
+// Opens `path` (created when missing), creates the tables, runs the migration, creates the
+// indexes and looks at the file's structure (`check_structure`); damage found is repaired as the
+// pool repairs it. Waits on the caller's thread; the error is "store: " and the database layer's
 // description.
 Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& path,
                                                 PoolOptions options = {});

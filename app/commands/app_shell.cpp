@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -5,6 +7,7 @@
 #include "app/commands/commands.h"
 #include "app/settings.h"
 #include "app/windows/window_ops.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tolm::app::commands {
@@ -12,12 +15,15 @@ namespace tolm::app::commands {
 namespace {
 
 // Protection can only be asked for where the windows can give it: turning it on is refused
-// (and not stored) as soon as a window refuses; turning it off never fails.
+// (and not stored) as soon as a window refuses, with one line; turning it off never fails.
 Outcome capture_protect_set(Application& app, bool on) {
   for (std::string_view label : {"main", "overlay"}) {
     auto done =
         on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
-    if (!done && on) return std::unexpected(std::move(done.error()));
+    if (!done && on) {
+      log::line("tavik: ", fmt::format("content protection refused: {}", done.error()));
+      return std::unexpected(std::move(done.error()));
+    }
   }
   Settings s = settings_load();
   s.capture_protect = on;

@@ -1,9 +1,12 @@
 #include "app/commands/assist_commands.h"
 
+#include <fmt/format.h>
+
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
 #include "assist/warm_up.h"
+#include "base/log.h"
 #include "store/session_store.h"
 
 namespace tolm::app::commands {
@@ -45,7 +48,9 @@ Outcome assist_commit(Inputs& in) {
   if (state->store) {
     std::optional<std::int64_t> session;
     if (auto id = state->store_session_id.lock(in.stop())) session = **id;
-    (void)state->store->insert_answer(session, question, answer, provider, model).get();
+    if (auto stored = state->store->insert_answer(session, question, answer, provider, model).get();
+        !stored)
+      log::line("tavik assist: ", fmt::format("answer not stored: {}", stored.error()));
   }
   if (auto recent = state->recent.lock(in.stop())) push_recent(**recent, {question, answer});
   detached_digest(state)(

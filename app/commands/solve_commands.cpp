@@ -35,6 +35,16 @@ Outcome region_select(Inputs& in) {
 template <class Make>
 Outcome from_screen(Inputs& in, Make make) {
   auto region = TRY(in.read_opt_record("region", solve::read_region));
+  // A picker that showed a still: what the user selected is what is read.
+  if (region)
+    if (auto cut = capture_from_still(in.app(), *region)) {
+      auto capture = TRY(std::move(*cut));
+      auto text = TRY(on_blocking_pool(
+          in, [capture = std::move(capture), make = std::move(make)]() -> Result<std::string> {
+            return make(capture);
+          }));
+      return json::Json(std::move(text));
+    }
   auto frame = TRY(screen_frame(in.app(), in.stop()));
   auto away = std::make_shared<OwnWindowsAway>(in.app());
   frame.blank = away->shown();

@@ -89,6 +89,11 @@ Outcome data_wipe(Inputs& in) {
   if (auto dir = paths::app_data_dir()) {
     std::error_code ignored;
     std::filesystem::remove_all(*dir / "context", ignored);
+    // Damaged databases kept aside hold history too: a wipe leaves none of it.
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ignored))
+      if (entry.path().filename().string().starts_with("tavik.db.bad-"))
+        std::filesystem::remove(entry.path(), ignored);
+    state.store_reset.set(std::string());
   }
   return json::Json(nullptr);
 }

@@ -13,6 +13,7 @@
 #include "app/hotkeys/key_names.h"
 #include "app/windows/window_ops.h"
 #include "base/log.h"
+#include "base/rt.h"
 
 namespace tolm::app {
 
@@ -149,14 +150,28 @@ shell::OpResult ungrab_all(Application& app) {
 struct Suspension {
   Application* app = nullptr;
   std::string window;
+  std::uint64_t serial = 0;  // tells a time limit whether its suspension still holds
+  rt::TaskHandle limit;
 };
 std::optional<Suspension> g_suspension;
+std::uint64_t g_suspensions = 0;
+
+void end_suspension(Application& app) {
+  if (!g_suspension || g_suspension->app != &app) return;
+  g_suspension->limit.abort();
+  g_suspension.reset();
+}
+
+void resume_suspended(Application& app) {
+  // As `hotkeys_suspend` false would have: the outcome has no one to go to.
+  (void)register_hotkeys(app, effective_hotkey_bindings());
+}
 
 }  // namespace
 
 Result<> register_hotkeys(Application& app, const HotkeyMap& map) {
   shell::App* shell = app.shell();
-  if (g_suspension && g_suspension->app == &app) g_suspension.reset();  // any registration ends it
+  end_suspension(app);  // any registration ends it
   if (shell && shell->desktop_shortcuts()) {
     // The desktop binds them itself; grabs would reach only the X11 windows.
     std::vector<Combination> bound;
@@ -214,12 +229,22 @@ Result<> hotkeys_set(Application& app, AppState& state,
   return {};
 }
 
-Result<> hotkeys_suspend(Application& app, bool on, std::string_view window) {
+Result<> hotkeys_suspend(Application& app, bool on, std::string_view window,
+                         std::chrono::milliseconds limit) {
   if (!on) return register_hotkeys(app, effective_hotkey_bindings());
   TRY(ungrab_all(app));
   release_push_to_talk(app);
   configure_keyboard_hook(app, {}, false, std::vector<Combination>());
-  g_suspension = Suspension{&app, std::string(window)};
+  end_suspension(app);
+  const std::uint64_t serial = ++g_suspensions;
+  g_suspension = Suspension{&app, std::string(window), serial, {}};
+  g_suspension->limit = rt::spawn([&app, serial, limit](std::stop_token stop) {
+    if (!rt::sleep_for(limit, stop)) return;
+    app.post_to_main([&app, serial] {
+      if (g_suspension && g_suspension->app == &app && g_suspension->serial == serial)
+        resume_suspended(app);
+    });
+  });
   return {};
 }
 
@@ -227,18 +252,42 @@ bool hotkeys_suspended(Application& app) {
   return g_suspension && g_suspension->app == &app;
 }
 
-void resume_hotkeys_when_page_goes(Application& app) {
+void resume_hotkeys_when_page_leaves(Application& app) {
   for (std::string_view label : {"main", "overlay"}) {
     shell::Window* w = app.window(label);
     if (!w) continue;
     w->on_event([&app, label = std::string(label)](const shell::WindowEvent& e) {
-      if (e.kind != shell::WindowEventKind::PageGone && e.kind != shell::WindowEventKind::Destroyed)
-        return;
+      using shell::WindowEventKind;
+      switch (e.kind) {
+        case WindowEventKind::PageGone:
+        case WindowEventKind::Destroyed:
+        case WindowEventKind::Hidden:
+        case WindowEventKind::Minimized:
+          break;
+        default:
+          return;
+      }
       if (!g_suspension || g_suspension->app != &app || g_suspension->window != label) return;
-      // As `hotkeys_suspend` false would have: the outcome has no one to go to.
-      (void)register_hotkeys(app, effective_hotkey_bindings());
+      resume_suspended(app);
     });
   }
+}
+
+void follow_keyboard_changes(Application& app) {
+  shell::App* shell = app.shell();
+  // Where the desktop binds the shortcuts, its keyboard is its own business, and the errors
+  // hold what it granted.
+  if (!shell || shell->desktop_shortcuts()) return;
+  shell->on_keyboard_change([&app] {
+    auto state = app.try_state();
+    if (!state || hotkeys_suspended(app)) return;
+    auto done = register_hotkeys(app, state->hotkeys.get());
+    std::string errors = done ? std::string() : done.error().display();
+    if (errors == state->hotkey_errors.get()) return;
+    if (!errors.empty())
+      log::line("tavik: ", fmt::format("some hotkeys failed to register: {}", errors));
+    state->hotkey_errors.set(std::move(errors));
+  });
 }
 
 void hotkey_force_set(Application& app, bool on) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -66,17 +67,30 @@ void release_push_to_talk(Application& app);
 Result<> hotkeys_set(Application& app, AppState& state,
                      const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// How long a suspension holds when nothing asks for it again: a recording left open in a page
+// must not keep every hotkey off.
+inline constexpr std::chrono::milliseconds kSuspensionLimit{30'000};
+
 // On: every grab and forced binding is let go (the state and file stay as they are), until
-// the next registration or until the page of `window` is gone. Off: the bindings of the
-// settings file are registered again; their outcome is answered, not stored.
-Result<> hotkeys_suspend(Application& app, bool on, std::string_view window = "main");
+// the next registration, until the page of `window` leaves (see below), or until `limit` passes
+// without another suspension. Off: the bindings of the settings file are registered again;
+// their outcome is answered, not stored.
+Result<> hotkeys_suspend(Application& app, bool on, std::string_view window = "main",
+                         std::chrono::milliseconds limit = kSuspensionLimit);
 
 // Whether `hotkeys_suspend` on holds for `app` now. Main thread.
 bool hotkeys_suspended(Application& app);
 
-// A page that suspended the hotkeys and then went (reloaded, crashed, its window destroyed)
-// can no longer end the suspension: watches `main` and `overlay` and resumes for them.
-void resume_hotkeys_when_page_goes(Application& app);
+// A page that suspended the hotkeys and then went (reloaded, crashed, its window destroyed) or
+// went out of sight (its window hidden or minimised) may never end the suspension: watches
+// `main` and `overlay` and resumes for them.
+void resume_hotkeys_when_page_leaves(Application& app);
+
+// When the keyboard's layout or active group changes, the bindings of the state are registered
+// again, so that each combination is the key that shows it now; the outcome replaces
+// `hotkey_errors` as any registration's does, with one line when it brings a new failure. A
+// suspension is left alone: resuming registers anew.
+void follow_keyboard_changes(Application& app);
 
 // Stores `hotkey_force` and switches the hook over the bindings of the settings file; the
 // grabs stay as they are.

@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/desktop.h"
+#include "base/rt.h"
+
 namespace tolm::app {
 
 namespace {
@@ -55,18 +58,82 @@ web::config::WindowConfig region_window_record(const Monitor& monitor) {
   return r;
 }
 
+namespace {
+
+// The monitor as the screen shows it now, when nothing draws what lies behind a transparent
+// window; nothing with a compositing manager, in a Wayland session, or when the copy fails.
+std::shared_ptr<const RegionStill> take_still(shell::App& shell, const Monitor& m) {
+  if (shell.composited() || desktop::wayland_session()) return nullptr;
+  auto shot = solve::capture_x11({m.position.x, m.position.y, m.size.width, m.size.height});
+  if (!shot) return nullptr;
+  auto picture = std::make_shared<shell::Backdrop>(
+      shell::Backdrop{std::move(shot->pixels), shot->width, shot->height});
+  return std::make_shared<const RegionStill>(RegionStill{std::move(picture), m.position});
+}
+
+// A closed picker's still goes once its selection has had time to be read.
+void drop_still_later(Application& app, shell::Window& picker) {
+  picker.on_event([&app](const shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEventKind::Destroyed) return;
+    auto state = app.try_state();
+    if (!state) return;
+    const RegionStill* still = state->region_still.get().get();
+    if (!still) return;
+    rt::spawn([state, still](std::stop_token stop) {
+      if (!rt::sleep_for(kStillKept, stop)) return;
+      state->region_still.with([still](auto& kept) {
+        if (kept.get() == still) kept.reset();
+      });
+    });
+  });
+}
+
+}  // namespace
+
 OpResult open_region_window(Application& app) {
   if (shell::Window* open = app.window(kRegionLabel)) {
-    (void)open->set_focus();
-    return {};
+    // A picker hidden by panic-hide is made anew rather than shown again: shown again, its first
+    // key could go nowhere (Escape then left the veil up), and the screen beneath has changed
+    // since its still was taken.
+    if (open->is_visible().value_or(true)) {
+      (void)open->set_focus();
+      return {};
+    }
+    TRY(open->destroy());
   }
   shell::App* shell = app.shell();
   auto monitor = shell ? shell->primary_monitor() : std::nullopt;
   if (!monitor) return fail(std::string("no primary monitor"));
-  shell::Window* made =
-      TRY(shell->create_window(shell::window_spec(region_window_record(*monitor))));
+  auto spec = shell::window_spec(region_window_record(*monitor));
+  // Taken before the picker exists, so that it is not in the picture.
+  auto still = take_still(*shell, *monitor);
+  if (still) spec.backdrop = still->picture;
+  if (auto state = app.try_state()) state->region_still.set(still);
+  shell::Window* made = TRY(shell->create_window(spec));
   if (auto at = made->inner_position()) record_origin(app, *at);
+  if (still) drop_still_later(app, *made);
   return {};
+}
+
+std::optional<Result<solve::ScreenCapture>> capture_from_still(Application& app,
+                                                               const solve::Region& region) {
+  auto state = app.try_state();
+  if (!state) return std::nullopt;
+  auto still = state->region_still.get();
+  if (!still) return std::nullopt;
+  const shell::Backdrop& p = *still->picture;
+  solve::ScreenFrame frame{
+      still->at.x,
+      still->at.y,
+      {still->at.x, still->at.y, std::int64_t(p.width), std::int64_t(p.height)}};
+  if (auto origin = state->region_origin.get()) {
+    frame.origin_x = origin->first;
+    frame.origin_y = origin->second;
+  }
+  auto rect = solve::clamp_region(region, frame);
+  if (!rect) return std::unexpected(rect.error());
+  return solve::crop(p.pixels, p.width,
+                     {rect->x - still->at.x, rect->y - still->at.y, rect->width, rect->height});
 }
 
 OpResult open_region_window_from_task(Application& app) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,10 +21,21 @@ inline constexpr std::string_view kRegionLabel = "region";
 // frameless, transparent, above the others, off the taskbar, focused.
 web::config::WindowConfig region_window_record(const Monitor& monitor);
 
-// Focuses the open picker, or creates it over the primary monitor and records where its client
-// area landed; "no primary monitor" when none can be read. Main thread only: the look-up and the
-// creation happen in one go, so two requests never make two windows.
+// Focuses the open picker, or creates it over the primary monitor (in place of one that panic-hide
+// hid) and records where its client area landed; "no primary monitor" when none can be read.
+// Without a compositing manager (X11) the monitor is copied just before the picker maps, and the
+// picker shows that still. Main thread only: the look-up and the creation happen in one go, so two
+// requests never make two windows.
 OpResult open_region_window(Application& app);
+
+// How long the still of a closed picker is kept for captures of its selection (a vision request
+// that failed may fall back to reading the text a while later).
+inline constexpr std::chrono::seconds kStillKept{120};
+
+// The selection of the picker cut from its still: nothing when the picker had none (a
+// compositing manager ran) or it is no longer kept.
+std::optional<Result<solve::ScreenCapture>> capture_from_still(Application& app,
+                                                               const solve::Region& region);
 
 // The same from a task: runs on the main thread and waits for the answer there.
 OpResult open_region_window_from_task(Application& app);

@@ -41,12 +41,11 @@ OpResult set_overlay_click_through(Application& app, bool on) {
 }
 
 void apply_content_protection(Application& app, bool on) {
-  for (std::string_view label : {"main", "overlay"}) {
-    auto done =
-        on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
-    if (!done)
-      log::line("tavik: ", fmt::format("content protection ({}): {}", label, done.error()));
-  }
+  // The saved flag is on unless the user turned it off, and X11 refuses it for every window:
+  // the refusal is said where the user asks for protection (`capture_protect_set`), not at
+  // every start.
+  for (std::string_view label : {"main", "overlay"})
+    (void)on_window(app, label, [on](shell::Window& w) { return w.set_content_protected(on); });
 }
 
 void apply_taskbar_hide(Application& app, bool on) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/export.h"
+#include "store/repair.h"
 #include "store/sqlite_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -172,6 +173,42 @@ BENCHMARK(BM_ListSessions)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// The look at the file's structure that opening makes (`check_structure`), alone, on the
+// connection of a store already open; arguments: sessions (200 lines each). 2,000 sessions are
+// 400,000 lines.
+void BM_StructureCheck(benchmark::State& state) {
+  auto& f = filled(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto checked = f.store->pool()
+                       .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+                         TRY(check_structure(c));
+                         return true;
+                       })
+                       .get();
+    if (!checked) state.SkipWithError("check failed");
+  }
+  state.counters["lines"] = static_cast<double>(state.range(0) * 200);
+}
+BENCHMARK(BM_StructureCheck)
+    ->ArgNames({"sessions"})
+    ->Arg(50)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Opening the store as set-up does, check included, on the file of 400,000 lines: a new pool
+// with a new connection and an empty page cache each time.
+void BM_OpenStore(benchmark::State& state) {
+  auto& f = filled(2000);
+  const auto path = f.dir.path() / "tavik.db";
+  for (auto _ : state) {
+    auto opened = open_store(path);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecentAnswers(benchmark::State& state) {
   auto& f = filled(50);

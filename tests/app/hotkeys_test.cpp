@@ -6,8 +6,11 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/hotkeys/hotkey_actions.h"
@@ -244,12 +247,89 @@ TEST_F(Hotkeys, FocusRetryLeavesASuspensionAlone) {
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
 }
 
+// A recording left open in a page would otherwise leave every hotkey off, panic-hide included:
+// its window closed to the tray or minimised ends the suspension, and so does a time limit.
+TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingWindowGoesOutOfSightOrTimeRunsOut) {
+  h.shell().add("main", {});
+  h.shell().add("overlay", {});
+  app::resume_hotkeys_when_page_leaves(h.app());
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"hidden", [&] { ASSERT_TRUE(h.shell().window("main")->hide()); }},
+      {"minimised", [&] { h.shell().fire("main", shell::WindowEventKind::Minimized); }},
+  };
+  for (const auto& [way, leave] : ways) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(h.shell().window("main")->show());
+    ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+    ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "main"), "null");
+    ASSERT_TRUE(h.shell().window("overlay")->hide());  // not the window of the recording
+    h.shell().fire("overlay", shell::WindowEventKind::Minimized);
+    EXPECT_TRUE(keyboard().grabbed().empty());
+    leave();
+    EXPECT_EQ(keyboard().grabbed().size(), 21u);
+    EXPECT_FALSE(app::hotkeys_suspended(h.app()));
+  }
+
+  // No key for the whole limit: resumed on the main thread. Suspending again restarts it.
+  keyboard().hold_posts();
+  ASSERT_TRUE(app::hotkeys_suspend(h.app(), true, "main", std::chrono::milliseconds(300)));
+  ASSERT_TRUE(app::hotkeys_suspend(h.app(), true, "main", std::chrono::milliseconds(200)));
+  keyboard().wait_posted(1);
+  EXPECT_TRUE(keyboard().grabbed().empty());  // not before the main thread runs it
+  EXPECT_EQ(keyboard().run_posted(), 1);
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_FALSE(app::hotkeys_suspended(h.app()));
+  // The first limit was dropped with its suspension: nothing more comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(keyboard().run_posted(), 0);
+
+  // A limit that comes after the suspension ended some other way changes nothing.
+  ASSERT_TRUE(app::hotkeys_suspend(h.app(), true, "main", std::chrono::milliseconds(100)));
+  ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(keyboard().run_posted(), 0);
+  EXPECT_EQ(keyboard().grabbed().size(), 1u);
+}
+
+// A layout change that puts a combination on a key another program holds loses it as a failed
+// registration does: the error text (which the focus retry and the page read) and one line;
+// the next change that gives it back clears both. A suspension stays as it is.
+TEST_F(Hotkeys, KeyboardChangesRegisterTheBindingsAgainAndReportWhatTheyLose) {
+  app::follow_keyboard_changes(h.app());
+  ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+  const std::string lost = "snap-add (ctrl+shift+a): HotKey already registered: ctrl+shift+a";
+
+  keyboard().take(kCtrl | kShift, XK_a, "HotKey already registered: ctrl+shift+a");
+  ::testing::internal::CaptureStderr();
+  keyboard().change_keyboard();
+  keyboard().change_keyboard();  // the same outcome again says nothing more
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tavik: some hotkeys failed to register: " + lost + "\n");
+  EXPECT_EQ(h.state().hotkey_errors.get(), lost);
+  EXPECT_EQ(keyboard().grabbed().size(), 20u);
+  EXPECT_EQ(h.call("hotkey_errors_get"), "\"" + lost + "\"");
+
+  // Suspended for a recording: the suspension holds, nothing is grabbed.
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
+  keyboard().release_taken();
+  keyboard().change_keyboard();
+  EXPECT_TRUE(keyboard().grabbed().empty());
+  EXPECT_TRUE(app::hotkeys_suspended(h.app()));
+  ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
+
+  ::testing::internal::CaptureStderr();
+  keyboard().change_keyboard();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(h.state().hotkey_errors.get(), "");
+  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+}
+
 // A page that dies while recording a combination would otherwise leave every hotkey off,
 // panic-hide included.
 TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingPageGoes) {
   h.shell().add("main", {});
   h.shell().add("overlay", {});
-  app::resume_hotkeys_when_page_goes(h.app());
+  app::resume_hotkeys_when_page_leaves(h.app());
   ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
 
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})", "main"), "null");

@@ -168,7 +168,7 @@ TEST(SessionStoreStep, DamagedDatabaseIsKeptAsideAndANewOneOpens) {
       before[suffix] = paths::read_file(db.string() + suffix);
 
     ::testing::internal::CaptureStderr();
-    auto step = open_session_store(when);
+    auto step = open_session_store([when] { return when; });
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     const fs::path kept = home.app_data() / "tavik.db.bad-20250102-030405";
@@ -254,7 +254,7 @@ TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
   EXPECT_NE(state->store, nullptr);
   const auto kept_db = files_starting(home.app_data(), "tavik.db.bad-");
   ASSERT_EQ(kept_db.size(), 1u);
-  EXPECT_EQ(state->store_reset, (home.app_data() / kept_db[0]).string());
+  EXPECT_EQ(state->store_reset.get(), (home.app_data() / kept_db[0]).string());
   const auto kept_settings = files_starting(home.app_data(), "settings.json.bad-");
   ASSERT_EQ(kept_settings.size(), 1u);
   EXPECT_EQ(paths::read_file(home.app_data() / kept_settings[0]), "{\"mic_open\": true}}");

@@ -53,14 +53,20 @@ TEST_F(WindowCommands, GettersOnAFirstRun) {
   EXPECT_FALSE(file_exists());
 }
 
+// Asked for, the refusal is one line; turning it off says nothing.
 TEST_F(WindowCommands, CaptureProtectionIsNeverReportedOn) {
   EXPECT_TRUE(app::settings_load().capture_protect);  // the stored default
   EXPECT_EQ(h.call("capture_protect_get"), "false");
 
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(h.call("capture_protect_set", R"({"on":true})"), std::unexpected(kNoX11));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("tavik: content protection refused: ") + kNoX11 + "\n");
   EXPECT_FALSE(file_exists());
 
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(h.call("capture_protect_set", R"({"on":false})"), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(app::settings_load().capture_protect);
   EXPECT_EQ(h.call("capture_protect_get"), "false");
 }
@@ -312,10 +318,14 @@ TEST_F(TrayAndMainWindow, FocusRetriesFailedHotkeysWithoutNestingLocks) {
   EXPECT_EQ(state->hotkey_errors.get(), "");
 }
 
+// The stored default asks for protection that X11 cannot give: no line at every start.
 TEST_F(TrayAndMainWindow, SavedFlagsAtStart) {
   shell.fail("main", "set_content_protected", kNoX11);
+  shell.fail("overlay", "set_content_protected", kNoX11);
   app::Settings s;  // capture protection stored on, the rest off
+  ::testing::internal::CaptureStderr();
   app::apply_saved_window_flags(app, s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(shell.log(), (std::vector<WindowOp>{op("main", "set_content_protected", "true"),
                                                 op("overlay", "set_content_protected", "true"),
                                                 op("main", "set_skip_taskbar", "false")}));

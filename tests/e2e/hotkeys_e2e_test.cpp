@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,11 +27,15 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The real program's set-up under the test host, its main page ready.
+// The real program's set-up under the test host, its main page ready; with `log`, what it
+// writes to standard error goes there.
 struct Program {
-  explicit Program(std::vector<std::string> extra_env = {})
+  explicit Program(const std::string& log = "", std::vector<std::string> extra_env = {})
       : path(env("XDG_RUNTIME_DIR") + "/tolm-hotkeys-control"),
-        host({TOLM_TEST_HOST}, with_control(path, std::move(extra_env))),
+        host(log.empty() ? std::vector<std::string>{TOLM_TEST_HOST}
+                         : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
+                                                    TOLM_TEST_HOST, log},
+             with_control(path, std::move(extra_env))),
         control(path) {}
   static std::vector<std::string> with_control(const std::string& path,
                                                std::vector<std::string> extra) {
@@ -135,6 +140,29 @@ TEST(HotkeysDesktop, OverlayToggleAsSoonAsTheMainWindowMapsShowsTheOverlay) {
   }
 }
 
+// The key code that has `keysym` in the keyboard's map.
+int key_code(const std::string& keysym) {
+  return std::atoi(capture(std::string(TOLM_KEY_PRESS) + " --code " + keysym).c_str());
+}
+
+// The key with `code` pressed with ctrl and shift held, whatever symbol it shows.
+void press_code(int code) {
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(code) + " ctrl shift");
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   auto program = std::make_unique<Program>();
@@ -229,6 +257,92 @@ TEST(HotkeysDesktop, GrabsFollowTheKeyWhenTheLayoutMovesIt) {
   EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
 }
 
+// Another program holds ctrl+shift+y; the German layout puts z on that key: the program's
+// ctrl+shift+z is lost there and says so as a failed registration does, once, and the page's
+// warning shows it; back on the first layout it holds again.
+TEST(HotkeysDesktop, ACombinationLostToALayoutChangeIsReportedLikeAFailedRegistration) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Grabber other({"3", "y"});
+  ASSERT_EQ(other.outcome(), "grabbed");
+  const std::string log = env("XDG_RUNTIME_DIR") + "/program.log";
+  Program program(log);
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"snap-add", "ctrl+shift+z"}}}}),
+            (json::Json{{"ok", nullptr}}));
+  ASSERT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+
+  const std::string lost = "snap-add (ctrl+shift+z): HotKey already registered: ctrl+shift+z";
+  capture("setxkbmap de");
+  EXPECT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "") == lost; }))
+      << program.call("hotkey_errors_get");
+  // The focus retry keeps trying, and the page's warning follows at its next focus.
+  std::string main_id;
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") main_id = std::to_string(w["xid"].get<unsigned long>());
+  xdotool("windowminimize " + main_id);
+  ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+  xdotool("windowactivate --sync " + main_id);
+  EXPECT_TRUE(page_holds(program.control, "main",
+                         "const w = document.querySelector('.hk-warn-head');\n"
+                         "return !!w && w.textContent.includes("
+                         "'1 shortcut unavailable — everything else works.');",
+                         30s));
+  // The other combinations stay where they belong.
+  xdotool("key ctrl+shift+l");
+  EXPECT_EQ(program.wait_event("hotkey"), "listen-toggle");
+
+  capture("setxkbmap us");
+  EXPECT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "x") == ""; }));
+  xdotool("key ctrl+shift+z");
+  EXPECT_EQ(program.wait_event("hotkey", 2), "snap-add");
+  const std::string written = read_text(log);
+  EXPECT_EQ(count_of(written, "some hotkeys failed to register"), 1) << written;
+  EXPECT_EQ(count_of(written, "tavik: some hotkeys failed to register: " + lost + "\n"), 1)
+      << written;
+}
+
+// With two layouts at once the grabs follow the active group: a letter's combination is the key
+// that shows the letter now, not the first layout's key for it.
+TEST(HotkeysDesktop, GrabsFollowTheActiveGroupOfTwoLayouts) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Program program;
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"snap-add", "ctrl+shift+z"}}}}),
+            (json::Json{{"ok", nullptr}}));
+  // On the US layout: z's key and the key that shows y there (z on the German one).
+  const int z_key = key_code("z"), y_key = key_code("y"), l_key = key_code("l");
+  ASSERT_GT(z_key, 0);
+  ASSERT_GT(y_key, 0);
+  capture("setxkbmap -layout us,de");
+
+  int heard = 0;
+  press_code(z_key);
+  ASSERT_EQ(program.wait_event("hotkey", ++heard), "snap-add");
+  // Makes `group` active and presses `key` until the program, which hears of the switch on its
+  // own time, answers it.
+  auto switch_to = [&](int group, int key) {
+    capture(std::string(TOLM_KEY_PRESS) + " --group " + std::to_string(group));
+    const bool answered = eventually([&] {
+      press_code(key);
+      if (!program.wait_event("hotkey", heard + 1, 1s).is_string()) return false;
+      ++heard;
+      return true;
+    });
+    return answered && program.hotkeys_heard().back() == "snap-add";
+  };
+
+  ASSERT_TRUE(switch_to(1, y_key));
+  // The first layout's z key shows y now: nothing of the program's; l still fires.
+  press_code(z_key);
+  press_code(l_key);
+  EXPECT_EQ(program.wait_event("hotkey", ++heard), "listen-toggle");
+  EXPECT_EQ(program.hotkeys_heard().size(), std::size_t(heard)) << program.hotkeys_heard().size();
+
+  EXPECT_TRUE(switch_to(0, z_key));
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+}
+
 // While the page records a combination the hotkeys are suspended. Pressing a combination that
 // another program grabbed moves the keyboard to that program and back, which GTK reports as the
 // main window losing and regaining the focus; that is no focus gain, and the suspension holds:
@@ -263,7 +377,7 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
 TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
   FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
   portal.script_bind(0, {{"answer-latest", "Meta+A"}});
-  Program program({"XDG_SESSION_TYPE=wayland"});
+  Program program("", {"XDG_SESSION_TYPE=wayland"});
   ASSERT_TRUE(program.ready());
   ASSERT_TRUE(portal.wait_binds(1));
   const auto asked = portal.binds()[0];
@@ -290,6 +404,68 @@ TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
   })) << errors;
   EXPECT_NE(program.call("hotkey_notice_get").value("ok", "").find("your desktop binds"),
             std::string::npos);
+}
+
+// Settings → Hotkeys → Record, then the main window closed to the tray or minimised, as the
+// user leaves it: the recording ends, and the hotkeys fire again while the window is away.
+TEST(HotkeysDesktop, ARecordingLeftOpenEndsWhenTheMainWindowGoesOutOfSight) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  XClient x;
+  ASSERT_TRUE(x.connected());
+  Program program;
+  ASSERT_TRUE(program.ready());
+  unsigned long main = 0;
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") main = w["xid"].get<unsigned long>();
+  ASSERT_NE(main, 0u);
+  const std::string main_id = std::to_string(main);
+
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+    const char* key;  // with ctrl+shift
+    const char* action;
+  };
+  const std::vector<Way> ways = {
+      {"closed", [&] { x.request_close(main); }, "l", "listen-toggle"},
+      {"minimised", [&] { xdotool("windowminimize " + main_id); }, "e", "session-end"},
+  };
+  int heard = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    xdotool("windowactivate --sync " + main_id);
+    ASSERT_TRUE(eventually([&] { return x.active_window() == main; }));
+    auto r = program.control.js(
+        "main",
+        "document.querySelector(\"[data-tab='settings']\").click();\n"
+        "for (let i = 0; i < 100 && !document.querySelector(\"[data-record='panic-hide']\"); i++)\n"
+        "  await new Promise((done) => setTimeout(done, 50));\n"
+        "document.querySelector(\"[data-block='hotkeys']\").open = true;\n"
+        "document.querySelector(\"[data-record='panic-hide']\").click();\n"
+        "return true;");
+    ASSERT_EQ(r["ok"], true) << r;
+    ASSERT_TRUE(page_holds(program.control, "main",
+                           "return document.querySelector(\"[data-record='panic-hide']\")"
+                           ".textContent === 'Press keys…';",
+                           30s));
+    way.leave();
+    ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+    // Typed once the window manager has moved the keyboard off the window that went, as a
+    // user's next key would be.
+    ASSERT_TRUE(eventually([&] { return capture("xdotool getwindowfocus") != main_id + "\n"; }));
+    xdotool(std::string("key ctrl+shift+") + way.key);
+    EXPECT_EQ(program.wait_event("hotkey", heard + 1), way.action);
+    heard = static_cast<int>(program.hotkeys_heard().size());
+    EXPECT_TRUE(page_holds(program.control, "main",
+                           "return document.querySelector(\"[data-record='panic-hide']\")"
+                           ".textContent === 'Record';",
+                           30s));
+    // Back for the next way: the tray's "Show Tolm" does the same.
+    Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + program.path + "-unused"});
+    ASSERT_EQ(second.wait_exit(30s), 0);
+    ASSERT_TRUE(eventually([&] { return is_viewable(main_id); }));
+  }
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ std::vector<std::string> popup_menus() {
 }
 
 // A panel started after the program, or restarted while it runs, brings a new watcher that knows
-// nothing of earlier items: the item registers with each. A host that asks for the menu at a
-// position (ContextMenu) gets it there, working.
+// nothing of earlier items: the item registers with each, and nothing says the tray was missing. A
+// host that asks for the menu at a position (ContextMenu) gets it there, working.
 TEST(TrayTest, RegistersWithEachNewWatcherAndShowsTheMenuWhereTheHostAsks) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-tray-control";
@@ -252,6 +252,10 @@ TEST(TrayTest, RegistersWithEachNewWatcherAndShowsTheMenuWhereTheHostAsks) {
   const auto printed = capture("cat " + log);
   EXPECT_EQ(printed.find("trigger event"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
+  // The host came a few seconds late, as a panel started after the program does: no word of
+  // a missing one. Nor of capture protection, which X11 lacks and the user did not ask for.
+  EXPECT_EQ(printed.find("no tray host"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("content protection"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "solve/screen_text.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/x_client.h"
+#include "tests/support/screen/screen_fixture.h"
 
 namespace tolm::test::desktop {
 namespace {
@@ -151,6 +152,10 @@ class ProgramWindowsTest : public ::testing::Test {
   }
 
   bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
+  // The window that has the X server's input focus (xdotool names the top-level one).
+  unsigned long input_focus() {
+    return std::strtoul(capture("xdotool getwindowfocus").c_str(), nullptr, 10);
+  }
 
   Json call(const std::string& command, const Json& args = Json::object()) {
     return control_->call("main", command, args);
@@ -495,9 +500,91 @@ TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
   }
 }
 
+// Panic-hide takes the open picker away with the other windows; brought back, by the hotkey or
+// the Region button, it holds the keyboard again, so Escape (the first key it hears) closes it.
+TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"the solve-region hotkey", [&] { capture("xdotool key ctrl+shift+r"); }},
+      {"region_select", [&] { EXPECT_EQ(call("region_select"), kNull); }},
+  };
+  for (const auto& [way, bring_back] : ways) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(call("region_select"), kNull);
+    const unsigned long picker = shown_picker();
+    ASSERT_NE(picker, 0u);
+    capture("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(eventually([&] { return !viewable(picker) && !viewable(main_); }));
+    // Keys typed while the window manager has yet to move the focus off a window that went can
+    // reach no one: a user's next key comes later than that.
+    ASSERT_TRUE(eventually([&] { return input_focus() != picker; }));
+    bring_back();
+    // Made anew: another window in its place.
+    ASSERT_TRUE(eventually([&] { return xid("region") != 0 && xid("region") != picker; }));
+    const unsigned long again = shown_picker();
+    ASSERT_NE(again, 0u);
+    capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return xid("region") == 0; }));
+    ASSERT_TRUE(eventually([&] { return input_focus() != again; }));
+    // Panic-hide again shows the main window.
+    capture("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(eventually([&] { return viewable(main_); }));
+  }
+}
+
+// Without a compositing manager nothing draws the screen behind the picker: it shows the screen
+// as it was when it opened, under its veil, instead of black; and what the user selects there is
+// what is read, though the screen beneath has changed since.
+TEST_F(ProgramWindowsTest,
+       WithoutACompositorThePickerShowsTheScreenAsItWasAndItsSelectionIsReadFromIt) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  const unsigned long block = x_.open_window("block", 300, 200, 240, 160, 0xc83c28);
+  ASSERT_TRUE(eventually([&] { return near(rgb_at(screen({420, 280, 1, 1}), 0, 0), red, 2); }));
+
+  EXPECT_EQ(call("region_select"), kNull);
+  const unsigned long picker = shown_picker();
+  ASSERT_NE(picker, 0u);
+  // Black at a quarter over the block, as a compositor would show it.
+  const Rgb veiled{red[0] * 3 / 4, red[1] * 3 / 4, red[2] * 3 / 4};
+  Rgb got = kBlack;
+  EXPECT_TRUE(eventually([&] {
+    return near(got = rgb_at(screen({420, 280, 1, 1}), 0, 0), veiled, 3);
+  })) << "seen "
+      << got[0] << "," << got[1] << "," << got[2];
+  keep("picker-still", screen({280, 180, 280, 200}));
+
+  x_.close_window(block);
+  // Well inside the block's client area, below the title bar the window manager gave it.
+  capture("xdotool mousemove 330 250 mousedown 1 mousemove 400 290 mousemove 470 330 mouseup 1");
+  auto selected = control_->request(
+      {{"op", "wait_event"}, {"label", "main"}, {"event", "region-selected"}, {"limit_ms", 30000}},
+      40s);
+  const Json region = selected.value("ok", Json::object()).value("payload", Json());
+  ASSERT_TRUE(region.is_object()) << selected;
+  EXPECT_EQ(std::vector<int>({region.value("x", -1), region.value("y", -1), region.value("w", -1),
+                              region.value("h", -1)}),
+            std::vector<int>({330, 250, 140, 80}))
+      << region;
+  ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
+  ASSERT_FALSE(near(rgb_at(screen({420, 280, 1, 1}), 0, 0), red, 2));  // gone from the screen
+
+  auto png = call("solve_screen_png", {{"region", region}});
+  ASSERT_TRUE(png["ok"].is_string()) << png;
+  std::vector<std::uint8_t> bytes, rgb;
+  int width = 0, height = 0;
+  ASSERT_TRUE(test::decode_base64(png["ok"].get<std::string>(), bytes));
+  ASSERT_TRUE(test::decode_png(bytes, width, height, rgb));
+  EXPECT_EQ(width, 140);
+  EXPECT_EQ(height, 80);
+  int off = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+    off += !near({rgb[i], rgb[i + 1], rgb[i + 2]}, red, 2);
+  EXPECT_EQ(off, 0) << "pixels of the selection that are not the block's";
+}
+
 // Without a compositing manager the X server shows the picker's colours as they are, so anything
 // a repaint leaves of an earlier frame stays on the screen. The engine draws a transparent page
-// on the GPU path, or in software where it has no GL (or is told not to composite).
+// on the GPU path, or in software where it has no GL (or is told not to composite). The picker
+// lies on a still of the screen: a window of one colour beneath makes the veil one colour too.
 TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheFirstCornerIsSet) {
   struct Drawing {
     const char* name;
@@ -531,12 +618,15 @@ TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheF
          capture("xdotool mousemove " + at(w, 5, 4) + " mousemove " + at(w, 1, 7));
        }},
   };
+  const unsigned long below = x_.open_window("below", 0, 0, 1280, 1024, 0x336699);
   for (const auto& drawing : drawings) {
     SCOPED_TRACE(drawing.name);
     if (drawing.env != host_env_) {
       host_env_ = drawing.env;
       ASSERT_NO_FATAL_FAILURE(restart());
     }
+    capture("xdotool windowactivate --sync " + std::to_string(below));
+    ASSERT_TRUE(eventually([&] { return x_.active_window() == below; }));
     for (const auto& way : ways) {
       SCOPED_TRACE(way.name);
       const std::string name = std::string("picker-hint-") + drawing.name + "-" + way.name;
@@ -552,8 +642,9 @@ TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheF
       ASSERT_TRUE(r["ok"].is_array()) << r;
       // The hint's box and the blur of its shadow around it.
       const int top = std::max(0, int(r["ok"][1].get<double>()) - 8);
-      const Rect hint{w.x + int(r["ok"][0].get<double>()), w.y + top, int(r["ok"][2].get<double>()),
-                      int(r["ok"][3].get<double>()) + 16};
+      // Its box spans the screen; the outer columns hold the frame of the window beneath.
+      const Rect hint{w.x + int(r["ok"][0].get<double>()) + 4, w.y + top,
+                      int(r["ok"][2].get<double>()) - 8, int(r["ok"][3].get<double>()) + 16};
       const Rect corner{w.x + 4, w.y + w.height - 5, 1, 1};  // the veil alone, far from all
       ASSERT_TRUE(eventually([&] { return has_white(screen(hint)); })) << "no hint drawn";
       keep(name + "-before", screen(hint));

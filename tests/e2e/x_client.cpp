@@ -107,10 +107,11 @@ void XClient::press(const std::vector<std::string>& keys) {
   XFlush(display_);
 }
 
-unsigned long XClient::open_window(const std::string& title, int x, int y, int width, int height) {
+unsigned long XClient::open_window(const std::string& title, int x, int y, int width, int height,
+                                   std::optional<unsigned long> rgb) {
   Window root = DefaultRootWindow(display_);
   Window w = XCreateSimpleWindow(display_, root, x, y, unsigned(width), unsigned(height), 0, 0,
-                                 WhitePixel(display_, DefaultScreen(display_)));
+                                 rgb.value_or(WhitePixel(display_, DefaultScreen(display_))));
   XStoreName(display_, w, title.c_str());
   XSizeHints hints{};
   hints.flags = USPosition | USSize;
@@ -124,6 +125,12 @@ unsigned long XClient::open_window(const std::string& title, int x, int y, int w
   XSync(display_, False);
   presses_[w] = 0;
   return w;
+}
+
+void XClient::close_window(unsigned long window) {
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+  presses_.erase(window);
 }
 
 int XClient::presses(unsigned long window) {

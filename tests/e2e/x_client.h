@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ class XClient {
   // up in reverse. Key symbol names as X spells them ("Control_L", "o").
   void press(const std::vector<std::string>& keys);
 
-  // A window managed like any other at `x`,`y`, counting the button presses it receives.
-  unsigned long open_window(const std::string& title, int x, int y, int width, int height);
+  // A window managed like any other at `x`,`y`, counting the button presses it receives; white,
+  // or filled with `rgb` (0xRRGGBB on a true-colour screen).
+  unsigned long open_window(const std::string& title, int x, int y, int width, int height,
+                            std::optional<unsigned long> rgb = std::nullopt);
+  void close_window(unsigned long window);
   int presses(unsigned long window);
 
   struct FocusRequest {

@@ -96,6 +96,20 @@ TEST(RegionSelect, CreatesThePickerOverThePrimaryMonitorOnceThenOnlyFocusesIt) {
   }
 }
 
+// Panic-hide hid the picker: asked for again, it is made anew, not shown again.
+TEST(RegionSelect, APickerHiddenByPanicHideIsMadeAnew) {
+  test::Harness h;
+  h.shell().set_primary_monitor(Monitor{{0, 0}, {1280, 1024}, 1.0});
+  EXPECT_EQ(h.call("region_select"), std::string("null"));
+  on_global_shortcut(h.app(), "panic-hide", true);
+  EXPECT_FALSE(h.shell().state("region")->visible);
+  h.shell().clear_log();
+  on_global_shortcut(h.app(), "solve-region", true);
+  EXPECT_EQ(h.shell().log(), (std::vector<WindowOp>{{"region", "destroy", ""},
+                                                    {"region", "create", "index.html#region"}}));
+  EXPECT_TRUE(h.shell().state("region")->visible);
+}
+
 TEST(RegionSelect, FailuresComeBackAsText) {
   test::Harness h;
   h.shell().set_primary_monitor(std::nullopt);

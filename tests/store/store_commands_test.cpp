@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "app/commands/commands.h"
@@ -286,14 +288,23 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   ok(store->insert_answer(s, "q", "a", "p", "m"));
   test::write_file(home.app_data() / "context" / "resume.txt", "my resume");
   test::write_file(home.app_data() / "settings.json", "{}");
+  // A damaged history kept aside earlier, with its log.
+  const fs::path kept = home.app_data() / "tavik.db.bad-20250102-030405";
+  test::write_file(kept, "old history");
+  test::write_file(kept.string() + "-wal", "old log");
   Harness h(store);
   fill_state(h.state());
+  h.state().store_reset.set(kept.string());
 
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
   EXPECT_EQ(h.call("history_get").value_or("error"), "[]");
   EXPECT_EQ(h.call("sessions_get").value_or("error"), "[]");
   EXPECT_FALSE(fs::exists(home.app_data() / "context"));
   EXPECT_TRUE(fs::exists(home.app_data() / "settings.json"));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(home.app_data() / "tavik.db"));
+  EXPECT_EQ(h.state().store_reset.get(), "");
   auto& st = h.state();
   EXPECT_EQ(h.current(), std::nullopt);
   EXPECT_TRUE((*st.answer_cache.lock())->empty());
@@ -345,6 +356,63 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   auto r = test::invoke(dispatcher, "data_export", "{}").answer;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "persistence is disabled — nothing to export");
+}
+
+// A history whose pages 3 to 6 were overwritten (SQLite's integrity check: "btreeInitPage()
+// returns error code 11"): set-up finds it, says so in one line, keeps the file where Diagnostics
+// says, and the history, the export and a committed answer all work on the new file.
+TEST(StoreSetUp, AHistoryDamagedInsideIsRepairedAtStartAndItsCommandsWork) {
+  test::TempHome home;
+  const fs::path db = home.app_data() / "tavik.db";
+  {
+    auto step = open_session_store();
+    ASSERT_TRUE(step.store);
+    auto id = ok(step.store->start_session());
+    for (int i = 0; i < 400; ++i)
+      ok(step.store->insert_transcript(
+          id,
+          line(store::Speaker::Interviewer, "tell me about a hard bug number " + std::to_string(i),
+               std::uint64_t(i) * 1000)));
+    ok(step.store->insert_answer(id, "q", "a", "openai", "gpt-4o"));
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 * 4096);
+    f << std::string(4 * 4096, '\xA5');
+  }
+
+  test::FakeShell shell;
+  app::Application app;
+  app.bind(shell);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_setup(app, [](Application&) {}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() +
+                              " was damaged (store: error returned from database: (code: 11)"))
+      << err;
+  auto state = app.try_state();
+  ASSERT_TRUE(state && state->store);
+  const std::string kept = state->store_reset.get();
+  EXPECT_NE(err.find("; kept it as " + kept + " and started a new one"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_regular_file(kept));
+
+  Dispatcher dispatcher(app, commands::all_bodies());
+  auto history = test::invoke(dispatcher, "history_get", "{}").answer;
+  ASSERT_TRUE(history) << history.error();
+  auto exported = test::invoke(dispatcher, "data_export", "{}").answer;
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(fs::is_regular_file(exported->get<std::string>()));
+  auto committed =
+      test::invoke(dispatcher, "assist_commit",
+                   R"({"question":"after the damage","answer":"kept","provider":"local",)"
+                   R"("model":"qwen","localBaseUrl":"http://127.0.0.1:9",)"
+                   R"("localFastModel":"fast"})")
+          .answer;
+  ASSERT_TRUE(committed) << committed.error();
+  history = test::invoke(dispatcher, "history_get", "{}").answer;
+  ASSERT_TRUE(history && history->is_array() && !history->empty()) << history.error();
+  EXPECT_EQ((*history)[0].value("question", ""), "after the damage");
 }
 
 }  // namespace

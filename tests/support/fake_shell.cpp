@@ -57,7 +57,14 @@ shell::OpResult FakeShellWindow::show() {
 }
 
 shell::OpResult FakeShellWindow::hide() {
-  return shell_.apply(label_, "hide", "", [](FakeShell::State& s) { s.visible = false; });
+  bool was_visible = false;
+  auto done = shell_.apply(label_, "hide", "", [&](FakeShell::State& s) {
+    was_visible = s.visible;
+    s.visible = false;
+  });
+  // As GTK's own: handlers hear of a shown window going out of sight.
+  if (done && was_visible) shell_.fire(label_, shell::WindowEventKind::Hidden);
+  return done;
 }
 
 shell::OpResult FakeShellWindow::unminimize() {
@@ -114,6 +121,16 @@ shell::OpResult FakeShellWindow::close() {
   const std::string label = label_;  // this window may be gone after the request
   auto done = shell_.apply(label, "close", "", [](FakeShell::State&) {});
   if (done) shell_.request_close(label);
+  return done;
+}
+
+shell::OpResult FakeShellWindow::destroy() {
+  const std::string label = label_;  // this window is gone afterwards
+  auto done = shell_.apply(label, "destroy", "", [](FakeShell::State&) {});
+  if (done) {
+    shell_.fire(label, shell::WindowEventKind::Destroyed);
+    shell_.remove(label);
+  }
   return done;
 }
 

@@ -55,6 +55,7 @@ class FakeShellWindow : public shell::Window {
   shell::OpResult set_position(shell::Position) override;
   shell::OpResult start_dragging() override;
   shell::OpResult close() override;
+  shell::OpResult destroy() override;
   Result<bool> is_visible() const override;
   Result<shell::Size> inner_size() const override { return shell::Size{}; }
   Result<shell::Size> outer_size() const override;
@@ -101,6 +102,8 @@ class FakeShell : public shell::App {
   // Every later `operation` on `label` fails with `error`, logged all the same.
   void fail(std::string_view label, std::string_view operation, std::string error);
   void set_primary_monitor(std::optional<shell::Monitor> monitor);
+  // Whether a compositing manager runs; at first one does.
+  void set_composited(bool on) { composited_ = on; }
   // What the next clipboard reads answer; at first the clipboard holds no text.
   void set_clipboard(shell::ClipboardText text);
 
@@ -130,6 +133,10 @@ class FakeShell : public shell::App {
   void fail_ungrab(std::string reason) { ungrab_error_ = std::move(reason); }
   // Readers cannot be opened from now on.
   void fail_readers(std::string reason);
+  // The keyboard's layout changed and settled: runs what `on_keyboard_change` set.
+  void change_keyboard() {
+    if (keyboard_change_) keyboard_change_();
+  }
   // Runs the handler of a grabbed combination; false when it is not grabbed.
   bool press(std::uint8_t modifiers, std::uint32_t keysym, bool pressed);
   std::vector<std::pair<std::uint8_t, std::uint32_t>> grabbed() const;
@@ -161,11 +168,13 @@ class FakeShell : public shell::App {
   std::vector<std::string> window_labels() const override;
   Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
   std::optional<shell::Monitor> primary_monitor() const override;
+  bool composited() const override { return composited_; }
   shell::OpResult add_tray(shell::TraySpec spec) override;
   void read_clipboard_text(shell::ClipboardDone done) override;
   shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                               shell::HotkeyHandler handler) override;
   shell::OpResult ungrab_hotkeys() override;
+  void on_keyboard_change(std::function<void()> fn) override { keyboard_change_ = std::move(fn); }
   Result<std::unique_ptr<shell::KeyReader>> open_key_reader() override;
   bool desktop_shortcuts() override { return desktop_offered_; }
   void bind_desktop_shortcuts(std::vector<shell::DesktopShortcut> shortcuts,
@@ -221,6 +230,8 @@ class FakeShell : public shell::App {
   std::vector<int> writers_;  // write ends of the open readers' socket pairs
   int opened_ = 0;
   bool hold_posts_ = false;
+  std::function<void()> keyboard_change_;
+  bool composited_ = true;
   std::deque<std::move_only_function<void()>> posted_;
 };
 

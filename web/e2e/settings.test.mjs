@@ -138,14 +138,15 @@ describe("the Settings tab", () => {
     await until(() => hub.callsOf("hotkeys_set").length === 1, "hotkeys_set");
     assert.deepEqual(argsOf("hotkeys_set"), [{ hotkeys: { ...MAP, "answer-latest": "ctrl+alt+k" } }]);
     await main.waitForSelector("[data-action='apply-hotkeys']:disabled");
-    await until(() => suspends().length === 4, "four suspend calls");
-    assert.deepEqual(suspends(), [true, false, true, false]);
+    // Each modifier pressed alone suspends again, restarting the program's time limit.
+    await until(() => suspends().length === 7, "seven suspend calls");
+    assert.deepEqual(suspends(), [true, true, false, true, true, true, false]);
 
     // Leaving the tab while recording gives the shortcuts back.
     await main.click("[data-record='panic-hide']");
     await main.click("[data-tab='session']");
-    await until(() => suspends().length === 6, "six suspend calls");
-    assert.deepEqual(suspends().slice(4), [true, false]);
+    await until(() => suspends().length === 9, "nine suspend calls");
+    assert.deepEqual(suspends().slice(7), [true, false]);
   });
 
   it("the sliders store their values and tell the overlay", async () => {

@@ -189,7 +189,8 @@ describe("the Settings tab", () => {
     expect(other.caught).toBe(0);
     expect(input.value).toBe("ctrl+shift+space");
     expect(apply().disabled).toBe(true);
-    expect(suspends()).toEqual([true, false]);
+    // Shift alone keeps waiting and restarts the program's time limit.
+    expect(suspends()).toEqual([true, true, false]);
 
     await click("[data-record='answer-latest']");
     act(() => {
@@ -202,11 +203,23 @@ describe("the Settings tab", () => {
     expect(f.argsOf("hotkeys_set")).toEqual([{ hotkeys: { ...MAP, "answer-latest": "ctrl+k" } }]);
     expect(apply().disabled).toBe(true);
 
-    // Leaving the window while recording gives the shortcuts back.
+    // The window going out of sight (closed to the tray, minimised) while recording gives the
+    // shortcuts back, and so does leaving the window.
+    await click("[data-record='panic-hide']");
+    Object.defineProperty(document, "hidden", { value: true, configurable: true });
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await settle();
+    expect(text("[data-record='panic-hide']")).toBe("Record");
+    Object.defineProperty(document, "hidden", { value: false, configurable: true });
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
     await click("[data-record='panic-hide']");
     act(() => render(null, root));
     await settle();
-    expect(suspends()).toEqual([true, false, true, false, true, false]);
+    expect(suspends()).toEqual([true, true, false, true, false, true, false, true, false]);
   });
 
   it("records a key pressed right after the click, before the next frame", async () => {

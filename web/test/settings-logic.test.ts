@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { WARM_INTERVAL_MS } from "../src/frame/constants";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
-import { HotkeyEditor } from "../src/main/hotkeyEditor";
+import { HotkeyEditor, RECORD_LIMIT_MS } from "../src/main/hotkeyEditor";
 import { diagRows } from "../src/main/panels";
 import {
   chosenSpeechModel,
@@ -122,7 +122,33 @@ describe("hotkey editor", () => {
     e.edit("answer-latest", "ctrl+shift+space");
     expect(e.dirty).toBe(false);
     await flush();
-    expect(suspends()).toEqual([true, false]);
+    // Each modifier alone suspends again, restarting the program's time limit.
+    expect(suspends()).toEqual([true, true, true, false]);
+  });
+
+  describe("left open", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    it("ends by itself after the time limit with no key; a key that keeps it waiting restarts the limit", async () => {
+      const { e, suspends } = await loaded();
+      e.record("answer-latest");
+      vi.advanceTimersByTime(RECORD_LIMIT_MS - 1000);
+      e.keyDown(key("Control", "ControlLeft", { ctrlKey: true }));
+      vi.advanceTimersByTime(RECORD_LIMIT_MS - 1000);
+      expect(e.state.recording).toBe("answer-latest");
+      vi.advanceTimersByTime(1000);
+      expect(e.state.recording).toBeNull();
+      expect(e.state.edited).toEqual(MAP);
+      // A recording ended some other way leaves no limit behind to end the next one early.
+      e.record("push-to-talk");
+      e.keyDown(key("Escape", "Escape"));
+      e.record("panic-hide");
+      vi.advanceTimersByTime(RECORD_LIMIT_MS - 1);
+      expect(e.state.recording).toBe("panic-hide");
+      await vi.runAllTimersAsync();
+      expect(suspends()).toEqual([true, true, false, true, false, true, false]);
+    });
   });
 
   it("moving to another row, clicking the same row and closing the window each end the suspension", async () => {
@@ -257,8 +283,8 @@ describe("diagnostics rows", () => {
 
   it.each<[string, Record<string, unknown>, string]>([
     ["open", { store_ok: true, store_reset: null }, "ok"],
-    ["reset at start", { store_ok: true, store_reset: "/d/tavik.db.bad-20250102-030405" },
-      "reset at start — the damaged file was kept as /d/tavik.db.bad-20250102-030405"],
+    ["reset", { store_ok: true, store_reset: "/d/tavik.db.bad-20250102-030405" },
+      "reset — the damaged file was kept as /d/tavik.db.bad-20250102-030405"],
     ["unavailable", { store_ok: false, store_reset: "/d/tavik.db.bad-20250102-030405" },
       "unavailable — answers not persisted"],
   ])("says how the session store stands: %s", (_name, record, text) => {

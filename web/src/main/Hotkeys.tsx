@@ -25,8 +25,18 @@ function useKeyCapture(editor: HotkeyEditor) {
 export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; switches: Switches; sw: SwitchState }) {
   const s = useStore(editor);
   useKeyCapture(editor);
-  // Leaving the tab ends a recording, so the program's shortcuts come back.
-  useEffect(() => () => editor.stopRecording(), [editor]);
+  // Leaving the tab, or the window going out of sight (closed to the tray, minimised), ends a
+  // recording, so the program's shortcuts come back.
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.hidden) editor.stopRecording();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      editor.stopRecording();
+    };
+  }, [editor]);
 
   return (
     <details class="hotkeys" data-block="hotkeys">

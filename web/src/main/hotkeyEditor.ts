@@ -4,6 +4,10 @@ import { Store } from "../frame/store";
 
 export type HotkeyMap = Record<string, string>;
 
+// A recording that hears no key for this long ends by itself, as the program's own suspension
+// of the shortcuts does: one left open would keep every hotkey off.
+export const RECORD_LIMIT_MS = 30_000;
+
 export interface HotkeyEditorState {
   applied: HotkeyMap;
   edited: HotkeyMap;
@@ -30,6 +34,8 @@ export function sameMaps(a: HotkeyMap, b: HotkeyMap): boolean {
 }
 
 export class HotkeyEditor extends Store<HotkeyEditorState> {
+  #limit: ReturnType<typeof setTimeout> | null = null;
+
   constructor(private readonly bridge: Invoker) {
     super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false });
   }
@@ -65,7 +71,10 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
     }
   }
 
+  // Suspending again while recording restarts the program's time limit with this one's.
   #suspend(on: boolean): void {
+    if (this.#limit !== null) clearTimeout(this.#limit);
+    this.#limit = on ? setTimeout(() => this.stopRecording(), RECORD_LIMIT_MS) : null;
     this.bridge.invoke("hotkeys_suspend", { on }).catch(() => {});
   }
 
@@ -82,7 +91,8 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
     this.#suspend(true);
   }
 
-  // Ends a running recording without a change (Escape, the window closing).
+  // Ends a running recording without a change (Escape, the window closing or going out of sight,
+  // the time limit).
   stopRecording(): void {
     if (this.state.recording === null) return;
     this.set({ recording: null });
@@ -95,7 +105,7 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
     if (action === null) return;
     if (e.key === "Escape") return this.stopRecording();
     const combo = comboFromKeyEvent(e);
-    if (combo === null) return;
+    if (combo === null) return this.#suspend(true);
     this.set({ edited: { ...this.state.edited, [action]: combo } });
     this.stopRecording();
   }

@@ -14,11 +14,12 @@ function percentiles(d: DiagRecord, prefix: string, tail: string, none: string):
   return `p50 ${String(d[`${prefix}_p50_ms`])} ms · p95 ${String(d[`${prefix}_p95_ms`])} ms (${tail.replace("{}", String(n))})`;
 }
 
-// A damaged database found at start was kept aside and history started anew.
+// A damaged database (found at start or during the run) was kept aside and a new one took what
+// could still be read.
 function storeRow(d: DiagRecord): string {
   if (d.store_ok !== true) return "unavailable — answers not persisted";
   return typeof d.store_reset === "string" && d.store_reset !== ""
-    ? `reset at start — the damaged file was kept as ${d.store_reset}`
+    ? `reset — the damaged file was kept as ${d.store_reset}`
     : "ok";
 }
 
