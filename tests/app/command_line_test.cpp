@@ -22,30 +22,34 @@ namespace tolm::test {
 namespace {
 
 TEST(CommandLine, ReadsTheOptionsAndRefusesAnythingElse) {
+  // Every field spelled: g++ 12 warns of designated initializers that leave some out.
+  const app::CommandLine kNone{false, false, std::nullopt}, kHelp{true, false, std::nullopt},
+      kVersion{false, true, std::nullopt};
+  auto action = [](const char* name) { return app::CommandLine{false, false, name}; };
   struct Case {
     std::vector<std::string> args;
     app::CommandLine want;
     std::string error;  // non-empty: refused with a text starting so
   };
   const Case cases[] = {
-      {{"tolm"}, {}, ""},
-      {{"tolm", "--help"}, {.help = true}, ""},
-      {{"tolm", "-h"}, {.help = true}, ""},
-      {{"tolm", "--version"}, {.version = true}, ""},
-      {{"tolm", "--action", "overlay-toggle"}, {.action = "overlay-toggle"}, ""},
-      {{"tolm", "--action=answer-latest"}, {.action = "answer-latest"}, ""},
+      {{"tolm"}, kNone, ""},
+      {{"tolm", "--help"}, kHelp, ""},
+      {{"tolm", "-h"}, kHelp, ""},
+      {{"tolm", "--version"}, kVersion, ""},
+      {{"tolm", "--action", "overlay-toggle"}, action("overlay-toggle"), ""},
+      {{"tolm", "--action=answer-latest"}, action("answer-latest"), ""},
       // The program's own path is no option: what follows it stands alone.
-      {{"--action", "overlay-toggle"}, {}, "unexpected argument 'overlay-toggle'"},
+      {{"--action", "overlay-toggle"}, kNone, "unexpected argument 'overlay-toggle'"},
       {{"tolm", "--ignored-argument"},
-       {},
+       kNone,
        "unknown option '--ignored-argument' (tolm --help lists the options)"},
-      {{"tolm", "--actions=x"}, {}, "unknown option '--actions=x'"},
-      {{"tolm", "file.txt"}, {}, "unexpected argument 'file.txt'"},
-      {{"tolm", "--action"}, {}, "--action needs an action name"},
-      {{"tolm", "--action", "Overlay-Toggle"}, {}, "unknown action 'Overlay-Toggle'"},
-      {{"tolm", "--action="}, {}, "unknown action ''"},
-      {{"tolm", "--action", "push-to-talk"}, {}, "push-to-talk needs its key held"},
-      {{"tolm", "--action", "retry-wa", "--action=retry-tle"}, {}, "--action can be given once"},
+      {{"tolm", "--actions=x"}, kNone, "unknown option '--actions=x'"},
+      {{"tolm", "file.txt"}, kNone, "unexpected argument 'file.txt'"},
+      {{"tolm", "--action"}, kNone, "--action needs an action name"},
+      {{"tolm", "--action", "Overlay-Toggle"}, kNone, "unknown action 'Overlay-Toggle'"},
+      {{"tolm", "--action="}, kNone, "unknown action ''"},
+      {{"tolm", "--action", "push-to-talk"}, kNone, "push-to-talk needs its key held"},
+      {{"tolm", "--action", "retry-wa", "--action=retry-tle"}, kNone, "--action can be given once"},
   };
   for (const auto& c : cases) {
     std::string trace;
