@@ -26,10 +26,8 @@ namespace {
 Result<std::string> context_source(const Inputs& in, const std::optional<std::string>& path,
                                    const std::optional<std::string>& pasted) {
   if (path && !text::trim(*path).empty()) {
-    return on_blocking_pool(in, [p = *path]() -> Result<std::string> {
-      auto read = TRY(prep::read_context_file(p));
-      return std::move(read);
-    });
+    return on_blocking_pool(
+        in, [p = *path]() -> Result<std::string> { return prep::read_context_file(p); });
   }
   if (pasted && !text::trim(*pasted).empty()) return std::string(text::trim(*pasted));
   return fail("provide a file path or pasted text");

@@ -143,7 +143,9 @@ TEST_F(GenerateTest, RateLimitRetriedOnceByTheStatusAndItsDelay) {
     auto r = generate(args);
     EXPECT_EQ(r.has_value(), c.answered) << (r ? *r : r.error().display());
     ASSERT_EQ(peer.arrivals().size(), c.requests);
-    if (c.requests == 2) EXPECT_GE(between(peer.arrivals()[0], peer.arrivals()[1]), 500ms);
+    if (c.requests == 2) {
+      EXPECT_GE(between(peer.arrivals()[0], peer.arrivals()[1]), 500ms);
+    }
     state->answer_cache.lock().value()->clear();
   }
 }

@@ -219,7 +219,9 @@ TEST_F(SessionStart, StopEndsTheTasksAndTheStoreSessionOnce) {
 TEST_F(SessionStart, EndAlsoForgetsTheConversation) {
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "listening" : "idle");
-    if (listening) ASSERT_TRUE(start(model_a()).has_value());
+    if (listening) {
+      ASSERT_TRUE(start(model_a()).has_value());
+    }
     (*state->recent.lock())->push_back({"q", "a"});
     **state->digest.lock() = "notes";
     (*state->answer_cache.lock())->emplace(7, assist::CachedAnswer{"p", "m", "a"});
@@ -288,7 +290,9 @@ TEST_F(SessionStart, RoutesFinishedSegmentsToTheCloudOnlyWithAKey) {
       EXPECT_EQ(cloud->url(), url);
       EXPECT_EQ(cloud->model(), "whisper-large-v3-turbo");
     }
-    if (!c.mode || *c.mode == "local") EXPECT_EQ(keys->calls().size(), reads) << "no key read";
+    if (!c.mode || *c.mode == "local") {
+      EXPECT_EQ(keys->calls().size(), reads) << "no key read";
+    }
     std::vector<std::string> notices;
     for (const auto& e : sink.events()) notices.push_back(e.payload);
     EXPECT_EQ(notices, c.notices);
