@@ -6,8 +6,8 @@ import { defaultPrefs } from "../src/frame/prefs";
 import { Practice } from "../src/practice/practice";
 import { PracticeTab } from "../src/practice/PracticeTab";
 import { LiveSession } from "../src/session/live";
-import { fakeBridge } from "./fakeBridge";
-import { root } from "./root";
+import { fakeBridge } from "./support/fakeBridge";
+import { root } from "./support/root";
 
 // The tab over a real session and practice store; assist_generate replies at once, and the test
 // sends each answer's events.

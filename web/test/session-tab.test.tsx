@@ -6,7 +6,7 @@ import { createBridge } from "../src/frame/bridge";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
-import { root } from "./root";
+import { root } from "./support/root";
 
 function mount(over: Partial<Prefs> = {}) {
   const bridge = createBridge({ label: "main", key: "k", post: async () => ({ ok: null }) });

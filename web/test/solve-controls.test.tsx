@@ -7,8 +7,8 @@ import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
 import { SCREENSHOT_DIALOG_NOTICE, solveScreenTitle } from "../src/solve/SolveControls";
 import { SolveFlow } from "../src/solve/workflow";
-import { fakeBridge } from "./fakeBridge";
-import { root } from "./root";
+import { fakeBridge } from "./support/fakeBridge";
+import { root } from "./support/root";
 
 function mount(over: Partial<Prefs> = {}, hotkeys: Record<string, string> = {}) {
   const f = fakeBridge({
