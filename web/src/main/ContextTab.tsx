@@ -1,4 +1,5 @@
 import { CONTEXT_KINDS, type ContextKind } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import type { LiveSession } from "../session/live";
@@ -40,7 +41,7 @@ export function ContextTab({ context, live, prefs, updatePrefs, t }: Props) {
             aria-label="GitHub username for prep pack"
             placeholder="GitHub username (optional)"
             value={prefs.githubUser}
-            onInput={(e) => updatePrefs({ githubUser: (e.currentTarget as HTMLInputElement).value })}
+            onInput={(e) => updatePrefs({ githubUser: fieldValue(e) })}
           />
           {prep !== undefined && <span class="pill pill--local">✓ prep pack loaded</span>}
         </div>
@@ -114,7 +115,7 @@ function DocumentCard({ kind: k, state: s, context }: { kind: ContextKind; state
           class="in in--url"
           placeholder="Or paste a path to .pdf / .docx / .txt / .md"
           value={path}
-          onInput={(e) => context.typePath(k.kind, (e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => context.typePath(k.kind, fieldValue(e))}
         />
         <button
           class="btn"
@@ -132,7 +133,7 @@ function DocumentCard({ kind: k, state: s, context }: { kind: ContextKind; state
           aria-label={`Paste ${k.label} text`}
           placeholder={k.hint ?? `Or paste the ${k.label.toLowerCase()} text here`}
           value={text}
-          onInput={(e) => context.typeText(k.kind, (e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => context.typeText(k.kind, fieldValue(e))}
         />
         <button
           class="btn"

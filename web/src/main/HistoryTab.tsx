@@ -21,7 +21,7 @@ export function HistoryTab({ history, live, t }: Props) {
         data-block="history"
         open
         onToggle={(e) => {
-          const open = (e.currentTarget as HTMLDetailsElement).open;
+          const open = e.currentTarget.open;
           if (open && !wasOpen.current) void history.load();
           wasOpen.current = open;
         }}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
 import { SPEECH_MODELS } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import type { BackupRow, Prefs, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { KeySlotEditor } from "./KeySlotEditor";
@@ -37,8 +38,6 @@ function RouteChoice({ name, value, onChange }: { name: string; value: Routing; 
     </div>
   );
 }
-
-const val = (e: Event) => (e.currentTarget as HTMLInputElement | HTMLSelectElement).value;
 
 export function RoutingSection({ setup, bridge, prefs, updatePrefs, onError }: Props) {
   return (
@@ -105,7 +104,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
                 title={chosen.reason}
                 disabled={s.busy}
                 value={choice}
-                onChange={(e) => setChoice(val(e))}
+                onChange={(e) => setChoice(fieldValue(e))}
               >
                 {SPEECH_MODELS.map((m) => (
                   <option value={m.file} title={m.reason}>
@@ -198,21 +197,21 @@ function LocalRow({ prefs, updatePrefs }: Pick<Props, "prefs" | "updatePrefs">) 
           aria-label="Local endpoint base URL"
           title="Any OpenAI-compatible local endpoint (Ollama, LM Studio…)"
           value={prefs.baseUrl}
-          onInput={(e) => updatePrefs({ baseUrl: val(e) })}
+          onInput={(e) => updatePrefs({ baseUrl: fieldValue(e) })}
         />
         <input
           class="in in--model"
           aria-label="Fast local model (light questions)"
           title="Small model for light questions — speed first"
           value={prefs.fastModel}
-          onInput={(e) => updatePrefs({ fastModel: val(e) })}
+          onInput={(e) => updatePrefs({ fastModel: fieldValue(e) })}
         />
         <input
           class="in in--model"
           aria-label="Deep local model (code and complex questions)"
           title="Bigger model for code/complex questions"
           value={prefs.deepModel}
-          onInput={(e) => updatePrefs({ deepModel: val(e) })}
+          onInput={(e) => updatePrefs({ deepModel: fieldValue(e) })}
         />
       </span>
     </div>
@@ -243,7 +242,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
             class="in"
             aria-label="Cloud provider"
             value={prefs.cloudProvider}
-            onChange={(e) => updatePrefs({ cloudProvider: val(e), cloudModel: "" })}
+            onChange={(e) => updatePrefs({ cloudProvider: fieldValue(e), cloudModel: "" })}
           >
             {primary.map((p) => (
               <option value={p.id}>{p.name}</option>
@@ -254,7 +253,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
             aria-label="Cloud model (blank = provider default)"
             placeholder={placeholderOf(primary, prefs.cloudProvider)}
             value={prefs.cloudModel}
-            onInput={(e) => updatePrefs({ cloudModel: val(e) })}
+            onInput={(e) => updatePrefs({ cloudModel: fieldValue(e) })}
           />
           <KeySlotEditor bridge={bridge} provider={prefs.cloudProvider} onError={onError} />
         </span>
@@ -272,7 +271,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
                 aria-label="Backup cloud provider (tried when the primary is rate-limited or down)"
                 title="Tried in order when the primary provider is rate-limited or down, before falling back to the local model"
                 value={row.provider}
-                onChange={(e) => change({ ...row, provider: val(e), model: "" })}
+                onChange={(e) => change({ ...row, provider: fieldValue(e), model: "" })}
               >
                 <option value="">choose…</option>
                 {choices.map((p) => (
@@ -286,7 +285,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
                     aria-label="Backup cloud model (blank = provider default)"
                     placeholder={placeholderOf(providers, row.provider)}
                     value={row.model}
-                    onInput={(e) => change({ ...row, model: val(e) })}
+                    onInput={(e) => change({ ...row, model: fieldValue(e) })}
                   />
                   <KeySlotEditor bridge={bridge} provider={row.provider} onError={onError} />
                 </>

@@ -1,5 +1,6 @@
 import { useRef } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
+import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { LANGUAGES } from "../frame/i18n";
 import type { Prefs } from "../frame/prefs";
@@ -32,8 +33,6 @@ export interface SettingsProps {
   onError: (text: string) => void;
   reloadPacks: () => void;
 }
-
-const num = (e: Event) => Number((e.currentTarget as HTMLInputElement).value);
 
 function modeClass(on: boolean): string {
   return on ? "btn btn--mode btn--mode-active" : "btn btn--mode";
@@ -99,7 +98,7 @@ function General({ prefs, updatePrefs, t, version, update, updater }: SettingsPr
         <label class="field-label" for="locale">
           {t("Interface language")}
         </label>
-        <select id="locale" class="in" value={prefs.locale} onChange={(e) => updatePrefs({ locale: (e.currentTarget as HTMLSelectElement).value })}>
+        <select id="locale" class="in" value={prefs.locale} onChange={(e) => updatePrefs({ locale: fieldValue(e) })}>
           {LANGUAGES.map((l) => (
             <option value={l.code}>{l.label}</option>
           ))}
@@ -166,7 +165,7 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
           value={percent}
           aria-label="Overlay opacity"
           title={`Overlay opacity: ${percent}%`}
-          onInput={(e) => setOpacity(num(e) / 100)}
+          onInput={(e) => setOpacity(Number(fieldValue(e)) / 100)}
         />
         <label class="field-label">Auto-scroll pace</label>
         <div class="controls">
@@ -179,7 +178,7 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
             value={prefs.crawlWpm}
             aria-label="Overlay auto-scroll pace, words per minute"
             title={`Overlay auto-scroll: ${prefs.crawlWpm} words/minute — the pace the teleprompter crawl (${crawlKey}) moves the script past your eyes. Match it to how fast you actually speak.`}
-            onInput={(e) => setCrawlWpm(num(e))}
+            onInput={(e) => setCrawlWpm(Number(fieldValue(e)))}
           />
           <span class="muted tnum" data-wpm>
             {prefs.crawlWpm} wpm
@@ -223,7 +222,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
       onToggle={(e) => {
         const first = drawnOpen.current;
         drawnOpen.current = false;
-        if ((e.currentTarget as HTMLDetailsElement).open && !first) void packs.load();
+        if (e.currentTarget.open && !first) void packs.load();
       }}
     >
       <summary class="section-label">
@@ -246,7 +245,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
               aria-label="Apply a persona pack"
               value=""
               onChange={(e) => {
-                const select = e.currentTarget as HTMLSelectElement;
+                const select = e.currentTarget;
                 const pack = p.packs?.[Number(select.value)];
                 select.value = "";
                 if (pack) updatePrefs({ persona: pack.body });
@@ -276,7 +275,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
         aria-label="Custom persona prompt"
         placeholder={'e.g. "Answer as a confident senior backend engineer. Plain words, no buzzwords, keep examples in Python."'}
         value={prefs.persona}
-        onInput={(e) => updatePrefs({ persona: (e.currentTarget as HTMLTextAreaElement).value })}
+        onInput={(e) => updatePrefs({ persona: fieldValue(e) })}
       />
     </details>
   );
@@ -289,7 +288,7 @@ function DiagnosticsBlock({ diagnostics }: { diagnostics: Diagnostics }) {
       class="hotkeys"
       data-block="diagnostics"
       onToggle={(e) => {
-        if ((e.currentTarget as HTMLDetailsElement).open) void diagnostics.load();
+        if (e.currentTarget.open) void diagnostics.load();
       }}
     >
       <summary class="section-label">Diagnostics</summary>

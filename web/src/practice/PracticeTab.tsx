@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { fieldValue } from "../frame/fields";
 import { useStore } from "../frame/store";
 import type { LiveSession } from "../session/live";
 import { MOCK_QUESTIONS, clockText, deliveryMetrics, metricsLine } from "./coach";
@@ -80,7 +81,7 @@ export function PracticeTab({ practice, live, now, t }: Props) {
             aria-label="Your practice answer"
             placeholder="Type your answer — or speak it while listening, then pull it in."
             value={s.answer}
-            onInput={(e) => practice.setAnswer((e.currentTarget as HTMLTextAreaElement).value)}
+            onInput={(e) => practice.setAnswer(fieldValue(e))}
           />
           {s.answer.trim() && (
             <p class="muted" data-practice-metrics>

@@ -1,5 +1,6 @@
 import { StreamingAnswer } from "../answer";
 import { ANSWER_MODES } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { shownError } from "../frame/errors";
 import type { Prefs } from "../frame/prefs";
@@ -72,7 +73,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
           placeholder="Path to a GGML whisper model, e.g. ~/models/ggml-small.en.bin"
           value={prefs.whisperPath}
           disabled={view.listening}
-          onInput={(e) => updatePrefs({ whisperPath: (e.currentTarget as HTMLInputElement).value })}
+          onInput={(e) => updatePrefs({ whisperPath: fieldValue(e) })}
         />
         <button
           class={view.listening ? "btn btn--listening" : "btn btn--primary"}
@@ -190,7 +191,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         rows={3}
         placeholder="Paste or type the question… (Ctrl+Enter to generate)"
         value={view.question}
-        onInput={(e) => live.setQuestion((e.currentTarget as HTMLTextAreaElement).value)}
+        onInput={(e) => live.setQuestion(fieldValue(e))}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
@@ -225,7 +226,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
           aria-label="Answer style"
           title="Shape the answer (STAR for behavioral, etc.)"
           value={prefs.answerMode}
-          onChange={(e) => updatePrefs({ answerMode: (e.currentTarget as HTMLSelectElement).value })}
+          onChange={(e) => updatePrefs({ answerMode: fieldValue(e) })}
         >
           {ANSWER_MODES.map((m) => (
             <option value={m.value}>{m.label}</option>

@@ -1,4 +1,5 @@
 import { SOLVE_LANGUAGES } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { usesProvider } from "./board";
@@ -112,7 +113,7 @@ export function SolveControls({ solve, prefs, updatePrefs, streaming, hotkeys }:
         aria-label="Solve language"
         title="Language for Solve screen code (FR-C4). Auto = whatever fits the problem."
         value={prefs.solveLang}
-        onChange={(e) => updatePrefs({ solveLang: (e.currentTarget as HTMLSelectElement).value })}
+        onChange={(e) => updatePrefs({ solveLang: fieldValue(e) })}
       >
         <option value="">Auto language</option>
         {SOLVE_LANGUAGES.map((l) => (
