@@ -144,7 +144,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
     void (async () => {
       await restoreRect(bridge, localStorage, screen);
       const window = await Promise.all(
-        ["window-moved", "window-resized"].map((e) => bridge.listenOwn(e, () => saver.touch())),
+        (["window-moved", "window-resized"] as const).map((e) => bridge.listenOwn(e, () => saver.touch())),
       );
       const events = await model.attach();
       off = () => {
