@@ -1,22 +1,20 @@
 import { CONTEXT_KINDS, type ContextKind } from "../frame/constants";
 import { fieldValue } from "../frame/fields";
-import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import type { LiveSession } from "../session/live";
 import { grouped, type ContextModel, type ContextState } from "./context";
 
 interface Props {
   context: ContextModel;
   live: LiveSession;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
 }
 
 const PREP_TIP =
   "Spend one best-quality generation compiling likely questions and answers from your resume, JD, notes, and GitHub — saved so every live answer stays consistent with your real projects.";
 
-export function ContextTab({ context, live, prefs, updatePrefs, t }: Props) {
+export function ContextTab({ context, live }: Props) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const s = useStore(context);
   const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";

@@ -2,16 +2,15 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
 import { SPEECH_MODELS } from "../frame/constants";
 import { fieldValue } from "../frame/fields";
-import type { BackupRow, Prefs, Routing } from "../frame/prefs";
+import type { BackupRow, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { KeySlotEditor } from "./KeySlotEditor";
 import { chosenSpeechModel, localPluginNote, primaryChoices, progressText, readiness, type Provider, type SetupModel } from "./setup";
 
 interface Props {
   setup: SetupModel;
   bridge: Invoker;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
   onError: (text: string) => void;
 }
 
@@ -39,7 +38,8 @@ function RouteChoice({ name, value, onChange }: { name: string; value: Routing; 
   );
 }
 
-export function RoutingSection({ setup, bridge, prefs, updatePrefs, onError }: Props) {
+export function RoutingSection({ setup, bridge, onError }: Props) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   return (
     <>
       <label class="field-label">Answers</label>
@@ -51,12 +51,13 @@ export function RoutingSection({ setup, bridge, prefs, updatePrefs, onError }: P
           ? "Audio is transcribed on-device."
           : "Cloud transcription sends question audio to Groq's free Whisper — faster and more accurate than the local model, with an automatic local fallback. Needs a Groq API key."}
       </p>
-      <SetupPanel setup={setup} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
+      <SetupPanel setup={setup} bridge={bridge} onError={onError} />
     </>
   );
 }
 
-function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
+function SetupPanel({ setup, bridge, onError }: Props) {
+  const { prefs } = useWindowPrefs();
   const s = useStore(setup);
   const { localAnswers, missingModels, ready } = readiness(s.status, prefs);
   const details = useRef<HTMLDetailsElement>(null);
@@ -168,9 +169,9 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
       {!underWhisper && progress}
       {ready && <p class="muted">Everything needed is installed. You're ready to Listen.</p>}
 
-      {prefs.mode !== "cloud" && <LocalRow prefs={prefs} updatePrefs={updatePrefs} />}
+      {prefs.mode !== "cloud" && <LocalRow />}
       {prefs.mode !== "local" && (
-        <CloudRows providers={s.providers} known={s.known} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
+        <CloudRows providers={s.providers} known={s.known} bridge={bridge} onError={onError} />
       )}
 
       {s.localPlugins.map((p) => (
@@ -187,7 +188,8 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
   );
 }
 
-function LocalRow({ prefs, updatePrefs }: Pick<Props, "prefs" | "updatePrefs">) {
+function LocalRow() {
+  const { prefs, updatePrefs } = useWindowPrefs();
   return (
     <div class="setup-row setup-row--sep" data-row="local">
       <span class="field-label">Local</span>
@@ -227,7 +229,8 @@ function placeholderOf(providers: Provider[], id: string): string {
   return providers.find((p) => p.id === id)?.default_model || "model";
 }
 
-function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: CloudProps) {
+function CloudRows({ providers, known, bridge, onError }: CloudProps) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   const primary = primaryChoices(providers, known, prefs.cloudProvider);
   const backups = prefs.cloudBackups;
   const setBackups = (rows: BackupRow[]) => updatePrefs({ cloudBackups: rows });

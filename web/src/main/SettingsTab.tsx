@@ -3,9 +3,9 @@ import type { Invoker } from "../frame/commands";
 import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { LANGUAGES } from "../frame/i18n";
-import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { updateStatusText, type UpdateState, type Updater } from "../frame/updater";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { HotkeysBlock } from "./Hotkeys";
 import type { HotkeyEditor } from "./hotkeyEditor";
 import { diagRows, type Diagnostics, type Packs } from "./panels";
@@ -17,9 +17,6 @@ export const PERSONA_MAX = 4000;
 
 export interface SettingsProps {
   bridge: Invoker;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
   version: string;
   update: UpdateState;
   updater: Updater;
@@ -39,7 +36,7 @@ function modeClass(on: boolean): string {
 }
 
 export function SettingsTab(props: SettingsProps) {
-  const { prefs, updatePrefs, t } = props;
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const sw = useStore(props.switches);
   return (
     <section class="settings">
@@ -75,8 +72,6 @@ export function SettingsTab(props: SettingsProps) {
         <RoutingSection
           setup={props.setup}
           bridge={props.bridge}
-          prefs={prefs}
-          updatePrefs={updatePrefs}
           onError={props.onError}
         />
       </div>
@@ -88,7 +83,8 @@ export function SettingsTab(props: SettingsProps) {
   );
 }
 
-function General({ prefs, updatePrefs, t, version, update, updater }: SettingsProps) {
+function General({ version, update, updater }: SettingsProps) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const busy = update.phase === "checking" || update.phase === "downloading";
   const status = updateStatusText(update);
   return (
@@ -146,7 +142,8 @@ function General({ prefs, updatePrefs, t, version, update, updater }: SettingsPr
   );
 }
 
-function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: SettingsProps) {
+function OverlayPrivacy({ switches, hotkeys, setOpacity, setCrawlWpm }: SettingsProps) {
+  const { prefs } = useWindowPrefs();
   const sw = useStore(switches);
   const applied = useStore(hotkeys).applied;
   const percent = Math.round(prefs.overlayOpacity * 100);
@@ -209,7 +206,8 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
   );
 }
 
-function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
+function Persona({ packs, reloadPacks }: SettingsProps) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   const p = useStore(packs);
   // Engines announce a block drawn open with a toggle of its own; showing the tab has just
   // loaded the packs, so only the user's openings load them again.

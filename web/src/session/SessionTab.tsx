@@ -3,8 +3,8 @@ import { ANSWER_MODES } from "../frame/constants";
 import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { shownError } from "../frame/errors";
-import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { SolveControls } from "../solve/SolveControls";
 import type { SolveFlow } from "../solve/workflow";
 import type { LiveSession } from "./live";
@@ -12,9 +12,6 @@ import { fileName, latestQuestionLine, transcriptKey } from "./transcript";
 
 interface Props {
   live: LiveSession;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
   solve?: SolveFlow;
   // The applied hotkey map, for the combinations the solve buttons name.
   hotkeys?: Readonly<Record<string, string>>;
@@ -32,7 +29,8 @@ function backendLabel(backend: string): string {
   return "☁ cloud";
 }
 
-export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }: Props) {
+export function SessionTab({ live, solve, hotkeys = {} }: Props) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const view = useStore(live);
   const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";
@@ -220,7 +218,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
             Generate
           </button>
         )}
-        {solve && <SolveControls solve={solve} prefs={prefs} updatePrefs={updatePrefs} streaming={streaming} hotkeys={hotkeys} />}
+        {solve && <SolveControls solve={solve} streaming={streaming} hotkeys={hotkeys} />}
         <select
           class="in"
           aria-label="Answer style"
@@ -249,7 +247,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         </article>
       )}
       {pane.status === "done" && pane.latency !== null && <p class="meta">Answered in {pane.latency} ms</p>}
-      {pane.error && <AnswerError error={pane.error} prefs={prefs} />}
+      {pane.error && <AnswerError error={pane.error} />}
       {pane.status === "idle" && pane.text === "" && (
         <p class="muted hint">Local-first by default (Ollama). Tolm suggests — you decide what to say.</p>
       )}
@@ -258,7 +256,8 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
 }
 
 // A failure's message, with the server's response as it came a click away.
-function AnswerError({ error, prefs }: { error: string; prefs: Prefs }) {
+function AnswerError({ error }: { error: string }) {
+  const { prefs } = useWindowPrefs();
   const shown = shownError(error);
   return (
     <>
