@@ -19,19 +19,12 @@
 //   removes its listener when the call ends (frame/updaterPort.ts).
 
 import type { ArgsOf, CommandName, Invoker, ResultOf } from "./commands";
-import type { EventName, Emits, Listens, PayloadArgs } from "./events";
+import type { EventName, Emits, Handler, Listens, PayloadArgs, TolmEvent, Unlisten } from "./events";
 
-export interface TolmEvent<T = unknown> {
-  event: string;
-  payload: T;
-  target: string | null;
-}
-
-export type Handler<T = unknown> = (e: TolmEvent<T>) => void;
+export type { Handler, TolmEvent, Unlisten };
 
 // One event as the shell hands it over in a batch.
 export type Delivery = [event: string, payload: unknown, target?: string | null];
-export type Unlisten = () => void;
 
 export interface CallMessage {
   cmd: string;

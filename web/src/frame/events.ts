@@ -7,9 +7,18 @@
 // `unknown` here: the reader is the type. The rest are still checked where a wrong value would do
 // harm, since the type only binds this page's own senders.
 
-import type { Handler, Unlisten } from "./bridge";
 import type { ScreenRegion } from "./commands";
 import type { ProgressMessage } from "./updater";
+
+// One delivery: the event, its payload and the window it was sent to (null: all of them).
+export interface TolmEvent<T = unknown> {
+  event: string;
+  payload: T;
+  target: string | null;
+}
+
+export type Handler<T = unknown> = (e: TolmEvent<T>) => void;
+export type Unlisten = () => void;
 
 // What the control window tells the overlay about the session.
 export interface OverlayStatus {

@@ -1,7 +1,6 @@
 // The routing section's background work: the set-up status, downloads and pulls, the provider
 // list, the speech-model check after a path edit and the keep-warm of the local models.
-import type { Unlisten } from "../frame/bridge";
-import type { Listens } from "../frame/events";
+import type { Listens, Unlisten } from "../frame/events";
 import type { Invoker } from "../frame/commands";
 import { DEFAULT_SPEECH_MODEL, SPEECH_MODELS, WARM_INTERVAL_MS, type SpeechModel } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
