@@ -285,6 +285,45 @@ TEST(AppSetup, ModelServerAutostartIsTheLastStep) {
   EXPECT_EQ(given, &app);
 }
 
+// The program's set-up hook builds the state and hands the shell a handler that serves the
+// program's commands; a later start handed over before it is taken up once it has run.
+TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
+  TempHome home;
+  FakeShell shell;
+  shell.add("main", FakeShell::State{});
+  shell::ShellOptions options = program_options({"tolm"});
+  options.on_second_instance(shell, {"tolm"}, "/");
+  EXPECT_EQ(shell.log(), std::vector<test::WindowOp>{});
+
+  ::testing::internal::CaptureStderr();
+  auto handler = options.setup(shell);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handler) << handler.error();
+  ASSERT_TRUE(*handler);
+  shell.run_posted();
+  // After set-up's own steps, the main window comes up for the later start, once.
+  const std::vector<test::WindowOp> show_main{
+      {"main", "show", ""}, {"main", "unminimize", ""}, {"main", "set_focus", ""}};
+  const auto log = shell.log();
+  ASSERT_GE(log.size(), show_main.size());
+  EXPECT_EQ(std::vector<test::WindowOp>(log.end() - 3, log.end()), show_main);
+  EXPECT_EQ(std::count(log.begin(), log.end(), show_main[0]), 1);
+
+  auto call = [&](std::string command) {
+    std::optional<Result<json::Json>> answer;
+    shell::InvokeCall c;
+    c.command = std::move(command);
+    c.args = json::Json::object();
+    c.window = "main";
+    c.respond = [&answer](Result<json::Json> a) { answer = std::move(a); };
+    EXPECT_TRUE((*handler)(c)) << c.command;
+    return answer;
+  };
+  EXPECT_EQ(call("mic_open_get"), std::optional<Result<json::Json>>(json::Json(false)));
+  EXPECT_EQ(call("hotkey_errors_get"), std::optional<Result<json::Json>>(json::Json("")));
+  options.before_exit();
+}
+
 TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {
   Settings settings;
   settings.mic_open = true;
