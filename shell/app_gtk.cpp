@@ -284,6 +284,13 @@ Result<> GtkApp::create_configured_windows() {
   return {};
 }
 
+Result<> GtkApp::run_setup() {
+  InvokeHandler handler;
+  if (options_.setup) handler = TRY(options_.setup(*this));
+  invoke_.set(std::move(handler));
+  return {};
+}
+
 void GtkApp::show_configured_windows() {
   for (const auto& [label, focus] : std::exchange(to_show_, {})) {
     auto it = windows_.find(label);
@@ -416,8 +423,7 @@ void GtkApp::route(InvokeCall& call) {
     call.respond(fail(std::string(kNotSupported)));
     return;
   }
-  if (options_.invoke_handler && options_.invoke_handler(call)) return;
-  call.respond(fail(fmt::format("Command {} not found", call.command)));
+  invoke_(call);
 }
 
 void GtkApp::emit(std::string_view event, const json::Json& payload) {
@@ -628,10 +634,8 @@ int run(ShellOptions options) {
   shell::post_to_main([] {
     if (auto made = g_app->create_configured_windows(); !made)
       fatal(fmt::format("error while running the Tolm application: {}", made.error()));
-    if (g_app->setup_hook()) {
-      auto done = g_app->setup_hook()(*g_app);
-      if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
-    }
+    if (auto done = g_app->run_setup(); !done)
+      fatal(fmt::format("Failed to setup app: {}", done.error()));
     // Only now: what set-up puts in place is there once a window can be seen. A hotkey pressed
     // as soon as the main window appeared, before its grab was taken, went to that window and
     // was lost; a busy machine made that gap long.

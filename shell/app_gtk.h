@@ -52,12 +52,13 @@ class GtkApp : public App {
   [[noreturn]] void restart() override;
   const std::filesystem::path& app_data_dir() const override { return app_data_; }
 
-  // Creates the configured windows, all unmapped; then the set-up hook runs, and then
-  // `show_configured_windows` maps those configured visible.
+  // Creates the configured windows, all unmapped; then `run_setup` runs the set-up hook and
+  // takes the handler it hands over, and then `show_configured_windows` maps those configured
+  // visible.
   Result<> create_configured_windows();
+  Result<> run_setup();
   void show_configured_windows();
   void handle_second_instance(const Handover& h);
-  const SetupHook& setup_hook() const { return options_.setup; }
   // The updater service, or nullptr when no endpoint is configured.
   updater::Service* updater() { return updater_.get(); }
 
@@ -74,6 +75,7 @@ class GtkApp : public App {
   void run_before_exit();
 
   ShellOptions options_;
+  InvokeRoute invoke_;
   std::filesystem::path app_data_;
   std::filesystem::path executable_;  // what a restart executes
   std::unique_ptr<SingleInstance> instance_;
