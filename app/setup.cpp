@@ -241,7 +241,8 @@ Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
 }  // namespace
 
 shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints) {
-  auto* startup = new Startup{.endpoints = std::move(endpoints)};
+  auto* startup = new Startup;
+  startup->endpoints = std::move(endpoints);
   shell::ShellOptions options;
   options.args = std::move(args);
   if (auto line = parse_command_line(options.args); line) startup->action = line->action;
