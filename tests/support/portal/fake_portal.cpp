@@ -1,7 +1,10 @@
 #include "tests/support/portal/fake_portal.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <utility>
+
+#include "base/paths.h"
 
 namespace tolm::test {
 
@@ -78,10 +81,18 @@ PrivateBus::PrivateBus() {
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-  daemon_.emplace(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config.string()},
-      dir_.path() / "daemon.log");
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  const fs::path log = dir_.path() / "daemon.log";
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address",
+                                           "--config-file=" + config.string()},
+                  log);
+  // Ready once it prints its address. The socket's file is there before that, bound but not yet
+  // listening: a client that connects then is refused.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (paths::read_file(log).value_or("").find("guid=") == std::string::npos) {
+    if (daemon_->wait_for(0ms) || std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("dbus-daemon did not start:\n" + paths::read_file(log).value_or(""));
+    std::this_thread::sleep_for(20ms);
+  }
   env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
