@@ -289,11 +289,10 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   if (state.store) {
     std::optional<std::int64_t> session;
     if (auto id = state.store_session_id.lock(stop)) session = **id;
-    if (auto stored =
-            state.store->insert_answer(session, args.question, answer, winner.id, winner.model)
-                .get();
-        !stored)
-      log::line(kPrefix, fmt::format("answer not stored: {}", stored.error()));
+    auto stored = rt::await(
+        state.store->insert_answer(session, args.question, answer, winner.id, winner.model), stop);
+    if (stored && !*stored)
+      log::line(kPrefix, fmt::format("answer not stored: {}", stored->error()));
   }
   record_exchange(state, args.question, answer, stop);
   if (!args.silent && !args.bare && env.digest) {

@@ -48,9 +48,10 @@ Outcome assist_commit(Inputs& in) {
   if (state->store) {
     std::optional<std::int64_t> session;
     if (auto id = state->store_session_id.lock(in.stop())) session = **id;
-    if (auto stored = state->store->insert_answer(session, question, answer, provider, model).get();
-        !stored)
-      log::line("tavik assist: ", fmt::format("answer not stored: {}", stored.error()));
+    auto stored = rt::await(state->store->insert_answer(session, question, answer, provider, model),
+                            in.stop());
+    if (stored && !*stored)
+      log::line("tavik assist: ", fmt::format("answer not stored: {}", stored->error()));
   }
   if (auto recent = state->recent.lock(in.stop())) push_recent(**recent, {question, answer});
   detached_digest(state)(
