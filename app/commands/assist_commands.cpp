@@ -1,12 +1,9 @@
 #include "app/commands/assist_commands.h"
 
-#include <fmt/format.h>
-
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
 #include "assist/warm_up.h"
-#include "base/log.h"
 #include "store/session_store.h"
 
 namespace tolm::app::commands {
@@ -45,17 +42,9 @@ Outcome assist_commit(Inputs& in) {
   assist::emit_assist_started(everyone, {"cloud", provider, model, question});
   assist::emit_assist_text_event(everyone, assist::kAssistToken, answer);
   assist::emit_assist_done(everyone, {0, "cloud", provider, model, question});
-  if (state->store) {
-    std::optional<std::int64_t> session;
-    if (auto id = state->store_session_id.lock(in.stop())) session = **id;
-    auto stored = rt::await(state->store->insert_answer(session, question, answer, provider, model),
-                            in.stop());
-    if (stored && !*stored)
-      log::line("tavik assist: ", fmt::format("answer not stored: {}", stored->error()));
-  }
-  if (auto recent = state->recent.lock(in.stop())) push_recent(**recent, {question, answer});
-  detached_digest(state)(
-      {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false});
+  assist::keep_answer(*state, {question, answer}, provider, model, detached_digest(state),
+                      {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false},
+                      in.stop());
   return json::Json(nullptr);
 }
 
