@@ -13,107 +13,6 @@ namespace tolm::app {
 
 namespace {
 
-constexpr Mode S = Mode::Sync;
-constexpr Mode A = Mode::Async;
-constexpr ArgKind kText = ArgKind::Text;
-constexpr ArgKind kOptText = ArgKind::OptText;
-constexpr ArgKind kBool = ArgKind::Bool;
-constexpr ArgKind kOptIndex = ArgKind::OptIndex;
-constexpr ArgKind kId = ArgKind::Id;
-
-// name, mode, takes state, takes the calling window, named arguments in reading order.
-constexpr std::array<CommandSpec, kCommandCount> kTable{{
-    {"app_info", S, false, false, {}},
-    {"hotkeys_get", S, true, false, {}},
-    {"hotkeys_set", S, true, false, {{{"hotkeys", ArgKind::StringMap}}}},
-    {"hotkey_errors_get", S, true, false, {}},
-    {"hotkey_notice_get", S, false, false, {}},
-    {"hotkeys_suspend", S, false, false, {{{"on", kBool}}}},
-    {"hotkey_force_get", S, false, false, {}},
-    {"hotkey_force_set", S, false, false, {{{"on", kBool}}}},
-    {"capture_protect_get", S, false, false, {}},
-    {"capture_protect_set", S, false, false, {{{"on", kBool}}}},
-    {"taskbar_hide_get", S, false, false, {}},
-    {"taskbar_hide_set", S, false, false, {{{"on", kBool}}}},
-    {"overlay_click_through_get", S, false, false, {}},
-    {"overlay_click_through_set", S, false, false, {{{"on", kBool}}}},
-    {"overlay_focusable", S, false, false, {{{"on", kBool}}}},
-    {"overlay_show", S, false, false, {}},
-    {"overlay_toggle", S, false, false, {}},
-    {"mic_open_get", S, true, false, {}},
-    {"mic_open_set", S, true, false, {{{"open", kBool}}}},
-    {"clipboard_text", S, false, false, {}},
-    {"session_start", A, true, false, {{{"modelPath", kText}, {"sttMode", kOptText}}}},
-    {"session_stop", A, true, false, {}},
-    {"session_end", A, true, false, {}},
-    {"diag_get", A, true, false, {}},
-    {"warm_model",
-     A,
-     true,
-     false,
-     {{{"baseUrl", kText},
-       {"model", kText},
-       {"answerMode", ArgKind::OptMode},
-       {"persona", kOptText}}}},
-    {"warm_connection", A, false, false, {{{"provider", kText}}}},
-    {"whisper_preload", A, true, false, {{{"modelPath", kText}}}},
-    {"provider_list", S, false, false, {}},
-    {"secret_set", A, false, false, {{{"provider", kText}, {"key", kText}, {"index", kOptIndex}}}},
-    {"secret_exists", A, false, false, {{{"provider", kText}, {"index", kOptIndex}}}},
-    {"secret_slots", A, false, false, {{{"provider", kText}}}},
-    {"secret_delete", A, false, false, {{{"provider", kText}, {"index", kOptIndex}}}},
-    {"assist_generate", A, true, true, {{{"args", ArgKind::AnswerRequest}}}},
-    {"assist_commit",
-     A,
-     true,
-     false,
-     {{{"question", kText},
-       {"answer", kText},
-       {"provider", kText},
-       {"model", kText},
-       {"localBaseUrl", kText},
-       {"localFastModel", kText}}}},
-    {"assist_reveal",
-     S,
-     false,
-     true,
-     {{{"question", kText},
-       {"answer", kText},
-       {"backend", kText},
-       {"provider", kText},
-       {"model", kText}}}},
-    {"assist_cancel", S, true, false, {}},
-    {"history_get", A, true, false, {}},
-    {"history_delete", A, true, false, {{{"id", kId}}}},
-    {"sessions_get", A, true, false, {}},
-    {"session_answers", A, true, false, {{{"id", kId}}}},
-    {"session_delete", A, true, false, {{{"id", kId}}}},
-    {"data_export", A, true, false, {}},
-    {"data_wipe", A, true, false, {}},
-    {"region_select", A, false, false, {}},
-    {"solve_screen",
-     A,
-     false,
-     false,
-     {{{"region", ArgKind::OptRegion}, {"image", ArgKind::OptText}}}},
-    {"solve_screen_png", A, false, false, {{{"region", ArgKind::OptRegion}}}},
-    {"verify_solution",
-     A,
-     false,
-     false,
-     {{{"code", kText}, {"lang", kText}, {"samples", ArgKind::PairList}, {"loose", kBool}}}},
-    {"setup_check", A, false, false, {{{"baseUrl", kText}, {"whisperPath", kText}}}},
-    {"whisper_download", A, false, false, {{{"model", kOptText}}}},
-    {"ollama_pull", A, false, false, {{{"baseUrl", kText}, {"model", kText}}}},
-    {"github_fetch", A, false, false, {{{"user", kText}}}},
-    {"context_set", A, true, false, {{{"kind", kText}, {"path", kOptText}, {"text", kOptText}}}},
-    {"context_get", S, true, false, {}},
-    {"context_clear", S, true, false, {{{"kind", kText}}}},
-    {"jd_coverage", S, true, false, {{{"answer", kText}}}},
-    {"packs_list", S, false, false, {}},
-    {"open_ollama_site", S, false, false, {}},
-}};
-
 // A list of [input, expected] pairs, with the texts a sequence-of-tuples reader gives.
 json::Read<Inputs::StringPairs> read_pairs(const json::Json& v) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
@@ -130,11 +29,6 @@ json::Read<Inputs::StringPairs> read_pairs(const json::Json& v) {
     out.emplace_back(std::move(first), std::move(second));
   }
   return out;
-}
-
-bool optional_kind(ArgKind kind) {
-  return kind == ArgKind::OptText || kind == ArgKind::OptIndex || kind == ArgKind::OptRegion ||
-         kind == ArgKind::OptMode;
 }
 
 // Reads one named argument into `in`; the detail text of a refusal, unwrapped.
@@ -180,7 +74,7 @@ Outcome run_body(const Body& body, Inputs& inputs) {
   try {
     return body(inputs);
   } catch (const std::exception& e) {
-    log::line("tavik: ", fmt::format("command {} failed: {}", inputs.spec().name, e.what()));
+    log::line("tavik: ", fmt::format("command {} failed: {}", inputs.command().name, e.what()));
     return fail(e.what());
   }
 }
@@ -210,20 +104,21 @@ void run_deferred(const DeferredBody& body, Inputs& inputs, shell::Responder res
   try {
     body(inputs, [once](Outcome outcome) { (*once)(std::move(outcome)); });
   } catch (const std::exception& e) {
-    log::line("tavik: ", fmt::format("command {} failed: {}", inputs.spec().name, e.what()));
+    log::line("tavik: ", fmt::format("command {} failed: {}", inputs.command().name, e.what()));
     (*once)(fail(e.what()));
   }
 }
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
-  return kTable;
+bool optional_kind(ArgKind kind) {
+  return kind == ArgKind::OptText || kind == ArgKind::OptIndex || kind == ArgKind::OptRegion ||
+         kind == ArgKind::OptMode;
 }
 
-std::optional<std::size_t> find_command(std::string_view name) {
-  for (std::size_t i = 0; i < kTable.size(); ++i) {
-    const auto& n = kTable[i].name;
+std::optional<std::size_t> find_command(std::span<const Command> table, std::string_view name) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& n = table[i].name;
     if (n.size() == name.size() && n == name) return i;
   }
   return std::nullopt;
@@ -231,13 +126,6 @@ std::optional<std::size_t> find_command(std::string_view name) {
 
 std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);
-}
-
-std::string state_not_managed(std::string_view command) {
-  return fmt::format(
-      "state not managed for field `state` on command `{}`; the application state is "
-      "registered during set-up",
-      command);
 }
 
 std::string missing_required_key(std::string_view command, std::string_view key) {
@@ -253,15 +141,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-AppState& Inputs::state() const {
-  if (!state_) std::abort();
-  return *state_;
-}
-
 const Inputs::Value& Inputs::at(std::string_view key) const {
-  const std::size_t n = spec_->arg_count();
-  for (std::size_t i = 0; i < n && i < values_.size(); ++i)
-    if (spec_->args[i].key == key) return values_[i];
+  const Args& args = command_->args;
+  for (std::size_t i = 0; i < args.size() && i < values_.size(); ++i)
+    if (args[i].key == key) return values_[i];
   std::abort();  // a body asked for a key its command does not declare
 }
 
@@ -301,50 +184,12 @@ const Inputs::StringPairs& Inputs::pairs(std::string_view key) const {
   return std::get<StringPairs>(at(key));
 }
 
-namespace {
-
-[[noreturn]] void bad_registration(std::string_view name) {
-  log::line("tavik: ", fmt::format("bad command registration: {}", name));
-  std::abort();
-}
-
-}  // namespace
-
-void Bodies::add(std::string_view name, Body body) {
-  auto index = find_command(name);
-  if (!index || bodies_[*index] || deferred_[*index] || !body) bad_registration(name);
-  bodies_[*index] = std::move(body);
-}
-
-void Bodies::add_deferred(std::string_view name, DeferredBody body) {
-  auto index = find_command(name);
-  if (!index || bodies_[*index] || deferred_[*index] || !body || kTable[*index].mode != Mode::Sync)
-    bad_registration(name);
-  deferred_[*index] = std::move(body);
-}
-
-const Body* Bodies::find(std::size_t index) const {
-  if (index >= bodies_.size() || !bodies_[index]) return nullptr;
-  return &bodies_[index];
-}
-
-const DeferredBody* Bodies::find_deferred(std::size_t index) const {
-  if (index >= deferred_.size() || !deferred_[index]) return nullptr;
-  return &deferred_[index];
-}
-
-Result<Inputs> produce_inputs(const CommandSpec& spec, Application& app, const json::Json& args,
+Result<Inputs> produce_inputs(const Command& command, Application& app, const json::Json& args,
                               bool raw_body, std::string window, std::stop_token stop) {
-  std::shared_ptr<AppState> state;
-  if (spec.takes_state) {
-    state = app.try_state();
-    if (!state) return fail(state_not_managed(spec.name));
-  }
-  Inputs inputs(spec, app, std::move(state), std::move(window), std::move(stop));
-  const std::size_t n = spec.arg_count();
-  for (std::size_t i = 0; i < n; ++i) {
-    const ArgSpec& arg = spec.args[i];
-    if (raw_body) return fail(invalid_args(arg.key, spec.name, bytes_payload(spec.name, arg.key)));
+  Inputs inputs(command, app, std::move(window), std::move(stop));
+  for (const ArgSpec& arg : command.args) {
+    if (raw_body)
+      return fail(invalid_args(arg.key, command.name, bytes_payload(command.name, arg.key)));
     const json::Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(arg.key);
@@ -355,49 +200,46 @@ Result<Inputs> produce_inputs(const CommandSpec& spec, Application& app, const j
       continue;
     }
     if (value == nullptr)
-      return fail(invalid_args(arg.key, spec.name, missing_required_key(spec.name, arg.key)));
+      return fail(invalid_args(arg.key, command.name, missing_required_key(command.name, arg.key)));
     auto read = read_arg(arg.kind, *value, inputs);
-    if (!read) return fail(invalid_args(arg.key, spec.name, read.error().display()));
+    if (!read) return fail(invalid_args(arg.key, command.name, read.error().display()));
   }
   return inputs;
 }
 
-Dispatcher::Dispatcher(Application& app, Bodies bodies)
-    : shared_(std::make_shared<const Shared>(Shared{&app, std::move(bodies)})) {}
+Dispatcher::Dispatcher(Application& app, std::vector<Command> table)
+    : shared_(std::make_shared<const Shared>(Shared{&app, std::move(table)})) {}
 
 bool Dispatcher::handle(shell::InvokeCall& call) const {
-  auto index = find_command(call.command);
+  auto index = find_command(shared_->table, call.command);
   if (!index) return false;
-  const DeferredBody* deferred = shared_->bodies.find_deferred(*index);
-  if (shared_->bodies.find(*index) == nullptr && deferred == nullptr) return false;
-  const CommandSpec& spec = kTable[*index];
+  const Command& command = shared_->table[*index];
 
-  if (spec.mode == Mode::Sync) {
-    auto inputs = produce_inputs(spec, *shared_->app, call.args, call.raw_body, call.window, {});
+  if (command.mode == Mode::Sync) {
+    auto inputs = produce_inputs(command, *shared_->app, call.args, call.raw_body, call.window, {});
     if (!inputs) {
       answer(call.respond, std::unexpected(std::move(inputs.error())));
       return true;
     }
-    if (deferred) {
+    if (const auto* deferred = std::get_if<DeferredBody>(&command.body)) {
       run_deferred(*deferred, *inputs, std::move(call.respond));
       return true;
     }
-    answer(call.respond, run_body(*shared_->bodies.find(*index), *inputs));
+    answer(call.respond, run_body(std::get<Body>(command.body), *inputs));
     return true;
   }
 
   // The task reads its own inputs, so argument errors of an async command arrive after it
   // started, like its body's answer.
-  start_task([shared = shared_, index = *index, args = std::move(call.args), raw = call.raw_body,
+  start_task([shared = shared_, &command, args = std::move(call.args), raw = call.raw_body,
               window = std::move(call.window),
               respond = std::move(call.respond)](std::stop_token stop) mutable {
-    const CommandSpec& spec = kTable[index];
-    auto inputs = produce_inputs(spec, *shared->app, args, raw, std::move(window), stop);
+    auto inputs = produce_inputs(command, *shared->app, args, raw, std::move(window), stop);
     if (!inputs) {
       answer(respond, std::unexpected(std::move(inputs.error())));
       return;
     }
-    answer(respond, run_body(*shared->bodies.find(index), *inputs));
+    answer(respond, run_body(std::get<Body>(command.body), *inputs));
   });
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,9 @@
 #include "base/rt.h"
 #include "shell/invoke.h"
 
-// The command dispatcher: a fixed table of the page's commands with their argument kinds and
-// modes, the inputs each body takes, and one answer per call.
+// The command dispatcher: each command declared once beside its body (its name, mode, whether it
+// reads the calling window, its arguments and the body), the table those declarations make, the
+// inputs each body takes, and one answer per call.
 namespace tolm::app {
 
 enum class Mode { Sync, Async };
@@ -42,6 +44,9 @@ enum class ArgKind {
   AnswerRequest,  // the answer request record, read by its owner; missing refused
 };
 
+// Whether a missing or null value is absent rather than refused.
+bool optional_kind(ArgKind kind);
+
 struct ArgSpec {
   std::string_view key;
   ArgKind kind = ArgKind::Text;
@@ -49,52 +54,80 @@ struct ArgSpec {
 
 inline constexpr std::size_t kMaxArgs = 6;
 
-struct CommandSpec {
-  std::string_view name;
-  Mode mode = Mode::Sync;
-  bool takes_state = false;
-  bool takes_window = false;
-  std::array<ArgSpec, kMaxArgs> args{};  // in reading order; unused entries have an empty key
-
-  std::size_t arg_count() const {
-    std::size_t n = 0;
-    while (n < args.size() && !args[n].key.empty()) ++n;
-    return n;
+// A command's named arguments in reading order. Written as a list in the declaration; a list
+// longer than `kMaxArgs` does not compile.
+class Args {
+ public:
+  constexpr Args() = default;
+  consteval Args(std::initializer_list<ArgSpec> list) {
+    if (list.size() > kMaxArgs) throw "more arguments than kMaxArgs";
+    for (const ArgSpec& a : list) specs_[size_++] = a;
   }
+  const ArgSpec* begin() const { return specs_.data(); }
+  const ArgSpec* end() const { return specs_.data() + size_; }
+  std::size_t size() const { return size_; }
+  const ArgSpec& operator[](std::size_t i) const { return specs_[i]; }
+
+ private:
+  std::array<ArgSpec, kMaxArgs> specs_{};
+  std::size_t size_ = 0;
 };
 
-inline constexpr std::size_t kCommandCount = 57;
+class Inputs;
 
-std::span<const CommandSpec> command_table();
-// Exact, case-sensitive match of the whole name; the index into `command_table()`.
-std::optional<std::size_t> find_command(std::string_view name);
+// A body's answer: a JSON value (null for none) or an error, which the page receives as its
+// display text.
+using Outcome = Result<json::Json>;
+// The answer of a body whose work has no value: null, or the error.
+inline Outcome null_or(Result<> done) {
+  TRY(std::move(done));
+  return nullptr;
+}
+using Body = std::function<Outcome(Inputs&)>;
+// Answers a call once, from any thread; later calls do nothing.
+using Reply = std::function<void(Outcome)>;
+// A synchronous body that cannot answer before it returns (it waits for the desktop, say): it
+// starts on the main thread like any synchronous body, must not wait there, and answers through
+// `reply` exactly once, later.
+using DeferredBody = std::function<void(Inputs&, Reply reply)>;
+
+// Whether a body reads the label of the window that called it.
+enum class CallerWindow { Ignored, Read };
+
+// One command as its owner declares it, beside its body. A deferred body only for a synchronous
+// command.
+struct Command {
+  std::string_view name;
+  Mode mode = Mode::Sync;
+  CallerWindow window = CallerWindow::Ignored;
+  Args args{};
+  std::variant<Body, DeferredBody> body;
+};
+
+// Exact, case-sensitive match of the whole name; the index into `table`.
+std::optional<std::size_t> find_command(std::span<const Command> table, std::string_view name);
 
 // Error texts of the dispatcher and the shell around it.
 std::string command_not_found(std::string_view name);
-std::string state_not_managed(std::string_view command);
 std::string missing_required_key(std::string_view command, std::string_view key);
 std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
-// The inputs a body takes, produced before it runs in the table's order.
+// The inputs a body takes, produced before it runs in the declared order.
 class Inputs {
  public:
   using StringPairs = std::vector<std::pair<std::string, std::string>>;
   using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, std::int64_t,
                              StringPairs, json::Json>;
 
-  Inputs(const CommandSpec& spec, Application& app, std::shared_ptr<AppState> state,
-         std::string window, std::stop_token stop)
-      : spec_(&spec),
-        app_(&app),
-        state_(std::move(state)),
-        window_(std::move(window)),
-        stop_(std::move(stop)) {}
+  Inputs(const Command& command, Application& app, std::string window, std::stop_token stop)
+      : command_(&command), app_(&app), window_(std::move(window)), stop_(std::move(stop)) {}
 
-  const CommandSpec& spec() const { return *spec_; }
+  const Command& command() const { return *command_; }
   Application& app() const { return *app_; }
-  // Only for commands that take the state; the dispatcher has checked it is registered.
-  AppState& state() const;
+  AppState& state() const { return app_->state(); }
+  // For work that outlives the call (a task, a detached job).
+  const std::shared_ptr<AppState>& shared_state() const { return app_->shared_state(); }
   // Label of the calling window.
   const std::string& window() const { return window_; }
   // Requested when the task of an asynchronous command is aborted; never for synchronous ones.
@@ -113,7 +146,7 @@ class Inputs {
   template <class T>
   Result<T> read_record(std::string_view key, json::Read<T> (*reader)(const json::Json&)) const {
     auto value = reader(raw(key));
-    if (!value) return fail(invalid_args(key, spec_->name, value.error().display()));
+    if (!value) return fail(invalid_args(key, command_->name, value.error().display()));
     return std::move(*value);
   }
   // An optional record: nothing when its key was missing or null.
@@ -134,55 +167,23 @@ class Inputs {
   const Value& at(std::string_view key) const;
   const json::Json& raw(std::string_view key) const;
 
-  const CommandSpec* spec_;
+  const Command* command_;
   Application* app_;
-  std::shared_ptr<AppState> state_;
   std::string window_;
   std::stop_token stop_;
   std::vector<Value> values_;
 };
 
-// A body's answer: a JSON value (null for none) or an error, which the page receives as its
-// display text.
-using Outcome = Result<json::Json>;
-// The answer of a body whose work has no value: null, or the error.
-inline Outcome null_or(Result<> done) {
-  TRY(std::move(done));
-  return nullptr;
-}
-using Body = std::function<Outcome(Inputs&)>;
-// Answers a call once, from any thread; later calls do nothing.
-using Reply = std::function<void(Outcome)>;
-// A synchronous body that cannot answer before it returns (it waits for the desktop, say): it
-// starts on the main thread like any synchronous body, must not wait there, and answers through
-// `reply` exactly once, later.
-using DeferredBody = std::function<void(Inputs&, Reply reply)>;
-
-// The bodies that exist, by command. Each subsystem registers its own in one place.
-class Bodies {
- public:
-  // `name` must be a command of the table, registered once; anything else is a programming error.
-  void add(std::string_view name, Body body);
-  // Only for synchronous commands.
-  void add_deferred(std::string_view name, DeferredBody body);
-  const Body* find(std::size_t index) const;
-  const DeferredBody* find_deferred(std::size_t index) const;
-
- private:
-  std::array<Body, kCommandCount> bodies_{};
-  std::array<DeferredBody, kCommandCount> deferred_{};
-};
-
-// Reads the inputs of `spec` from a call's arguments; the first failure is the call's answer.
-Result<Inputs> produce_inputs(const CommandSpec& spec, Application& app, const json::Json& args,
+// Reads the inputs of `command` from a call's arguments; the first failure is the call's answer.
+Result<Inputs> produce_inputs(const Command& command, Application& app, const json::Json& args,
                               bool raw_body, std::string window, std::stop_token stop);
 
 class Dispatcher {
  public:
-  Dispatcher(Application& app, Bodies bodies);
+  // `table`: the commands it serves (the program's: `commands::command_table()`).
+  Dispatcher(Application& app, std::vector<Command> table);
 
-  // The shell's invoke handler: false, leaving the call untouched, for a name outside the table
-  // or one whose body has not been registered.
+  // The shell's invoke handler: false, leaving the call untouched, for a name outside the table.
   bool handle(shell::InvokeCall& call) const;
   shell::InvokeHandler handler() const;
 
@@ -194,7 +195,7 @@ class Dispatcher {
  private:
   struct Shared {
     Application* app;
-    Bodies bodies;
+    std::vector<Command> table;
   };
   struct Running {
     std::mutex mu;

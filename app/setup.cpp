@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string_view>
@@ -127,16 +128,14 @@ void load_provider_plugins() {
     log::line("tavik plugins: ", error);
 }
 
-std::shared_ptr<AppState> build_app_state(const Settings& settings,
-                                          std::map<std::string, std::string> hotkeys,
-                                          std::map<std::string, std::string> context,
-                                          std::shared_ptr<store::SessionStore> store) {
-  auto state = std::make_shared<AppState>();
-  state->mic_open = make_flag(settings.mic_open);
-  state->hotkeys.set(std::move(hotkeys));
-  state->context.set(std::move(context));
-  state->store = std::move(store);
-  return state;
+void fill_app_state(AppState& state, const Settings& settings,
+                    std::map<std::string, std::string> hotkeys,
+                    std::map<std::string, std::string> context,
+                    std::shared_ptr<store::SessionStore> store) {
+  state.mic_open = make_flag(settings.mic_open);
+  state.hotkeys.set(std::move(hotkeys));
+  state.context.set(std::move(context));
+  state.store = std::move(store);
 }
 
 void start_ollama_autostart(Application& app) {
@@ -146,25 +145,32 @@ void start_ollama_autostart(Application& app) {
   });
 }
 
-Result<> app_setup(Application& app, const std::function<void(Application&)>& autostart) {
+std::shared_ptr<AppState> load_app_state() {
   migrate_app_data();
   // Before the first read of the settings, and so before anything can save over them.
   settings_prepare();
-  SessionStoreStep store = open_session_store([] { return std::chrono::system_clock::now(); },
-                                              [&app](const fs::path& kept) {
-                                                if (auto state = app.try_state())
-                                                  state->store_reset.set(kept.string());
-                                              });
+  auto state = std::make_shared<AppState>();
+  // The store lives in the state: the state is only weakly held by what the store keeps.
+  SessionStoreStep store =
+      open_session_store([] { return std::chrono::system_clock::now(); },
+                         [weak = std::weak_ptr<AppState>(state)](const fs::path& kept) {
+                           if (auto owner = weak.lock()) owner->store_reset.set(kept.string());
+                         });
   load_provider_plugins();
   auto hotkeys = effective_hotkey_bindings();
   auto context = prep::load_context_documents();
-  const Settings settings = settings_load();
-  auto state = build_app_state(settings, hotkeys, std::move(context), std::move(store.store));
+  fill_app_state(*state, settings_load(), std::move(hotkeys), std::move(context),
+                 std::move(store.store));
   if (store.kept) state->store_reset.set(store.kept->string());
-  app.manage(state);
+  return state;
+}
+
+Result<> app_setup(Application& app, const std::function<void(Application&)>& autostart) {
+  AppState& state = app.state();
+  const Settings settings = settings_load();
   // Services: the updater, the restart and the global shortcuts come with the shell (the
   // updater configured in `program_options`, the shortcuts through `Application::shell`).
-  register_startup_hotkeys(app, *state, hotkeys);
+  register_startup_hotkeys(app, state, state.hotkeys.get());
   if (auto notice = hotkey_notice(app); !notice.empty()) log::line("tavik: ", notice);
   resume_hotkeys_when_page_leaves(app);
   follow_keyboard_changes(app);
@@ -200,34 +206,62 @@ void apply_saved_window_flags(Application& app, const Settings& settings) {
                     [](shell::Window& w) { return w.set_ignore_cursor_events(true); });
 }
 
-shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints) {
-  // Both live until the process ends; it ends without tearing them down.
-  auto* application = new Application(std::move(endpoints));
-  auto* dispatcher = new Dispatcher(*application, commands::all_bodies());
-  shell::ShellOptions options;
-  options.args = std::move(args);
+namespace {
+
+// What reaches the program before set-up has built it, and what set-up leaves for the end of the
+// process. Lives until the process ends; it ends without tearing it down.
+struct Startup {
+  Endpoints endpoints;
+  std::optional<std::string> action;  // the first start's
+  // Main thread only.
+  Application* app = nullptr;
+  std::vector<std::vector<std::string>> handed_over;  // later starts' command lines
+  // Any thread: `before_exit` may run on any.
+  std::atomic<const Dispatcher*> dispatcher{nullptr};
+};
+
+Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
+  auto* app = new Application(load_app_state(), startup.endpoints);
+  app->bind(shell);
+  TRY(app_setup(*app));
+  const auto table = commands::command_table();
+  const auto* dispatcher = new Dispatcher(*app, {table.begin(), table.end()});
+  startup.dispatcher.store(dispatcher);
+  startup.app = app;
+  app->set_up_done();
+  run_when_up(*app, std::move(startup.action));
+  for (const auto& args : std::exchange(startup.handed_over, {})) on_second_start(*app, args);
   // A page's calls also tell when it listens, for actions that wait for the program to be up.
-  options.invoke_handler = [application, handle = dispatcher->handler()](shell::InvokeCall& call) {
-    application->page_called(call.window);
+  return [app, handle = dispatcher->handler()](shell::InvokeCall& call) {
+    app->page_called(call.window);
     return handle(call);
   };
-  if (auto line = parse_command_line(options.args); line) run_when_up(*application, line->action);
+}
+
+}  // namespace
+
+shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints) {
+  auto* startup = new Startup{.endpoints = std::move(endpoints)};
+  shell::ShellOptions options;
+  options.args = std::move(args);
+  if (auto line = parse_command_line(options.args); line) startup->action = line->action;
   // Command bodies see their stop before the process ends; a body that ignores it is cut off.
-  options.before_exit = [dispatcher] { (void)dispatcher->stop_tasks(kCommandStopLimit); };
+  options.before_exit = [startup] {
+    if (const Dispatcher* dispatcher = startup->dispatcher.load())
+      (void)dispatcher->stop_tasks(kCommandStopLimit);
+  };
   const auto& update = web::config::updater();
   options.updater.endpoint = std::string(update.endpoints[0]);
   options.updater.pubkey = std::string(update.pubkey);
-  options.setup = [application](shell::App& app) {
-    application->bind(app);
-    auto done = app_setup(*application);
-    if (done) application->set_up_done();
-    return done;
-  };
-  options.on_second_instance = [application](shell::App& app, const std::vector<std::string>& args,
-                                             const std::string&) {
-    // A second start may be handed over before set-up has run.
-    application->bind(app);
-    on_second_start(*application, args);
+  options.setup = [startup](shell::App& shell) { return set_up(*startup, shell); };
+  options.on_second_instance = [startup](shell::App&, const std::vector<std::string>& args,
+                                         const std::string&) {
+    // A later start handed over before set-up has run waits for it: its window shows, and its
+    // action runs, once the program is there.
+    if (startup->app)
+      on_second_start(*startup->app, args);
+    else
+      startup->handed_over.push_back(args);
   };
   return options;
 }

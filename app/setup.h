@@ -18,20 +18,29 @@
 
 namespace tolm::app {
 
-// The shell options of the program: the command dispatcher with every registered body, and
-// `app_setup` as the set-up hook over one process-wide application.
+// The shell options of the program. Its set-up hook runs once on the main thread when the event
+// loop is ready: it builds the state (`load_app_state`), the one application over it and the
+// shell, puts it in place on the desktop (`app_setup`), and hands the shell the handler of a
+// dispatcher of every command; a call that comes before is answered by the shell. An error in
+// set-up is fatal to the process. A later start's command line, handed over before set-up has
+// run, is taken up once it has.
 shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints = {});
 
 // Starts the local model server's autostart (`provision::ollama_autostart`) as a background task,
 // never awaited.
 void start_ollama_autostart(Application& app);
 
-// The set-up hook: runs once on the main thread when the event loop is ready. An error here is
-// fatal to the process. Its last step is `autostart` (tests pass their own).
+// The state from what is stored: moves the former app-data folder, prepares the settings, opens
+// the session store, loads the provider plug-ins and the context documents. A store repaired
+// later in the run tells the state where the damaged file went.
+std::shared_ptr<AppState> load_app_state();
+
+// Puts `app` in place on the desktop: the hotkeys, the main window's handlers, the tray and the
+// saved window flags. Its last step is `autostart` (tests pass their own).
 Result<> app_setup(Application& app,
                    const std::function<void(Application&)>& autostart = start_ollama_autostart);
 
-// The steps, in the order `app_setup` runs them.
+// The steps of both, in the order they run.
 
 // Moves the former identifier's folder to the app-data folder when only the former exists.
 void migrate_app_data();
@@ -57,10 +66,12 @@ void load_provider_plugins();
 // Then the context documents, as stored (`prep::load_context_documents`).
 
 // The state from defaults, with the values set-up read.
-std::shared_ptr<AppState> build_app_state(const Settings& settings,
-                                          std::map<std::string, std::string> hotkeys,
-                                          std::map<std::string, std::string> context,
-                                          std::shared_ptr<store::SessionStore> store);
+void fill_app_state(AppState& state, const Settings& settings,
+                    std::map<std::string, std::string> hotkeys,
+                    std::map<std::string, std::string> context,
+                    std::shared_ptr<store::SessionStore> store);
+
+// `app_setup`'s steps:
 
 // Registers the map; a failure is printed and kept in `hotkey_errors` for the page.
 void register_startup_hotkeys(Application& app, AppState& state,

@@ -19,18 +19,6 @@ void Application::post_to_main(std::move_only_function<void()> fn) {
     fn();
 }
 
-bool Application::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lk(mu_);
-  if (state_) return false;
-  state_ = std::move(state);
-  return true;
-}
-
-std::shared_ptr<AppState> Application::try_state() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
 void Application::when_up(std::move_only_function<void()> fn) {
   post_to_main([this, fn = std::move(fn)]() mutable {
     waiting_.push_back(std::move(fn));

@@ -29,7 +29,7 @@ struct RegionStill {
   shell::Position at;
 };
 
-// The one record of the native side's live state, built and registered by set-up: the listening
+// The one record of the native side's live state, built by set-up: the listening
 // side's, the answer side's (with the store), and what the hotkeys and the region picker keep.
 struct AppState : session::ListeningState, assist::AnswerState {
   PlainMutex<std::map<std::string, std::string>> hotkeys;
@@ -46,13 +46,16 @@ struct Endpoints {
   std::string cloud_transcription;  // base address of the cloud transcription provider
 };
 
-// The running application as commands, set-up, the tray and the hotkeys reach it: the desktop
-// shell (the one way to the platform) and the one `AppState`. Made before the shell starts, as
-// the dispatcher needs it then; until `bind` there are no windows, events are dropped as no page
-// listens yet, and posted jobs run at once as no main loop runs yet.
+// The running application as commands, the tray and the hotkeys reach it: the desktop shell (the
+// one way to the platform) and the one `AppState`. Set-up makes it with the state it built; until
+// `bind` (tests may leave it unbound) there are no windows, events are dropped as no page
+// listens, and posted jobs run at once as no main loop runs.
 class Application {
  public:
-  explicit Application(Endpoints endpoints = {}) : endpoints_(std::move(endpoints)) {}
+  // `state` is never null.
+  explicit Application(std::shared_ptr<AppState> state = std::make_shared<AppState>(),
+                       Endpoints endpoints = {})
+      : state_(std::move(state)), endpoints_(std::move(endpoints)) {}
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -66,10 +69,9 @@ class Application {
   // Runs `fn` on the main thread after everything posted before it. Any thread.
   void post_to_main(std::move_only_function<void()> fn);
 
-  // False (and `state` dropped) when a state is already registered.
-  bool manage(std::shared_ptr<AppState> state);
-  // Nothing before set-up registers it.
-  std::shared_ptr<AppState> try_state() const;
+  AppState& state() const { return *state_; }
+  // For work that outlives its caller (a task, a detached job).
+  const std::shared_ptr<AppState>& shared_state() const { return state_; }
 
   const Endpoints& endpoints() const { return endpoints_; }
 
@@ -90,9 +92,8 @@ class Application {
 
   std::atomic<shell::App*> app_{nullptr};
   Dropped dropped_;
+  const std::shared_ptr<AppState> state_;
   const Endpoints endpoints_;
-  mutable std::mutex mu_;
-  std::shared_ptr<AppState> state_;
   // Main thread only.
   void run_if_up();
   bool set_up_ = false;

@@ -315,9 +315,11 @@ class App : public EventSink {
   virtual const std::filesystem::path& app_data_dir() const = 0;
 };
 
-// The set-up hook: once, on the main thread, after `main` and `overlay` exist. An error ends the
-// process with "Failed to setup app: {}".
-using SetupHook = std::function<Result<>(App&)>;
+// The set-up hook: once, on the main thread, after `main` and `overlay` exist. It answers the
+// handler of the program's own commands (names without "plugin:"; an empty one: every such call
+// answers "Command {} not found"), which serves the pages from then on. An error ends the process
+// with "Failed to setup app: {}".
+using SetupHook = std::function<Result<InvokeHandler>(App&)>;
 
 // Called on the main thread of the running copy when a second copy starts; the default shows,
 // unminimizes and focuses `main`.
@@ -325,9 +327,6 @@ using SecondInstanceHook =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 struct ShellOptions {
-  // The program's own commands (names without "plugin:"); empty: every such command answers
-  // "Command {} not found".
-  InvokeHandler invoke_handler;
   // Allowed plug-in commands that the shell has no body for (for example the updater); when it
   // returns false the call answers the shell's "not supported on this platform" text.
   InvokeHandler plugin_handler;

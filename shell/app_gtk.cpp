@@ -23,9 +23,9 @@
 #include "base/sandbox.h"
 #include "shell/acl.h"
 #include "shell/asset_response.h"
-#include "shell/bridge_message.h"
 #include "shell/clipboard_gtk.h"
 #include "shell/hotkeys_x11.h"
+#include "shell/page_bridge.h"
 #include "shell/plugins.h"
 #include "shell/restart.h"
 #include "shell/tray_gtk.h"
@@ -64,59 +64,6 @@ void pump_for(std::chrono::milliseconds d) {
   _exit(101);
 }
 
-bool starts_with_origin(std::string_view uri) {
-  std::string_view origin = web::config::kOrigin;
-  return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
-}
-
-struct ViewTag {
-  GtkApp* app;
-  std::string label;
-  WebKitWebView* view;
-};
-
-// Answers a page call once, on the main thread; a responder dropped unanswered still answers.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::function<void()> before_send;
-  bool done = false;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::function<void()> before)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(c))),
-        before_send(std::move(before)) {}
-
-  void send(const json::Json& body) {
-    if (done) return;
-    done = true;
-    if (before_send) before_send();
-    // Sent as JSON text for the page to parse: a JavaScript object handed across would reach
-    // the page with its keys reordered, and key order is part of every answer.
-    std::string text = json::dump_compact(body);
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  }
-
-  ~PendingReply() {
-    if (!done) send(bridge::err_reply(AppError::message("the command ended without an answer")));
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-};
-
-// Keeps the pending reply's last reference off worker threads: WebKit objects are main-thread
-// only, also when a responder is dropped unanswered elsewhere.
-struct MainThreadRef {
-  std::shared_ptr<PendingReply> p;
-  explicit MainThreadRef(std::shared_ptr<PendingReply> ptr) : p(std::move(ptr)) {}
-  MainThreadRef(MainThreadRef&&) = default;
-  ~MainThreadRef() {
-    if (p) shell::post_to_main([p = std::move(p)]() mutable { p.reset(); });
-  }
-};
-
 // Switches one of the engine's tunable features; a name this engine does not know is left alone.
 void set_engine_feature(WebKitSettings* settings, std::string_view name, bool on) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
@@ -130,16 +77,6 @@ void set_engine_feature(WebKitSettings* settings, std::string_view name, bool on
   webkit_feature_list_unref(features);
 }
 
-Responder make_responder(std::shared_ptr<PendingReply> pending) {
-  return [ref = MainThreadRef(std::move(pending))](Result<json::Json> r) mutable {
-    json::Json body = r ? bridge::ok_reply(std::move(*r)) : bridge::err_reply(r.error());
-    shell::post_to_main([p = std::move(ref.p), body = std::move(body)]() mutable {
-      p->send(body);
-      p.reset();
-    });
-  };
-}
-
 }  // namespace
 
 GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
@@ -149,7 +86,8 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
       app_data_(std::move(app_data)),
       executable_(std::move(executable)),
       instance_(std::move(instance)),
-      key_(bridge::make_invoke_key()) {
+      bridge_([this](InvokeCall& call) { route(call); },
+              [this](std::string_view label) { outboxes_.flush(label); }) {
   if (!options_.updater.endpoint.empty()) {
     auto settings = options_.updater;
     if (settings.current_version.empty()) settings.current_version = web::config::kVersion;
@@ -213,24 +151,12 @@ std::vector<std::string> GtkApp::window_labels() const {
   return out;
 }
 
-bool GtkApp::is_own_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri && starts_with_origin(uri);
-}
-
 Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   if (spec.label.empty()) return fail("a window needs a label");
   if (windows_.contains(spec.label))
     return fail(fmt::format("a window labelled {} already exists", spec.label));
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string script = bridge::bootstrap_script(spec.label, key_, web::config::kOrigin);
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, us);
-  webkit_user_script_unref(us);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tolm", nullptr);
+  WebKitUserContentManager* ucm = bridge_.content_manager(spec.label);
 
   // Every window shares one web process: a view related to an existing one joins its process
   // and context (the pages are all ours, and a second process costs ~100 MB). Windows draw in
@@ -265,10 +191,7 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   g_object_unref(settings);
   g_object_unref(ucm);
 
-  auto* tag = new ViewTag{this, spec.label, view};
-  g_signal_connect_data(
-      ucm, "script-message-with-reply-received::tolm", G_CALLBACK(on_message), tag,
-      [](gpointer t, GClosure*) { delete static_cast<ViewTag*>(t); }, GConnectFlags(0));
+  bridge_.listen(ucm, spec.label, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   // The page is loaded afresh rather than reloaded: the engine starts a reload after a crash in
@@ -309,29 +232,22 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
     shell::post_to_main([w = std::shared_ptr<GtkShellWindow>(owned.release())] {});
   });
   windows_.emplace(label, std::move(win));
-  auto box = std::make_shared<Outbox>();
-  box->view = view;
-  outboxes_[label] = box;
+  auto box = outboxes_.open(label, view);
   // The page keeps its own rectangle (the overlay saves it): tell it where its window went.
   raw->on_event([this, label, box, last_pos = Position{-1, -1},
                  last_size = Size{-1, -1}](const WindowEvent& e) mutable {
     if (e.kind == WindowEventKind::PageGone) {
-      // A batch handed to the page that went may never be answered.
-      ++box->page;
-      box->in_flight = 0;
-      if (!box->batch.empty()) schedule(box);
+      EventOutboxes::page_gone(box);
     } else if (e.kind == WindowEventKind::Destroyed) {
-      box->view = nullptr;
-      box->batch.clear();
-      if (auto it = outboxes_.find(label); it != outboxes_.end() && it->second == box)
-        outboxes_.erase(it);
+      outboxes_.close(label, box);
     } else if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
       last_pos = e.position;
-      deliver(label, "window-moved", json::Json{{"x", e.position.x}, {"y", e.position.y}});
+      outboxes_.deliver(label, "window-moved",
+                        json::Json{{"x", e.position.x}, {"y", e.position.y}});
     } else if (e.kind == WindowEventKind::Resized && e.size != last_size) {
       last_size = e.size;
-      deliver(label, "window-resized",
-              json::Json{{"width", e.size.width}, {"height", e.size.height}});
+      outboxes_.deliver(label, "window-resized",
+                        json::Json{{"width", e.size.width}, {"height", e.size.height}});
     }
   });
 
@@ -365,6 +281,13 @@ Result<> GtkApp::create_configured_windows() {
     spec.visible = false;
     TRY(create_window(spec));
   }
+  return {};
+}
+
+Result<> GtkApp::run_setup() {
+  InvokeHandler handler;
+  if (options_.setup) handler = TRY(options_.setup(*this));
+  invoke_.set(std::move(handler));
   return {};
 }
 
@@ -488,38 +411,10 @@ gboolean GtkApp::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialo
   return TRUE;
 }
 
-gboolean GtkApp::on_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer data) {
-  auto* tag = static_cast<ViewTag*>(data);
-  tag->app->handle_call(tag->label, tag->view, value, reply);
-  return TRUE;
-}
-
-void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
-                         WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value),
-                                                [this, label] { flush_before_reply(label); });
-  char* text = jsc_value_to_json(value, 0);
-  auto parsed = bridge::parse_call(text ? text : "");
-  g_free(text);
-  bool own = is_own_page(view);
-  if (!parsed) {
-    pending->send(bridge::err_reply(parsed.error()));
-    return;
-  }
-  // Only our own pages hold the key; anything else gets no command at all.
-  if (!own || !bridge::key_matches(key_, parsed->key)) {
-    pending->send(bridge::err_reply(AppError::message("invalid invoke key")));
-    return;
-  }
-  InvokeCall call;
-  call.command = std::move(parsed->cmd);
-  call.args = std::move(parsed->args);
-  call.window = label;
-  call.respond = make_responder(pending);
-
+void GtkApp::route(InvokeCall& call) {
   if (acl::is_plugin_command(call.command)) {
-    if (auto ok = acl::check(call.command, label, own); !ok) {
+    // Calls come only from our own pages: the bridge refused any other.
+    if (auto ok = acl::check(call.command, call.window, true); !ok) {
       call.respond(std::unexpected(ok.error()));
       return;
     }
@@ -528,78 +423,19 @@ void GtkApp::handle_call(const std::string& label, WebKitWebView* view, JSCValue
     call.respond(fail(std::string(kNotSupported)));
     return;
   }
-  if (options_.invoke_handler && options_.invoke_handler(call)) return;
-  call.respond(fail(fmt::format("Command {} not found", call.command)));
-}
-
-void GtkApp::deliver(std::string_view target, std::string_view event, const json::Json& payload) {
-  const std::string payload_text = json::dump_compact(payload);
-  for (const auto& [label, box] : outboxes_) {
-    bridge::append_delivery(box->batch, event, payload_text, target);
-    schedule(box);
-  }
-}
-
-void GtkApp::schedule(const std::shared_ptr<Outbox>& box) {
-  // A batch on its way sends the next one when it is answered.
-  if (box->scheduled || box->in_flight > 0) return;
-  box->scheduled = true;
-  // Idle at default priority: runs after the rest of this turn has queued its events.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        const auto& b = *static_cast<std::shared_ptr<Outbox>*>(data);
-        b->scheduled = false;
-        if (b->in_flight == 0) hand_over(b);
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Outbox>(box),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
-}
-
-void GtkApp::hand_over(const std::shared_ptr<Outbox>& box) {
-  if (!box->view || box->batch.empty()) return;
-  std::string batch = std::exchange(box->batch, std::string());
-  bridge::close_batch(batch);
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "batch", "s", batch.c_str());
-  g_variant_dict_insert(&dict, "origin", "s", std::string(web::config::kOrigin).c_str());
-  struct Ticket {
-    std::shared_ptr<Outbox> box;
-    std::uint64_t page;
-  };
-  ++box->in_flight;
-  webkit_web_view_call_async_javascript_function(
-      box->view, bridge::kDeliverBody.data(), bridge::kDeliverBody.size(),
-      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
-        GError* error = nullptr;
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error))
-          g_object_unref(v);
-        g_clear_error(&error);
-        Outbox& b = *ticket->box;
-        if (b.page != ticket->page || b.in_flight == 0) return;
-        if (--b.in_flight == 0) hand_over(ticket->box);
-      },
-      new Ticket{box, box->page});
-}
-
-void GtkApp::flush_before_reply(std::string_view label) {
-  if (auto it = outboxes_.find(label); it != outboxes_.end()) hand_over(it->second);
+  invoke_(call);
 }
 
 void GtkApp::emit(std::string_view event, const json::Json& payload) {
-  shell::post_to_main([this, event = std::string(event), payload] { deliver("", event, payload); });
+  shell::post_to_main(
+      [this, event = std::string(event), payload] { outboxes_.deliver("", event, payload); });
 }
 
 void GtkApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   shell::post_to_main([this, label = std::string(label), event = std::string(event), payload] {
     // Every page hears it with its target and filters its own-window listeners (`listen` hears
     // what is meant for other windows); an event for a window that does not exist goes nowhere.
-    if (windows_.contains(label)) deliver(label, event, payload);
+    if (windows_.contains(label)) outboxes_.deliver(label, event, payload);
   });
 }
 
@@ -798,10 +634,8 @@ int run(ShellOptions options) {
   shell::post_to_main([] {
     if (auto made = g_app->create_configured_windows(); !made)
       fatal(fmt::format("error while running the Tolm application: {}", made.error()));
-    if (g_app->setup_hook()) {
-      auto done = g_app->setup_hook()(*g_app);
-      if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
-    }
+    if (auto done = g_app->run_setup(); !done)
+      fatal(fmt::format("Failed to setup app: {}", done.error()));
     // Only now: what set-up puts in place is there once a window can be seen. A hotkey pressed
     // as soon as the main window appeared, before its grab was taken, went to that window and
     // was lost; a busy machine made that gap long.

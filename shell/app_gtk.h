@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "shell/app.h"
+#include "shell/event_outbox.h"
 #include "shell/hotkeys_x11.h"
+#include "shell/page_bridge.h"
 #include "shell/shortcuts_portal.h"
 #include "shell/single_instance.h"
 #include "shell/window_gtk.h"
@@ -50,61 +52,43 @@ class GtkApp : public App {
   [[noreturn]] void restart() override;
   const std::filesystem::path& app_data_dir() const override { return app_data_; }
 
-  // Creates the configured windows, all unmapped; then the set-up hook runs, and then
-  // `show_configured_windows` maps those configured visible.
+  // Creates the configured windows, all unmapped; then `run_setup` runs the set-up hook and
+  // takes the handler it hands over, and then `show_configured_windows` maps those configured
+  // visible.
   Result<> create_configured_windows();
+  Result<> run_setup();
   void show_configured_windows();
   void handle_second_instance(const Handover& h);
-  const SetupHook& setup_hook() const { return options_.setup; }
   // The updater service, or nullptr when no endpoint is configured.
   updater::Service* updater() { return updater_.get(); }
 
   WebKitWebView* web_view(std::string_view label);
-  // Whether the page in `view` is one of ours (main frame on our origin).
-  static bool is_own_page(WebKitWebView* view);
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
-  void handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
-                   WebKitScriptMessageReply* reply);
+  // A page call that passed the key check: to a plug-in or to the program's handler.
+  void route(InvokeCall& call);
   [[noreturn]] void exec_self();
   void run_before_exit();
-  void deliver(std::string_view target, std::string_view event, const json::Json& payload);
-
-  // What waits for one window's page. At most one batch is on its way to the page at a time,
-  // and what arrives meanwhile goes with the next: one call per main-loop turn, however many
-  // events a turn brings.
-  struct Outbox {
-    WebKitWebView* view = nullptr;  // none once the window is gone
-    std::string batch;              // entries not yet handed over, empty when none
-    int in_flight = 0;
-    std::uint64_t page = 0;  // counts page loads: a call made into an older page is not waited for
-    bool scheduled = false;
-  };
-  static void schedule(const std::shared_ptr<Outbox>& box);
-  static void hand_over(const std::shared_ptr<Outbox>& box);
-  // Before a reply goes to `label`'s page: the events sent before it go first.
-  void flush_before_reply(std::string_view label);
 
   ShellOptions options_;
+  InvokeRoute invoke_;
   std::filesystem::path app_data_;
   std::filesystem::path executable_;  // what a restart executes
   std::unique_ptr<SingleInstance> instance_;
   X11Hotkeys hotkeys_;
   // Made on the first look, in a Wayland session whose portal offers global shortcuts.
   std::optional<std::unique_ptr<PortalShortcuts>> portal_shortcuts_;
-  std::string key_;
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
   // Configured windows to map once set-up has run, each with whether it takes the focus.
   std::vector<std::pair<std::string, bool>> to_show_;
-  std::map<std::string, std::shared_ptr<Outbox>, std::less<>> outboxes_;
+  EventOutboxes outboxes_;
+  PageBridge bridge_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> before_exit_ran_{false};
   std::unique_ptr<updater::Service> updater_;

@@ -40,7 +40,7 @@ std::optional<DataCallback> data_callback_for(SampleFormat format,
 // tear itself down.
 class Feeder {
  public:
-  explicit Feeder(std::unique_ptr<AudioBackend> b) : backend_(std::move(b)) {}
+  explicit Feeder(std::shared_ptr<AudioBackend> b) : backend_(std::move(b)) {}
   ~Feeder() { release(); }
 
   AudioBackend& backend() { return *backend_; }
@@ -65,7 +65,7 @@ class Feeder {
   }
 
   std::mutex mu_;
-  std::unique_ptr<AudioBackend> backend_;
+  std::shared_ptr<AudioBackend> backend_;
   std::unique_ptr<AudioInputStream> stream_;
   bool failed_ = false;
 };

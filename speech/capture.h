@@ -80,8 +80,9 @@ class AudioBackend {
   virtual Result<std::string> device_name(const AudioDevice&) = 0;
 };
 
-// Made on the thread that starts the capture; the capture's chunk stream owns it.
-using BackendFactory = std::function<std::unique_ptr<AudioBackend>()>;
+// Called on the thread that starts the capture; the capture's chunk stream holds what it hands
+// out, which other captures may share.
+using BackendFactory = std::function<std::shared_ptr<AudioBackend>()>;
 
 // Opens a source (true: microphone, false: loopback of the default output) and waits until it
 // runs or fails. The returned stream owns the capture's audio objects: dropping it stops the

@@ -2,7 +2,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,8 +103,15 @@ class AnswerTimer {
 
 class PulseBackend final : public AudioBackend {
  public:
-  PulseBackend() { connect(); }
+  explicit PulseBackend(std::string server) : server_(std::move(server)) { connect(); }
   ~PulseBackend() override;
+
+  // Whether it is connected to `server` (PULSE_SERVER, empty for the default) and still is.
+  bool serves(std::string_view server) {
+    if (!ready() || server != server_) return false;
+    LoopLock lock(loop_);
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
 
   std::optional<AudioDevice> default_capture_device() override {
     auto info = server_info();
@@ -155,6 +166,7 @@ class PulseBackend final : public AudioBackend {
     pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
   }
 
+  const std::string server_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool connected_ = false;
@@ -276,7 +288,7 @@ std::optional<std::vector<SourceEntry>> PulseBackend::source_list() {
     PulseBackend* self;
     bool done = false;
     std::vector<SourceEntry> sources;
-  } ctx{this};
+  } ctx{this, false, {}};
   auto cb = [](pa_context*, const pa_source_info* i, int eol, void* p) {
     auto* c = static_cast<Ctx*>(p);
     if (eol == 0 && i) {
@@ -540,8 +552,18 @@ void PulseStream::on_success(pa_stream*, int ok, void* p) {
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> make_pulse_backend() {
-  return std::make_unique<PulseBackend>();
+std::shared_ptr<AudioBackend> make_pulse_backend() {
+  // The microphone and the loopback share one connection and one loop thread; it goes with the
+  // last capture that holds it, so no connection stays open between sessions.
+  static std::mutex mu;
+  static std::weak_ptr<PulseBackend> current;
+  const char* named = std::getenv("PULSE_SERVER");
+  std::string server = named ? named : "";
+  std::lock_guard lock(mu);
+  if (auto held = current.lock(); held && held->serves(server)) return held;
+  auto made = std::make_shared<PulseBackend>(std::move(server));
+  current = made;
+  return made;
 }
 
 }  // namespace tolm::speech

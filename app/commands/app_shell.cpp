@@ -46,60 +46,74 @@ Outcome clipboard_answer(ClipboardText read) {
   return json::Json(text::from_utf8_lossy(bytes));
 }
 
+// GTK's waiting read would run a nested main loop, letting other commands and hotkeys run in the
+// middle of this one: the answer comes when the clipboard's owner has sent the text.
+void clipboard_text(Inputs& in, Reply reply) {
+  shell::App* shell = in.app().shell();
+  if (!shell) {
+    reply(clipboard_answer(std::unexpected(no_shell().error())));
+    return;
+  }
+  shell->read_clipboard_text(
+      [reply = std::move(reply)](ClipboardText read) { reply(clipboard_answer(std::move(read))); });
+}
+
+Outcome set_mic_open(Inputs& in) {
+  const bool open = in.flag("open");
+  in.state().mic_open->store(open);  // the audio path follows at once
+  Settings s = settings_load();
+  s.mic_open = open;
+  settings_store(s);
+  return nullptr;
+}
+
+Outcome taskbar_hide_set(Inputs& in) {
+  const bool on = in.flag("on");
+  apply_taskbar_hide(in.app(), on);
+  Settings s = settings_load();
+  s.taskbar_hide = on;
+  settings_store(s);
+  return nullptr;
+}
+
 }  // namespace
 
-void register_app_shell_commands(Bodies& bodies) {
-  bodies.add("app_info", [](Inputs&) -> Outcome { return app_info(); });
-
-  bodies.add("capture_protect_get", [](Inputs&) -> Outcome {
-    return kCaptureProtectionAvailable && settings_load().capture_protect;
-  });
-  bodies.add("capture_protect_set",
-             [](Inputs& in) { return capture_protect_set(in.app(), in.flag("on")); });
-  bodies.add("taskbar_hide_get", [](Inputs&) -> Outcome { return settings_load().taskbar_hide; });
-  bodies.add("taskbar_hide_set", [](Inputs& in) -> Outcome {
-    const bool on = in.flag("on");
-    apply_taskbar_hide(in.app(), on);
-    Settings s = settings_load();
-    s.taskbar_hide = on;
-    settings_store(s);
-    return nullptr;
-  });
-  bodies.add("overlay_click_through_get",
-             [](Inputs&) -> Outcome { return settings_load().overlay_click_through; });
-  bodies.add("overlay_click_through_set", [](Inputs& in) {
-    return null_or(set_overlay_click_through(in.app(), in.flag("on")));
-  });
-  bodies.add("overlay_focusable",
-             [](Inputs& in) { return overlay_focusable(in.app(), in.flag("on")); });
-  bodies.add("overlay_show", [](Inputs& in) -> Outcome {
-    (void)on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
-    return nullptr;
-  });
-  bodies.add("overlay_toggle", [](Inputs& in) { return null_or(toggle_overlay(in.app())); });
-
-  bodies.add("mic_open_get", [](Inputs& in) -> Outcome { return in.state().mic_open->load(); });
-  bodies.add("mic_open_set", [](Inputs& in) -> Outcome {
-    const bool open = in.flag("open");
-    in.state().mic_open->store(open);  // the audio path follows at once
-    Settings s = settings_load();
-    s.mic_open = open;
-    settings_store(s);
-    return nullptr;
-  });
-
-  // GTK's waiting read would run a nested main loop, letting other commands and hotkeys run in
-  // the middle of this one: the answer comes when the clipboard's owner has sent the text.
-  bodies.add_deferred("clipboard_text", [](Inputs& in, Reply reply) {
-    shell::App* shell = in.app().shell();
-    if (!shell) {
-      reply(clipboard_answer(std::unexpected(no_shell().error())));
-      return;
-    }
-    shell->read_clipboard_text([reply = std::move(reply)](ClipboardText read) {
-      reply(clipboard_answer(std::move(read)));
-    });
-  });
+std::span<const Command> app_shell_commands() {
+  static const Args on{{"on", ArgKind::Bool}};
+  static const Command commands[] = {
+      {.name = "app_info", .body = [](Inputs&) -> Outcome { return app_info(); }},
+      {.name = "capture_protect_get",
+       .body = [](Inputs&) -> Outcome {
+         return kCaptureProtectionAvailable && settings_load().capture_protect;
+       }},
+      {.name = "capture_protect_set",
+       .args = on,
+       .body = [](Inputs& in) { return capture_protect_set(in.app(), in.flag("on")); }},
+      {.name = "taskbar_hide_get",
+       .body = [](Inputs&) -> Outcome { return settings_load().taskbar_hide; }},
+      {.name = "taskbar_hide_set", .args = on, .body = taskbar_hide_set},
+      {.name = "overlay_click_through_get",
+       .body = [](Inputs&) -> Outcome { return settings_load().overlay_click_through; }},
+      {.name = "overlay_click_through_set",
+       .args = on,
+       .body =
+           [](Inputs& in) { return null_or(set_overlay_click_through(in.app(), in.flag("on"))); }},
+      {.name = "overlay_focusable",
+       .args = on,
+       .body = [](Inputs& in) { return overlay_focusable(in.app(), in.flag("on")); }},
+      {.name = "overlay_show",
+       .body = [](Inputs& in) -> Outcome {
+         (void)on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
+         return nullptr;
+       }},
+      {.name = "overlay_toggle",
+       .body = [](Inputs& in) { return null_or(toggle_overlay(in.app())); }},
+      {.name = "mic_open_get",
+       .body = [](Inputs& in) -> Outcome { return in.state().mic_open->load(); }},
+      {.name = "mic_open_set", .args = {{"open", ArgKind::Bool}}, .body = set_mic_open},
+      {.name = "clipboard_text", .body = clipboard_text},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

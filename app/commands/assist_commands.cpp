@@ -1,5 +1,4 @@
-#include "app/commands/assist_commands.h"
-
+#include "app/commands/commands.h"
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
@@ -18,7 +17,7 @@ std::function<void(assist::DigestJob)> detached_digest(std::shared_ptr<AppState>
 
 Outcome assist_generate(Inputs& in) {
   auto args = TRY(in.read_record("args", assist::read_assist_args));
-  auto state = in.app().try_state();
+  const auto& state = in.shared_state();
   assist::GenerateEnv env{
       .state = state,
       .sink = in.app().events(),
@@ -36,7 +35,7 @@ Outcome assist_commit(Inputs& in) {
   const std::string& answer = in.text("answer");
   const std::string& provider = in.text("provider");
   const std::string& model = in.text("model");
-  auto state = in.app().try_state();
+  const auto& state = in.shared_state();
   const assist::EventTarget everyone{in.app().events(), in.window(),
                                      assist::EventRoute::AllWindows};
   assist::emit_assist_started(everyone, {"cloud", provider, model, question});
@@ -86,13 +85,42 @@ Outcome warm_connection(Inputs& in) {
 
 }  // namespace
 
-void register_assist_commands(Bodies& bodies) {
-  bodies.add("assist_generate", assist_generate);
-  bodies.add("assist_commit", assist_commit);
-  bodies.add("assist_reveal", assist_reveal);
-  bodies.add("assist_cancel", assist_cancel);
-  bodies.add("warm_model", warm_model);
-  bodies.add("warm_connection", warm_connection);
+std::span<const Command> assist_commands() {
+  using enum ArgKind;
+  static const Command commands[] = {
+      {.name = "warm_model",
+       .mode = Mode::Async,
+       .args = {{"baseUrl", Text}, {"model", Text}, {"answerMode", OptMode}, {"persona", OptText}},
+       .body = warm_model},
+      {.name = "warm_connection",
+       .mode = Mode::Async,
+       .args = {{"provider", Text}},
+       .body = warm_connection},
+      {.name = "assist_generate",
+       .mode = Mode::Async,
+       .window = CallerWindow::Read,
+       .args = {{"args", AnswerRequest}},
+       .body = assist_generate},
+      {.name = "assist_commit",
+       .mode = Mode::Async,
+       .args = {{"question", Text},
+                {"answer", Text},
+                {"provider", Text},
+                {"model", Text},
+                {"localBaseUrl", Text},
+                {"localFastModel", Text}},
+       .body = assist_commit},
+      {.name = "assist_reveal",
+       .window = CallerWindow::Read,
+       .args = {{"question", Text},
+                {"answer", Text},
+                {"backend", Text},
+                {"provider", Text},
+                {"model", Text}},
+       .body = assist_reveal},
+      {.name = "assist_cancel", .body = assist_cancel},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -5,27 +5,49 @@
 
 namespace tolm::app::commands {
 
-void register_hotkey_commands(Bodies& bodies) {
-  bodies.add("hotkeys_get", [](Inputs& in) -> Outcome {
-    json::Json map = json::Json::object();
-    for (auto& [action, combination] : in_action_order(in.state().hotkeys.get()))
-      map[action] = std::move(combination);
-    return map;
-  });
-  bodies.add("hotkeys_set", [](Inputs& in) {
-    return null_or(hotkeys_set(in.app(), in.state(), in.string_map("hotkeys")));
-  });
-  bodies.add("hotkey_errors_get",
-             [](Inputs& in) -> Outcome { return in.state().hotkey_errors.get(); });
-  bodies.add("hotkey_notice_get", [](Inputs& in) -> Outcome { return hotkey_notice(in.app()); });
-  bodies.add("hotkeys_suspend", [](Inputs& in) {
-    return null_or(hotkeys_suspend(in.app(), in.flag("on"), in.window()));
-  });
-  bodies.add("hotkey_force_get", [](Inputs&) -> Outcome { return settings_load().hotkey_force; });
-  bodies.add("hotkey_force_set", [](Inputs& in) -> Outcome {
-    hotkey_force_set(in.app(), in.flag("on"));
-    return nullptr;
-  });
+namespace {
+
+Outcome hotkeys_get(Inputs& in) {
+  json::Json map = json::Json::object();
+  for (auto& [action, combination] : in_action_order(in.state().hotkeys.get()))
+    map[action] = std::move(combination);
+  return map;
+}
+
+}  // namespace
+
+std::span<const Command> hotkey_commands() {
+  static const Args on{{"on", ArgKind::Bool}};
+  static const Command commands[] = {
+      {.name = "hotkeys_get", .body = hotkeys_get},
+      {.name = "hotkeys_set",
+       .args = {{"hotkeys", ArgKind::StringMap}},
+       .body =
+           [](Inputs& in) {
+             return null_or(hotkeys_set(in.app(), in.state(), in.string_map("hotkeys")));
+           }},
+      {.name = "hotkey_errors_get",
+       .body = [](Inputs& in) -> Outcome { return in.state().hotkey_errors.get(); }},
+      {.name = "hotkey_notice_get",
+       .body = [](Inputs& in) -> Outcome { return hotkey_notice(in.app()); }},
+      // The suspension belongs to the calling window's page: it ends when that page goes.
+      {.name = "hotkeys_suspend",
+       .window = CallerWindow::Read,
+       .args = on,
+       .body =
+           [](Inputs& in) {
+             return null_or(hotkeys_suspend(in.app(), in.flag("on"), in.window()));
+           }},
+      {.name = "hotkey_force_get",
+       .body = [](Inputs&) -> Outcome { return settings_load().hotkey_force; }},
+      {.name = "hotkey_force_set",
+       .args = on,
+       .body = [](Inputs& in) -> Outcome {
+         hotkey_force_set(in.app(), in.flag("on"));
+         return nullptr;
+       }},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

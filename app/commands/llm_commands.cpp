@@ -1,10 +1,9 @@
-#include "app/commands/llm_commands.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "app/commands/blocking.h"
+#include "app/commands/commands.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "llm/keystore.h"
@@ -98,12 +97,28 @@ Outcome secret_delete(Inputs& in) {
 
 }  // namespace
 
-void register_llm_commands(Bodies& bodies) {
-  bodies.add("provider_list", provider_list);
-  bodies.add("secret_set", secret_set);
-  bodies.add("secret_exists", secret_exists);
-  bodies.add("secret_slots", secret_slots);
-  bodies.add("secret_delete", secret_delete);
+std::span<const Command> llm_commands() {
+  using enum ArgKind;
+  static const Command commands[] = {
+      {.name = "provider_list", .body = provider_list},
+      {.name = "secret_set",
+       .mode = Mode::Async,
+       .args = {{"provider", Text}, {"key", Text}, {"index", OptIndex}},
+       .body = secret_set},
+      {.name = "secret_exists",
+       .mode = Mode::Async,
+       .args = {{"provider", Text}, {"index", OptIndex}},
+       .body = secret_exists},
+      {.name = "secret_slots",
+       .mode = Mode::Async,
+       .args = {{"provider", Text}},
+       .body = secret_slots},
+      {.name = "secret_delete",
+       .mode = Mode::Async,
+       .args = {{"provider", Text}, {"index", OptIndex}},
+       .body = secret_delete},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -1,10 +1,9 @@
-#include "app/commands/prep_commands.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "app/commands/blocking.h"
+#include "app/commands/commands.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/rt.h"
@@ -106,17 +105,33 @@ Outcome open_ollama_site(Inputs&) {
 
 }  // namespace
 
-void register_prep_commands(Bodies& bodies) {
-  bodies.add("context_set", context_set);
-  bodies.add("context_get", context_get);
-  bodies.add("context_clear", context_clear);
-  bodies.add("jd_coverage", jd_coverage);
-  bodies.add("packs_list", packs_list);
-  bodies.add("setup_check", setup_check);
-  bodies.add("whisper_download", whisper_download);
-  bodies.add("ollama_pull", ollama_pull);
-  bodies.add("github_fetch", github_fetch);
-  bodies.add("open_ollama_site", open_ollama_site);
+std::span<const Command> prep_commands() {
+  using enum ArgKind;
+  static const Command commands[] = {
+      {.name = "setup_check",
+       .mode = Mode::Async,
+       .args = {{"baseUrl", Text}, {"whisperPath", Text}},
+       .body = setup_check},
+      {.name = "whisper_download",
+       .mode = Mode::Async,
+       .args = {{"model", OptText}},
+       .body = whisper_download},
+      {.name = "ollama_pull",
+       .mode = Mode::Async,
+       .args = {{"baseUrl", Text}, {"model", Text}},
+       .body = ollama_pull},
+      {.name = "github_fetch", .mode = Mode::Async, .args = {{"user", Text}}, .body = github_fetch},
+      {.name = "context_set",
+       .mode = Mode::Async,
+       .args = {{"kind", Text}, {"path", OptText}, {"text", OptText}},
+       .body = context_set},
+      {.name = "context_get", .body = context_get},
+      {.name = "context_clear", .args = {{"kind", Text}}, .body = context_clear},
+      {.name = "jd_coverage", .args = {{"answer", Text}}, .body = jd_coverage},
+      {.name = "packs_list", .body = packs_list},
+      {.name = "open_ollama_site", .body = open_ollama_site},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -1,8 +1,7 @@
-#include "app/commands/session_commands.h"
-
 #include <utility>
 
 #include "app/commands/blocking.h"
+#include "app/commands/commands.h"
 #include "app/settings.h"
 #include "app/windows/window_ops.h"
 #include "session/diagnostics.h"
@@ -14,7 +13,7 @@ namespace tolm::app::commands {
 namespace {
 
 Outcome session_start(Inputs& in) {
-  auto state = in.app().try_state();
+  const auto& state = in.shared_state();
   session::StartParts parts;
   parts.cloud_base_url = in.app().endpoints().cloud_transcription;
   TRY(session::session_start(*state, state, in.app().events(), in.text("modelPath"),
@@ -58,12 +57,22 @@ Outcome diag_get(Inputs& in) {
 
 }  // namespace
 
-void register_session_commands(Bodies& bodies) {
-  bodies.add("session_start", session_start);
-  bodies.add("session_stop", session_stop);
-  bodies.add("session_end", session_end);
-  bodies.add("whisper_preload", whisper_preload);
-  bodies.add("diag_get", diag_get);
+std::span<const Command> session_commands() {
+  using enum ArgKind;
+  static const Command commands[] = {
+      {.name = "session_start",
+       .mode = Mode::Async,
+       .args = {{"modelPath", Text}, {"sttMode", OptText}},
+       .body = session_start},
+      {.name = "session_stop", .mode = Mode::Async, .body = session_stop},
+      {.name = "session_end", .mode = Mode::Async, .body = session_end},
+      {.name = "diag_get", .mode = Mode::Async, .body = diag_get},
+      {.name = "whisper_preload",
+       .mode = Mode::Async,
+       .args = {{"modelPath", Text}},
+       .body = whisper_preload},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -1,9 +1,8 @@
-#include "app/commands/solve_commands.h"
-
 #include <memory>
 #include <optional>
 
 #include "app/commands/blocking.h"
+#include "app/commands/commands.h"
 #include "app/windows/capture_windows.h"
 #include "app/windows/region_window.h"
 #include "solve/capture.h"
@@ -84,11 +83,24 @@ Outcome solve_screen_png(Inputs& in) {
 
 }  // namespace
 
-void register_solve_commands(Bodies& bodies) {
-  bodies.add("region_select", region_select);
-  bodies.add("solve_screen", solve_screen);
-  bodies.add("solve_screen_png", solve_screen_png);
-  bodies.add("verify_solution", verify_solution);
+std::span<const Command> solve_commands() {
+  using enum ArgKind;
+  static const Command commands[] = {
+      {.name = "region_select", .mode = Mode::Async, .body = region_select},
+      {.name = "solve_screen",
+       .mode = Mode::Async,
+       .args = {{"region", OptRegion}, {"image", OptText}},
+       .body = solve_screen},
+      {.name = "solve_screen_png",
+       .mode = Mode::Async,
+       .args = {{"region", OptRegion}},
+       .body = solve_screen_png},
+      {.name = "verify_solution",
+       .mode = Mode::Async,
+       .args = {{"code", Text}, {"lang", Text}, {"samples", PairList}, {"loose", Bool}},
+       .body = verify_solution},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -1,10 +1,9 @@
-#include "app/commands/store_commands.h"
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "app/commands/blocking.h"
+#include "app/commands/commands.h"
 #include "base/paths.h"
 #include "store/export.h"
 #include "store/session_store.h"
@@ -102,14 +101,18 @@ Outcome data_wipe(Inputs& in) {
 
 }  // namespace
 
-void register_store_commands(Bodies& bodies) {
-  bodies.add("history_get", history_get);
-  bodies.add("sessions_get", sessions_get);
-  bodies.add("session_answers", session_answers);
-  bodies.add("history_delete", history_delete);
-  bodies.add("session_delete", session_delete);
-  bodies.add("data_export", data_export);
-  bodies.add("data_wipe", data_wipe);
+std::span<const Command> store_commands() {
+  static const Args id{{"id", ArgKind::Id}};
+  static const Command commands[] = {
+      {.name = "history_get", .mode = Mode::Async, .body = history_get},
+      {.name = "history_delete", .mode = Mode::Async, .args = id, .body = history_delete},
+      {.name = "sessions_get", .mode = Mode::Async, .body = sessions_get},
+      {.name = "session_answers", .mode = Mode::Async, .args = id, .body = session_answers},
+      {.name = "session_delete", .mode = Mode::Async, .args = id, .body = session_delete},
+      {.name = "data_export", .mode = Mode::Async, .body = data_export},
+      {.name = "data_wipe", .mode = Mode::Async, .body = data_wipe},
+  };
+  return commands;
 }
 
 }  // namespace tolm::app::commands

@@ -82,7 +82,7 @@ struct Held {
   std::optional<std::string> answer;  // the error items; none until the desktop answers
   bool of(const Application& app) const {
     auto mine = state.lock();
-    return mine && mine == app.try_state();
+    return mine && mine == app.shared_state();
   }
 };
 std::optional<Held> g_held;
@@ -137,7 +137,7 @@ Result<> bind_desktop_hotkeys(Application& app, const HotkeyMap& map,
   shell::App* shell = app.shell();
   // A held push-to-talk loses its release with the shortcuts bound before.
   release_push_to_talk(app);
-  g_held = Held{app.try_state(), map, std::nullopt};
+  g_held = Held{app.shared_state(), map, std::nullopt};
   shell->bind_desktop_shortcuts(
       std::move(asked),
       [&app, map, errors](Result<std::vector<std::pair<std::string, std::string>>> granted) {
@@ -152,11 +152,9 @@ Result<> bind_desktop_hotkeys(Application& app, const HotkeyMap& map,
           }
         }
         if (g_held && g_held->of(app) && g_held->map == map) g_held->answer = report;
-        auto state = app.try_state();
-        if (!state) return;
         std::string all = errors;
         if (!report.empty()) all += (all.empty() ? "" : "; ") + report;
-        state->hotkey_errors.set(std::move(all));
+        app.state().hotkey_errors.set(std::move(all));
       },
       [&app](const std::string& action, bool pressed) {
         on_global_shortcut(app, action, pressed);

@@ -84,11 +84,9 @@ void panic_hide(Application& app) {
 
 void on_global_shortcut(Application& app, std::string_view action, bool pressed) {
   if (action == "push-to-talk") {
-    auto state = app.try_state();
-    if (!state) std::abort();  // set-up registers the state before any hotkey
     // Only changes go out: a release can arrive twice (the forced-hotkey reader's own, after a
     // registration already let a held key go), and the page must hear it once.
-    if (state->ptt_held->exchange(pressed) == pressed) return;
+    if (app.state().ptt_held->exchange(pressed) == pressed) return;
     app.events().emit("ptt", json::Json(pressed));
     return;
   }

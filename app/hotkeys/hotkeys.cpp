@@ -131,8 +131,7 @@ Result<Combination> parse_combination(std::string_view text) {
 }
 
 void release_push_to_talk(Application& app) {
-  auto state = app.try_state();
-  if (!state || !state->ptt_held->exchange(false)) return;
+  if (!app.state().ptt_held->exchange(false)) return;
   app.events().emit("ptt", json::Json(false));
 }
 
@@ -279,14 +278,14 @@ void follow_keyboard_changes(Application& app) {
   // hold what it granted.
   if (!shell || shell->desktop_shortcuts()) return;
   shell->on_keyboard_change([&app] {
-    auto state = app.try_state();
-    if (!state || hotkeys_suspended(app)) return;
-    auto done = register_hotkeys(app, state->hotkeys.get());
+    if (hotkeys_suspended(app)) return;
+    AppState& state = app.state();
+    auto done = register_hotkeys(app, state.hotkeys.get());
     std::string errors = done ? std::string() : done.error().display();
-    if (errors == state->hotkey_errors.get()) return;
+    if (errors == state.hotkey_errors.get()) return;
     if (!errors.empty())
       log::line("tavik: ", fmt::format("some hotkeys failed to register: {}", errors));
-    state->hotkey_errors.set(std::move(errors));
+    state.hotkey_errors.set(std::move(errors));
   });
 }
 

@@ -12,8 +12,7 @@ namespace tolm::app {
 namespace {
 
 void record_origin(Application& app, Position at) {
-  if (auto state = app.try_state())
-    state->region_origin.set(std::pair<std::int64_t, std::int64_t>(at.x, at.y));
+  app.state().region_origin.set(std::pair<std::int64_t, std::int64_t>(at.x, at.y));
 }
 
 struct PickerView {
@@ -75,8 +74,7 @@ std::shared_ptr<const RegionStill> take_still(shell::App& shell, const Monitor& 
 void drop_still_later(Application& app, shell::Window& picker) {
   picker.on_event([&app](const shell::WindowEvent& e) {
     if (e.kind != shell::WindowEventKind::Destroyed) return;
-    auto state = app.try_state();
-    if (!state) return;
+    const auto& state = app.shared_state();
     const RegionStill* still = state->region_still.get().get();
     if (!still) return;
     rt::spawn([state, still](std::stop_token stop) {
@@ -108,7 +106,7 @@ OpResult open_region_window(Application& app) {
   // Taken before the picker exists, so that it is not in the picture.
   auto still = take_still(*shell, *monitor);
   if (still) spec.backdrop = still->picture;
-  if (auto state = app.try_state()) state->region_still.set(still);
+  app.state().region_still.set(still);
   shell::Window* made = TRY(shell->create_window(spec));
   if (auto at = made->inner_position()) record_origin(app, *at);
   if (still) drop_still_later(app, *made);
@@ -117,16 +115,15 @@ OpResult open_region_window(Application& app) {
 
 std::optional<Result<solve::ScreenCapture>> capture_from_still(Application& app,
                                                                const solve::Region& region) {
-  auto state = app.try_state();
-  if (!state) return std::nullopt;
-  auto still = state->region_still.get();
+  AppState& state = app.state();
+  auto still = state.region_still.get();
   if (!still) return std::nullopt;
   const shell::Backdrop& p = *still->picture;
   solve::ScreenFrame frame{
       still->at.x,
       still->at.y,
       {still->at.x, still->at.y, std::int64_t(p.width), std::int64_t(p.height)}};
-  if (auto origin = state->region_origin.get()) {
+  if (auto origin = state.region_origin.get()) {
     frame.origin_x = origin->first;
     frame.origin_y = origin->second;
   }
@@ -156,11 +153,10 @@ Result<solve::ScreenFrame> screen_frame(Application& app, std::stop_token stop) 
   const Monitor& m = *v.monitor;
   solve::ScreenFrame frame{
       m.position.x, m.position.y, {m.position.x, m.position.y, m.size.width, m.size.height}};
-  if (auto state = app.try_state())
-    if (auto origin = state->region_origin.get()) {
-      frame.origin_x = origin->first;
-      frame.origin_y = origin->second;
-    }
+  if (auto origin = app.state().region_origin.get()) {
+    frame.origin_x = origin->first;
+    frame.origin_y = origin->second;
+  }
   return frame;
 }
 

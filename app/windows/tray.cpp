@@ -53,7 +53,7 @@ void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotk
     // While the page records a combination, registering again would let that very combination
     // fire its action.
     if (e.kind != WindowEventKind::Focused || hotkeys_suspended(app)) return;
-    if (auto state = app.try_state()) reregister_failed_hotkeys(*state, reg);
+    reregister_failed_hotkeys(app.state(), reg);
   });
 }
 

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
 
   tolm::shell::ShellOptions options;
   options.args.assign(argv, argv + argc);
-  options.invoke_handler = [](tolm::shell::InvokeCall& call) {
+  auto ack = [](tolm::shell::InvokeCall& call) {
     if (call.command != "bench_ack") return false;
     auto back = steady_clock::now();
     {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     call.respond(Json(nullptr));
     return true;
   };
-  options.setup = [](tolm::shell::App& app) -> tolm::Result<> {
+  options.setup = [ack](tolm::shell::App& app) -> tolm::Result<tolm::shell::InvokeHandler> {
     g_app = &app;
     for (const auto& w : kWindows) install_hook(static_cast<tolm::shell::GtkApp*>(&app), w);
     std::thread([] {
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
       benchmark::Shutdown();
       g_app->quit(0);
     }).detach();
-    return {};
+    return ack;
   };
   return tolm::shell::run(std::move(options));
 }

@@ -99,13 +99,13 @@ int main(int argc, char** argv) {
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
   auto setup = options.setup;
   auto* probe = new Probe{nullptr, std::vector<Json>(calls->begin(), calls->end())};
-  options.setup = [setup, probe](tolm::shell::App& app) -> tolm::Result<> {
-    auto done = setup(app);
-    if (!done) return done;
+  options.setup = [setup,
+                   probe](tolm::shell::App& app) -> tolm::Result<tolm::shell::InvokeHandler> {
+    auto handler = TRY(setup(app));
     probe->app = static_cast<tolm::shell::GtkApp*>(&app);
     probe->deadline = std::chrono::steady_clock::now() + kPageLimit;
     run_next(probe);
-    return {};
+    return handler;
   };
   return tolm::shell::run(std::move(options));
 }

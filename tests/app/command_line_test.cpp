@@ -130,10 +130,9 @@ TEST(SecondStart, RunsTheNamedActionOrShowsTheMainWindow) {
     SCOPED_TRACE(c.args.back());
     TempHome home;
     FakeShell sh;
-    app::Application a;
-    a.bind(sh);
     auto state = std::make_shared<app::AppState>();
-    a.manage(state);
+    app::Application a(state);
+    a.bind(sh);
     bring_up(a);
     sh.clear_log();
     app::on_second_start(a, c.args);
@@ -162,7 +161,6 @@ TEST(FirstStart, AnActionRunsOnceTheProgramIsUp) {
     else
       app::run_when_up(a, "overlay-toggle");
     sh.run_posted();
-    a.manage(std::make_shared<app::AppState>());
     a.set_up_done();
     a.page_called("main");
     EXPECT_EQ(sh.log(), std::vector<WindowOp>{});

@@ -9,6 +9,8 @@
 #include <latch>
 #include <set>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "app/commands/commands.h"
 #include "tests/support/dispatcher_harness.h"
@@ -31,10 +33,10 @@ CallReply call(const Dispatcher& d, std::string_view command, std::string_view a
 // A body that answers what it was given, so tests see exactly what the dispatcher read.
 Outcome echo(Inputs& in) {
   json::Json out = json::Json::object();
-  const auto& spec = in.spec();
-  for (std::size_t i = 0; i < spec.arg_count(); ++i) {
-    std::string key(spec.args[i].key);
-    switch (spec.args[i].kind) {
+  const Command& command = in.command();
+  for (const ArgSpec& arg : command.args) {
+    std::string key(arg.key);
+    switch (arg.kind) {
       case ArgKind::Text:
         out[key] = in.text(key);
         break;
@@ -84,44 +86,58 @@ Outcome echo(Inputs& in) {
       }
     }
   }
-  if (spec.takes_state) out["state"] = in.state().cancel.current();
-  if (spec.takes_window) out["window"] = in.window();
+  if (command.window == CallerWindow::Read) out["window"] = in.window();
   return out;
 }
 
-Bodies echo_bodies() {
-  Bodies b;
-  for (const auto& spec : command_table()) b.add(spec.name, echo);
-  return b;
+// The program's declarations, every body an echo.
+std::vector<Command> echo_table() {
+  auto table = test::program_commands();
+  for (Command& command : table) command.body = Body(echo);
+  return table;
 }
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_.bind(shell_);
-    app_.manage(std::make_shared<AppState>());
-  }
+  void SetUp() override { app_.bind(shell_); }
   FakeShell shell_;
   app::Application app_;
-  Dispatcher dispatcher_{app_, echo_bodies()};
+  Dispatcher dispatcher_{app_, echo_table()};
 };
 
 std::string dump(const CallReply& r) {
   return r.answer ? json::dump_compact(*r.answer) : "ERR " + r.answer.error();
 }
 
-TEST(CommandTable, FiftySevenDistinctNamesWithTheirModes) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 57u);
+// What the dispatcher and the page rely on, for every command however many there are: one
+// declaration per name, found by that name, with a body of the right form and readable arguments.
+TEST(CommandTable, EveryCommandDeclaredOnceWithItsBodyAndArguments) {
+  const auto table = commands::command_table();
+  ASSERT_FALSE(table.empty());
   std::set<std::string_view> names;
-  int sync = 0;
-  for (const auto& spec : table) {
-    names.insert(spec.name);
-    if (spec.mode == Mode::Sync) ++sync;
-    EXPECT_EQ(find_command(spec.name), static_cast<std::size_t>(&spec - table.data()));
+  std::set<Mode> modes;
+  for (const Command& command : table) {
+    SCOPED_TRACE(command.name);
+    EXPECT_TRUE(names.insert(command.name).second) << "declared twice";
+    EXPECT_EQ(find_command(table, command.name), static_cast<std::size_t>(&command - table.data()));
+    // The page calls it by this name: lower-case words joined by underscores.
+    EXPECT_FALSE(command.name.empty());
+    EXPECT_EQ(command.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"),
+              std::string_view::npos);
+    modes.insert(command.mode);
+    if (const auto* body = std::get_if<Body>(&command.body)) {
+      EXPECT_TRUE(*body) << "no body";
+    } else {
+      EXPECT_TRUE(std::get<DeferredBody>(command.body)) << "no body";
+      EXPECT_EQ(command.mode, Mode::Sync) << "a deferred body answers a synchronous call only";
+    }
+    std::set<std::string_view> keys;
+    for (const ArgSpec& arg : command.args) {
+      EXPECT_FALSE(arg.key.empty());
+      EXPECT_TRUE(keys.insert(arg.key).second) << arg.key << " declared twice";
+    }
   }
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_EQ(sync, 28);
+  EXPECT_EQ(modes, (std::set<Mode>{Mode::Sync, Mode::Async}));
 }
 
 struct Case {
@@ -140,7 +156,7 @@ TEST_P(DispatcherCases, AnswersExactly) {
   const Case& c = GetParam();
   CallReply r = call(dispatcher_, c.command, c.args);
   EXPECT_EQ(dump(r), c.expected);
-  if (find_command(c.command)) {
+  if (find_command(commands::command_table(), c.command)) {
     EXPECT_EQ(r.answers, 1);
   }
 }
@@ -164,7 +180,7 @@ const Case kCases[] = {
     {"capture_protect_set", R"({"on":"true"})",
      "ERR invalid args `on` for command `capture_protect_set`: invalid type: string \"true\", "
      "expected a boolean"},
-    {"mic_open_set", R"({"open":true,"extra":1,"on":"x"})", R"({"open":true,"state":0})"},
+    {"mic_open_set", R"({"open":true,"extra":1,"on":"x"})", R"({"open":true})"},
     // Optional index.
     {"secret_set", R"({"provider":"groq","key":"k"})",
      R"({"provider":"groq","key":"k","index":null})"},
@@ -185,10 +201,9 @@ const Case kCases[] = {
      "ERR invalid args `index` for command `secret_exists`: invalid type: string \"1\", expected "
      "usize"},
     // Ids: the whole i64 range, negative included, nothing outside it.
-    {"history_delete", R"({"id":-5})", R"({"id":-5,"state":0})"},
-    {"session_delete", R"({"id":-9223372036854775808})",
-     R"({"id":-9223372036854775808,"state":0})"},
-    {"session_answers", R"({"id":9223372036854775807})", R"({"id":9223372036854775807,"state":0})"},
+    {"history_delete", R"({"id":-5})", R"({"id":-5})"},
+    {"session_delete", R"({"id":-9223372036854775808})", R"({"id":-9223372036854775808})"},
+    {"session_answers", R"({"id":9223372036854775807})", R"({"id":9223372036854775807})"},
     {"history_delete", R"({"id":9223372036854775808})",
      "ERR invalid args `id` for command `history_delete`: invalid value: integer "
      "`9223372036854775808`, expected i64"},
@@ -200,11 +215,10 @@ const Case kCases[] = {
      "expected i64"},
     // Optional texts: missing and null are the same.
     {"session_start", R"({"modelPath":"/m.bin","sttMode":null})",
-     R"({"modelPath":"/m.bin","sttMode":null,"state":0})"},
-    {"session_start", R"({"modelPath":"/m.bin"})",
-     R"({"modelPath":"/m.bin","sttMode":null,"state":0})"},
+     R"({"modelPath":"/m.bin","sttMode":null})"},
+    {"session_start", R"({"modelPath":"/m.bin"})", R"({"modelPath":"/m.bin","sttMode":null})"},
     {"session_start", R"({"modelPath":"/m.bin","sttMode":"cloud"})",
-     R"({"modelPath":"/m.bin","sttMode":"cloud","state":0})"},
+     R"({"modelPath":"/m.bin","sttMode":"cloud"})"},
     // Inputs in declared order: the first failure is the one answered.
     {"session_start", R"({"sttMode":5})",
      "ERR invalid args `modelPath` for command `session_start`: command session_start missing "
@@ -224,7 +238,7 @@ const Case kCases[] = {
      R"({"region":{"x":1,"y":2,"w":3,"h":4}})"},
     // Map of text to text.
     {"hotkeys_set", R"({"hotkeys":{"panic-hide":"ctrl+h"}})",
-     R"({"hotkeys":{"panic-hide":"ctrl+h"},"state":0})"},
+     R"({"hotkeys":{"panic-hide":"ctrl+h"}})"},
     {"hotkeys_set", R"({"hotkeys":{"panic-hide":1}})",
      "ERR invalid args `hotkeys` for command `hotkeys_set`: invalid type: integer `1`, expected "
      "a string"},
@@ -257,7 +271,7 @@ const Case kCases[] = {
      "ERR invalid args `args` for command `assist_generate`: invalid type: null, expected struct "
      "AssistArgs"},
     {"assist_generate", R"({"args":{"question":"q"}})",
-     R"({"args":{"question":"q"},"state":0,"window":"main"})"},
+     R"({"args":{"question":"q"},"window":"main"})"},
     {"assist_reveal",
      R"({"question":"q","answer":"a","backend":"local","provider":"ollama","model":"m"})",
      R"({"question":"q","answer":"a","backend":"local","provider":"ollama","model":"m","window":"main"})"},
@@ -271,59 +285,76 @@ TEST_F(DispatcherTest, BytesPayloadFailsTheFirstNamedArgumentOnly) {
             "ERR invalid args `modelPath` for command `session_start`: command session_start "
             "expected a value for key modelPath but the IPC call used a bytes payload");
   // A command without named arguments has nothing to read from the body.
-  EXPECT_EQ(dump(call(dispatcher_, "session_stop", "{}", true)), R"({"state":0})");
+  EXPECT_EQ(dump(call(dispatcher_, "session_stop", "{}", true)), R"({})");
 }
 
-TEST(Dispatcher, StateNotManagedBeforeRegistrationAndBeforeArguments) {
+// The shell's side: until set-up hands over the program's handler, every call is answered that
+// the state is not there yet; after it, what the handler declines is an unknown command.
+TEST(InvokeRoute, NotReadyBeforeSetUpThenTheHandlersAnswers) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  Dispatcher d(app, echo_bodies());
-  const std::string expected = "ERR " + state_not_managed("mic_open_set");
-  EXPECT_NE(expected.find("`state`"), std::string::npos);
-  EXPECT_NE(expected.find("mic_open_set"), std::string::npos);
-  EXPECT_EQ(dump(call(d, "mic_open_set", "{}")), expected);
-  EXPECT_EQ(dump(call(d, "session_start", "{}")), "ERR " + state_not_managed("session_start"));
-  // Commands without the state run anyway.
-  EXPECT_EQ(dump(call(d, "github_fetch", R"({"user":"x"})")), R"({"user":"x"})");
-  app.manage(std::make_shared<AppState>());
-  EXPECT_EQ(dump(call(d, "mic_open_set", R"({"open":false})")), R"({"open":false,"state":0})");
+  Dispatcher d(app, echo_table());
+  auto route_call = [](const shell::InvokeRoute& route, std::string command, json::Json args) {
+    std::vector<Result<json::Json>> answers;
+    shell::InvokeCall c;
+    c.command = std::move(command);
+    c.args = std::move(args);
+    c.window = "main";
+    c.respond = [&answers](Result<json::Json> a) { answers.push_back(std::move(a)); };
+    route(c);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Result<json::Json>(fail("<none>")) : std::move(answers[0]);
+  };
+  auto text = [](const Result<json::Json>& r) {
+    return r ? json::dump_compact(*r) : "ERR " + r.error().display();
+  };
+  shell::InvokeRoute route;
+  const std::string not_ready = "ERR " + shell::state_not_managed("mic_open_set");
+  EXPECT_NE(not_ready.find("state not managed"), std::string::npos);
+  EXPECT_NE(not_ready.find("`mic_open_set`"), std::string::npos);
+  EXPECT_EQ(text(route_call(route, "mic_open_set", json::Json{{"open", true}})), not_ready);
+  // Before the arguments are read, and for names the program does not have.
+  EXPECT_EQ(text(route_call(route, "nope", json::Json::object())),
+            "ERR " + shell::state_not_managed("nope"));
+
+  route.set(d.handler());
+  EXPECT_EQ(text(route_call(route, "mic_open_set", json::Json{{"open", false}})),
+            R"({"open":false})");
+  EXPECT_EQ(text(route_call(route, "nope", json::Json::object())), "ERR Command nope not found");
+  // A shell with no program commands at all.
+  route.set({});
+  EXPECT_EQ(text(route_call(route, "mic_open_set", json::Json::object())),
+            "ERR Command mic_open_set not found");
 }
 
-TEST(Dispatcher, ProductionBodiesAnswerAppInfoAndDeclineTheRest) {
+TEST(Dispatcher, ProductionBodiesAnswerAppInfo) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  Dispatcher d(app, commands::all_bodies());
+  Dispatcher d(app, test::program_commands());
   EXPECT_EQ(dump(call(d, "app_info", "{}")),
             R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(dump(call(d, "app_info", R"({"unused":[1,2]})")),
             R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
-  // Known names whose bodies have not landed are never a fake success.
-  const Bodies bodies = commands::all_bodies();
-  for (std::size_t i = 0; i < command_table().size(); ++i) {
-    if (bodies.find(i) || bodies.find_deferred(i)) continue;
-    const std::string name(command_table()[i].name);
-    EXPECT_EQ(dump(call(d, name, "{}")), "ERR Command " + name + " not found");
-  }
+  EXPECT_EQ(dump(call(d, "app_inf", "{}")), "ERR Command app_inf not found");
 }
 
 TEST(Dispatcher, SyncBodiesRunOnTheCallingThreadAndAsyncOnesElsewhere) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
   std::promise<std::thread::id> sync_thread, async_thread;
-  Bodies b;
-  b.add("mic_open_get", [&](Inputs&) -> Outcome {
+  Body mic_open_get_body = [&](Inputs&) -> Outcome {
     sync_thread.set_value(std::this_thread::get_id());
     return false;
-  });
-  b.add("session_stop", [&](Inputs&) -> Outcome {
+  };
+  Body session_stop_body = [&](Inputs&) -> Outcome {
     async_thread.set_value(std::this_thread::get_id());
     return nullptr;
-  });
-  Dispatcher d(app, std::move(b));
+  };
+  Dispatcher d(app, test::with_bodies({{"mic_open_get", mic_open_get_body},
+                                       {"session_stop", session_stop_body}}));
   EXPECT_EQ(dump(call(d, "mic_open_get", "{}")), "false");
   EXPECT_EQ(dump(call(d, "session_stop", "{}")), "null");
   EXPECT_EQ(sync_thread.get_future().get(), std::this_thread::get_id());
@@ -334,16 +365,14 @@ TEST(Dispatcher, AsyncCallReturnsBeforeItsBodyRunsAndAnswersOnce) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
   std::latch release(1);
   std::atomic<int> ran{0};
-  Bodies b;
-  b.add("history_delete", [&](Inputs& in) -> Outcome {
+  Body history_delete_body = [&](Inputs& in) -> Outcome {
     release.wait();
     ran.fetch_add(1);
     return in.id("id");
-  });
-  Dispatcher d(app, std::move(b));
+  };
+  Dispatcher d(app, test::with_bodies({{"history_delete", history_delete_body}}));
 
   std::promise<Result<json::Json>> answered;
   std::atomic<int> answers{0};
@@ -369,15 +398,14 @@ TEST(Dispatcher, InputErrorsRunNoBody) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
   std::atomic<int> ran{0};
-  Bodies b;
-  for (auto name : {"mic_open_set", "session_start", "secret_set"})
-    b.add(name, [&](Inputs&) -> Outcome {
-      ran.fetch_add(1);
-      return nullptr;
-    });
-  Dispatcher d(app, std::move(b));
+  Body count = [&](Inputs&) -> Outcome {
+    ran.fetch_add(1);
+    return nullptr;
+  };
+  Dispatcher d(app,
+               test::with_bodies(
+                   {{"mic_open_set", count}, {"session_start", count}, {"secret_set", count}}));
   EXPECT_FALSE(call(d, "mic_open_set", R"({"open":1})").answer);
   EXPECT_FALSE(call(d, "session_start", "{}").answer);  // async: answered after its task started
   EXPECT_FALSE(call(d, "secret_set", R"({"provider":"p","key":"k","index":-3})").answer);
@@ -388,10 +416,10 @@ TEST(Dispatcher, BodyErrorsAndEscapingExceptionsAreOneAnswer) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  Bodies b;
-  b.add("clipboard_text", [](Inputs&) -> Outcome { return fail("clipboard is empty"); });
-  b.add("region_select", [](Inputs&) -> Outcome { return json::Json(1).at("x"); });
-  Dispatcher d(app, std::move(b));
+  Body clipboard_text_body = [](Inputs&) -> Outcome { return fail("clipboard is empty"); };
+  Body region_select_body = [](Inputs&) -> Outcome { return json::Json(1).at("x"); };
+  Dispatcher d(app, test::with_bodies({{"clipboard_text", clipboard_text_body},
+                                       {"region_select", region_select_body}}));
   CallReply sync = call(d, "clipboard_text", "{}");
   EXPECT_EQ(dump(sync), "ERR clipboard is empty");
   EXPECT_EQ(sync.answers, 1);
@@ -404,8 +432,7 @@ TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
-  Dispatcher d(app, echo_bodies());
+  Dispatcher d(app, echo_table());
   std::vector<std::future<CallReply>> replies;
   for (int i = 0; i < 16; ++i)
     replies.push_back(std::async(std::launch::async, [&d, i] {
@@ -413,7 +440,7 @@ TEST(Dispatcher, ManyConcurrentAsyncCallsEachGetTheirOwnAnswer) {
     }));
   for (int i = 0; i < 16; ++i) {
     CallReply r = replies[static_cast<std::size_t>(i)].get();
-    EXPECT_EQ(dump(r), fmt::format(R"({{"id":{},"state":0}})", i));
+    EXPECT_EQ(dump(r), fmt::format(R"({{"id":{}}})", i));
     EXPECT_EQ(r.answers, 1);
   }
 }
@@ -422,18 +449,17 @@ TEST(Dispatcher, StopTasksStopsRunningBodiesAndLaterCallsStartStopped) {
   FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
   std::latch started(1);
   std::atomic<bool> saw_stop{false};
-  Bodies b;
   // A body that waits for its stop the way long commands do.
-  b.add("session_start", [&](Inputs& in) -> Outcome {
+  Body session_start_body = [&](Inputs& in) -> Outcome {
     started.count_down();
     saw_stop = !rt::sleep_for(std::chrono::hours(1), in.stop());
     return nullptr;
-  });
-  b.add("session_stop", [](Inputs& in) -> Outcome { return in.stop().stop_requested(); });
-  Dispatcher d(app, std::move(b));
+  };
+  Body session_stop_body = [](Inputs& in) -> Outcome { return in.stop().stop_requested(); };
+  Dispatcher d(app, test::with_bodies({{"session_start", session_start_body},
+                                       {"session_stop", session_stop_body}}));
 
   std::promise<Result<json::Json>> answered;
   shell::InvokeCall c;

@@ -45,16 +45,15 @@ TEST(DispatcherHarness, ProductionCommandsAnswerAndSendNothing) {
 // A body reaches the sink and the windows through the application, as production bodies do.
 TEST(DispatcherHarness, BodiesReachEventsAndWindowsThroughTheApplication) {
   Harness h;
-  app::Bodies bodies;
-  bodies.add("overlay_show", [](app::Inputs& in) -> app::Outcome {
+  app::Body body = [](app::Inputs& in) -> app::Outcome {
     (void)app::on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
     // No such window: skipped.
     (void)app::on_window(in.app(), "region", [](shell::Window& w) { return w.set_focus(); });
     in.app().events().emit("hotkey", "answer-latest");
     in.app().events().emit_to(in.window(), "click-through", true);
     return nullptr;
-  });
-  app::Dispatcher d(h.app(), std::move(bodies));
+  };
+  app::Dispatcher d(h.app(), with_bodies({{"overlay_show", body}}));
   auto r = invoke(d, "overlay_show", "{}", "overlay");
   ASSERT_TRUE(r.answer) << r.answer.error();
   EXPECT_EQ(r.answers, 1);

@@ -21,15 +21,14 @@ using app::on_global_shortcut;
 struct HotkeyActions : ::testing::Test {
   HotkeyActions() {
     app.bind(shell);
-    app.manage(state);
     shell.clear_log();
   }
   app::Settings stored() { return app::settings_load(); }
 
   TempHome home;
   FakeShell shell;
-  app::Application app;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  app::Application app{state};
 };
 
 FakeShell::State visible(bool on) {
@@ -83,7 +82,6 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
     FakeShell sh;
     app::Application a;
     a.bind(sh);
-    a.manage(std::make_shared<app::AppState>());
     sh.clear_log();
     on_global_shortcut(a, c.action, true);
     EXPECT_EQ(sh.log(), c.ops);
@@ -198,13 +196,6 @@ TEST_F(HotkeyActions, PanicHideWithNoWindowAtAllDoesNothing) {
   shell.remove("overlay");
   on_global_shortcut(app, "panic-hide", true);
   EXPECT_EQ(shell.log(), std::vector<WindowOp>{});
-}
-
-TEST(HotkeyActionsDeath, PushToTalkWithoutStateAborts) {
-  FakeShell shell;
-  app::Application app;
-  app.bind(shell);
-  EXPECT_DEATH(on_global_shortcut(app, "push-to-talk", true), "");
 }
 
 }  // namespace

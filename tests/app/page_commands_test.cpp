@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "app/commands/commands.h"
 #include "app/dispatcher.h"
 #include "shell/acl.h"
 
@@ -45,12 +47,67 @@ std::set<std::string> names_of(const std::string& source, const std::string& int
   return names;
 }
 
-TEST(PageCommands, MapHoldsExactlyTheDispatchersCommands) {
+// A command's argument keys, each with whether it may be left out.
+using ArgKeys = std::map<std::string, bool>;
+
+// The arguments of every entry of `Commands`, read from the first element of its tuple: `None`,
+// `Switch` or an object type whose members are `key: type` or `key?: type`, split at the
+// semicolons outside brackets.
+std::map<std::string, ArgKeys> page_args(const std::string& source) {
+  std::map<std::string, ArgKeys> out;
+  const std::string open = "export interface Commands {\n";
+  auto start = source.find(open);
+  if (start == std::string::npos) return out;
+  const std::string body =
+      source.substr(start + open.size(), source.find("\n}\n", start) - start - open.size());
+  static const std::regex entry(R"re((^|\n)  ([a-z_0-9]+): (\[\s*)?)re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    ArgKeys& keys = out[(*it)[2].str()];
+    std::size_t at = static_cast<std::size_t>(it->position() + it->length());
+    if (body.compare(at, 6, "Switch") == 0) keys["on"] = false;
+    if (!(*it)[3].matched || body[at] != '{') continue;  // None, Switch
+    int depth = 0;
+    std::string member;
+    for (std::size_t i = at + 1; i < body.size(); ++i) {
+      const char c = body[i];
+      if (depth == 0 && (c == ';' || c == '}')) {
+        static const std::regex key(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)(\??):)re");
+        std::smatch m;
+        if (std::regex_search(member, m, key)) keys[m[1].str()] = m[2].length() > 0;
+        member.clear();
+        if (c == '}') break;
+        continue;
+      }
+      if (c == '{' || c == '[' || c == '<' || c == '(') ++depth;
+      if (c == '}' || c == ']' || c == '>' || c == ')') --depth;
+      member += c;
+    }
+  }
+  return out;
+}
+
+// Same names, and for each the same argument keys with the same optionality: a key the page
+// leaves out that the dispatcher requires fails only at run time.
+TEST(PageCommands, MapHoldsExactlyTheDispatchersCommandsAndArguments) {
   const auto source = read_map();
   ASSERT_FALSE(source.empty()) << "web/src/frame/commands.ts not read";
-  std::set<std::string> table;
-  for (const auto& spec : command_table()) table.emplace(spec.name);
-  EXPECT_THAT(names_of(source, "Commands"), ::testing::ContainerEq(table));
+  std::map<std::string, ArgKeys> native;
+  for (const Command& command : commands::command_table()) {
+    ArgKeys& keys = native[std::string(command.name)];
+    for (const ArgSpec& arg : command.args) keys[std::string(arg.key)] = optional_kind(arg.kind);
+  }
+  const auto page = page_args(source);
+  std::set<std::string> page_names, native_names;
+  for (const auto& [name, keys] : page) page_names.insert(name);
+  for (const auto& [name, keys] : native) native_names.insert(name);
+  EXPECT_THAT(names_of(source, "Commands"), ::testing::ContainerEq(native_names));
+  EXPECT_THAT(page_names, ::testing::ContainerEq(native_names));
+  for (const auto& [name, keys] : native) {
+    auto it = page.find(name);
+    if (it == page.end()) continue;
+    EXPECT_EQ(it->second, keys) << name << ": argument keys (true: may be left out)";
+  }
 }
 
 TEST(PageCommands, PluginCommandsAreGranted) {

@@ -210,30 +210,28 @@ TEST(SessionStoreStep, NoAppDataFolderDisablesTheStore) {
   EXPECT_EQ(step.store, nullptr);
 }
 
-TEST(AppSetup, RegistersTheStateFromSettingsAndContext) {
+TEST(AppSetup, BuildsTheStateFromSettingsAndContext) {
   TempHome home;
   write_file(former_of(home) / "settings.json", R"({"mic_open": true})");
   write_file(former_of(home) / "context" / "resume.txt", "ten years of C++");
   FakeShell shell;
-  app::Application app;
-  app.bind(shell);
-  EXPECT_EQ(app.try_state(), nullptr);
 
   ::testing::internal::CaptureStderr();
+  app::Application app(load_app_state());
+  app.bind(shell);
   auto result = app_setup(app, no_autostart);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(err, "tolm: migrated app data from " + former_of(home).string() + "\n");
 
-  auto state = app.try_state();
-  ASSERT_NE(state, nullptr);
-  EXPECT_TRUE(state->mic_open->load());  // the migrated settings are in use at once
-  EXPECT_FALSE(state->ptt_held->load());
-  EXPECT_EQ(state->context.get(),
+  const AppState& state = app.state();
+  EXPECT_TRUE(state.mic_open->load());  // the migrated settings are in use at once
+  EXPECT_FALSE(state.ptt_held->load());
+  EXPECT_EQ(state.context.get(),
             (std::map<std::string, std::string>{{"resume", "ten years of C++"}}));
-  EXPECT_NE(state->store, nullptr);
-  EXPECT_TRUE(state->hotkey_errors.get().empty());
-  EXPECT_EQ(state->cancel.current(), 0u);
+  EXPECT_NE(state.store, nullptr);
+  EXPECT_TRUE(state.hotkey_errors.get().empty());
+  EXPECT_EQ(state.cancel.current(), 0u);
 }
 
 // Set-up keeps where the damaged database went, for the Diagnostics view; damaged settings
@@ -243,60 +241,97 @@ TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
   write_file(home.app_data() / "tavik.db", std::string(4096, 'x'));
   write_file(home.app_data() / "settings.json", "{\"mic_open\": true}}");
   FakeShell shell;
-  app::Application app;
-  app.bind(shell);
   ::testing::internal::CaptureStderr();
+  app::Application app(load_app_state());
+  app.bind(shell);
   ASSERT_TRUE(app_setup(app, no_autostart));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
-  auto state = app.try_state();
-  ASSERT_NE(state, nullptr);
-  EXPECT_NE(state->store, nullptr);
+  const AppState& state = app.state();
+  EXPECT_NE(state.store, nullptr);
   const auto kept_db = files_starting(home.app_data(), "tavik.db.bad-");
   ASSERT_EQ(kept_db.size(), 1u);
-  EXPECT_EQ(state->store_reset.get(), (home.app_data() / kept_db[0]).string());
+  EXPECT_EQ(state.store_reset.get(), (home.app_data() / kept_db[0]).string());
   const auto kept_settings = files_starting(home.app_data(), "settings.json.bad-");
   ASSERT_EQ(kept_settings.size(), 1u);
   EXPECT_EQ(paths::read_file(home.app_data() / kept_settings[0]), "{\"mic_open\": true}}");
-  EXPECT_FALSE(state->mic_open->load());
+  EXPECT_FALSE(state.mic_open->load());
 }
 
 TEST(AppSetup, FreshStartWithoutSettingsHasAClosedMicrophone) {
   TempHome home;
   FakeShell shell;
-  app::Application app;
-  app.bind(shell);
   ::testing::internal::CaptureStderr();
+  app::Application app(load_app_state());
+  app.bind(shell);
   ASSERT_TRUE(app_setup(app, no_autostart));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  auto state = app.try_state();
-  ASSERT_NE(state, nullptr);
-  EXPECT_FALSE(state->mic_open->load());
-  EXPECT_TRUE(state->context.get().empty());
+  EXPECT_FALSE(app.state().mic_open->load());
+  EXPECT_TRUE(app.state().context.get().empty());
 }
 
 TEST(AppSetup, ModelServerAutostartIsTheLastStep) {
   TempHome home;
   FakeShell shell;
-  app::Application app;
+  app::Application app(load_app_state());
   app.bind(shell);
   int started = 0;
-  bool state_registered = false;
+  Application* given = nullptr;
   ASSERT_TRUE(app_setup(app, [&](Application& a) {
     ++started;
-    state_registered = a.try_state() != nullptr;
+    given = &a;
   }));
   EXPECT_EQ(started, 1);
-  EXPECT_TRUE(state_registered);
+  EXPECT_EQ(given, &app);
+}
+
+// The program's set-up hook builds the state and hands the shell a handler that serves the
+// program's commands; a later start handed over before it is taken up once it has run.
+TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
+  TempHome home;
+  FakeShell shell;
+  shell.add("main", FakeShell::State{});
+  shell::ShellOptions options = program_options({"tolm"});
+  options.on_second_instance(shell, {"tolm"}, "/");
+  EXPECT_EQ(shell.log(), std::vector<test::WindowOp>{});
+
+  ::testing::internal::CaptureStderr();
+  auto handler = options.setup(shell);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handler) << handler.error();
+  ASSERT_TRUE(*handler);
+  shell.run_posted();
+  // After set-up's own steps, the main window comes up for the later start, once.
+  const std::vector<test::WindowOp> show_main{
+      {"main", "show", ""}, {"main", "unminimize", ""}, {"main", "set_focus", ""}};
+  const auto log = shell.log();
+  ASSERT_GE(log.size(), show_main.size());
+  EXPECT_EQ(std::vector<test::WindowOp>(log.end() - 3, log.end()), show_main);
+  EXPECT_EQ(std::count(log.begin(), log.end(), show_main[0]), 1);
+
+  auto call = [&](std::string command) {
+    std::optional<Result<json::Json>> answer;
+    shell::InvokeCall c;
+    c.command = std::move(command);
+    c.args = json::Json::object();
+    c.window = "main";
+    c.respond = [&answer](Result<json::Json> a) { answer = std::move(a); };
+    EXPECT_TRUE((*handler)(c)) << c.command;
+    return answer;
+  };
+  EXPECT_EQ(call("mic_open_get"), std::optional<Result<json::Json>>(json::Json(false)));
+  EXPECT_EQ(call("hotkey_errors_get"), std::optional<Result<json::Json>>(json::Json("")));
+  options.before_exit();
 }
 
 TEST(AppSetup, MicOpenFlagIsSharedWithItsHolders) {
   Settings settings;
   settings.mic_open = true;
-  auto state = build_app_state(settings, {}, {}, nullptr);
-  SharedFlag held = state->mic_open;  // the audio path keeps its own handle
-  state->mic_open->store(false);
+  AppState state;
+  fill_app_state(state, settings, {}, {}, nullptr);
+  SharedFlag held = state.mic_open;  // the audio path keeps its own handle
+  state.mic_open->store(false);
   EXPECT_FALSE(held->load());
 }
 

@@ -18,15 +18,5 @@ TEST(AppState, StartsAtItsInitialValues) {
   EXPECT_EQ(s.cancel.current(), 0u);
 }
 
-TEST(Application, HoldsNoStateUntilManagedAndKeepsTheFirst) {
-  Application reg;
-  EXPECT_EQ(reg.try_state(), nullptr);
-  auto first = std::make_shared<AppState>();
-  auto second = std::make_shared<AppState>();
-  EXPECT_TRUE(reg.manage(first));
-  EXPECT_FALSE(reg.manage(second));
-  EXPECT_EQ(reg.try_state(), first);
-}
-
 }  // namespace
 }  // namespace tolm::app

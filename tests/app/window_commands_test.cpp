@@ -178,17 +178,16 @@ TEST(DeferredCommand, AnswersOnceFromAnotherThread) {
   FakeShell fake_shell;
   app::Application fake;
   fake.bind(fake_shell);
-  app::Bodies bodies;
   std::atomic<bool> body_returned{false};
   std::jthread later;
-  bodies.add_deferred("clipboard_text", [&](app::Inputs&, app::Reply reply) {
+  app::DeferredBody body = [&](app::Inputs&, app::Reply reply) {
     later = std::jthread([&body_returned, reply] {
       while (!body_returned.load()) std::this_thread::yield();
       reply(json::Json("first"));
       reply(json::Json("second"));
     });
-  });
-  app::Dispatcher dispatcher(fake, std::move(bodies));
+  };
+  app::Dispatcher dispatcher(fake, with_bodies({{"clipboard_text", body}}));
   shell::InvokeCall call;
   call.command = "clipboard_text";
   std::promise<Result<json::Json>> answered;
@@ -208,10 +207,9 @@ TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
   FakeShell fake_shell;
   app::Application fake;
   fake.bind(fake_shell);
-  app::Bodies bodies;
   bool ran = false;
-  bodies.add_deferred("overlay_focusable", [&](app::Inputs&, app::Reply) { ran = true; });
-  app::Dispatcher dispatcher(fake, std::move(bodies));
+  app::DeferredBody body = [&](app::Inputs&, app::Reply) { ran = true; };
+  app::Dispatcher dispatcher(fake, with_bodies({{"overlay_focusable", body}}));
   CallReply r = invoke(dispatcher, "overlay_focusable", R"({"on":"yes"})");
   EXPECT_FALSE(r.answer.has_value());
   EXPECT_FALSE(ran);
@@ -221,14 +219,13 @@ TEST(DeferredCommand, ArgumentErrorsAnswerBeforeTheBodyRuns) {
 struct TrayAndMainWindow : ::testing::Test {
   TrayAndMainWindow() {
     app.bind(shell);
-    app.manage(state);
     shell.add("main", visible(false));
     shell.clear_log();
   }
   TempHome home;
   FakeShell shell;
-  app::Application app;
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  app::Application app{state};
 };
 
 TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {

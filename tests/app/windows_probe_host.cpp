@@ -199,13 +199,14 @@ int main(int argc, char** argv) {
   tolm::shell::ShellOptions options;
   options.args = {argv[0]};
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
-  options.setup = [application, probe](tolm::shell::App& app) -> tolm::Result<> {
+  options.setup = [application,
+                   probe](tolm::shell::App& app) -> tolm::Result<tolm::shell::InvokeHandler> {
     application->bind(app);
     probe->shell = static_cast<tolm::shell::GtkApp*>(&app);
     probe->app = application;
     probe->steps = steps(probe);
     next_step(probe);
-    return {};
+    return tolm::shell::InvokeHandler();
   };
   return tolm::shell::run(std::move(options));
 }

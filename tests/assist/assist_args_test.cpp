@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands/commands.h"
 #include "app/dispatcher.h"
 #include "tests/support/fake_shell.h"
 
@@ -23,9 +24,9 @@ std::expected<AssistArgs, std::string> read_call(std::string_view payload) {
   test::FakeShell shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<app::AppState>());
-  const auto& spec = app::command_table()[*app::find_command("assist_generate")];
-  auto in = app::produce_inputs(spec, app, *args, /*raw_body=*/false, "main", {});
+  const auto table = app::commands::command_table();
+  const auto& command = table[*app::find_command(table, "assist_generate")];
+  auto in = app::produce_inputs(command, app, *args, /*raw_body=*/false, "main", {});
   if (!in) return std::unexpected(in.error().display());
   auto read = in->read_record("args", read_assist_args);
   if (!read) return std::unexpected(read.error().display());

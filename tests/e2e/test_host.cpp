@@ -22,10 +22,12 @@ namespace {
 tolm::shell::ShellOptions bare_options(std::vector<std::string> args) {
   tolm::shell::ShellOptions options;
   options.args = std::move(args);
-  options.invoke_handler = [](tolm::shell::InvokeCall& call) {
-    if (call.command != "test_echo") return false;
-    call.respond(call.args);
-    return true;
+  options.setup = [](tolm::shell::App&) -> tolm::Result<tolm::shell::InvokeHandler> {
+    return [](tolm::shell::InvokeCall& call) {
+      if (call.command != "test_echo") return false;
+      call.respond(call.args);
+      return true;
+    };
   };
   return options;
 }
@@ -54,11 +56,11 @@ int main(int argc, char** argv) {
   auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));
   // A host lies elsewhere in the build tree than the program, so it names the filter's folder.
   options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
-  options.setup = [setup = std::move(options.setup)](tolm::shell::App& app) -> tolm::Result<> {
-    if (setup) {
-      if (auto done = setup(app); !done) return done;
-    }
-    return tolm::test::host::start_control(static_cast<tolm::shell::GtkApp&>(app));
+  options.setup = [setup = std::move(options.setup)](
+                      tolm::shell::App& app) -> tolm::Result<tolm::shell::InvokeHandler> {
+    auto handler = TRY(setup(app));
+    TRY(tolm::test::host::start_control(static_cast<tolm::shell::GtkApp&>(app)));
+    return handler;
   };
   return tolm::shell::run(std::move(options));
 }

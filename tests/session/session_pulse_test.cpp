@@ -231,7 +231,7 @@ TEST_F(PulseSession, AStalledCloudEndpointIsLeftAloneForTheNextLines) {
   session::StartParts parts;
   parts.cloud_base_url = cloud.url("/openai/v1");
   parts.cloud_limit = 3s;
-  auto state = harness_->app().try_state();
+  const auto& state = harness_->app().shared_state();
   ASSERT_TRUE(
       session::session_start(*state, state, harness_->events(), model(), "cloud", {}, parts));
   EXPECT_EQ(recording_streams_settle_at(2), 2u);

@@ -140,7 +140,6 @@ TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
   ClosingPicker shell;
   app::Application app;
   app.bind(shell);
-  app.manage(std::make_shared<AppState>());
   test::FakeShell::State picker;
   picker.position = {0, 30};  // the window manager moved it below a panel
   shell.add("region", picker);
@@ -163,7 +162,6 @@ TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
   test::FakeShell plain_shell;
   app::Application plain;
   plain.bind(plain_shell);
-  plain.manage(std::make_shared<AppState>());
   plain_shell.set_primary_monitor(Monitor{{1920, 0}, {2560, 1440}, 1.0});
   auto corner = screen_frame(plain);
   ASSERT_TRUE(corner.has_value());

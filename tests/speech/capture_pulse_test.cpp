@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,7 +152,7 @@ class ForwardingBackend : public AudioBackend {
   Result<std::string> device_name(const AudioDevice& d) override { return inner_->device_name(d); }
 
  protected:
-  std::unique_ptr<AudioBackend> inner_;
+  std::shared_ptr<AudioBackend> inner_;
 };
 
 class TrackedBackend final : public ForwardingBackend {
@@ -283,6 +284,41 @@ TEST_F(PulseCapture, DroppingTheStreamReleasesTheRecordingStream) {
       if (!released) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(released) << "the server still serves a recording stream";
+  }
+}
+
+// What a line of `recording_streams` names (index, source, client, driver, sample spec).
+struct RecordingStream {
+  int source = -1;
+  int client = -1;
+};
+RecordingStream parse_stream(const std::string& line) {
+  std::istringstream fields(line);
+  std::string index;
+  RecordingStream s;
+  fields >> index >> s.source >> s.client;
+  return s;
+}
+
+TEST_F(PulseCapture, BothCapturesAndTheDeviceNamesShareOneConnection) {
+  PulseServer& server = this->server();
+  auto mic = capture(true);
+  ASSERT_TRUE(mic.has_value()) << mic.error().display();
+  auto loop = capture(false);
+  ASSERT_TRUE(loop.has_value()) << loop.error().display();
+  EXPECT_EQ(default_device_names().loopback, PulseServer::kSpeakersDescription);
+  const auto lines = server.recording_streams();
+  ASSERT_EQ(lines.size(), 2u);
+  const RecordingStream a = parse_stream(lines[0]), b = parse_stream(lines[1]);
+  EXPECT_EQ(a.client, b.client) << "each capture has a connection of its own";
+  EXPECT_EQ(std::set<int>({a.source, b.source}),
+            std::set<int>(
+                {server.index_of("sources", PulseServer::kMicrophone),
+                 server.index_of("sources", std::string(PulseServer::kSpeakers) + ".monitor")}));
+  // Both run on, side by side on the one loop.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(next_within(*mic, 10s).has_value()) << "the microphone stalled";
+    ASSERT_TRUE(next_within(*loop, 10s).has_value()) << "the loopback stalled";
   }
 }
 

@@ -339,20 +339,18 @@ TEST(StoreSetUp, DirectoryInPlaceOfTheDatabaseDisablesPersistence) {
   test::TempHome home;
   fs::create_directories(home.app_data() / "tavik.db");
   test::FakeShell shell;
-  app::Application app;
-  app.bind(shell);
   ::testing::internal::CaptureStderr();
+  app::Application app(load_app_state());
+  app.bind(shell);
   auto set_up = app_setup(app, [](Application&) {});  // no model server autostart
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set_up) << set_up.error();
   EXPECT_NE(err.find("tavik: session store disabled: store: error returned from database: (code: "),
             std::string::npos)
       << err;
-  auto state = app.try_state();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->store, nullptr);
+  EXPECT_EQ(app.state().store, nullptr);
 
-  Dispatcher dispatcher(app, commands::all_bodies());
+  Dispatcher dispatcher(app, test::program_commands());
   auto r = test::invoke(dispatcher, "data_export", "{}").answer;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "persistence is disabled — nothing to export");
@@ -382,22 +380,22 @@ TEST(StoreSetUp, AHistoryDamagedInsideIsRepairedAtStartAndItsCommandsWork) {
   }
 
   test::FakeShell shell;
-  app::Application app;
-  app.bind(shell);
   ::testing::internal::CaptureStderr();
+  app::Application app(load_app_state());
+  app.bind(shell);
   ASSERT_TRUE(app_setup(app, [](Application&) {}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() +
                               " was damaged (store: error returned from database: (code: 11)"))
       << err;
-  auto state = app.try_state();
-  ASSERT_TRUE(state && state->store);
+  const auto& state = app.shared_state();
+  ASSERT_TRUE(state->store);
   const std::string kept = state->store_reset.get();
   EXPECT_NE(err.find("; kept it as " + kept + " and started a new one"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_regular_file(kept));
 
-  Dispatcher dispatcher(app, commands::all_bodies());
+  Dispatcher dispatcher(app, test::program_commands());
   auto history = test::invoke(dispatcher, "history_get", "{}").answer;
   ASSERT_TRUE(history) << history.error();
   auto exported = test::invoke(dispatcher, "data_export", "{}").answer;

@@ -55,11 +55,37 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
   return r;
 }
 
+std::vector<app::Command> program_commands() {
+  const auto table = app::commands::command_table();
+  return {table.begin(), table.end()};
+}
+
+std::vector<app::Command> with_bodies(
+    std::initializer_list<std::pair<std::string_view, decltype(app::Command::body)>> bodies) {
+  const auto table = app::commands::command_table();
+  std::vector<app::Command> out;
+  for (const auto& [name, body] : bodies) {
+    auto index = app::find_command(table, name);
+    EXPECT_TRUE(index.has_value()) << name << " is no command of the program";
+    if (!index) continue;
+    app::Command command = table[*index];
+    command.body = body;
+    out.push_back(std::move(command));
+  }
+  return out;
+}
+
+namespace {
+std::shared_ptr<app::AppState> state_with(std::shared_ptr<store::SessionStore> store) {
+  auto state = std::make_shared<app::AppState>();
+  state->store = std::move(store);
+  return state;
+}
+}  // namespace
+
 Harness::Harness(std::shared_ptr<store::SessionStore> store)
-    : state_(std::make_shared<app::AppState>()), dispatcher_(app_, app::commands::all_bodies()) {
-  state_->store = std::move(store);
+    : state_(state_with(std::move(store))), app_(state_), dispatcher_(app_, program_commands()) {
   app_.bind(shell_);
-  app_.manage(state_);
 }
 
 std::expected<std::string, std::string> Harness::call(std::string_view command,

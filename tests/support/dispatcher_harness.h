@@ -1,9 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
@@ -30,8 +33,15 @@ CallReply invoke(const app::Dispatcher& dispatcher, std::string_view command,
                  std::string_view args_text, std::string_view window = "main",
                  bool raw_body = false);
 
-// The real dispatcher with every production body, over a fresh registered state and the real
-// application bound to the shell fake.
+// The program's commands as declared, each with its own body.
+std::vector<app::Command> program_commands();
+// The program's declarations of the named commands only (names, modes, arguments), each with the
+// body given here instead of its own.
+std::vector<app::Command> with_bodies(
+    std::initializer_list<std::pair<std::string_view, decltype(app::Command::body)>> bodies);
+
+// The real dispatcher with every production body, over a fresh state and the real application
+// bound to the shell fake.
 class Harness {
  public:
   // `store` becomes the state's store; none: the program without history.
@@ -50,8 +60,8 @@ class Harness {
 
  private:
   FakeShell shell_;
-  app::Application app_;
   std::shared_ptr<app::AppState> state_;
+  app::Application app_;
   app::Dispatcher dispatcher_;
 };
 

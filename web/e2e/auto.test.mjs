@@ -17,12 +17,8 @@ const PREFS = { whisperPath: "/models/ggml-base.en.bin", mode: "cloud", cloudPro
 const INFO = { backend: "cloud", provider: "fake", model: "m1", question: "" };
 
 function replies() {
-  hub.replies.clear();
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
-    .on("mic_open_get", false)
-    .on("hotkeys_get", {})
+    .reset()
     .on("session_start", null)
     .on("warm_connection", null)
     .on("assist_cancel", null)

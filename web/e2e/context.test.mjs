@@ -22,13 +22,9 @@ const ANSWERS = [
 const SESSIONS = [{ id: 7, started_at: "2026-12-14 20:58:01", ended_at: "2026-12-14 21:20:00", answers: 2, lines: 31, duration_ms: 20_000 }];
 
 function replies() {
-  hub.replies.clear();
   const store = { answers: [...ANSWERS], sessions: [...SESSIONS], counts: { jd: 800 } };
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
-    .on("mic_open_get", false)
-    .on("hotkeys_get", {})
+    .reset()
     .on("assist_cancel", null)
     .on("context_get", () => store.counts)
     .on("plugin:dialog|open", "/home/ada/cv.pdf")

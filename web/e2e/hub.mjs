@@ -14,6 +14,16 @@ export class FakeHub {
     this.errors = [];
   }
 
+  // Forgets every reply but the ones each page's start-up asks for; a test file adds its own, or
+  // overrides these, with `on`.
+  reset() {
+    this.replies.clear();
+    return this.on("plugin:app|version", "0.4.1")
+      .on("plugin:updater|check", null)
+      .on("mic_open_get", false)
+      .on("hotkeys_get", {});
+  }
+
   // reply: a value, or a function (args, label) returning a value; throw (or reject) for {err}.
   on(cmd, reply) {
     this.replies.set(cmd, typeof reply === "function" ? reply : () => reply);

@@ -18,11 +18,9 @@ let region;
 let micOpen;
 
 function replies() {
-  hub.replies.clear();
   micOpen = false;
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
+    .reset()
     .on("mic_open_get", () => micOpen)
     .on("mic_open_set", ({ open }) => void (micOpen = open))
     .on("hotkeys_get", { "answer-latest": "ctrl+alt+a", "push-to-talk": "ctrl+alt+space" })

@@ -29,10 +29,7 @@ after(async () => {
 });
 
 function defaultReplies() {
-  hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
-    .on("app_info", { name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" });
+  hub.reset().on("app_info", { name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" });
 }
 
 async function resetPrefs() {

@@ -35,11 +35,8 @@ const GOLDEN =
   '"prefetch":false,"speculative":false,"chat":false}';
 
 function replies() {
-  hub.replies.clear();
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
-    .on("mic_open_get", false)
+    .reset()
     .on("hotkeys_get", { "push-to-talk": "ctrl+alt+space" })
     .on("session_start", null)
     .on("session_stop", null)

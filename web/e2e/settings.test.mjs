@@ -17,11 +17,9 @@ let main;
 const MAP = { "answer-latest": "ctrl+shift+space", "push-to-talk": "ctrl+alt+space", "overlay-scroll": "ctrl+shift+down" };
 
 function replies() {
-  hub.replies.clear();
   let errors = "";
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
+    .reset()
     .on("app_info", { name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" })
     .on("provider_list", {
       providers: [
@@ -36,7 +34,6 @@ function replies() {
     .on("hotkeys_set", () => null)
     .on("hotkeys_suspend", null)
     .on("context_get", {})
-    .on("mic_open_get", false)
     .on("capture_protect_get", false)
     .on("capture_protect_set", ({ on }) => {
       if (on) throw "content protection is not available on X11";

@@ -51,13 +51,10 @@ let asked;
 let script;
 
 function replies() {
-  hub.replies.clear();
   asked = {};
   script = {};
   hub
-    .on("plugin:app|version", "0.4.1")
-    .on("plugin:updater|check", null)
-    .on("mic_open_get", false)
+    .reset()
     .on("hotkeys_get", { "solve-clipboard": "ctrl+alt+x" })
     .on("provider_list", { providers: PROVIDERS, errors: [] })
     .on("overlay_show", null)

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { MID_STREAM_NOTE } from "../src/session/auto";
 import { LiveSession } from "../src/session/live";
-import { fakeBridge } from "./fakeBridge";
+import { fakeBridge } from "./support/fakeBridge";
 
 // Each assist_generate call waits until the test answers it (or fails it).
 interface Pending {

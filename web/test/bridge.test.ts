@@ -102,11 +102,11 @@ describe("events", () => {
   it("a failing handler does not stop the others", async () => {
     const { b } = fake("main", () => ({ ok: null }));
     const seen: unknown[] = [];
-    await b.listen("x", () => {
+    await b.listen("transcript", () => {
       throw new Error("boom");
     });
-    await b.listen("x", (e) => seen.push(e.payload));
-    b.deliver("x", 1);
+    await b.listen("transcript", (e) => seen.push(e.payload));
+    b.deliver("transcript", 1);
     expect(seen).toEqual([1]);
   });
 
@@ -123,14 +123,14 @@ describe("events", () => {
       off();
       void b.listen("assist-token", note("late"));
     });
-    await b.listen("boom", () => {
+    await b.listen("error", () => {
       throw new Error("handler failed");
     });
     send(b, [
       ["transcript", "q1", null],
       ["assist-token", "t1", null],
       ["assist-token", "t2", "main"],
-      ["boom", 0, null],
+      ["error", 0, null],
       ["assist-token", "t3", "overlay"],
       ["assist-done", "d1", null],
       ["assist-token", "t4"],
@@ -164,9 +164,9 @@ describe("events", () => {
     setBridge(null);
     try {
       const seen: unknown[] = [];
-      void bridge().listen("x", (e) => seen.push([e.payload, e.target]));
+      void bridge().listen("transcript", (e) => seen.push([e.payload, e.target]));
       const entry = g.__tolmDeliver as (batch: unknown) => void;
-      entry([["x", 1, null], null, [7, 2], ["x", { a: 2 }, "overlay"], ["x", 3]]);
+      entry([["transcript", 1, null], null, [7, 2], ["transcript", { a: 2 }, "overlay"], ["transcript", 3]]);
       entry("not a batch");
       expect(seen).toEqual([
         [1, null],
@@ -188,5 +188,20 @@ describe("events", () => {
       ["plugin:event|emit", { event: "overlay-opacity", payload: 0.5 }],
       ["plugin:event|emit", { event: "overlay-hello", payload: null }],
     ]);
+  });
+
+  it("names and payloads outside the event map do not type-check", () => {
+    // Never run: the type check is the test.
+    const misuse = (b: Bridge) => {
+      // @ts-expect-error a misspelt event name
+      void b.listen("transcrpt", () => {});
+      // @ts-expect-error a payload of the wrong type
+      void b.emit("overlay-opacity", "0.5");
+      // @ts-expect-error a payload for an event that has none
+      void b.emit("overlay-clear", 1);
+      // @ts-expect-error an event that needs its payload
+      void b.emit("overlay-ask");
+    };
+    expect(misuse).toBeTypeOf("function");
   });
 });

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
-import type { Reply } from "./fakeBridge";
-import { $, $$, click, mount, settle, text, type } from "./mainWindow";
+import type { Reply } from "./support/fakeBridge";
+import { $, $$, click, mount, settle, text, type } from "./support/mainWindow";
 
 const ANSWERS = [
   { id: 12, session_id: 7, question: "Why this team?", answer: "Because of the ledger work.", provider: "groq", model: "llama-3.3", created_at: "2026-12-14 21:07:10" },

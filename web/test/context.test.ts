@@ -5,7 +5,7 @@ import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { asCounts, ContextModel, DOCUMENT_FILTER, grouped } from "../src/main/context";
 import { PREP_PACK_PROMPT } from "../src/main/prepPack";
 import { LiveSession } from "../src/session/live";
-import { fakeBridge, flush, type Reply } from "./fakeBridge";
+import { fakeBridge, flush, type Reply } from "./support/fakeBridge";
 
 const fixture = (name: string) => readFileSync(join(__dirname, "fixtures", name), "utf8");
 

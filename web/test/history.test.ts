@@ -8,7 +8,7 @@ import {
   WIPE_PROMPT,
   type SessionRow,
 } from "../src/main/history";
-import { fakeBridge, type Reply } from "./fakeBridge";
+import { fakeBridge, type Reply } from "./support/fakeBridge";
 
 const row = (id: number, session_id: number | null = 1) => ({
   id,

@@ -19,7 +19,7 @@ import {
 } from "../src/answer/limits";
 import { plainChunks } from "../src/answer/renderer";
 import { HOSTILE, tokens } from "./fixtures/answers.mjs";
-import { manualFrames } from "./frames";
+import { manualFrames } from "./support/frames";
 
 let root: HTMLElement;
 beforeEach(() => {

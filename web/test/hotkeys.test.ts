@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { comboFromKeyEvent, formatAccelerator, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
-import { keyEvent } from "./fakeBridge";
+import { keyEvent } from "./support/fakeBridge";
 
 describe("formatAccelerator", () => {
   it.each([

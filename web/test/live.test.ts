@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession, opacityStep } from "../src/session/live";
-import { fakeBridge, type Reply } from "./fakeBridge";
+import { fakeBridge, type Reply } from "./support/fakeBridge";
 
 // The window's session over a bridge whose calls are recorded and answered from a table; events
 // are delivered as the shell does, with their target.

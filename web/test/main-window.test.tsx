@@ -4,8 +4,8 @@ import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../src/frame/bridge";
 import { MainView } from "../src/main/MainView";
-import { fakeBridge, type Reply } from "./fakeBridge";
-import { $, $$, click, MAP, mount, openBlock, openSettings, PROVIDERS, root, settle, stored, text, type } from "./mainWindow";
+import { fakeBridge, type Reply } from "./support/fakeBridge";
+import { $, $$, click, MAP, mount, openBlock, openSettings, PROVIDERS, root, settle, stored, text, type } from "./support/mainWindow";
 
 describe("the main window shell", () => {
   it("asks for everything at once when it opens, without waiting for any answer", async () => {

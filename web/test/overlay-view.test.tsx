@@ -3,8 +3,8 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { OverlayView } from "../src/overlay/OverlayView";
-import { fakeBridge } from "./fakeBridge";
-import { root } from "./root";
+import { fakeBridge } from "./support/fakeBridge";
+import { root } from "./support/root";
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 

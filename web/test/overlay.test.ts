@@ -8,7 +8,7 @@ import {
   shortModelName,
 } from "../src/overlay/model";
 import { micPill } from "../src/overlay/OverlayView";
-import { fakeBridge, type Reply } from "./fakeBridge";
+import { fakeBridge, type Reply } from "./support/fakeBridge";
 import { RECT_KEY, RectSaver, centredPosition, clampRect, parseRect, restoreRect } from "../src/overlay/rect";
 
 // The overlay's model over a bridge whose calls are recorded and answered from a table; events

@@ -6,8 +6,9 @@ import { defaultPrefs } from "../src/frame/prefs";
 import { Practice } from "../src/practice/practice";
 import { PracticeTab } from "../src/practice/PracticeTab";
 import { LiveSession } from "../src/session/live";
-import { fakeBridge } from "./fakeBridge";
-import { root } from "./root";
+import { fakeBridge } from "./support/fakeBridge";
+import { root } from "./support/root";
+import { withPrefs } from "./support/windowPrefs";
 
 // The tab over a real session and practice store; assist_generate replies at once, and the test
 // sends each answer's events.
@@ -16,7 +17,7 @@ function mount(coverage: unknown = null) {
   const prefs = defaultPrefs();
   const live = new LiveSession({ bridge, now: () => 0, prefs: () => prefs, updatePrefs: () => {} });
   const practice = new Practice({ bridge, pane: live.pane, prefs: () => prefs, transcript: () => [], now: () => 0 });
-  act(() => render(<PracticeTab practice={practice} live={live} now={() => 0} t={(s) => s} />, root));
+  act(() => render(withPrefs(prefs, <PracticeTab practice={practice} live={live} now={() => 0} />), root));
   const answer = (text: string) =>
     act(() => {
       live.pane.onStarted({});

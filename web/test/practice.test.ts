@@ -12,7 +12,7 @@ import {
 import { Practice } from "../src/practice/practice";
 import { AnswerPane } from "../src/session/answers";
 import { initialMarks, type TranscriptEvent } from "../src/session/transcript";
-import { fakeBridge, flush, type Reply } from "./fakeBridge";
+import { fakeBridge, flush, type Reply } from "./support/fakeBridge";
 
 describe("delivery metrics", () => {
   it.each<[string, string, number | null, { words: number; fillers: number; wpm: number | null }]>([

@@ -3,7 +3,7 @@ import { h, render } from "preact";
 import { describe, expect, it } from "vitest";
 import { RegionPicker, regionBetween, type PickerOutcome } from "../src/region/picker";
 import { RegionView, settle } from "../src/region/RegionView";
-import { root } from "./root";
+import { root } from "./support/root";
 
 const picker = (ratio = 1, width = 800, height = 600) => new RegionPicker(() => ({ width, height, ratio }));
 

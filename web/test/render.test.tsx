@@ -17,7 +17,7 @@ import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
 import { AnswerRenderer, answerViewHtml, type AnswerView } from "../src/answer/renderer";
 import { AnswerText } from "../src/answer/text";
 import { longParagraph, tokens } from "./fixtures/answers.mjs";
-import { manualFrames } from "./frames";
+import { manualFrames } from "./support/frames";
 
 // Every parse of a block goes through markdownHtml.
 const parsed = vi.mocked(markdownHtml);

@@ -6,13 +6,14 @@ import { createBridge } from "../src/frame/bridge";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
-import { root } from "./root";
+import { root } from "./support/root";
+import { withPrefs } from "./support/windowPrefs";
 
 function mount(over: Partial<Prefs> = {}) {
   const bridge = createBridge({ label: "main", key: "k", post: async () => ({ ok: null }) });
   const prefs = mergePrefs(defaultPrefs(), { whisperPath: "/m/ggml-small.en.bin", ...over });
   const live = new LiveSession({ bridge, now: () => 0, prefs: () => prefs, updatePrefs: () => {} });
-  const draw = (p: Prefs) => act(() => render(<SessionTab live={live} prefs={p} updatePrefs={() => {}} t={(s) => s} />, root));
+  const draw = (p: Prefs) => act(() => render(withPrefs(p, <SessionTab live={live} />), root));
   draw(prefs);
   return { live, prefs, draw };
 }

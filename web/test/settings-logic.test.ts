@@ -13,7 +13,7 @@ import {
   type SetupStatus,
 } from "../src/main/setup";
 import { Switches } from "../src/main/switches";
-import { fakeBridge, flush, keyEvent, type Reply } from "./fakeBridge";
+import { fakeBridge, flush, keyEvent, type Reply } from "./support/fakeBridge";
 
 const key = keyEvent;
 

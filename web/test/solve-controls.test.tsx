@@ -7,8 +7,9 @@ import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
 import { SCREENSHOT_DIALOG_NOTICE, solveScreenTitle } from "../src/solve/SolveControls";
 import { SolveFlow } from "../src/solve/workflow";
-import { fakeBridge } from "./fakeBridge";
-import { root } from "./root";
+import { fakeBridge } from "./support/fakeBridge";
+import { root } from "./support/root";
+import { withPrefs } from "./support/windowPrefs";
 
 function mount(over: Partial<Prefs> = {}, hotkeys: Record<string, string> = {}) {
   const f = fakeBridge({
@@ -25,17 +26,10 @@ function mount(over: Partial<Prefs> = {}, hotkeys: Record<string, string> = {}) 
   const draw = () =>
     act(() =>
       render(
-        <SessionTab
-          live={live}
-          prefs={prefs}
-          updatePrefs={(c) => {
-            prefs = mergePrefs(prefs, c);
-            draw();
-          }}
-          t={(s) => s}
-          solve={solve}
-          hotkeys={hotkeys}
-        />,
+        withPrefs(prefs, <SessionTab live={live} solve={solve} hotkeys={hotkeys} />, (c) => {
+          prefs = mergePrefs(prefs, c);
+          draw();
+        }),
         root,
       ),
     );

@@ -15,7 +15,7 @@ import {
   type VerifyReport,
 } from "../src/solve/prompts";
 import { SolveFlow } from "../src/solve/workflow";
-import { fakeBridge, type Reply } from "./fakeBridge";
+import { fakeBridge, type Reply } from "./support/fakeBridge";
 
 const fence = "```";
 const PROBLEM = `Sum two numbers.\n\nInput\n${fence}\n1 2\n${fence}\nOutput\n${fence}\n3\n${fence}\n\nInput\n${fence}\n5 5\n${fence}\nOutput\n${fence}\n10\n${fence}`;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Updater, updateStatusText, type ProgressMessage, type UpdateState, type UpdaterPort } from "../src/frame/updater";
 import { bridgeUpdaterPort } from "../src/frame/updaterPort";
-import { fakeBridge, flush } from "./fakeBridge";
+import { fakeBridge, flush } from "./support/fakeBridge";
 
 interface Script {
   check?: () => unknown;

@@ -19,18 +19,12 @@
 //   removes its listener when the call ends (frame/updaterPort.ts).
 
 import type { ArgsOf, CommandName, Invoker, ResultOf } from "./commands";
+import type { EventName, Emits, Handler, Listens, PayloadArgs, TolmEvent, Unlisten } from "./events";
 
-export interface TolmEvent<T = unknown> {
-  event: string;
-  payload: T;
-  target: string | null;
-}
-
-export type Handler<T = unknown> = (e: TolmEvent<T>) => void;
+export type { Handler, TolmEvent, Unlisten };
 
 // One event as the shell hands it over in a batch.
 export type Delivery = [event: string, payload: unknown, target?: string | null];
-export type Unlisten = () => void;
 
 export interface CallMessage {
   cmd: string;
@@ -46,11 +40,8 @@ export interface Transport {
   key: string;
 }
 
-export interface Bridge extends Invoker {
+export interface Bridge extends Invoker, Listens, Emits {
   readonly label: string | null;
-  listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-  listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-  emit(event: string, payload?: unknown): Promise<void>;
   // Entry point for events coming from the shell.
   deliver(event: string, payload: unknown, target?: string | null): void;
 }
@@ -130,8 +121,8 @@ export function createBridge(transport: Transport): Bridge {
     invoke,
     listen: (event, handler) => add(event, handler as Handler, false),
     listenOwn: (event, handler) => add(event, handler as Handler, true),
-    emit: async (event, payload) => {
-      await invoke("plugin:event|emit", { event, payload: payload ?? null });
+    emit: async <K extends EventName>(event: K, ...payload: PayloadArgs<K>) => {
+      await invoke("plugin:event|emit", { event, payload: payload[0] ?? null });
     },
     deliver(event, payload, target = null) {
       const set = handlers.get(event);
@@ -198,6 +189,3 @@ export function setBridge(b: Bridge | null): void {
 
 // Forwarded unchanged: the declared type is what checks the call.
 export const invoke: Invoker["invoke"] = (cmd: CommandName, args?: object) => bridge().invoke(cmd as never, args as never);
-export const listen = <T = unknown,>(event: string, h: Handler<T>) => bridge().listen<T>(event, h);
-export const listenOwn = <T = unknown,>(event: string, h: Handler<T>) => bridge().listenOwn<T>(event, h);
-export const emit = (event: string, payload?: unknown) => bridge().emit(event, payload);

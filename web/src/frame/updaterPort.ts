@@ -12,9 +12,9 @@ export function bridgeUpdaterPort(b: Bridge): UpdaterPort {
     // Forwarded unchanged: the port's declared type is what checks the call.
     invoke: (cmd: CommandName, args?: object) => b.invoke(cmd as never, args as never),
     channel(onMessage: (m: ProgressMessage) => void): ProgressChannel {
-      const id = `updater-progress-${++channels}`;
+      const id = `updater-progress-${++channels}` as const;
       let open = true;
-      const off = b.listenOwn<ProgressMessage>(id, (e) => {
+      const off = b.listenOwn(id, (e) => {
         if (open) onMessage(e.payload);
       });
       return {

@@ -1,21 +1,20 @@
 import { CONTEXT_KINDS, type ContextKind } from "../frame/constants";
-import type { Prefs } from "../frame/prefs";
+import { fieldValue } from "../frame/fields";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import type { LiveSession } from "../session/live";
 import { grouped, type ContextModel, type ContextState } from "./context";
 
 interface Props {
   context: ContextModel;
   live: LiveSession;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
 }
 
 const PREP_TIP =
   "Spend one best-quality generation compiling likely questions and answers from your resume, JD, notes, and GitHub — saved so every live answer stays consistent with your real projects.";
 
-export function ContextTab({ context, live, prefs, updatePrefs, t }: Props) {
+export function ContextTab({ context, live }: Props) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const s = useStore(context);
   const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";
@@ -40,7 +39,7 @@ export function ContextTab({ context, live, prefs, updatePrefs, t }: Props) {
             aria-label="GitHub username for prep pack"
             placeholder="GitHub username (optional)"
             value={prefs.githubUser}
-            onInput={(e) => updatePrefs({ githubUser: (e.currentTarget as HTMLInputElement).value })}
+            onInput={(e) => updatePrefs({ githubUser: fieldValue(e) })}
           />
           {prep !== undefined && <span class="pill pill--local">✓ prep pack loaded</span>}
         </div>
@@ -114,7 +113,7 @@ function DocumentCard({ kind: k, state: s, context }: { kind: ContextKind; state
           class="in in--url"
           placeholder="Or paste a path to .pdf / .docx / .txt / .md"
           value={path}
-          onInput={(e) => context.typePath(k.kind, (e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => context.typePath(k.kind, fieldValue(e))}
         />
         <button
           class="btn"
@@ -132,7 +131,7 @@ function DocumentCard({ kind: k, state: s, context }: { kind: ContextKind; state
           aria-label={`Paste ${k.label} text`}
           placeholder={k.hint ?? `Or paste the ${k.label.toLowerCase()} text here`}
           value={text}
-          onInput={(e) => context.typeText(k.kind, (e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => context.typeText(k.kind, fieldValue(e))}
         />
         <button
           class="btn"

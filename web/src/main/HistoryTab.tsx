@@ -1,15 +1,16 @@
 import { useRef } from "preact/hooks";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import type { LiveSession } from "../session/live";
 import { answerMeta, sessionMeta, type HistoryModel } from "./history";
 
 interface Props {
   history: HistoryModel;
   live: LiveSession;
-  t: (text: string) => string;
 }
 
-export function HistoryTab({ history, live, t }: Props) {
+export function HistoryTab({ history, live }: Props) {
+  const { t } = useWindowPrefs();
   const h = useStore(history);
   // The block starts open; the browser's toggle event for that first state is not an opening.
   const wasOpen = useRef(true);
@@ -21,7 +22,7 @@ export function HistoryTab({ history, live, t }: Props) {
         data-block="history"
         open
         onToggle={(e) => {
-          const open = (e.currentTarget as HTMLDetailsElement).open;
+          const open = e.currentTarget.open;
           if (open && !wasOpen.current) void history.load();
           wasOpen.current = open;
         }}

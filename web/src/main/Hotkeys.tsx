@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect } from "preact/hooks";
 import { HOTKEY_ACTIONS } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import { parseHotkeyErrors } from "../frame/hotkeys";
 import { useStore } from "../frame/store";
 import type { HotkeyEditor } from "./hotkeyEditor";
@@ -65,7 +66,7 @@ export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; s
                 placeholder="e.g. ctrl+shift+space"
                 value={recording ? "" : (s.edited[action] ?? "")}
                 readOnly={recording}
-                onInput={(e) => editor.edit(action, (e.currentTarget as HTMLInputElement).value)}
+                onInput={(e) => editor.edit(action, fieldValue(e))}
               />
               <button
                 class={recording ? "btn btn--mode btn--mode-active" : "btn"}

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
+import { fieldValue } from "../frame/fields";
 import { slotPlan } from "./setup";
 
 interface Props {
@@ -86,7 +87,7 @@ export function KeySlotEditor({ bridge, provider, onError }: Props) {
             aria-label={first ? "API key (stored in the system keyring)" : "Rotation backup API key (tried when earlier keys fail)"}
             placeholder={first ? "API key" : "＋ backup key"}
             value={typed}
-            onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
+            onInput={(e) => setTyped(fieldValue(e))}
           />
           <button class="btn" data-action="save-key" disabled={typed.trim() === ""} onClick={() => void save()}>
             {first ? "Save key" : "Add backup key"}

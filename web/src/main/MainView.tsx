@@ -1,12 +1,12 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { bridge } from "../frame/bridge";
 import { TABS, type TabId } from "../frame/constants";
-import { translate } from "../frame/i18n";
 import { ICONS } from "../frame/icons";
 import { useStore } from "../frame/store";
 import { applyTheme } from "../frame/theme";
 import type { UpdateState } from "../frame/updater";
 import { usePrefs } from "../frame/usePrefs";
+import { WindowPrefsContext, windowPrefs } from "../frame/windowPrefs";
 import { PracticeTab } from "../practice/PracticeTab";
 import { SessionTab } from "../session/SessionTab";
 import { asCounts } from "./context";
@@ -41,7 +41,8 @@ export function MainView() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [update, setUpdate] = useState<UpdateState>({ phase: "idle" });
   const b = bridge();
-  const t = (s: string) => translate(s, prefs.locale);
+  const shared = useMemo(() => windowPrefs(prefs, updatePrefs), [prefs, updatePrefs]);
+  const { t } = shared;
   const latestPrefs = useRef(prefs);
   latestPrefs.current = prefs;
   const { updater, live, practice, switches, hotkeys, packs, diagnostics, setup, solve, context, history } = useMemo(
@@ -133,121 +134,120 @@ export function MainView() {
     "Screen-capture protection — click to toggle. Not foolproof." + (sw.captureError ? `\n${sw.captureError}` : "");
 
   return (
-    <div class="app app--railed">
-      <div class="orb orb-1" aria-hidden="true" />
-      <div class="orb orb-2" aria-hidden="true" />
-      <nav class={prefs.railOpen ? "rail rail--open" : "rail"} aria-label="Sections">
-        <div class="rail-brand" title="Tolm">
-          <span class="rail-feather">
-            <Feather size={18} />
-          </span>
-          {prefs.railOpen && <span class="rail-name">Tolm</span>}
-        </div>
-        {TABS.map((x) => {
-          const Icon = ICONS[x.icon];
-          const active = x.id === tab;
-          return (
-            <button
-              class={active ? "rail-item rail-item--active" : "rail-item"}
-              title={t(x.title)}
-              aria-current={active ? "page" : undefined}
-              data-tab={x.id}
-              onClick={() => selectTab(x.id)}
-            >
-              <span class="rail-ico">
-                <Icon />
-              </span>
-              {prefs.railOpen && <span class="rail-text">{t(x.label)}</span>}
-            </button>
-          );
-        })}
-        <div class="rail-spacer" />
-        <button
-          class="rail-item"
-          data-action="theme"
-          aria-pressed={prefs.dark}
-          title={prefs.dark ? "Switch to light mode" : "Switch to dark mode"}
-          onClick={() => updatePrefs({ dark: !prefs.dark })}
-        >
-          <span class="rail-ico">
-            <Theme size={16} />
-          </span>
-          {prefs.railOpen && <span class="rail-text">{t(prefs.dark ? "Light mode" : "Dark mode")}</span>}
-        </button>
-        <button
-          class="rail-item"
-          data-action="capture"
-          aria-pressed={sw.captureProtect}
-          title={captureTitle}
-          onClick={() => void switches.toggle("captureProtect")}
-        >
-          <span class="rail-ico" style={{ color: sw.captureProtect ? "var(--tavik-500)" : "var(--status-cloud)" }}>
-            <Shield size={15} />
-          </span>
-          {prefs.railOpen && <span class="rail-text">{t(sw.captureProtect ? "Hidden" : "Visible")}</span>}
-        </button>
-        <button
-          class="rail-item"
-          data-action="rail"
-          aria-label={foldName}
-          title={foldName}
-          onClick={() => updatePrefs({ railOpen: !prefs.railOpen })}
-        >
-          <span class="rail-ico">
-            <Fold />
-          </span>
-          {prefs.railOpen && <span class="rail-text">{t("Collapse")}</span>}
-        </button>
-      </nav>
-      <main class="body workspace">
-        {tab === "session" && (
-          <>
-            <h1 class="panel-h">{t(current.title)}</h1>
-            <SessionTab live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} solve={solve} hotkeys={hotkeyMap} />
-            <HotkeyWarning editor={hotkeys} />
-          </>
-        )}
-        {tab === "settings" && (
-          <SettingsTab
-            bridge={b}
-            prefs={prefs}
-            updatePrefs={updatePrefs}
-            t={t}
-            version={version}
-            update={update}
-            updater={updater}
-            switches={switches}
-            hotkeys={hotkeys}
-            setup={setup}
-            packs={packs}
-            diagnostics={diagnostics}
-            setOpacity={(v) => live.setOpacity(v)}
-            setCrawlWpm={(w) => {
-              updatePrefs({ crawlWpm: w });
-              b.emit("crawl-wpm", w).catch(() => {});
-            }}
-            onError={(text) => live.pane.showError(text)}
-            reloadPacks={reloadPacks}
-          />
-        )}
-        {tab === "context" && (
-          <ContextTab context={context} live={live} prefs={prefs} updatePrefs={updatePrefs} t={t} />
-        )}
-        {tab === "history" && <HistoryTab history={history} live={live} t={t} />}
-        {tab === "practice" && <PracticeTab practice={practice} live={live} now={() => Date.now()} t={t} />}
-      </main>
-      <footer class="statusbar">
-        {info && (
-          <span class="muted tnum" data-status>
-            {statusLine(info)}
-          </span>
-        )}
-        {sw.captureError && (
-          <span class="error" data-capture-error>
-            {sw.captureError}
-          </span>
-        )}
-      </footer>
-    </div>
+    <WindowPrefsContext.Provider value={shared}>
+      <div class="app app--railed">
+        <div class="orb orb-1" aria-hidden="true" />
+        <div class="orb orb-2" aria-hidden="true" />
+        <nav class={prefs.railOpen ? "rail rail--open" : "rail"} aria-label="Sections">
+          <div class="rail-brand" title="Tolm">
+            <span class="rail-feather">
+              <Feather size={18} />
+            </span>
+            {prefs.railOpen && <span class="rail-name">Tolm</span>}
+          </div>
+          {TABS.map((x) => {
+            const Icon = ICONS[x.icon];
+            const active = x.id === tab;
+            return (
+              <button
+                class={active ? "rail-item rail-item--active" : "rail-item"}
+                title={t(x.title)}
+                aria-current={active ? "page" : undefined}
+                data-tab={x.id}
+                onClick={() => selectTab(x.id)}
+              >
+                <span class="rail-ico">
+                  <Icon />
+                </span>
+                {prefs.railOpen && <span class="rail-text">{t(x.label)}</span>}
+              </button>
+            );
+          })}
+          <div class="rail-spacer" />
+          <button
+            class="rail-item"
+            data-action="theme"
+            aria-pressed={prefs.dark}
+            title={prefs.dark ? "Switch to light mode" : "Switch to dark mode"}
+            onClick={() => updatePrefs({ dark: !prefs.dark })}
+          >
+            <span class="rail-ico">
+              <Theme size={16} />
+            </span>
+            {prefs.railOpen && <span class="rail-text">{t(prefs.dark ? "Light mode" : "Dark mode")}</span>}
+          </button>
+          <button
+            class="rail-item"
+            data-action="capture"
+            aria-pressed={sw.captureProtect}
+            title={captureTitle}
+            onClick={() => void switches.toggle("captureProtect")}
+          >
+            <span class="rail-ico" style={{ color: sw.captureProtect ? "var(--tavik-500)" : "var(--status-cloud)" }}>
+              <Shield size={15} />
+            </span>
+            {prefs.railOpen && <span class="rail-text">{t(sw.captureProtect ? "Hidden" : "Visible")}</span>}
+          </button>
+          <button
+            class="rail-item"
+            data-action="rail"
+            aria-label={foldName}
+            title={foldName}
+            onClick={() => updatePrefs({ railOpen: !prefs.railOpen })}
+          >
+            <span class="rail-ico">
+              <Fold />
+            </span>
+            {prefs.railOpen && <span class="rail-text">{t("Collapse")}</span>}
+          </button>
+        </nav>
+        <main class="body workspace">
+          {tab === "session" && (
+            <>
+              <h1 class="panel-h">{t(current.title)}</h1>
+              <SessionTab live={live} solve={solve} hotkeys={hotkeyMap} />
+              <HotkeyWarning editor={hotkeys} />
+            </>
+          )}
+          {tab === "settings" && (
+            <SettingsTab
+              bridge={b}
+              version={version}
+              update={update}
+              updater={updater}
+              switches={switches}
+              hotkeys={hotkeys}
+              setup={setup}
+              packs={packs}
+              diagnostics={diagnostics}
+              setOpacity={(v) => live.setOpacity(v)}
+              setCrawlWpm={(w) => {
+                updatePrefs({ crawlWpm: w });
+                b.emit("crawl-wpm", w).catch(() => {});
+              }}
+              onError={(text) => live.pane.showError(text)}
+              reloadPacks={reloadPacks}
+            />
+          )}
+          {tab === "context" && (
+            <ContextTab context={context} live={live} />
+          )}
+          {tab === "history" && <HistoryTab history={history} live={live} />}
+          {tab === "practice" && <PracticeTab practice={practice} live={live} now={() => Date.now()} />}
+        </main>
+        <footer class="statusbar">
+          {info && (
+            <span class="muted tnum" data-status>
+              {statusLine(info)}
+            </span>
+          )}
+          {sw.captureError && (
+            <span class="error" data-capture-error>
+              {sw.captureError}
+            </span>
+          )}
+        </footer>
+      </div>
+    </WindowPrefsContext.Provider>
   );
 }

@@ -1,16 +1,16 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
 import { SPEECH_MODELS } from "../frame/constants";
-import type { BackupRow, Prefs, Routing } from "../frame/prefs";
+import { fieldValue } from "../frame/fields";
+import type { BackupRow, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { KeySlotEditor } from "./KeySlotEditor";
 import { chosenSpeechModel, localPluginNote, primaryChoices, progressText, readiness, type Provider, type SetupModel } from "./setup";
 
 interface Props {
   setup: SetupModel;
   bridge: Invoker;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
   onError: (text: string) => void;
 }
 
@@ -38,9 +38,8 @@ function RouteChoice({ name, value, onChange }: { name: string; value: Routing; 
   );
 }
 
-const val = (e: Event) => (e.currentTarget as HTMLInputElement | HTMLSelectElement).value;
-
-export function RoutingSection({ setup, bridge, prefs, updatePrefs, onError }: Props) {
+export function RoutingSection({ setup, bridge, onError }: Props) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   return (
     <>
       <label class="field-label">Answers</label>
@@ -52,12 +51,13 @@ export function RoutingSection({ setup, bridge, prefs, updatePrefs, onError }: P
           ? "Audio is transcribed on-device."
           : "Cloud transcription sends question audio to Groq's free Whisper — faster and more accurate than the local model, with an automatic local fallback. Needs a Groq API key."}
       </p>
-      <SetupPanel setup={setup} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
+      <SetupPanel setup={setup} bridge={bridge} onError={onError} />
     </>
   );
 }
 
-function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
+function SetupPanel({ setup, bridge, onError }: Props) {
+  const { prefs } = useWindowPrefs();
   const s = useStore(setup);
   const { localAnswers, missingModels, ready } = readiness(s.status, prefs);
   const details = useRef<HTMLDetailsElement>(null);
@@ -105,7 +105,7 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
                 title={chosen.reason}
                 disabled={s.busy}
                 value={choice}
-                onChange={(e) => setChoice(val(e))}
+                onChange={(e) => setChoice(fieldValue(e))}
               >
                 {SPEECH_MODELS.map((m) => (
                   <option value={m.file} title={m.reason}>
@@ -169,9 +169,9 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
       {!underWhisper && progress}
       {ready && <p class="muted">Everything needed is installed. You're ready to Listen.</p>}
 
-      {prefs.mode !== "cloud" && <LocalRow prefs={prefs} updatePrefs={updatePrefs} />}
+      {prefs.mode !== "cloud" && <LocalRow />}
       {prefs.mode !== "local" && (
-        <CloudRows providers={s.providers} known={s.known} bridge={bridge} prefs={prefs} updatePrefs={updatePrefs} onError={onError} />
+        <CloudRows providers={s.providers} known={s.known} bridge={bridge} onError={onError} />
       )}
 
       {s.localPlugins.map((p) => (
@@ -188,7 +188,8 @@ function SetupPanel({ setup, bridge, prefs, updatePrefs, onError }: Props) {
   );
 }
 
-function LocalRow({ prefs, updatePrefs }: Pick<Props, "prefs" | "updatePrefs">) {
+function LocalRow() {
+  const { prefs, updatePrefs } = useWindowPrefs();
   return (
     <div class="setup-row setup-row--sep" data-row="local">
       <span class="field-label">Local</span>
@@ -198,21 +199,21 @@ function LocalRow({ prefs, updatePrefs }: Pick<Props, "prefs" | "updatePrefs">) 
           aria-label="Local endpoint base URL"
           title="Any OpenAI-compatible local endpoint (Ollama, LM Studio…)"
           value={prefs.baseUrl}
-          onInput={(e) => updatePrefs({ baseUrl: val(e) })}
+          onInput={(e) => updatePrefs({ baseUrl: fieldValue(e) })}
         />
         <input
           class="in in--model"
           aria-label="Fast local model (light questions)"
           title="Small model for light questions — speed first"
           value={prefs.fastModel}
-          onInput={(e) => updatePrefs({ fastModel: val(e) })}
+          onInput={(e) => updatePrefs({ fastModel: fieldValue(e) })}
         />
         <input
           class="in in--model"
           aria-label="Deep local model (code and complex questions)"
           title="Bigger model for code/complex questions"
           value={prefs.deepModel}
-          onInput={(e) => updatePrefs({ deepModel: val(e) })}
+          onInput={(e) => updatePrefs({ deepModel: fieldValue(e) })}
         />
       </span>
     </div>
@@ -228,7 +229,8 @@ function placeholderOf(providers: Provider[], id: string): string {
   return providers.find((p) => p.id === id)?.default_model || "model";
 }
 
-function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: CloudProps) {
+function CloudRows({ providers, known, bridge, onError }: CloudProps) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   const primary = primaryChoices(providers, known, prefs.cloudProvider);
   const backups = prefs.cloudBackups;
   const setBackups = (rows: BackupRow[]) => updatePrefs({ cloudBackups: rows });
@@ -243,7 +245,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
             class="in"
             aria-label="Cloud provider"
             value={prefs.cloudProvider}
-            onChange={(e) => updatePrefs({ cloudProvider: val(e), cloudModel: "" })}
+            onChange={(e) => updatePrefs({ cloudProvider: fieldValue(e), cloudModel: "" })}
           >
             {primary.map((p) => (
               <option value={p.id}>{p.name}</option>
@@ -254,7 +256,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
             aria-label="Cloud model (blank = provider default)"
             placeholder={placeholderOf(primary, prefs.cloudProvider)}
             value={prefs.cloudModel}
-            onInput={(e) => updatePrefs({ cloudModel: val(e) })}
+            onInput={(e) => updatePrefs({ cloudModel: fieldValue(e) })}
           />
           <KeySlotEditor bridge={bridge} provider={prefs.cloudProvider} onError={onError} />
         </span>
@@ -272,7 +274,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
                 aria-label="Backup cloud provider (tried when the primary is rate-limited or down)"
                 title="Tried in order when the primary provider is rate-limited or down, before falling back to the local model"
                 value={row.provider}
-                onChange={(e) => change({ ...row, provider: val(e), model: "" })}
+                onChange={(e) => change({ ...row, provider: fieldValue(e), model: "" })}
               >
                 <option value="">choose…</option>
                 {choices.map((p) => (
@@ -286,7 +288,7 @@ function CloudRows({ providers, known, bridge, prefs, updatePrefs, onError }: Cl
                     aria-label="Backup cloud model (blank = provider default)"
                     placeholder={placeholderOf(providers, row.provider)}
                     value={row.model}
-                    onInput={(e) => change({ ...row, model: val(e) })}
+                    onInput={(e) => change({ ...row, model: fieldValue(e) })}
                   />
                   <KeySlotEditor bridge={bridge} provider={row.provider} onError={onError} />
                 </>

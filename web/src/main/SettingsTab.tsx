@@ -1,10 +1,11 @@
 import { useRef } from "preact/hooks";
 import type { Invoker } from "../frame/commands";
+import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { LANGUAGES } from "../frame/i18n";
-import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { updateStatusText, type UpdateState, type Updater } from "../frame/updater";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { HotkeysBlock } from "./Hotkeys";
 import type { HotkeyEditor } from "./hotkeyEditor";
 import { diagRows, type Diagnostics, type Packs } from "./panels";
@@ -16,9 +17,6 @@ export const PERSONA_MAX = 4000;
 
 export interface SettingsProps {
   bridge: Invoker;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
   version: string;
   update: UpdateState;
   updater: Updater;
@@ -33,14 +31,12 @@ export interface SettingsProps {
   reloadPacks: () => void;
 }
 
-const num = (e: Event) => Number((e.currentTarget as HTMLInputElement).value);
-
 function modeClass(on: boolean): string {
   return on ? "btn btn--mode btn--mode-active" : "btn btn--mode";
 }
 
 export function SettingsTab(props: SettingsProps) {
-  const { prefs, updatePrefs, t } = props;
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const sw = useStore(props.switches);
   return (
     <section class="settings">
@@ -76,8 +72,6 @@ export function SettingsTab(props: SettingsProps) {
         <RoutingSection
           setup={props.setup}
           bridge={props.bridge}
-          prefs={prefs}
-          updatePrefs={updatePrefs}
           onError={props.onError}
         />
       </div>
@@ -89,7 +83,8 @@ export function SettingsTab(props: SettingsProps) {
   );
 }
 
-function General({ prefs, updatePrefs, t, version, update, updater }: SettingsProps) {
+function General({ version, update, updater }: SettingsProps) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const busy = update.phase === "checking" || update.phase === "downloading";
   const status = updateStatusText(update);
   return (
@@ -99,7 +94,7 @@ function General({ prefs, updatePrefs, t, version, update, updater }: SettingsPr
         <label class="field-label" for="locale">
           {t("Interface language")}
         </label>
-        <select id="locale" class="in" value={prefs.locale} onChange={(e) => updatePrefs({ locale: (e.currentTarget as HTMLSelectElement).value })}>
+        <select id="locale" class="in" value={prefs.locale} onChange={(e) => updatePrefs({ locale: fieldValue(e) })}>
           {LANGUAGES.map((l) => (
             <option value={l.code}>{l.label}</option>
           ))}
@@ -147,7 +142,8 @@ function General({ prefs, updatePrefs, t, version, update, updater }: SettingsPr
   );
 }
 
-function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: SettingsProps) {
+function OverlayPrivacy({ switches, hotkeys, setOpacity, setCrawlWpm }: SettingsProps) {
+  const { prefs } = useWindowPrefs();
   const sw = useStore(switches);
   const applied = useStore(hotkeys).applied;
   const percent = Math.round(prefs.overlayOpacity * 100);
@@ -166,7 +162,7 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
           value={percent}
           aria-label="Overlay opacity"
           title={`Overlay opacity: ${percent}%`}
-          onInput={(e) => setOpacity(num(e) / 100)}
+          onInput={(e) => setOpacity(Number(fieldValue(e)) / 100)}
         />
         <label class="field-label">Auto-scroll pace</label>
         <div class="controls">
@@ -179,7 +175,7 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
             value={prefs.crawlWpm}
             aria-label="Overlay auto-scroll pace, words per minute"
             title={`Overlay auto-scroll: ${prefs.crawlWpm} words/minute — the pace the teleprompter crawl (${crawlKey}) moves the script past your eyes. Match it to how fast you actually speak.`}
-            onInput={(e) => setCrawlWpm(num(e))}
+            onInput={(e) => setCrawlWpm(Number(fieldValue(e)))}
           />
           <span class="muted tnum" data-wpm>
             {prefs.crawlWpm} wpm
@@ -210,7 +206,8 @@ function OverlayPrivacy({ prefs, switches, hotkeys, setOpacity, setCrawlWpm }: S
   );
 }
 
-function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
+function Persona({ packs, reloadPacks }: SettingsProps) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   const p = useStore(packs);
   // Engines announce a block drawn open with a toggle of its own; showing the tab has just
   // loaded the packs, so only the user's openings load them again.
@@ -223,7 +220,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
       onToggle={(e) => {
         const first = drawnOpen.current;
         drawnOpen.current = false;
-        if ((e.currentTarget as HTMLDetailsElement).open && !first) void packs.load();
+        if (e.currentTarget.open && !first) void packs.load();
       }}
     >
       <summary class="section-label">
@@ -246,7 +243,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
               aria-label="Apply a persona pack"
               value=""
               onChange={(e) => {
-                const select = e.currentTarget as HTMLSelectElement;
+                const select = e.currentTarget;
                 const pack = p.packs?.[Number(select.value)];
                 select.value = "";
                 if (pack) updatePrefs({ persona: pack.body });
@@ -276,7 +273,7 @@ function Persona({ prefs, updatePrefs, packs, reloadPacks }: SettingsProps) {
         aria-label="Custom persona prompt"
         placeholder={'e.g. "Answer as a confident senior backend engineer. Plain words, no buzzwords, keep examples in Python."'}
         value={prefs.persona}
-        onInput={(e) => updatePrefs({ persona: (e.currentTarget as HTMLTextAreaElement).value })}
+        onInput={(e) => updatePrefs({ persona: fieldValue(e) })}
       />
     </details>
   );
@@ -289,7 +286,7 @@ function DiagnosticsBlock({ diagnostics }: { diagnostics: Diagnostics }) {
       class="hotkeys"
       data-block="diagnostics"
       onToggle={(e) => {
-        if ((e.currentTarget as HTMLDetailsElement).open) void diagnostics.load();
+        if (e.currentTarget.open) void diagnostics.load();
       }}
     >
       <summary class="section-label">Diagnostics</summary>

@@ -1,6 +1,6 @@
 // The routing section's background work: the set-up status, downloads and pulls, the provider
 // list, the speech-model check after a path edit and the keep-warm of the local models.
-import type { Handler, Unlisten } from "../frame/bridge";
+import type { Listens, Unlisten } from "../frame/events";
 import type { Invoker } from "../frame/commands";
 import { DEFAULT_SPEECH_MODEL, SPEECH_MODELS, WARM_INTERVAL_MS, type SpeechModel } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
@@ -67,9 +67,7 @@ export interface SetupState {
   autoTried: boolean;
 }
 
-export interface SetupBridge extends Invoker {
-  listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-}
+export interface SetupBridge extends Invoker, Pick<Listens, "listen"> {}
 
 export interface SetupDeps {
   bridge: SetupBridge;

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
 import { AnswerMarkdown, StreamingAnswer } from "../answer";
 import { bridge as defaultBridge } from "../frame/bridge";
+import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { loadPrefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
@@ -143,7 +144,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
     void (async () => {
       await restoreRect(bridge, localStorage, screen);
       const window = await Promise.all(
-        ["window-moved", "window-resized"].map((e) => bridge.listenOwn(e, () => saver.touch())),
+        (["window-moved", "window-resized"] as const).map((e) => bridge.listenOwn(e, () => saver.touch())),
       );
       const events = await model.attach();
       off = () => {
@@ -230,7 +231,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
             aria-label="Ask Tolm a typed question"
             autocomplete="off"
             spellcheck={false}
-            onInput={(e) => model.setComposerText((e.target as HTMLInputElement).value)}
+            onInput={(e) => model.setComposerText(fieldValue(e))}
             onKeyDown={(e) => {
               if (e.key === "Escape") {
                 e.preventDefault();

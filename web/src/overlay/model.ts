@@ -3,7 +3,7 @@
 import { capAnswer } from "../answer/cap";
 import { isNearDuplicate, splitSentences } from "../answer/sentences";
 import { AnswerText } from "../answer/text";
-import type { Handler, Unlisten } from "../frame/bridge";
+import { listenAll, type EventHandlers, type Emits, type Listens } from "../frame/events";
 import { shownError } from "../frame/errors";
 import type { Invoker } from "../frame/commands";
 import { Store } from "../frame/store";
@@ -53,11 +53,7 @@ export interface OverlayState {
   answerSerial: number;
 }
 
-export interface OverlayBridge extends Invoker {
-  listen<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-  listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-  emit(event: string, payload?: unknown): Promise<void>;
-}
+export interface OverlayBridge extends Invoker, Listens, Emits {}
 
 // Moves the content area; the view supplies it once it is drawn.
 export interface Scroller {
@@ -433,25 +429,25 @@ export class OverlayModel extends Store<OverlayState> {
   // the function that removes the subscriptions again.
   async attach(): Promise<() => void> {
     const b = this.deps.bridge;
-    const own: [string, (p: unknown) => void][] = [
-      ["answer-seed", (p) => this.onSeed(p)],
-      ["assist-started", (p) => this.onStarted(p)],
-      ["assist-mode", (p) => this.onMode(p)],
-      ["assist-token", (p) => this.onToken(p)],
-      ["assist-done", (p) => this.onDone(p)],
-      ["assist-error", (p) => this.onError(p)],
-      ["compare-refresh", (p) => this.onCompareRefresh(p)],
-    ];
-    const any: [string, (p: unknown) => void][] = [
-      ["transcript", (p) => this.onTranscript(p)],
-      ["speech-activity", (p) => this.onSpeechActivity(p)],
-      ["overlay-opacity", (p) => typeof p === "number" && this.setOpacity(Math.min(1, Math.max(0, p)))],
-      ["crawl-wpm", (p) => typeof p === "number" && p > 0 && this.set({ wpm: p })],
-      ["solve-active", (p) => this.set({ solveActive: p === true })],
-      ["overlay-clear", () => this.onClear()],
-      ["overlay-state", (p) => this.set({ status: asStatus(p) })],
-      ["hotkey", (p) => this.onHotkey(p)],
-    ];
+    const own: EventHandlers = {
+      "answer-seed": (p) => this.onSeed(p),
+      "assist-started": (p) => this.onStarted(p),
+      "assist-mode": (p) => this.onMode(p),
+      "assist-token": (p) => this.onToken(p),
+      "assist-done": (p) => this.onDone(p),
+      "assist-error": (p) => this.onError(p),
+      "compare-refresh": (p) => this.onCompareRefresh(p),
+    };
+    const any: EventHandlers = {
+      transcript: (p) => this.onTranscript(p),
+      "speech-activity": (p) => this.onSpeechActivity(p),
+      "overlay-opacity": (p) => typeof p === "number" && this.setOpacity(Math.min(1, Math.max(0, p))),
+      "crawl-wpm": (p) => typeof p === "number" && p > 0 && this.set({ wpm: p }),
+      "solve-active": (p) => this.set({ solveActive: p === true }),
+      "overlay-clear": () => this.onClear(),
+      "overlay-state": (p) => this.set({ status: asStatus(p) }),
+      hotkey: (p) => this.onHotkey(p),
+    };
     this.setOpacity(this.state.opacity);
     b.invoke("hotkeys_get")
       .then((map) => {
@@ -460,8 +456,8 @@ export class OverlayModel extends Store<OverlayState> {
       })
       .catch(() => {});
     const offs = await Promise.all([
-      ...own.map(([event, handle]) => b.listenOwn(event, (e) => handle(e.payload))),
-      ...any.map(([event, handle]) => b.listen(event, (e) => handle(e.payload))),
+      ...listenAll((event, handler) => b.listenOwn(event, handler), own),
+      ...listenAll((event, handler) => b.listen(event, handler), any),
     ]);
     b.emit("overlay-hello").catch(() => {});
     return () => {

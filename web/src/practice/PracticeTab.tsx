@@ -1,5 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
+import { fieldValue } from "../frame/fields";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import type { LiveSession } from "../session/live";
 import { MOCK_QUESTIONS, clockText, deliveryMetrics, metricsLine } from "./coach";
 import type { Practice } from "./practice";
@@ -8,7 +10,6 @@ interface Props {
   practice: Practice;
   live: LiveSession;
   now: () => number;
-  t: (text: string) => string;
 }
 
 // Seconds since the question was shown, recounted every second while it is set.
@@ -23,7 +24,8 @@ function useElapsed(shownAt: number | null, now: () => number): number {
   return secs;
 }
 
-export function PracticeTab({ practice, live, now, t }: Props) {
+export function PracticeTab({ practice, live, now }: Props) {
+  const { t } = useWindowPrefs();
   const s = useStore(practice);
   const streaming = useStore(live.pane).status === "streaming";
   const elapsed = useElapsed(s.shownAt, now);
@@ -80,7 +82,7 @@ export function PracticeTab({ practice, live, now, t }: Props) {
             aria-label="Your practice answer"
             placeholder="Type your answer — or speak it while listening, then pull it in."
             value={s.answer}
-            onInput={(e) => practice.setAnswer((e.currentTarget as HTMLTextAreaElement).value)}
+            onInput={(e) => practice.setAnswer(fieldValue(e))}
           />
           {s.answer.trim() && (
             <p class="muted" data-practice-metrics>

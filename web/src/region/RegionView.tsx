@@ -1,6 +1,7 @@
 import { useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { bridge as defaultBridge } from "../frame/bridge";
 import type { Invoker } from "../frame/commands";
+import type { Emits } from "../frame/events";
 import { loadPrefs } from "../frame/prefs";
 import { applyTheme } from "../frame/theme";
 import { RegionPicker, type PickerOutcome, type PickerState } from "./picker";
@@ -8,9 +9,7 @@ import { RegionPicker, type PickerOutcome, type PickerState } from "./picker";
 export const REGION_HINT =
   "Drag to select — or use arrow keys (Shift = faster), Enter to set corners. Esc cancels.";
 
-interface RegionBridge extends Invoker {
-  emit(event: string, payload?: unknown): Promise<void>;
-}
+interface RegionBridge extends Invoker, Emits {}
 
 const closeWindow = (b: RegionBridge) => b.invoke("plugin:window|close").catch(() => {});
 

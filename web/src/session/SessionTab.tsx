@@ -1,9 +1,10 @@
 import { StreamingAnswer } from "../answer";
 import { ANSWER_MODES } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
 import { shownError } from "../frame/errors";
-import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { SolveControls } from "../solve/SolveControls";
 import type { SolveFlow } from "../solve/workflow";
 import type { LiveSession } from "./live";
@@ -11,9 +12,6 @@ import { fileName, latestQuestionLine, transcriptKey } from "./transcript";
 
 interface Props {
   live: LiveSession;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
-  t: (text: string) => string;
   solve?: SolveFlow;
   // The applied hotkey map, for the combinations the solve buttons name.
   hotkeys?: Readonly<Record<string, string>>;
@@ -31,7 +29,8 @@ function backendLabel(backend: string): string {
   return "☁ cloud";
 }
 
-export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }: Props) {
+export function SessionTab({ live, solve, hotkeys = {} }: Props) {
+  const { prefs, updatePrefs, t } = useWindowPrefs();
   const view = useStore(live);
   const pane = useStore(live.pane);
   const streaming = pane.status === "streaming";
@@ -72,7 +71,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
           placeholder="Path to a GGML whisper model, e.g. ~/models/ggml-small.en.bin"
           value={prefs.whisperPath}
           disabled={view.listening}
-          onInput={(e) => updatePrefs({ whisperPath: (e.currentTarget as HTMLInputElement).value })}
+          onInput={(e) => updatePrefs({ whisperPath: fieldValue(e) })}
         />
         <button
           class={view.listening ? "btn btn--listening" : "btn btn--primary"}
@@ -190,7 +189,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         rows={3}
         placeholder="Paste or type the question… (Ctrl+Enter to generate)"
         value={view.question}
-        onInput={(e) => live.setQuestion((e.currentTarget as HTMLTextAreaElement).value)}
+        onInput={(e) => live.setQuestion(fieldValue(e))}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
@@ -219,13 +218,13 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
             Generate
           </button>
         )}
-        {solve && <SolveControls solve={solve} prefs={prefs} updatePrefs={updatePrefs} streaming={streaming} hotkeys={hotkeys} />}
+        {solve && <SolveControls solve={solve} streaming={streaming} hotkeys={hotkeys} />}
         <select
           class="in"
           aria-label="Answer style"
           title="Shape the answer (STAR for behavioral, etc.)"
           value={prefs.answerMode}
-          onChange={(e) => updatePrefs({ answerMode: (e.currentTarget as HTMLSelectElement).value })}
+          onChange={(e) => updatePrefs({ answerMode: fieldValue(e) })}
         >
           {ANSWER_MODES.map((m) => (
             <option value={m.value}>{m.label}</option>
@@ -248,7 +247,7 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
         </article>
       )}
       {pane.status === "done" && pane.latency !== null && <p class="meta">Answered in {pane.latency} ms</p>}
-      {pane.error && <AnswerError error={pane.error} prefs={prefs} />}
+      {pane.error && <AnswerError error={pane.error} />}
       {pane.status === "idle" && pane.text === "" && (
         <p class="muted hint">Local-first by default (Ollama). Tolm suggests — you decide what to say.</p>
       )}
@@ -257,7 +256,8 @@ export function SessionTab({ live, prefs, updatePrefs, t, solve, hotkeys = {} }:
 }
 
 // A failure's message, with the server's response as it came a click away.
-function AnswerError({ error, prefs }: { error: string; prefs: Prefs }) {
+function AnswerError({ error }: { error: string }) {
+  const { prefs } = useWindowPrefs();
   const shown = shownError(error);
   return (
     <>

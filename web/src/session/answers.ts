@@ -1,6 +1,7 @@
 // Answer requests and the answer pane: one builder for every request's arguments, one routine for
 // visible answers, and the pane that the answer events fill. No DOM; the bridge is injected.
 import type { Invoker } from "../frame/commands";
+import type { Emits } from "../frame/events";
 import type { Prefs } from "../frame/prefs";
 import { AnswerText } from "../answer/text";
 import { Listeners, Store } from "../frame/store";
@@ -116,9 +117,7 @@ export function buildAssistArgs(req: AssistRequest, ctx: AssistContext): AssistA
   };
 }
 
-export interface AnswerBridge extends Invoker {
-  emit(event: string, payload?: unknown): Promise<void>;
-}
+export interface AnswerBridge extends Invoker, Emits {}
 
 // A request whose caller only needs the returned text (solve legs, vision, comprehension): the
 // native side sends no events for it, so the visible pane and the overlay are left alone.

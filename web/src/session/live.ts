@@ -1,7 +1,7 @@
 // The main window's live session: listening, the transcript, the microphone, the overlay's status
 // and the events that feed them. No DOM; the bridge and the clock are injected so the sequences
 // run under unit tests as they do in the window.
-import type { Handler, Unlisten } from "../frame/bridge";
+import { listenAll, type EventHandlers, type Listens, type OverlayStatus } from "../frame/events";
 import type { Prefs } from "../frame/prefs";
 import { Listeners, Store } from "../frame/store";
 import { Answering, type QueuedAnswer } from "./answering";
@@ -19,9 +19,7 @@ import {
   type TranscriptEvent,
 } from "./transcript";
 
-export interface LiveBridge extends AnswerBridge {
-  listenOwn<T = unknown>(event: string, handler: Handler<T>): Promise<Unlisten>;
-}
+export interface LiveBridge extends AnswerBridge, Pick<Listens, "listenOwn"> {}
 
 export interface SessionView {
   listening: boolean;
@@ -55,13 +53,7 @@ export function initialView(): SessionView {
   };
 }
 
-export interface OverlayStatus {
-  listening: boolean;
-  micOpen: boolean;
-  pttDown: boolean;
-  mode: string;
-  snaps: number;
-}
+export type { OverlayStatus };
 
 // The hotkey actions the main window acts on; the rest belong to the overlay or the shell.
 export const MAIN_HOTKEY_ACTIONS: readonly string[] = [
@@ -330,22 +322,22 @@ export class LiveSession extends Store<SessionView> {
   // function that removes the listeners again.
   attach(): () => void {
     const b = this.deps.bridge;
-    const on: [string, (payload: unknown) => void][] = [
-      ["transcript", (p) => this.onTranscript(p)],
-      ["speech-activity", (p) => this.onSpeechActivity(p)],
-      ["error", (p) => this.onError(p)],
-      ["ptt", (p) => this.set({ pttDown: p === true })],
-      ["mic-toggle", () => this.toggleMic()],
-      ["overlay-hello", () => this.announceOverlay()],
-      ["overlay-ask", (p) => void this.answering.askTyped(p)],
-      ["hotkey", (p) => this.handleHotkey(p)],
-      ["assist-started", (p) => this.pane.onStarted(p)],
-      ["assist-token", (p) => this.pane.onToken(p)],
-      ["assist-done", (p) => this.pane.onDone(p)],
-      ["assist-error", (p) => this.pane.onError(p)],
-    ];
+    const on: EventHandlers = {
+      transcript: (p) => this.onTranscript(p),
+      "speech-activity": (p) => this.onSpeechActivity(p),
+      error: (p) => this.onError(p),
+      ptt: (p) => this.set({ pttDown: p === true }),
+      "mic-toggle": () => this.toggleMic(),
+      "overlay-hello": () => this.announceOverlay(),
+      "overlay-ask": (p) => void this.answering.askTyped(p),
+      hotkey: (p) => this.handleHotkey(p),
+      "assist-started": (p) => this.pane.onStarted(p),
+      "assist-token": (p) => this.pane.onToken(p),
+      "assist-done": (p) => this.pane.onDone(p),
+      "assist-error": (p) => this.pane.onError(p),
+    };
     // Answers routed to one window arrive at every window's page; take only ours and broadcasts.
-    const pending = on.map(([event, handle]) => b.listenOwn(event, (e) => handle(e.payload)));
+    const pending = listenAll((event, handler) => b.listenOwn(event, handler), on);
     let detached = false;
 
     b.invoke("mic_open_get")

@@ -1,13 +1,13 @@
 import { SOLVE_LANGUAGES } from "../frame/constants";
+import { fieldValue } from "../frame/fields";
 import type { Prefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
+import { useWindowPrefs } from "../frame/windowPrefs";
 import { usesProvider } from "./board";
 import type { SolveFlow } from "./workflow";
 
 interface Props {
   solve: SolveFlow;
-  prefs: Prefs;
-  updatePrefs: (change: Partial<Prefs>) => void;
   streaming: boolean;
   // The applied hotkey map: action to combination as stored.
   hotkeys: Readonly<Record<string, string>>;
@@ -50,7 +50,8 @@ const RETRIES: readonly [string, "TLE" | "WA" | "RTE", string][] = [
   ],
 ];
 
-export function SolveControls({ solve, prefs, updatePrefs, streaming, hotkeys }: Props) {
+export function SolveControls({ solve, streaming, hotkeys }: Props) {
+  const { prefs, updatePrefs } = useWindowPrefs();
   const s = useStore(solve);
   const combo = (action: string) => comboOf(hotkeys, action);
   return (
@@ -112,7 +113,7 @@ export function SolveControls({ solve, prefs, updatePrefs, streaming, hotkeys }:
         aria-label="Solve language"
         title="Language for Solve screen code (FR-C4). Auto = whatever fits the problem."
         value={prefs.solveLang}
-        onChange={(e) => updatePrefs({ solveLang: (e.currentTarget as HTMLSelectElement).value })}
+        onChange={(e) => updatePrefs({ solveLang: fieldValue(e) })}
       >
         <option value="">Auto language</option>
         {SOLVE_LANGUAGES.map((l) => (

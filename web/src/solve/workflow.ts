@@ -1,6 +1,7 @@
 // The main window's screen and clipboard solves: captures become a problem text, the problem goes to
 // every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
 // after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
+import type { EventName, PayloadArgs } from "../frame/events";
 import { Store } from "../frame/store";
 import type { Region } from "../region/picker";
 import type { LiveBridge, LiveSession } from "../session/live";
@@ -78,8 +79,8 @@ export class SolveFlow extends Store<SolveState> {
     (this.deps.log ?? ((t, err) => console.warn(t, err)))(text, e);
   }
 
-  #emit(event: string, payload: unknown): void {
-    this.#sent = this.#sent.then(() => this.deps.bridge.emit(event, payload).catch(() => {}));
+  #emit<K extends EventName>(event: K, ...payload: PayloadArgs<K>): void {
+    this.#sent = this.#sent.then(() => this.deps.bridge.emit(event, ...payload).catch(() => {}));
   }
 
   get #pane() {

@@ -1,5 +1,5 @@
-import { createBridge, type Bridge, type CallMessage } from "../src/frame/bridge";
-import type { KeyEventLike } from "../src/frame/hotkeys";
+import { createBridge, type Bridge, type CallMessage } from "../../src/frame/bridge";
+import type { KeyEventLike } from "../../src/frame/hotkeys";
 
 export type Reply = (args: Record<string, unknown>) => unknown;
 

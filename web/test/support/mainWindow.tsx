@@ -4,9 +4,9 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach } from "vitest";
-import { setBridge } from "../src/frame/bridge";
-import { PREFS_KEY } from "../src/frame/prefs";
-import { MainView } from "../src/main/MainView";
+import { setBridge } from "../../src/frame/bridge";
+import { PREFS_KEY } from "../../src/frame/prefs";
+import { MainView } from "../../src/main/MainView";
 import { fakeBridge, flush, type Reply } from "./fakeBridge";
 
 export const MAP = { "answer-latest": "ctrl+shift+space", "overlay-scroll": "ctrl+shift+down" };

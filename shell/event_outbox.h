@@ -1,0 +1,40 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+// The events on their way to the windows' pages, one outbox per window. At most one batch is on
+// its way to a page at a time, and what arrives meanwhile goes with the next: one call per
+// main-loop turn, however many events a turn brings. Main thread only.
+namespace tolm::shell {
+
+class EventOutboxes {
+ public:
+  struct Outbox;
+  using Box = std::shared_ptr<Outbox>;
+
+  // The outbox of a new window whose page is `view`.
+  Box open(const std::string& label, WebKitWebView* view);
+  // The window's page went: a batch handed to it may never be answered.
+  static void page_gone(const Box& box);
+  // The window went; its outbox takes nothing more.
+  void close(std::string_view label, const Box& box);
+
+  // Every page hears it with its target (empty: every window) and filters its own-window
+  // listeners.
+  void deliver(std::string_view target, std::string_view event, const json::Json& payload);
+  // Before a reply goes to `label`'s page: the events sent before it go first.
+  void flush(std::string_view label);
+
+ private:
+  std::map<std::string, Box, std::less<>> boxes_;
+};
+
+}  // namespace tolm::shell
