@@ -108,6 +108,91 @@ void record_exchange(AnswerState& state, const std::string& question, const std:
   if (recent) push_recent(**recent, {question, answer});
 }
 
+// The answer this request gave before, shown again as it was; nothing when there is none.
+std::optional<std::string> answer_from_cache(AnswerState& state, const AssistArgs& args,
+                                             std::uint64_t key, const EventTarget& target,
+                                             std::stop_token stop) {
+  std::optional<CachedAnswer> hit;
+  if (auto cache = state.answer_cache.lock(stop)) {
+    if (auto it = (*cache)->find(key); it != (*cache)->end()) hit = it->second;
+  }
+  if (!hit) return std::nullopt;
+  log::line(kPrefix, "cache hit");
+  record_exchange(state, args.question, hit->answer, stop);
+  emit_assist_started(target, {"cache", hit->provider, hit->model, args.question});
+  emit_assist_text_event(target, kAssistToken, hit->answer);
+  emit_assist_done(target, {0, "cache", hit->provider, hit->model, args.question});
+  return hit->answer;
+}
+
+// Starts every attempt, staggered, and keeps the first stream that opens. The user's Stop also
+// ends attempts still waiting for their stream to open, and closes their connections.
+HedgeOutcome<llm::ChatStream> race_attempts(const AssistArgs& args, const PromptInputs& inputs,
+                                            const std::vector<llm::ResolvedProvider>& attempts,
+                                            std::stop_token stop, std::stop_token user_stop) {
+  std::vector<std::string> ids;
+  for (const auto& a : attempts) ids.push_back(a.id);
+  // Losing attempts may still be winding down after this request has ended: they hold their
+  // own copy of what they read.
+  struct Race {
+    AssistArgs args;
+    PromptInputs inputs;
+    std::vector<llm::ResolvedProvider> attempts;
+  };
+  auto race = std::make_shared<const Race>(Race{args, inputs, attempts});
+  rt::StopLink starting(stop, user_stop);
+  return hedged_start<llm::ChatStream>(
+      ids,
+      [race](std::size_t i, std::stop_token attempt_stop) {
+        return run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
+      },
+      args.bare ? kBareStagger : kStagger, starting.token());
+}
+
+void forward_reply(const EventTarget& target, const ReplyReader::Output& out) {
+  if (out.decided && *out.decided != ReplyMode::Answered)
+    emit_assist_mode(
+        target, *out.decided == ReplyMode::Append ? AnswerRelation::Append : AnswerRelation::New);
+  if (out.token) emit_assist_text_event(target, kAssistToken, *out.token);
+}
+
+// Reads the winning stream into `reader`, forwarding the reply as it comes, until it ends, the
+// user stops it or it reaches the ceiling; the note for a reply cut short.
+Result<std::optional<std::string_view>> stream_reply(llm::ChatStream& stream, ReplyReader& reader,
+                                                     const AssistArgs& args, AnswerState& state,
+                                                     const EventTarget& target,
+                                                     const CancelEpoch::Seen& seen,
+                                                     std::stop_token stop) {
+  // A wait on the stream ends at once on the user's Stop or the task's abort.
+  rt::StopLink waiting(stop, seen.stop);
+  std::optional<std::string_view> note;
+  while (!note) {
+    auto item = stream.next(waiting.token());
+    if (!item) break;
+    if (!*item) {
+      if (state.cancel.cancelled_since(seen.epoch)) {
+        note = kStoppedNote;
+        break;
+      }
+      if (stop.stop_requested()) return fail("request cancelled");
+      emit_assist_text_event(target, kAssistError, item->error().display());
+      return std::unexpected(item->error());
+    }
+    auto out = reader.push(**item);
+    // The piece that crosses the ceiling is sent up to it: one piece may hold all of a long reply
+    // (a server that sends it whole, or the reasoning shown when no answer came).
+    const bool over = !args.bare && reader.answer().size() > kAnswerCeilingBytes;
+    if (over && out.token)
+      out.token->resize(out.token->size() - reader.cut_to(kAnswerCeilingBytes));
+    forward_reply(target, out);
+    if (state.cancel.cancelled_since(seen.epoch))
+      note = kStoppedNote;
+    else if (over)
+      note = kCappedNote;
+  }
+  return note;
+}
+
 }  // namespace
 
 Result<llm::ChatStream> start_backend_stream(const llm::LlmClient& client, llm::ChatRequest request,
@@ -122,6 +207,22 @@ Result<llm::ChatStream> start_backend_stream(const llm::LlmClient& client, llm::
         local ? " \u2014 is the endpoint up and the model still loading? Try `ollama ps`" : "")));
   }
   return opened;
+}
+
+void keep_answer(AnswerState& state, const Exchange& exchange, std::string_view provider,
+                 std::string_view model, const std::function<void(DigestJob)>& digest,
+                 DigestJob job, std::stop_token stop) {
+  if (state.store) {
+    std::optional<std::int64_t> session;
+    if (auto id = state.store_session_id.lock(stop)) session = **id;
+    auto stored = rt::await(
+        state.store->insert_answer(session, exchange.question, exchange.answer, provider, model),
+        stop);
+    if (stored && !*stored)
+      log::line(kPrefix, fmt::format("answer not stored: {}", stored->error()));
+  }
+  record_exchange(state, exchange.question, exchange.answer, stop);
+  if (digest) digest(std::move(job));
 }
 
 Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
@@ -166,39 +267,10 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   });
 
   if (!args.speculative) {
-    std::optional<CachedAnswer> hit;
-    if (auto cache = state.answer_cache.lock(stop)) {
-      if (auto it = (*cache)->find(key); it != (*cache)->end()) hit = it->second;
-    }
-    if (hit) {
-      log::line(kPrefix, "cache hit");
-      record_exchange(state, args.question, hit->answer, stop);
-      emit_assist_started(target, {"cache", hit->provider, hit->model, args.question});
-      emit_assist_text_event(target, kAssistToken, hit->answer);
-      emit_assist_done(target, {0, "cache", hit->provider, hit->model, args.question});
-      return hit->answer;
-    }
+    if (auto cached = answer_from_cache(state, args, key, target, stop)) return std::move(*cached);
   }
 
-  std::vector<std::string> ids;
-  for (const auto& a : attempts) ids.push_back(a.id);
-  // Losing attempts may still be winding down after this request has ended: they hold their
-  // own copy of what they read.
-  struct Race {
-    AssistArgs args;
-    PromptInputs inputs;
-    std::vector<llm::ResolvedProvider> attempts;
-  };
-  auto race = std::make_shared<const Race>(Race{args, *inputs, attempts});
-  // The user's Stop also ends attempts still waiting for their stream to open, and closes their
-  // connections.
-  rt::StopLink starting(stop, seen.stop);
-  auto raced = hedged_start<llm::ChatStream>(
-      ids,
-      [race](std::size_t i, std::stop_token attempt_stop) {
-        return run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
-      },
-      args.bare ? kBareStagger : kStagger, starting.token());
+  auto raced = race_attempts(args, *inputs, attempts, stop, seen.stop);
   std::vector<std::string> errors = std::move(cloud.errors);
   errors.insert(errors.end(), raced.errors.begin(), raced.errors.end());
   if (!raced.winner) {
@@ -225,40 +297,7 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   emit_assist_started(target, {backend, winner.id, winner.model, args.question});
 
   ReplyReader reader(inputs->reply_rules_sent, inputs->reply_rules_sent && !args.delivered);
-  auto forward = [&](const ReplyReader::Output& out) {
-    if (out.decided && *out.decided != ReplyMode::Answered)
-      emit_assist_mode(
-          target, *out.decided == ReplyMode::Append ? AnswerRelation::Append : AnswerRelation::New);
-    if (out.token) emit_assist_text_event(target, kAssistToken, *out.token);
-  };
-
-  // A wait on the stream ends at once on the user's Stop or the task's abort.
-  rt::StopLink waiting(stop, seen.stop);
-  std::optional<std::string_view> note;
-  while (!note) {
-    auto item = stream.next(waiting.token());
-    if (!item) break;
-    if (!*item) {
-      if (state.cancel.cancelled_since(seen.epoch)) {
-        note = kStoppedNote;
-        break;
-      }
-      if (stop.stop_requested()) return fail("request cancelled");
-      emit_assist_text_event(target, kAssistError, item->error().display());
-      return std::unexpected(item->error());
-    }
-    auto out = reader.push(**item);
-    // The piece that crosses the ceiling is sent up to it: one piece may hold all of a long reply
-    // (a server that sends it whole, or the reasoning shown when no answer came).
-    const bool over = !args.bare && reader.answer().size() > kAnswerCeilingBytes;
-    if (over && out.token)
-      out.token->resize(out.token->size() - reader.cut_to(kAnswerCeilingBytes));
-    forward(out);
-    if (state.cancel.cancelled_since(seen.epoch))
-      note = kStoppedNote;
-    else if (over)
-      note = kCappedNote;
-  }
+  const auto note = TRY(stream_reply(stream, reader, args, state, target, seen, stop));
   // A stream cut short is closed now, so the server stops generating; one that ended is released
   // on return, after its end was reported, reading what is left of its body to keep the
   // connection.
@@ -266,7 +305,7 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
     auto closing = std::move(raced.winner);
   }
 
-  forward(reader.finish());
+  forward_reply(target, reader.finish());
   const std::string& answer = reader.answer();
   if (reader.mode() == ReplyMode::Answered || blank(answer)) {
     log::line(kPrefix, "rephrase swallowed (already answered)");
@@ -286,20 +325,12 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
     return answer;
   }
 
-  if (state.store) {
-    std::optional<std::int64_t> session;
-    if (auto id = state.store_session_id.lock(stop)) session = **id;
-    if (auto stored =
-            state.store->insert_answer(session, args.question, answer, winner.id, winner.model)
-                .get();
-        !stored)
-      log::line(kPrefix, fmt::format("answer not stored: {}", stored.error()));
-  }
-  record_exchange(state, args.question, answer, stop);
-  if (!args.silent && !args.bare && env.digest) {
-    env.digest({args.question, answer, args.local_base_url, args.local_fast_model,
-                args.mode == BackendMode::Local});
-  }
+  const bool digested = !args.silent && !args.bare && env.digest;
+  keep_answer(state, {args.question, answer}, winner.id, winner.model,
+              digested ? env.digest : nullptr,
+              {args.question, answer, args.local_base_url, args.local_fast_model,
+               args.mode == BackendMode::Local},
+              stop);
   if (auto cache = state.answer_cache.lock(stop))
     (**cache)[key] = CachedAnswer{winner.id, winner.model, answer};
   const auto latency = elapsed_ms(started_at);

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "assist/answer_state.h"
 #include "assist/assist_args.h"
@@ -39,6 +41,12 @@ struct GenerateEnv {
 Result<llm::ChatStream> start_backend_stream(const llm::LlmClient& client, llm::ChatRequest request,
                                              std::chrono::seconds limit, bool local,
                                              std::stop_token stop);
+
+// A finished answer kept as every answer is: stored under the session being recorded,
+// remembered among the recent exchanges, and handed to `digest` as `job` (none: not digested).
+void keep_answer(AnswerState& state, const Exchange& exchange, std::string_view provider,
+                 std::string_view model, const std::function<void(DigestJob)>& digest,
+                 DigestJob job, std::stop_token stop);
 
 // The answer text (empty for a swallowed rephrase; without the note when stopped or capped), or
 // the error text the page is given.

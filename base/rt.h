@@ -26,13 +26,19 @@
 // - Tasks (`spawn`) carry everything that takes time: asynchronous commands, listening
 //   pipelines, answer streams. A task may wait, but only where a stop ends the wait:
 //   `Channel::pop`, `sleep_for`, `await_blocking`, `await_for`, HTTP transfers and audio reads
-//   that take its token. It never calls `get()` on a blocking job's future.
+//   that take its token. It never calls `get()` on a blocking job's future. A single result
+//   from other work (a store operation, a decode) comes as a `Job`, which `await` waits for
+//   with the task's token.
 // - The blocking pool (`blocking`, `await_blocking`) runs work that blocks with no stop point of
 //   its own: files, OCR, builds, model loads, sound-server probes. A job runs to its end; a task
 //   that stops waiting for it drops its result, so the job owns (copies) all it uses. Calls that
 //   may hang for good (the credential store) get a `JobPool` of their own.
 // - A `SerialQueue` owns one resource that takes one caller at a time (the store's connection);
 //   its jobs run in order, block only on that resource and never wait for other work.
+// - Two queues stay of their own, as neither is a channel: the decode worker's, which takes
+//   finals before partials and is read only by the worker's own thread (`speech/decode_worker.h`),
+//   and an HTTP transfer's chunks, which pause the transfer while the reader is behind and whose
+//   reads take the stop token (`base/http.h`).
 // - Stop travels down from whoever holds a task's handle: `abort` fires the task's token, the
 //   task passes that token to every wait it makes, and the next wait ends. The dispatcher holds
 //   the handles of running commands and aborts them at quit; quit then ends the process with
@@ -74,7 +80,8 @@ TaskHandle spawn_finishable(
 // Sleeps for `d` or until a stop is requested; true when the whole time passed.
 bool sleep_for(Clock::duration d, std::stop_token stop);
 
-enum class WaitError { TimedOut, Stopped };
+// Abandoned: the work's owner went without a result.
+enum class WaitError { TimedOut, Stopped, Abandoned };
 
 namespace detail {
 // Bounded pool behind `blocking`: at most `kMaxBlockingThreads` jobs run at once, the rest queue.
@@ -92,42 +99,97 @@ auto package(F fn, Submit&& submit) -> std::future<std::invoke_result_t<F>> {
   return fut;
 }
 
-// Where a job leaves its result or exception; it wakes the waiter at once, as a stop does.
+// Where a job leaves its result or exception; it wakes the waiter at once, as a stop does. The
+// first result in wins; one that came later is dropped.
 template <class R>
 struct Slot {
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::optional<Stored> value;  // neither it nor `error` once done: abandoned
   std::exception_ptr error;
+  // A result may expire before it comes (work queued too long): once `expires` has passed, the
+  // waiter asks `expire` for the result to end with, or nothing when the work began meanwhile.
+  std::optional<Clock::time_point> expires;
+  std::move_only_function<std::optional<Stored>()> expire;
+  unsigned expiry_changes = 0;
+
+  void put(std::optional<Stored> v, std::exception_ptr e) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      value = std::move(v);
+      error = std::move(e);
+      done = true;
+      expire = nullptr;
+    }
+    cv.notify_all();
+  }
 
   template <class F>
   void fill(F& fn) {
+    std::optional<Stored> v;
+    std::exception_ptr e;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
-        value.emplace(true);
+        v.emplace(true);
       } else {
-        value.emplace(fn());
+        v.emplace(fn());
       }
     } catch (...) {
-      error = std::current_exception();
+      e = std::current_exception();
     }
+    put(std::move(v), std::move(e));
+  }
+
+  void expire_at(Clock::time_point when, std::move_only_function<std::optional<Stored>()> fn) {
     {
       std::lock_guard lock(mu);
-      done = true;
+      if (done) return;
+      expires = when;
+      expire = std::move(fn);
+      ++expiry_changes;
     }
     cv.notify_all();
+  }
+
+  bool is_done() {
+    std::lock_guard lock(mu);
+    return done;
   }
 
   // Once only. A result already in is taken even when `stop` or the deadline came too.
   std::expected<R, WaitError> take(std::stop_token stop,
                                    std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu);
-    const auto in = [this] { return done; };
-    if (!(deadline ? cv.wait_until(lock, stop, *deadline, in) : cv.wait(lock, stop, in)))
-      return std::unexpected(stop.stop_requested() ? WaitError::Stopped : WaitError::TimedOut);
+    while (!done) {
+      const auto now = Clock::now();
+      if (expires && now >= *expires) {
+        if (auto v = expire()) {
+          value = std::move(v);
+          done = true;
+          break;
+        }
+        expires.reset();  // the work began in time: wait for it without a limit
+        expire = nullptr;
+        continue;
+      }
+      if (deadline && now >= *deadline) return std::unexpected(WaitError::TimedOut);
+      if (stop.stop_requested()) return std::unexpected(WaitError::Stopped);
+      const unsigned seen = expiry_changes;
+      const auto woken = [&] { return done || expiry_changes != seen; };
+      auto until = deadline;
+      if (expires && (!until || *expires < *until)) until = expires;
+      if (until)
+        cv.wait_until(lock, stop, *until, woken);
+      else
+        cv.wait(lock, stop, woken);
+    }
     if (error) std::rethrow_exception(error);
+    if (!value) return std::unexpected(WaitError::Abandoned);
     if constexpr (std::is_void_v<R>) {
       return {};
     } else {
@@ -137,7 +199,11 @@ struct Slot {
 };
 }  // namespace detail
 
-// A job under way on a pool, whose result `await_for` waits for.
+template <class R>
+class Promise;
+
+// A job under way, whose result `await` and `await_for` wait for: work handed to a pool, or a
+// `Promise` that the work's owner keeps.
 template <class R>
 class Job {
  public:
@@ -147,6 +213,13 @@ class Job {
         [slot = slot_, fn = std::move(fn)]() mutable { slot->fill(fn); }));
   }
 
+  // A job whose result is in already.
+  static Job ready(typename detail::Slot<R>::Stored value) {
+    Job job(std::make_shared<detail::Slot<R>>());
+    job.slot_->put(std::move(value), nullptr);
+    return job;
+  }
+
   // Once only; see `await_for`.
   std::expected<R, WaitError> take(std::stop_token stop,
                                    std::optional<Clock::time_point> deadline) {
@@ -154,7 +227,47 @@ class Job {
   }
 
  private:
+  friend class Promise<R>;
+  explicit Job(std::shared_ptr<detail::Slot<R>> slot) : slot_(std::move(slot)) {}
   std::shared_ptr<detail::Slot<R>> slot_;  // shared with the job, which may outlive the waiter
+};
+
+// The working side of a job whose work runs where it owns what it needs (a decode worker, the
+// store's connection). Dropped without a result, it leaves the job `Abandoned`.
+template <class R>
+class Promise {
+ public:
+  using Stored = typename detail::Slot<R>::Stored;
+
+  Promise() : slot_(std::make_shared<detail::Slot<R>>()) {}
+  Promise(Promise&&) noexcept = default;
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  ~Promise() { abandon(); }
+
+  // Once, before the result is set.
+  Job<R> job() const { return Job<R>(slot_); }
+
+  void set(Stored value) { slot_->put(std::move(value), nullptr); }
+  void set() requires std::is_void_v<R> { slot_->put(true, nullptr); }
+  // Gives the waiter the result of `expire` once `when` has passed, unless `expire` answers
+  // nothing then; a later call replaces both.
+  void expire_at(Clock::time_point when, std::move_only_function<std::optional<Stored>()> expire) {
+    slot_->expire_at(when, std::move(expire));
+  }
+  // Whether the job has its result, set here or by its expiry.
+  bool settled() const { return slot_->is_done(); }
+
+ private:
+  void abandon() {
+    if (slot_) slot_->put(std::nullopt, nullptr);
+  }
+  std::shared_ptr<detail::Slot<R>> slot_;
 };
 
 // A bounded pool of its own for blocking calls that may hang far past their caller's deadline
@@ -181,6 +294,17 @@ class JobPool {
 template <class F>
 auto blocking(F fn) -> std::future<std::invoke_result_t<F>> {
   return detail::package(std::move(fn), detail::submit_blocking);
+}
+
+// Waits for a job until it ends or `stop` is requested; the job itself runs on after a stop and
+// its result is dropped. The job's own exception, if any, is rethrown.
+template <class T>
+std::expected<T, WaitError> await(Job<T>& job, std::stop_token stop) {
+  return job.take(std::move(stop), std::nullopt);
+}
+template <class T>
+std::expected<T, WaitError> await(Job<T>&& job, std::stop_token stop) {
+  return job.take(std::move(stop), std::nullopt);
 }
 
 // Waits for a job until `limit` passes or `stop` is requested; the job itself runs on and its

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/process_run.h"
 #include "base/release.h"
 #include "prep/pdf.h"
-#include "solve/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLM_ADDRESS_SANITIZER 1
@@ -65,7 +65,7 @@ Result<std::string> pdf_text_isolated(std::string_view data) {
       kBaseCpuSeconds + static_cast<unsigned>(data.size() / kBytesPerCpuSecond);
   const auto helper = helper_path();
   if (auto wrong = release::mismatch(helper, "the PDF reader")) return fail(std::move(*wrong));
-  solve::ProcessSpec spec;
+  process::ProcessSpec spec;
   spec.argv = {helper.string()};
   spec.input = std::string(data);
   spec.capture_stderr = true;
@@ -77,15 +77,15 @@ Result<std::string> pdf_text_isolated(std::string_view data) {
 #endif
   spec.time_limit = kWallPerCpuSecond * cpu_seconds;
   spec.output_cap = kTextCap;
-  auto run = solve::run_process(spec);
+  auto run = process::run_process(spec);
   switch (run.end) {
-    case solve::ProcessResult::End::SpawnFailed:
-    case solve::ProcessResult::End::WaitFailed:
+    case process::ProcessResult::End::SpawnFailed:
+    case process::ProcessResult::End::WaitFailed:
       return fail(fmt::format("the PDF reader did not run: {}", run.error));
-    case solve::ProcessResult::End::TimedOut:
-    case solve::ProcessResult::End::OutputOverflow:
+    case process::ProcessResult::End::TimedOut:
+    case process::ProcessResult::End::OutputOverflow:
       break;
-    case solve::ProcessResult::End::Exited:
+    case process::ProcessResult::End::Exited:
       if (run.exit_code == 0) return std::move(run.out);
       // A refusal of its own; anything else ended it (a limit, or the library's crash).
       if (run.exit_code == 1 && !run.err.empty()) return fail(std::move(run.err));

@@ -58,9 +58,12 @@ Routing choose_routing(const std::optional<std::string>& stt_mode, const StartPa
   return {};
 }
 
-std::optional<std::int64_t> open_store_session(store::Recording& state) {
+// Nothing on a stop too; the caller sees the stop.
+std::optional<std::int64_t> open_store_session(store::Recording& state, std::stop_token stop) {
   if (!state.store) return std::nullopt;
-  auto id = state.store->start_session().get();
+  auto awaited = rt::await(state.store->start_session(), stop);
+  if (!awaited) return std::nullopt;
+  auto& id = *awaited;
   if (!id) {
     log::line("tavik: ", fmt::format("session not recorded: {}", id.error()));
     return std::nullopt;
@@ -129,7 +132,8 @@ Result<void> session_start(ListeningState& listening,
     return fail(std::string("audio capture start failed: ") + e.what());
   }
 
-  const std::optional<std::int64_t> store_session_id = open_store_session(*answers);
+  const std::optional<std::int64_t> store_session_id = open_store_session(*answers, stop);
+  if (stop.stop_requested()) return fail("session start cancelled");
   **answers->store_session_id.lock() = store_session_id;
   (*answers->recent.lock())->clear();
   (*answers->digest.lock())->clear();
@@ -151,7 +155,7 @@ Result<void> session_start(ListeningState& listening,
       auto current = answers->store_session_id.lock();
       if (**current == store_session_id) {
         **current = std::nullopt;
-        (void)answers->store->end_session(*store_session_id).get();
+        (void)rt::await(answers->store->end_session(*store_session_id), stop);
       }
     }
     std::string joined;
@@ -194,7 +198,7 @@ void session_teardown(ListeningState& listening, store::Recording& recording, st
   }
   if (auto id = recording.store_session_id.lock(stop)) {
     std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
-    if (recording.store && taken) (void)recording.store->end_session(*taken).get();
+    if (recording.store && taken) (void)rt::await(recording.store->end_session(*taken), stop);
   }
 }
 

@@ -76,8 +76,9 @@ void send_final_line(TranscriptTask& task, EventGate& gate, const speech::Segmen
   if (**current != task.store_session_id) return;
   store::TranscriptEvent line{store_speaker(result.speaker), result.text,
                               store::TranscriptKind::Final, result.start_ms, result.end_ms};
-  if (auto stored = task.store->insert_transcript(*task.store_session_id, line).get(); !stored)
-    log::line("tavik: ", fmt::format("transcript line not stored: {}", stored.error()));
+  auto stored = rt::await(task.store->insert_transcript(*task.store_session_id, line), stop);
+  if (stored && !*stored)
+    log::line("tavik: ", fmt::format("transcript line not stored: {}", stored->error()));
 }
 
 }  // namespace

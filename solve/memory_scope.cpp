@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/process_run.h"
 #include "base/text.h"
-#include "solve/process.h"
 
 namespace tolm::solve {
 
 namespace {
 
 std::optional<MemoryScope> probe() {
-  auto manager = find_on_path("systemd-run");
+  auto manager = process::find_on_path("systemd-run");
   if (!manager) return std::nullopt;
   MemoryScope scope;
   for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
@@ -30,7 +30,7 @@ std::optional<MemoryScope> probe() {
     std::vector<std::string> command = base;
     if (verbatim) command.push_back("--expand-environment=no");
     command.push_back("--");
-    ProcessSpec ask;
+    process::ProcessSpec ask;
     ask.argv = command;
     ask.argv.insert(ask.argv.end(),
                     {"/bin/sh", "-c",
@@ -38,8 +38,9 @@ std::optional<MemoryScope> probe() {
     ask.env = scope.env;
     ask.env->push_back("PATH=/usr/bin:/bin");
     ask.time_limit = std::chrono::seconds(10);
-    const ProcessResult r = run_process(ask);
-    if (r.end == ProcessResult::End::Exited && r.exit_code == 0 && text::trim(r.out) == max) {
+    const process::ProcessResult r = process::run_process(ask);
+    if (r.end == process::ProcessResult::End::Exited && r.exit_code == 0 &&
+        text::trim(r.out) == max) {
       scope.command = std::move(command);
       return scope;
     }

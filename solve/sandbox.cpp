@@ -54,7 +54,7 @@ std::vector<std::string> environment(const Sandbox& box) {
 }
 
 std::string tool(const char* name) {
-  return find_on_path(name).value_or(std::string("/usr/bin/") + name);
+  return process::find_on_path(name).value_or(std::string("/usr/bin/") + name);
 }
 
 // A tool started inside the sandbox, where only the system folders are: its real file.
@@ -190,7 +190,7 @@ Result<std::optional<pid_t>> sandbox_pid(int info, std::chrono::steady_clock::ti
 
 // The handshake of Launch::UserNamespace: the process limit goes on the sandbox's first
 // process, which hands it to the program, before the program may start.
-std::optional<std::string> limit_processes(pid_t, PipeEnds ends,
+std::optional<std::string> limit_processes(pid_t, process::PipeEnds ends,
                                            std::chrono::steady_clock::time_point deadline) {
   auto pid = sandbox_pid(ends[0], deadline);
   if (!pid) return "sandbox: " + pid.error().display();
@@ -218,7 +218,7 @@ bool traversable_by(uid_t user, const fs::path& folder) {
 // The covers that let `user` reach every folder `box` binds into the sandbox (none when it
 // reaches them all as they are), or nothing when one of them is closed to it itself. A folder
 // above one of them that `user` cannot pass through is covered by an empty one holding it.
-std::optional<std::vector<ProcessSpec::Cover>> covers_for(uid_t user, const Sandbox& box) {
+std::optional<std::vector<process::ProcessSpec::Cover>> covers_for(uid_t user, const Sandbox& box) {
   std::vector<fs::path> needed;
   for (const auto& p : box.read_only) {
     if (in_system_folder(p)) continue;
@@ -245,10 +245,10 @@ std::optional<std::vector<ProcessSpec::Cover>> covers_for(uid_t user, const Sand
       break;
     }
   }
-  std::vector<ProcessSpec::Cover> covers;
+  std::vector<process::ProcessSpec::Cover> covers;
   for (auto& [folder, keep] : kept) covers.push_back({folder.string(), std::move(keep)});
   // Outer covers first: an inner one may lie in a folder an outer one keeps.
-  std::ranges::stable_sort(covers, {}, [](const ProcessSpec::Cover& c) {
+  std::ranges::stable_sort(covers, {}, [](const process::ProcessSpec::Cover& c) {
     const fs::path folder(c.folder);
     return std::distance(folder.begin(), folder.end());
   });
@@ -261,14 +261,14 @@ bool own_user_namespaces() {
   static std::once_flag once;
   static bool usable = false;
   std::call_once(once, [&] {
-    ProcessSpec probe;
+    process::ProcessSpec probe;
     probe.argv = {tool("bwrap"), "--unshare-all", "--as-pid-1", "--ro-bind", "/", "/"};
     probe.argv.insert(probe.argv.end(), {"--", tool("true")});
     probe.run_as = sandbox_user();
     probe.capture_stdout = false;
     probe.time_limit = std::chrono::seconds(10);
-    const ProcessResult r = run_process(probe);
-    usable = r.end == ProcessResult::End::Exited && r.exit_code == 0;
+    const process::ProcessResult r = process::run_process(probe);
+    usable = r.end == process::ProcessResult::End::Exited && r.exit_code == 0;
   });
   return usable;
 }
@@ -290,9 +290,9 @@ Launch launch_for(const Sandbox& box) {
                                                                : Launch::SwitchInside;
 }
 
-ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
-                      std::chrono::seconds limit) {
-  ProcessSpec spec;
+process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
+                               std::chrono::seconds limit) {
+  process::ProcessSpec spec;
   spec.time_limit = limit;
   spec.limits.cpu_seconds = unsigned(limit.count()) + 1;
   spec.limits.data_bytes = kMemoryBytes;
@@ -312,7 +312,7 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
   } else {
     const Launch launch = launch_for(box);
     spec.argv = bwrap_argv(box, launch, program);
-    const ChildPipe filter{.to_child = true, .data = filter_bytes()};
+    const process::ChildPipe filter{.to_child = true, .data = filter_bytes()};
     switch (launch) {
       case Launch::UserNamespace:
         // bubblewrap's information out, the go-ahead in, then the filter.
@@ -323,7 +323,8 @@ ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& progra
         // The user's processes are this run's alone, bubblewrap's monitor outside the sandbox
         // among them: the code gets kMaxProcesses.
         spec.run_as = box.run_as;
-        spec.covers = covers_for(*box.run_as, box).value_or(std::vector<ProcessSpec::Cover>{});
+        spec.covers =
+            covers_for(*box.run_as, box).value_or(std::vector<process::ProcessSpec::Cover>{});
         spec.limits.processes = kMaxProcesses + 1;
         spec.pipes = {filter};
         break;

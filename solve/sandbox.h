@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "solve/process.h"
+#include "base/process_run.h"
 
 // Where model-written code runs: bubblewrap with fresh namespaces (no network, no view of the
 // user's files), read-only system folders and toolchain, the work folder (writable for the
@@ -78,8 +78,8 @@ std::optional<uid_t> sandbox_user();
 Launch launch_for(const Sandbox& box);
 
 // The run of `program` (an absolute path and its arguments) inside `box`, limited to `limit`.
-ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
-                      std::chrono::seconds limit);
+process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
+                               std::chrono::seconds limit);
 
 // The folders a toolchain needs beside the system ones: none for one under /usr; never the home
 // folder or the root as a whole.

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/process_run.h"
 #include "base/text.h"
-#include "solve/process.h"
 #include "solve/sandbox.h"
 
 namespace tolm::solve {
@@ -34,7 +34,7 @@ void add_folders(Toolchain& t, const fs::path& file) {
 
 Toolchain plain(const std::string& name) {
   Toolchain t;
-  auto found = find_on_path(name);
+  auto found = process::find_on_path(name);
   t.program = found ? real_path(*found).string() : name;
   add_folders(t, t.program);
   return t;
@@ -89,13 +89,13 @@ std::optional<std::string> first_runnable_tool(std::span<const std::string_view>
   for (std::string_view name : names) question.append(name).push_back('\0');
   if (auto known = runnable_tools().find(question)) return known;
   for (std::string_view name : names) {
-    auto path = find_on_path(std::string(name));
+    auto path = process::find_on_path(std::string(name));
     if (!path) continue;
-    ProcessSpec probe;
+    process::ProcessSpec probe;
     probe.argv = {*path, "--version"};
     probe.capture_stdout = false;
     probe.time_limit = kProbeLimit;
-    if (run_process(probe).end == ProcessResult::End::Exited) {
+    if (process::run_process(probe).end == process::ProcessResult::End::Exited) {
       runnable_tools().keep(question, std::string(name));
       return std::string(name);
     }
@@ -104,7 +104,7 @@ std::optional<std::string> first_runnable_tool(std::span<const std::string_view>
 }
 
 Toolchain resolve_python(const std::string& name) {
-  auto path = find_on_path(name);
+  auto path = process::find_on_path(name);
   if (!path) return plain(name);
   if (!is_script(*path)) {
     // Run by the name found, so that a virtual environment still sees its own folder.
@@ -114,13 +114,13 @@ Toolchain resolve_python(const std::string& name) {
     return t;
   }
   if (auto known = pythons().find(name)) return *known;
-  ProcessSpec ask;
+  process::ProcessSpec ask;
   ask.argv = {*path, "-c",
               "import sys\nfor p in (sys.executable, sys.prefix, sys.base_prefix, "
               "sys.exec_prefix, sys.base_exec_prefix): print(p)"};
   ask.time_limit = kProbeLimit;
-  auto r = run_process(ask);
-  if (r.end != ProcessResult::End::Exited || r.exit_code != 0) return plain(name);
+  auto r = process::run_process(ask);
+  if (r.end != process::ProcessResult::End::Exited || r.exit_code != 0) return plain(name);
   auto lines = text::split_lines(r.out);
   if (lines.empty() || !fs::path(lines[0]).is_absolute()) return plain(name);
   Toolchain t;

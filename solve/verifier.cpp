@@ -12,10 +12,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/process_run.h"
 #include "base/sandbox.h"
 #include "base/text.h"
 #include "solve/compare.h"
-#include "solve/process.h"
 #include "solve/sandbox.h"
 #include "solve/toolchain.h"
 
@@ -94,17 +94,17 @@ std::string cut(std::string_view s, std::size_t chars) {
   return std::string(text::str_prefix_chars(s, chars));
 }
 
-std::string run_failure(const ProcessResult& r) {
+std::string run_failure(const process::ProcessResult& r) {
   switch (r.end) {
-    case ProcessResult::End::SpawnFailed:
+    case process::ProcessResult::End::SpawnFailed:
       return "spawn: " + r.error;
-    case ProcessResult::End::WaitFailed:
+    case process::ProcessResult::End::WaitFailed:
       return "wait: " + r.error;
-    case ProcessResult::End::TimedOut:
+    case process::ProcessResult::End::TimedOut:
       return "timed out";
-    case ProcessResult::End::OutputOverflow:
-      return fmt::format("output over {} MiB", kOutputCap >> 20);
-    case ProcessResult::End::Exited:
+    case process::ProcessResult::End::OutputOverflow:
+      return fmt::format("output over {} MiB", process::kOutputCap >> 20);
+    case process::ProcessResult::End::Exited:
       break;
   }
   return "crashed (non-zero exit)";
@@ -115,10 +115,10 @@ void run_samples(const VerifyRequest& req, const Sandbox& box,
   std::size_t number = 0;
   for (const auto& [input, expected] : req.samples) {
     ++number;
-    ProcessSpec spec = sandboxed(box, program, kRunLimit);
+    process::ProcessSpec spec = sandboxed(box, program, kRunLimit);
     spec.input = input;
-    const ProcessResult r = run_process(spec);
-    if (r.end != ProcessResult::End::Exited || r.exit_code != 0) {
+    const process::ProcessResult r = process::run_process(spec);
+    if (r.end != process::ProcessResult::End::Exited || r.exit_code != 0) {
       if (report.note.empty()) report.note = fmt::format("sample {}: {}", number, run_failure(r));
       continue;
     }
@@ -138,19 +138,19 @@ void run_samples(const VerifyRequest& req, const Sandbox& box,
 std::optional<std::string> compile(Sandbox box, const Toolchain& compiler, const fs::path& source,
                                    const fs::path& binary) {
   box.work_writable = true;
-  ProcessSpec spec = sandboxed(
+  process::ProcessSpec spec = sandboxed(
       box, {compiler.program, "-O2", "-std=c++17", "-o", binary.string(), source.string()},
       kCompileLimit);
   spec.capture_stdout = false;
   spec.capture_stderr = true;
-  const ProcessResult r = run_process(spec);
+  const process::ProcessResult r = process::run_process(spec);
   switch (r.end) {
-    case ProcessResult::End::SpawnFailed:
-    case ProcessResult::End::WaitFailed:
-    case ProcessResult::End::TimedOut:
-    case ProcessResult::End::OutputOverflow:
+    case process::ProcessResult::End::SpawnFailed:
+    case process::ProcessResult::End::WaitFailed:
+    case process::ProcessResult::End::TimedOut:
+    case process::ProcessResult::End::OutputOverflow:
       return "compile " + run_failure(r);
-    case ProcessResult::End::Exited:
+    case process::ProcessResult::End::Exited:
       break;
   }
   if (r.exit_code == 0) return std::nullopt;

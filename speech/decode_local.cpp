@@ -142,11 +142,11 @@ void warm_up(const WhisperContext& ctx, unsigned processors) {
 }
 
 void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,
-                  OneShotSender<LocalReply> reply, bool is_final) {
+                  rt::Promise<LocalReply> reply, bool is_final) {
   LocalReply outcome =
       decode_once(*ctx, prompt, samples, is_final, std::thread::hardware_concurrency());
   std::vector<float>().swap(samples);
-  reply.send(std::move(outcome));
+  reply.set(std::move(outcome));
   ctx.reset();
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "speech/oneshot.h"
+#include "base/rt.h"
 #include "speech/whisper_api.h"
 
 // The on-device decode of one segment: the body of every local decode job.
@@ -50,8 +50,8 @@ LocalReply decode_once(const WhisperContext& ctx, std::string_view prompt,
 // Nothing is reported; after a failure the first decode makes a fresh state.
 void warm_up(const WhisperContext& ctx, unsigned processors);
 
-// The job body: decodes and sends exactly one reply; a receiver that is gone drops it.
+// The job body: decodes and sets exactly one reply; a waiter that is gone drops it.
 void decode_local(std::string prompt, std::vector<float> samples, WhisperContextHandle ctx,
-                  OneShotSender<LocalReply> reply, bool is_final);
+                  rt::Promise<LocalReply> reply, bool is_final);
 
 }  // namespace tolm::speech

@@ -52,7 +52,8 @@ SegmentOutcome decode_segment(SpeechSegment segment, const WhisperContextHandle&
     }
   }
 
-  auto [reply_tx, reply_rx] = oneshot<LocalReply>();
+  rt::Promise<LocalReply> reply_tx;
+  auto reply_rx = reply_tx.job();
   DecodeJob job;
   job.kind = segment.is_final ? kFinalJob : kPartialJob;
   job.job = [prompt_for_job = prompt_copy, samples = std::move(samples),
@@ -63,9 +64,9 @@ SegmentOutcome decode_segment(SpeechSegment segment, const WhisperContextHandle&
   };
   jobs.send(std::move(job));
 
-  auto reply = reply_rx.recv(stop);
+  auto reply = rt::await(reply_rx, stop);
   if (!reply) {
-    if (reply.error() == RecvError::Stopped) return std::optional<SegmentResult>();
+    if (reply.error() == rt::WaitError::Stopped) return std::optional<SegmentResult>();
     return std::unexpected(AppError::stt("decode thread unavailable"));
   }
   if (!*reply) return std::unexpected(reply->error());

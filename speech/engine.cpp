@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "speech/cloud_stt.h"
 #include "speech/decode_local.h"
-#include "speech/oneshot.h"
 
 namespace tolm::speech {
 
@@ -100,14 +99,17 @@ Result<std::shared_ptr<SttEngine>> start_engine(WhisperContextHandle ctx) {
   }
   // On the worker, whose priority the state's thread pool takes on; awaited, so that no decode
   // is left running behind the load.
-  auto [done, warmed] = oneshot<bool>();
+  rt::Promise<void> done;
+  auto warmed = done.job();
   engine->jobs.send({[ctx = engine->ctx, done = std::move(done)]() mutable {
                        warm_up(*ctx, std::thread::hardware_concurrency());
                        ctx.reset();  // before the load goes on: the engine's holders are its own
-                       done.send(true);
+                       done.set();
                      },
                      kFinalJob});
-  (void)warmed.recv();  // none when the worker ended it: the first decode makes the state
+  // Abandoned when the worker ended it: the first decode makes the state then. No stop: the load
+  // runs on the blocking pool, and a task that stops waiting for it leaves it to finish.
+  (void)rt::await(warmed, {});
   return engine;
 }
 

@@ -27,8 +27,8 @@ std::size_t Pool::connections_opened() const {
   return opened_.load();
 }
 
-void Pool::enqueue(Job job) {
-  queue_->post([this, job = std::move(job)]() mutable { serve(job); });
+void Pool::enqueue(Turn turn) {
+  queue_->post([this, turn = std::move(turn)]() mutable { serve(turn); });
 }
 
 Result<sqlite::Connection*> Pool::acquire() {
@@ -45,19 +45,19 @@ Result<sqlite::Connection*> Pool::acquire() {
   return conn_.get();
 }
 
-void Pool::serve(Job& job) {
-  auto& ticket = *job.ticket;
+void Pool::serve(Turn& turn) {
+  auto& ticket = *turn.ticket;
   bool expired = Clock::now() - ticket.enqueued >= ticket.limit;
-  // A job its waiter gave up on is dropped unrun.
+  // A statement its waiter gave up on is dropped unrun.
   if (!ticket.claim(expired ? detail::Ticket::kCancelled : detail::Ticket::kRunning)) return;
   auto conn = expired ? Result<sqlite::Connection*>(fail(kPoolTimedOut)) : acquire();
   // A file that no longer opens as a database (reopened after an idle close) is repaired too.
   if (!expired && !conn && is_damage(conn.error()))
     if (auto fresh = repair(conn.error())) conn = fresh;
   if (!conn) {
-    job.run(std::move(conn));
+    turn.run(std::move(conn));
   } else {
-    job.run(*conn);
+    turn.run(*conn);
     conn_last_used_ = Clock::now();
     close_when_idle();
   }

@@ -12,11 +12,36 @@
 #include <vector>
 
 #include "base/rt.h"
-#include "store/pending.h"
 #include "store/repair.h"
+#include "store/session_store.h"
 #include "store/sqlite.h"
 
 namespace tolm::store {
+
+// A database layer's failure as the store reports it.
+inline AppError store_error(const AppError& e) {
+  return AppError::message("store: " + e.text());
+}
+
+inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+
+namespace detail {
+
+// One statement's claim on the connection. The worker moves it to running; a waiter whose time
+// limit passed moves it to cancelled; whoever moves it first decides.
+struct Ticket {
+  enum : int { kQueued, kRunning, kCancelled };
+  std::atomic<int> state{kQueued};
+  rt::Clock::time_point enqueued = rt::Clock::now();
+  rt::Clock::duration limit{};
+
+  bool claim(int next) {
+    int expected = kQueued;
+    return state.compare_exchange_strong(expected, next);
+  }
+};
+
+}  // namespace detail
 
 struct PoolOptions {
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
@@ -53,18 +78,19 @@ class Pool {
 
   // Runs `steps` one after another, each taking the connection for itself alone (others' statements
   // may run in between); the first failure ends the chain. `finish` builds the value after the
-  // last.
+  // last. The operation is under way from the call on, whether or not anyone waits; its job gives
+  // up with the pool's time-out once a statement has waited its time limit for the connection.
   template <class T>
-  Pending<T> run(std::vector<Step> steps, std::move_only_function<T()> finish) {
-    auto state = std::make_shared<detail::PendingState<T>>();
-    auto chain = std::make_shared<Chain<T>>(Chain<T>{std::move(steps), std::move(finish), state});
+  Job<T> run(std::vector<Step> steps, std::move_only_function<T()> finish) {
+    auto chain = std::make_shared<Chain<T>>(Chain<T>{std::move(steps), std::move(finish), {}});
+    auto job = chain->done.job();
     post_step(chain, 0);
-    return Pending<T>(std::move(state));
+    return job;
   }
 
   // A single statement's work returning a value.
   template <class T>
-  Pending<T> run_one(std::move_only_function<Result<T>(sqlite::Connection&)> fn) {
+  Job<T> run_one(std::move_only_function<Result<T>(sqlite::Connection&)> fn) {
     auto out = std::make_shared<std::optional<T>>();
     std::vector<Step> steps;
     steps.push_back([fn = std::move(fn), out](sqlite::Connection& c) mutable -> Result<void> {
@@ -78,7 +104,8 @@ class Pool {
   std::size_t connections_opened() const;
 
  private:
-  struct Job {
+  // A statement's turn on the connection.
+  struct Turn {
     std::shared_ptr<detail::Ticket> ticket;
     // Receives the connection, or the reason it could not be had.
     std::move_only_function<void(Result<sqlite::Connection*>)> run;
@@ -88,55 +115,65 @@ class Pool {
   struct Chain {
     std::vector<Step> steps;
     std::move_only_function<T()> finish;
-    std::shared_ptr<detail::PendingState<T>> state;
+    rt::Promise<Result<T>> done;
   };
 
   template <class T>
   static void complete(Chain<T>& chain) {
     if constexpr (std::is_void_v<T>) {
       chain.finish();
-      chain.state->complete({});
+      settle<T>(chain, {});
     } else {
-      chain.state->complete(chain.finish());
+      settle<T>(chain, chain.finish());
     }
+  }
+
+  // The steps go before the waiter wakes, and what they hold (an export's writer) with them.
+  template <class T>
+  static void settle(Chain<T>& chain, Result<T> result) {
+    chain.steps.clear();
+    chain.done.set(std::move(result));
   }
 
   template <class T>
   void post_step(std::shared_ptr<Chain<T>> chain, std::size_t index) {
     auto ticket = std::make_shared<detail::Ticket>();
     ticket->limit = options_.acquire_timeout;
-    chain->state->set_ticket(ticket);
+    chain->done.expire_at(ticket->enqueued + ticket->limit, [ticket]() -> std::optional<Result<T>> {
+      if (!ticket->claim(detail::Ticket::kCancelled)) return std::nullopt;
+      return std::unexpected(store_error(AppError::message(kPoolTimedOut)));
+    });
     // Jobs hold no reference to the pool: the destructor drains the queue before it goes.
-    enqueue(Job{ticket, [this, chain, index](Result<sqlite::Connection*> conn) {
-                  if (!conn) {
-                    chain->state->complete(std::unexpected(store_error(conn.error())));
-                    return;
-                  }
-                  auto ok = chain->steps[index](**conn);
-                  if (!ok && is_damage(ok.error())) {
-                    if (auto fresh = repair(ok.error())) {
-                      // Every step again, on the new file; steps begin their work afresh.
-                      ok = {};
-                      for (std::size_t i = 0; i < chain->steps.size() && ok; ++i)
-                        ok = chain->steps[i](**fresh);
-                      if (ok) complete(*chain);
-                    }
-                  }
-                  if (!ok) {
-                    chain->state->complete(std::unexpected(store_error(ok.error())));
-                    return;
-                  }
-                  if (chain->state->is_complete()) return;
-                  if (index + 1 < chain->steps.size())
-                    post_step(chain, index + 1);
-                  else
-                    complete(*chain);
-                }});
+    enqueue(Turn{ticket, [this, chain, index](Result<sqlite::Connection*> conn) {
+                   if (!conn) {
+                     settle<T>(*chain, std::unexpected(store_error(conn.error())));
+                     return;
+                   }
+                   auto ok = chain->steps[index](**conn);
+                   if (!ok && is_damage(ok.error())) {
+                     if (auto fresh = repair(ok.error())) {
+                       // Every step again, on the new file; steps begin their work afresh.
+                       ok = {};
+                       for (std::size_t i = 0; i < chain->steps.size() && ok; ++i)
+                         ok = chain->steps[i](**fresh);
+                       if (ok) complete(*chain);
+                     }
+                   }
+                   if (!ok) {
+                     settle<T>(*chain, std::unexpected(store_error(ok.error())));
+                     return;
+                   }
+                   if (chain->done.settled()) return;
+                   if (index + 1 < chain->steps.size())
+                     post_step(chain, index + 1);
+                   else
+                     complete(*chain);
+                 }});
   }
 
   Pool(std::filesystem::path path, PoolOptions options);
-  void enqueue(Job job);
-  void serve(Job& job);
+  void enqueue(Turn turn);
+  void serve(Turn& turn);
   // The connection, reopened when closed, too old or failing its check.
   Result<sqlite::Connection*> acquire();
   // Closes the connection once it has been idle for the idle time-out.

@@ -170,21 +170,21 @@ Result<ExportLine> read_line(const Query& q, int first) {
 
 }  // namespace
 
-Pending<std::int64_t> SqliteStore::start_session() {
+Job<std::int64_t> SqliteStore::start_session() {
   return pool_->run_one<std::int64_t>([](Connection& c) -> Result<std::int64_t> {
     auto q = TRY(c.query("INSERT INTO session DEFAULT VALUES RETURNING id"));
     return one_row(q, [](const Query& row) { return row.int64(0); });
   });
 }
 
-Pending<void> SqliteStore::end_session(std::int64_t id) {
+Job<void> SqliteStore::end_session(std::int64_t id) {
   std::vector<Step> steps;
   steps.push_back(statement("UPDATE session SET ended_at = datetime('now') WHERE id = ?",
                             [id](Query& q) { q.bind(1, id); }));
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<void> SqliteStore::insert_transcript(std::int64_t session_id, const TranscriptEvent& line) {
+Job<void> SqliteStore::insert_transcript(std::int64_t session_id, const TranscriptEvent& line) {
   std::vector<Step> steps;
   steps.push_back(
       statement("INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
@@ -201,9 +201,9 @@ Pending<void> SqliteStore::insert_transcript(std::int64_t session_id, const Tran
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<void> SqliteStore::insert_answer(std::optional<std::int64_t> session_id,
-                                         std::string_view question, std::string_view answer,
-                                         std::string_view provider, std::string_view model) {
+Job<void> SqliteStore::insert_answer(std::optional<std::int64_t> session_id,
+                                     std::string_view question, std::string_view answer,
+                                     std::string_view provider, std::string_view model) {
   std::vector<Step> steps;
   steps.push_back(statement(
       "INSERT INTO answer (session_id, question, answer, provider, model) VALUES (?, ?, ?, ?, ?)",
@@ -216,18 +216,18 @@ Pending<void> SqliteStore::insert_answer(std::optional<std::int64_t> session_id,
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<std::vector<AnswerRow>> SqliteStore::recent_answers(std::uint32_t limit) {
+Job<std::vector<AnswerRow>> SqliteStore::recent_answers(std::uint32_t limit) {
   return pool_->run_one<std::vector<AnswerRow>>([limit](Connection& c) {
     return read_answers(c, kSelectAnswers, static_cast<std::int64_t>(limit));
   });
 }
 
-Pending<std::vector<AnswerRow>> SqliteStore::answers_for_session(std::int64_t id) {
+Job<std::vector<AnswerRow>> SqliteStore::answers_for_session(std::int64_t id) {
   return pool_->run_one<std::vector<AnswerRow>>(
       [id](Connection& c) { return read_answers(c, kSelectSessionAnswers, id); });
 }
 
-Pending<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t limit) {
+Job<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t limit) {
   return pool_->run_one<std::vector<SessionSummary>>(
       [limit](Connection& c) -> Result<std::vector<SessionSummary>> {
         auto q = TRY(c.query(
@@ -242,13 +242,13 @@ Pending<std::vector<SessionSummary>> SqliteStore::list_sessions(std::uint32_t li
       });
 }
 
-Pending<void> SqliteStore::delete_answer(std::int64_t id) {
+Job<void> SqliteStore::delete_answer(std::int64_t id) {
   std::vector<Step> steps;
   steps.push_back(statement("DELETE FROM answer WHERE id = ?", [id](Query& q) { q.bind(1, id); }));
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<void> SqliteStore::delete_session(std::int64_t id) {
+Job<void> SqliteStore::delete_session(std::int64_t id) {
   std::vector<Step> steps;
   steps.push_back(
       statement("DELETE FROM transcript WHERE session_id = ?", [id](Query& q) { q.bind(1, id); }));
@@ -262,7 +262,7 @@ Pending<void> SqliteStore::delete_session(std::int64_t id) {
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<ExportData> SqliteStore::export_all() {
+Job<ExportData> SqliteStore::export_all() {
   struct Acc {
     ExportData data;
     std::map<std::int64_t, std::vector<ExportLine>> lines;
@@ -315,16 +315,16 @@ Pending<ExportData> SqliteStore::export_all() {
 // statement: one statement for the time, one walk over the sessions with each one's lines (found
 // through the session index), one over the answers. A write failure stays with the writer and
 // ends the walk early.
-Pending<void> SqliteStore::export_to(ExportWriter& out) {
+Job<void> SqliteStore::export_to(std::shared_ptr<ExportWriter> out) {
   std::vector<Step> steps;
-  steps.push_back([&out](Connection& c) -> Result<void> {
+  steps.push_back([out](Connection& c) -> Result<void> {
     auto now = TRY(database_now(c));
-    out.begin(now);
+    out->begin(now);
     return {};
   });
-  steps.push_back([&out](Connection& c) -> Result<void> {
+  steps.push_back([out](Connection& c) -> Result<void> {
     auto sessions = TRY(c.query("SELECT id, started_at, ended_at FROM session ORDER BY id"));
-    const std::function<bool()> stopped = [&out] { return !!out.error(); };
+    const std::function<bool()> stopped = [&out] { return !!out->error(); };
     auto read_fields = [](const Query& row) -> Result<LineFields> {
       LineFields line;
       std::string_view* texts[] = {&line.channel, &line.kind, &line.text};
@@ -333,16 +333,16 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
       return line;
     };
     auto take = [&](SessionExport session) -> Result<void> {
-      out.session(session.id, session.started_at, session.ended_at);
+      out->session(session.id, session.started_at, session.ended_at);
       auto lines = TRY(c.query(
           "SELECT channel, kind, text, ts_ms FROM transcript WHERE session_id = ? ORDER BY id"));
       lines.bind(1, session.id);
       return each_row(
-          lines, read_fields, [&](const LineFields& line) { out.line(line); }, stopped);
+          lines, read_fields, [&](const LineFields& line) { out->line(line); }, stopped);
     };
     return each_row(sessions, read_session, take, stopped);
   });
-  steps.push_back([&out](Connection& c) -> Result<void> {
+  steps.push_back([out](Connection& c) -> Result<void> {
     auto q = TRY(c.query(
         "SELECT id, session_id, question, answer, provider, model, created_at FROM answer ORDER "
         "BY id"));
@@ -356,13 +356,13 @@ Pending<void> SqliteStore::export_to(ExportWriter& out) {
       return answer;
     };
     return each_row(
-        q, read_fields, [&out](const AnswerFields& row) { out.answer(row); },
-        [&out] { return !!out.error(); });
+        q, read_fields, [&out](const AnswerFields& row) { out->answer(row); },
+        [&out] { return !!out->error(); });
   });
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Pending<void> SqliteStore::wipe_all() {
+Job<void> SqliteStore::wipe_all() {
   std::vector<Step> steps;
   steps.push_back([](Connection& c) -> Result<void> {
     if (auto ok =
@@ -384,7 +384,9 @@ Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& pat
   std::vector<Step> steps;
   steps.push_back([](Connection& c) { return prepare_schema(c); });
   steps.push_back([samples](Connection& c) { return check_structure(c, samples); });
-  TRY(shared->run<void>(std::move(steps), [] {}).get());
+  // Set-up opens the store before any task runs: nothing to stop this wait.
+  auto prepared = rt::await(shared->run<void>(std::move(steps), [] {}), {});
+  TRY(prepared.value());
   return std::make_shared<SqliteStore>(std::move(shared));
 }
 

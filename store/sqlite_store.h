@@ -28,20 +28,20 @@ class SqliteStore final : public SessionStore {
  public:
   explicit SqliteStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-  Pending<std::int64_t> start_session() override;
-  Pending<void> end_session(std::int64_t id) override;
-  Pending<void> insert_transcript(std::int64_t session_id, const TranscriptEvent& line) override;
-  Pending<void> insert_answer(std::optional<std::int64_t> session_id, std::string_view question,
-                              std::string_view answer, std::string_view provider,
-                              std::string_view model) override;
-  Pending<std::vector<AnswerRow>> recent_answers(std::uint32_t limit) override;
-  Pending<std::vector<AnswerRow>> answers_for_session(std::int64_t id) override;
-  Pending<std::vector<SessionSummary>> list_sessions(std::uint32_t limit) override;
-  Pending<void> delete_answer(std::int64_t id) override;
-  Pending<void> delete_session(std::int64_t id) override;
-  Pending<ExportData> export_all() override;
-  Pending<void> export_to(ExportWriter& out) override;
-  Pending<void> wipe_all() override;
+  Job<std::int64_t> start_session() override;
+  Job<void> end_session(std::int64_t id) override;
+  Job<void> insert_transcript(std::int64_t session_id, const TranscriptEvent& line) override;
+  Job<void> insert_answer(std::optional<std::int64_t> session_id, std::string_view question,
+                          std::string_view answer, std::string_view provider,
+                          std::string_view model) override;
+  Job<std::vector<AnswerRow>> recent_answers(std::uint32_t limit) override;
+  Job<std::vector<AnswerRow>> answers_for_session(std::int64_t id) override;
+  Job<std::vector<SessionSummary>> list_sessions(std::uint32_t limit) override;
+  Job<void> delete_answer(std::int64_t id) override;
+  Job<void> delete_session(std::int64_t id) override;
+  Job<ExportData> export_all() override;
+  Job<void> export_to(std::shared_ptr<ExportWriter> out) override;
+  Job<void> wipe_all() override;
 
   Pool& pool() { return *pool_; }
 

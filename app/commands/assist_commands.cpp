@@ -1,11 +1,8 @@
-#include <fmt/format.h>
-
 #include "app/commands/commands.h"
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
 #include "assist/warm_up.h"
-#include "base/log.h"
 #include "store/session_store.h"
 
 namespace tolm::app::commands {
@@ -44,16 +41,9 @@ Outcome assist_commit(Inputs& in) {
   assist::emit_assist_started(everyone, {"cloud", provider, model, question});
   assist::emit_assist_text_event(everyone, assist::kAssistToken, answer);
   assist::emit_assist_done(everyone, {0, "cloud", provider, model, question});
-  if (state->store) {
-    std::optional<std::int64_t> session;
-    if (auto id = state->store_session_id.lock(in.stop())) session = **id;
-    if (auto stored = state->store->insert_answer(session, question, answer, provider, model).get();
-        !stored)
-      log::line("tavik assist: ", fmt::format("answer not stored: {}", stored.error()));
-  }
-  if (auto recent = state->recent.lock(in.stop())) push_recent(**recent, {question, answer});
-  detached_digest(state)(
-      {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false});
+  assist::keep_answer(*state, {question, answer}, provider, model, detached_digest(state),
+                      {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false},
+                      in.stop());
   return json::Json(nullptr);
 }
 

@@ -40,4 +40,13 @@ auto on_blocking_pool(const Inputs& in, F job) ->
   }
 }
 
+// Waits for a job that answers with a value or an error (a store operation) until the command
+// is stopped.
+template <class T>
+Result<T> awaited(const Inputs& in, rt::Job<Result<T>> job) {
+  auto done = rt::await(job, in.stop());
+  if (!done) return fail(kCommandStopped);
+  return std::move(*done);
+}
+
 }  // namespace tolm::app::commands

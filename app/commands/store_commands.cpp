@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "app/commands/blocking.h"
 #include "app/commands/commands.h"
 #include "base/paths.h"
 #include "store/export.h"
@@ -14,42 +16,42 @@ constexpr std::uint32_t kHistoryLimit = 100;
 constexpr std::uint32_t kSessionsLimit = 50;
 
 template <class T>
-Outcome rows_or_error(store::Pending<T> pending) {
-  auto r = TRY(pending.get());
+Outcome rows_or_error(const Inputs& in, store::Job<T> job) {
+  auto r = TRY(awaited(in, std::move(job)));
   return store::to_json(r);
 }
 
 Outcome history_get(Inputs& in) {
   auto& store = in.state().store;
   if (!store) return json::Json::array();
-  return rows_or_error(store->recent_answers(kHistoryLimit));
+  return rows_or_error(in, store->recent_answers(kHistoryLimit));
 }
 
 Outcome sessions_get(Inputs& in) {
   auto& store = in.state().store;
   if (!store) return json::Json::array();
-  return rows_or_error(store->list_sessions(kSessionsLimit));
+  return rows_or_error(in, store->list_sessions(kSessionsLimit));
 }
 
 Outcome session_answers(Inputs& in) {
   const auto id = in.id("id");
   auto& store = in.state().store;
   if (!store) return json::Json::array();
-  return rows_or_error(store->answers_for_session(id));
+  return rows_or_error(in, store->answers_for_session(id));
 }
 
 Outcome history_delete(Inputs& in) {
   const auto id = in.id("id");
   auto& store = in.state().store;
   if (!store) return json::Json(nullptr);
-  return null_or(store->delete_answer(id).get());
+  return null_or(awaited(in, store->delete_answer(id)));
 }
 
 Outcome session_delete(Inputs& in) {
   const auto id = in.id("id");
   auto& state = in.state();
   if (state.store) {
-    TRY(state.store->delete_session(id).get());
+    TRY(awaited(in, state.store->delete_session(id)));
   }
   // The deleted session may be the one being recorded: its teardown must not end it afterwards.
   if (auto current = state.store_session_id.lock(in.stop()); current && **current == id)
@@ -64,20 +66,20 @@ Outcome data_export(Inputs& in) {
   if (!folder) {
     // A store failure still comes first, as when the document was read before the folder was
     // chosen. (Neither folder known means no home at all; the program does not start that way.)
-    if (auto data = store->export_all().get(); !data) return std::unexpected(data.error());
+    if (auto data = awaited(in, store->export_all()); !data) return std::unexpected(data.error());
     return std::unexpected(folder.error());
   }
   // Written record by record as the store reads them: memory does not grow with the history.
-  store::ExportWriter out(*folder);
-  TRY(store->export_to(out).get());
-  auto path = TRY(out.finish());
+  auto out = std::make_shared<store::ExportWriter>(*folder);
+  TRY(awaited(in, store->export_to(out)));
+  auto path = TRY(out->finish());
   return json::Json(store::display_path(path));
 }
 
 Outcome data_wipe(Inputs& in) {
   auto& state = in.state();
   if (state.store) {
-    TRY(state.store->wipe_all().get());
+    TRY(awaited(in, state.store->wipe_all()));
   }
   // One lock at a time, in this order, never two at once.
   if (auto g = state.store_session_id.lock(in.stop())) **g = std::nullopt;

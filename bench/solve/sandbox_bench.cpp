@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process_run.h"
 #include "base/sandbox.h"
-#include "solve/process.h"
 #include "solve/sandbox.h"
 #include "solve/toolchain.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tolm::solve;
+namespace process = tolm::process;
 using Clock = std::chrono::steady_clock;
 
 struct Setup {
@@ -53,9 +54,10 @@ Sandbox box_for(bool bubblewrap, std::optional<Launch> launch = std::nullopt) {
           .launch = launch};
 }
 
-ProcessSpec sandboxed_spec(const Sandbox& box) {
+process::ProcessSpec sandboxed_spec(const Sandbox& box) {
   auto& s = setup();
-  ProcessSpec spec = sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
+  process::ProcessSpec spec =
+      sandboxed(box, {s.python.program, "-c", "print(1)"}, std::chrono::seconds(10));
   spec.input = "";
   return spec;
 }
@@ -72,10 +74,10 @@ const char* launch_name(Launch launch) {
   return "";
 }
 
-ProcessSpec floor_spec() {
+process::ProcessSpec floor_spec() {
   auto& s = setup();
-  ProcessSpec spec;
-  spec.argv = {find_on_path("bwrap").value_or("/usr/bin/bwrap"),
+  process::ProcessSpec spec;
+  spec.argv = {process::find_on_path("bwrap").value_or("/usr/bin/bwrap"),
                "--unshare-all",
                "--die-with-parent",
                "--new-session",
@@ -95,7 +97,7 @@ ProcessSpec floor_spec() {
   // The environment the sandbox gives its programs.
   spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   spec.argv.insert(spec.argv.end(), {"--chdir", "/", "--clearenv"});
-  const ProcessSpec sandbox = sandboxed_spec(box_for(true));
+  const process::ProcessSpec sandbox = sandboxed_spec(box_for(true));
   for (const auto& e : *sandbox.env) {
     const auto eq = e.find('=');
     spec.argv.insert(spec.argv.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
@@ -105,9 +107,9 @@ ProcessSpec floor_spec() {
   return spec;
 }
 
-bool ran(const ProcessSpec& spec) {
-  auto r = run_process(spec);
-  return r.end == ProcessResult::End::Exited && r.out == "1\n";
+bool ran(const process::ProcessSpec& spec) {
+  auto r = process::run_process(spec);
+  return r.end == process::ProcessResult::End::Exited && r.out == "1\n";
 }
 
 void run(benchmark::State& state, bool bubblewrap) {
@@ -115,7 +117,7 @@ void run(benchmark::State& state, bool bubblewrap) {
     state.SkipWithError("bubblewrap cannot start here");
     return;
   }
-  const ProcessSpec spec = sandboxed_spec(box_for(bubblewrap));
+  const process::ProcessSpec spec = sandboxed_spec(box_for(bubblewrap));
   for (auto _ : state) {
     if (!ran(spec)) {
       state.SkipWithError("run failed");
@@ -146,8 +148,8 @@ void BM_SandboxOverFloor(benchmark::State& state) {
   const Sandbox box =
       box_for(true, state.range(0) == 1 ? std::optional(Launch::SwitchInside) : std::nullopt);
   state.SetLabel(launch_name(launch_for(box)));
-  const ProcessSpec sandbox = sandboxed_spec(box);
-  const ProcessSpec bare = floor_spec();
+  const process::ProcessSpec sandbox = sandboxed_spec(box);
+  const process::ProcessSpec bare = floor_spec();
   std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
   for (auto _ : state) {
     auto t0 = Clock::now();

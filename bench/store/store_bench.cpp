@@ -17,11 +17,13 @@
 #include "store/export.h"
 #include "store/repair.h"
 #include "store/sqlite_store.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace tolm::store;
+using tolm::test::result;
 using Clock = std::chrono::steady_clock;
 
 double percentile(std::vector<double> v, double p) {
@@ -38,7 +40,7 @@ void BM_FillSession(benchmark::State& state) {
     state.PauseTiming();
     tolm::test::TempDir dir;
     auto store = *open_store(dir.path() / "tavik.db");
-    auto session = *store->start_session().get();
+    auto session = *result(store->start_session());
     line_us.clear();
     answer_us.clear();
     state.ResumeTiming();
@@ -47,13 +49,12 @@ void BM_FillSession(benchmark::State& state) {
                            "so tell me about a time you had to debug a production issue",
                            TranscriptKind::Final, static_cast<std::uint64_t>(i) * 1500, 0};
       auto t0 = Clock::now();
-      if (!store->insert_transcript(session, line).get()) state.SkipWithError("insert failed");
+      if (!result(store->insert_transcript(session, line))) state.SkipWithError("insert failed");
       line_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (i % 10 == 0) {
         t0 = Clock::now();
-        if (!store
-                 ->insert_answer(session, "the question", std::string(600, 'a'), "openai", "gpt-4o")
-                 .get())
+        if (!result(store->insert_answer(session, "the question", std::string(600, 'a'), "openai",
+                                         "gpt-4o")))
           state.SkipWithError("insert failed");
         answer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
@@ -92,13 +93,11 @@ struct Filled {
         " - 1) INSERT INTO answer (session_id, question, answer, provider, model) "
         "SELECT i / 20 + 1, 'the question', hex(zeroblob(300)), 'openai', 'gpt-4o' FROM n;"
         "COMMIT;";
-    auto done =
-        store->pool()
-            .run_one<bool>([&sql](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
-              if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
-              return true;
-            })
-            .get();
+    auto done = result(store->pool().run_one<bool>(
+        [&sql](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+          if (auto ok = c.exec(sql.c_str()); !ok) return std::unexpected(ok.error());
+          return true;
+        }));
     if (!done) std::abort();
   }
 };
@@ -112,24 +111,22 @@ Filled& filled(int sessions) {
 
 // The history list as it was before the session indexes: every summary scans the transcript.
 void drop_indexes(Filled& f) {
-  (void)f.store->pool()
-      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+  (void)result(
+      f.store->pool().run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
         if (auto ok = c.exec("DROP INDEX IF EXISTS transcript_session_ts; DROP INDEX IF EXISTS "
                              "answer_session;");
             !ok)
           return std::unexpected(ok.error());
         return true;
-      })
-      .get();
+      }));
 }
 
 void recreate_indexes(Filled& f) {
-  (void)f.store->pool()
-      .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+  (void)result(
+      f.store->pool().run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
         if (auto ok = c.exec(kIndexes); !ok) return std::unexpected(ok.error());
         return true;
-      })
-      .get();
+      }));
 }
 
 // Peak resident memory of the process since the last reset, in MB.
@@ -155,7 +152,7 @@ void BM_ListSessions(benchmark::State& state) {
   auto& f = filled(static_cast<int>(state.range(0)));
   bool indexed = state.range(1) != 0;
   if (!indexed) drop_indexes(f);
-  for (auto _ : state) benchmark::DoNotOptimize(f.store->list_sessions(50).get());
+  for (auto _ : state) benchmark::DoNotOptimize(result(f.store->list_sessions(50)));
   if (!indexed) recreate_indexes(f);
   state.counters["lines"] = static_cast<double>(state.range(0) * 200);
 }
@@ -180,12 +177,11 @@ BENCHMARK(BM_ListSessions)
 void BM_StructureCheck(benchmark::State& state) {
   auto& f = filled(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto checked = f.store->pool()
-                       .run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
-                         TRY(check_structure(c));
-                         return true;
-                       })
-                       .get();
+    auto checked = result(
+        f.store->pool().run_one<bool>([](tolm::store::sqlite::Connection& c) -> tolm::Result<bool> {
+          TRY(check_structure(c));
+          return true;
+        }));
     if (!checked) state.SkipWithError("check failed");
   }
   state.counters["lines"] = static_cast<double>(state.range(0) * 200);
@@ -212,7 +208,7 @@ BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecentAnswers(benchmark::State& state) {
   auto& f = filled(50);
-  for (auto _ : state) benchmark::DoNotOptimize(f.store->recent_answers(100).get());
+  for (auto _ : state) benchmark::DoNotOptimize(result(f.store->recent_answers(100)));
 }
 BENCHMARK(BM_RecentAnswers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -230,11 +226,11 @@ void BM_Export(benchmark::State& state) {
     base = peak_rss_mb();
     tolm::Result<std::filesystem::path> path;
     if (streamed) {
-      ExportWriter w(out.path());
-      if (!f.store->export_to(w).get()) state.SkipWithError("export failed");
-      path = w.finish();
+      auto w = std::make_shared<ExportWriter>(out.path());
+      if (!result(f.store->export_to(w))) state.SkipWithError("export failed");
+      path = w->finish();
     } else {
-      auto data = f.store->export_all().get();
+      auto data = result(f.store->export_all());
       if (!data) state.SkipWithError("export failed");
       std::string doc = export_document(*data);
       path = out.path() / export_file_name(data->exported_at);

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "store/session_store.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::app {
@@ -179,7 +180,7 @@ TEST(SessionStoreStep, DamagedDatabaseIsKeptAsideAndANewOneOpens) {
         << err;
     EXPECT_TRUE(err.ends_with("; kept it as " + kept.string() + " and started a new one\n")) << err;
     ASSERT_NE(step.store, nullptr);
-    EXPECT_TRUE(step.store->start_session().get().has_value());
+    EXPECT_TRUE(test::result(step.store->start_session()).has_value());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "tests/assist/assist_peer.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/memory_key_backend.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::assist {
@@ -51,7 +52,7 @@ class AssistCommandsTest : public ::testing::Test {
   }
 
   std::size_t answer_rows() {
-    auto rows = store_->recent_answers(100).get();
+    auto rows = test::result(store_->recent_answers(100));
     EXPECT_TRUE(rows);
     return rows ? rows->size() : 0;
   }
@@ -161,7 +162,7 @@ TEST_F(AssistCommandsTest, CommitShowsAndRecordsTheAnswer) {
        R"({"latency_ms":0,"backend":"cloud","provider":"local","model":"qwen","question":"Q"})"},
   };
   EXPECT_EQ(harness_->events().events(), expected);
-  auto rows = store_->recent_answers(10).get();
+  auto rows = test::result(store_->recent_answers(10));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_FALSE((*rows)[0].session_id.has_value());  // no listening session

@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace tolm::rt {
 namespace {
@@ -149,6 +150,79 @@ TEST(Blocking, AwaitGivesTheResultRethrowsAndEndsOnStop) {
   release.count_down();
   for (int i = 0; i < 2000 && !*job_done; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*job_done);
+}
+
+TEST(Promise, TheFirstResultInWinsAndOneNeverSetIsAbandoned) {
+  {
+    Promise<int> p;
+    auto job = p.job();
+    p.set(1);
+    p.set(2);
+    EXPECT_TRUE(p.settled());
+    EXPECT_EQ(await(job, {}), 1);
+  }
+  {
+    Job<int> job = Job<int>::ready(0);
+    {
+      Promise<int> p;
+      job = p.job();
+    }
+    EXPECT_EQ(await(job, {}).error(), WaitError::Abandoned);
+  }
+  // Set from another thread while a task waits; a stop ends the wait when nothing came.
+  Promise<std::string> later;
+  auto job = later.job();
+  std::jthread setter([&later] {
+    std::this_thread::sleep_for(20ms);
+    later.set("late");
+  });
+  EXPECT_EQ(await(job, {}), "late");
+  Promise<int> never;
+  auto never_job = never.job();
+  auto task = spawn([&](std::stop_token token) {
+    EXPECT_EQ(await(never_job, token).error(), WaitError::Stopped);
+  });
+  task.abort();
+  EXPECT_TRUE(task.wait_for(10s));
+}
+
+// The expiry a queue sets on its work: it ends the wait with its own result once due, unless it
+// declines (the work began in time), and a later expiry replaces an earlier one.
+TEST(Promise, AnExpiryEndsTheWaitUnlessItDeclines) {
+  {
+    Promise<int> p;
+    auto job = p.job();
+    p.expire_at(Clock::now() + 20ms, [] { return std::optional<int>(-1); });
+    EXPECT_EQ(await(job, {}), -1);
+    p.set(5);  // too late: the expiry's result stands
+    EXPECT_EQ(p.settled(), true);
+  }
+  {
+    Promise<int> p;
+    auto job = p.job();
+    std::atomic<int> asked = 0;
+    p.expire_at(Clock::now() + 10ms, [&asked] {
+      ++asked;
+      return std::optional<int>();
+    });
+    std::jthread worker([&p] {
+      std::this_thread::sleep_for(60ms);
+      p.set(7);
+    });
+    EXPECT_EQ(await(job, {}), 7);
+    EXPECT_EQ(asked.load(), 1);
+  }
+  {
+    Promise<int> p;
+    auto job = p.job();
+    p.expire_at(Clock::now() + 10ms, [] { return std::optional<int>(-1); });
+    p.expire_at(Clock::now() + 10s, [] { return std::optional<int>(-2); });
+    std::jthread worker([&p] {
+      std::this_thread::sleep_for(60ms);
+      p.set(3);
+    });
+    EXPECT_EQ(await(job, {}), 3);
+  }
 }
 
 TEST(SerialQueue, RunsJobsInPostedOrder) {

@@ -13,6 +13,7 @@
 #include "tests/support/http/fake_http.h"
 #include "tests/support/memory_key_backend.h"
 #include "tests/support/pulse/pulse_server.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/whisper_model/whisper_model.h"
 
@@ -90,7 +91,7 @@ class PulseSession : public ::testing::Test {
   }
 
   std::vector<store::SessionSummary> sessions() {
-    auto listed = store_->list_sessions(10).get();
+    auto listed = test::result(store_->list_sessions(10));
     EXPECT_TRUE(listed.has_value());
     return listed ? *listed : std::vector<store::SessionSummary>{};
   }
@@ -163,7 +164,7 @@ TEST_F(PulseSession, ASentenceOnTheSpeakersBecomesActivityTranscriptsAndStoredLi
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].ended_at.has_value());
   EXPECT_EQ(ended[0].lines, static_cast<std::int64_t>(finals)) << "one stored line per final";
-  auto exported = store_->export_all().get();
+  auto exported = test::result(store_->export_all());
   ASSERT_TRUE(exported.has_value());
   ASSERT_EQ(exported->sessions.size(), 1u);
   EXPECT_EQ(exported->sessions[0].id, id);
@@ -198,7 +199,7 @@ TEST_F(PulseSession, StoppingRightAfterTheLastWordsKeepsTheLine) {
     const auto lines = finals();
     ASSERT_GE(lines.size(), 1u) << "the last line was lost";
     for (const auto& e : harness_->events().events()) EXPECT_NE(e.name, "error") << e.payload;
-    auto exported = store_->export_all().get();
+    auto exported = test::result(store_->export_all());
     ASSERT_TRUE(exported.has_value());
     std::size_t stored = 0;
     for (const auto& s : exported->sessions)

@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/store/fake_store.h"
+#include "tests/support/store/result.h"
 
 namespace tolm::session {
 namespace {
@@ -59,7 +60,7 @@ struct TranscriptTaskRun : ::testing::Test {
   test::RecordingSink sink;
   std::shared_ptr<test::FakeStore> store = std::make_shared<test::FakeStore>();
   std::shared_ptr<store::Recording> state = std::make_shared<store::Recording>();
-  std::optional<std::int64_t> session_id = *store->start_session().get();
+  std::optional<std::int64_t> session_id = *test::result(store->start_session());
 };
 
 TEST_F(TranscriptTaskRun, SendsEveryResultStoresFinalLinesAndReportsTheEnd) {
@@ -173,7 +174,7 @@ TEST_F(TranscriptTaskRun, ALineCutOffByTheTeardownIsSentAndStoredOrNeither) {
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(state->store_session_id.waiting(), 1u) << "the task never came to store its line";
   finish_transcript_tasks(handles, {}, 50ms);
-  (void)store->end_session(*std::exchange(**teardown, std::nullopt)).get();
+  (void)test::result(store->end_session(*std::exchange(**teardown, std::nullopt)));
   teardown.reset();
   ASSERT_TRUE(handles[0].wait_for(10s));
   EXPECT_EQ(sink.events().empty(), store->lines().empty())

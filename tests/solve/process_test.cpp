@@ -1,5 +1,3 @@
-#include "solve/process.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/process_run.h"
 #include "solve/syscall_filter.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,29 +16,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(const std::string& script) {
-  ProcessSpec spec;
+process::ProcessSpec shell(const std::string& script) {
+  process::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", script};
   return spec;
 }
 
 TEST(Process, LargeInputAndOutputFlowTogether) {
   // Both far beyond a pipe's capacity: feeding and draining must not wait on each other.
-  ProcessSpec spec = shell("cat; echo err >&2");
+  process::ProcessSpec spec = shell("cat; echo err >&2");
   spec.input = std::string(8 << 20, 'x');
   spec.capture_stderr = true;
-  auto r = run_process(spec);
-  ASSERT_EQ(r.end, ProcessResult::End::Exited);
+  auto r = process::run_process(spec);
+  ASSERT_EQ(r.end, process::ProcessResult::End::Exited);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.size(), std::size_t(8) << 20);
   EXPECT_EQ(r.err, "err\n");
 }
 
 TEST(Process, InputIsNotWaitedOnByAProgramThatLeaves) {
-  ProcessSpec spec = shell("echo gone; exit 3");
+  process::ProcessSpec spec = shell("echo gone; exit 3");
   spec.input = std::string(4 << 20, 'x');
-  auto r = run_process(spec);
-  ASSERT_EQ(r.end, ProcessResult::End::Exited);
+  auto r = process::run_process(spec);
+  ASSERT_EQ(r.end, process::ProcessResult::End::Exited);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "gone\n");
 }
@@ -48,23 +47,23 @@ TEST(Process, TimeLimitAndOutputCapEndTheRunAndItsChildren) {
   test::TempDir dir;
   const auto marker = dir.path() / "alive";
   // A background child that would outlive its parent; it must go with the run.
-  ProcessSpec spec = shell("(sleep 2; touch '" + marker.string() + "') & sleep 30");
+  process::ProcessSpec spec = shell("(sleep 2; touch '" + marker.string() + "') & sleep 30");
   spec.time_limit = 300ms;
-  auto r = run_process(spec);
-  EXPECT_EQ(r.end, ProcessResult::End::TimedOut);
+  auto r = process::run_process(spec);
+  EXPECT_EQ(r.end, process::ProcessResult::End::TimedOut);
 
   // A flood of output is its own outcome, whether or not the program would have ended.
-  ProcessSpec chatty = shell("yes");
+  process::ProcessSpec chatty = shell("yes");
   chatty.output_cap = 1 << 20;
-  EXPECT_EQ(run_process(chatty).end, ProcessResult::End::OutputOverflow);
-  ProcessSpec burst = shell("head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2");
+  EXPECT_EQ(process::run_process(chatty).end, process::ProcessResult::End::OutputOverflow);
+  process::ProcessSpec burst = shell("head -c 2000000 /dev/zero; head -c 2000000 /dev/zero >&2");
   burst.capture_stderr = true;
   burst.output_cap = 3 << 20;
-  EXPECT_EQ(run_process(burst).end, ProcessResult::End::OutputOverflow);
+  EXPECT_EQ(process::run_process(burst).end, process::ProcessResult::End::OutputOverflow);
 
-  ProcessSpec done = shell("(sleep 2; touch '" + marker.string() + "') & echo ok");
-  auto d = run_process(done);
-  EXPECT_EQ(d.end, ProcessResult::End::Exited);
+  process::ProcessSpec done = shell("(sleep 2; touch '" + marker.string() + "') & echo ok");
+  auto d = process::run_process(done);
+  EXPECT_EQ(d.end, process::ProcessResult::End::Exited);
   EXPECT_EQ(d.out, "ok\n");
 
   std::this_thread::sleep_for(2500ms);
@@ -74,12 +73,12 @@ TEST(Process, TimeLimitAndOutputCapEndTheRunAndItsChildren) {
 TEST(Process, ExtraPipesAndTheStartStep) {
   // Descriptor 3 holds data written beforehand; 4 and 5 are served by the start step while the
   // program runs.
-  ProcessSpec spec = shell("cat <&3; read line <&5; echo \"got $line\" >&4");
+  process::ProcessSpec spec = shell("cat <&3; read line <&5; echo \"got $line\" >&4");
   spec.pipes = {{.to_child = true, .data = "filter"},
                 {.to_child = false, .data = {}},
                 {.to_child = true, .data = {}}};
   std::string heard;
-  spec.started = [&](pid_t, PipeEnds ends, auto) -> std::optional<std::string> {
+  spec.started = [&](pid_t, process::PipeEnds ends, auto) -> std::optional<std::string> {
     EXPECT_EQ(ends[0], -1);
     if (::write(ends[2], "hello\n", 6) != 6) return "write failed";
     char buf[64];
@@ -88,23 +87,25 @@ TEST(Process, ExtraPipesAndTheStartStep) {
       heard.append(buf, std::size_t(n));
     return std::nullopt;
   };
-  auto r = run_process(spec);
-  ASSERT_EQ(r.end, ProcessResult::End::Exited) << r.error;
+  auto r = process::run_process(spec);
+  ASSERT_EQ(r.end, process::ProcessResult::End::Exited) << r.error;
   EXPECT_EQ(r.out, "filter");
   EXPECT_EQ(heard, "got hello\n");
 
   // A refusal of the start step ends the run there, the program with it.
-  ProcessSpec refused = shell("sleep 30");
-  refused.started = [](pid_t, PipeEnds, auto) -> std::optional<std::string> { return "not now"; };
-  auto f = run_process(refused);
-  EXPECT_EQ(f.end, ProcessResult::End::SpawnFailed);
+  process::ProcessSpec refused = shell("sleep 30");
+  refused.started = [](pid_t, process::PipeEnds, auto) -> std::optional<std::string> {
+    return "not now";
+  };
+  auto f = process::run_process(refused);
+  EXPECT_EQ(f.end, process::ProcessResult::End::SpawnFailed);
   EXPECT_EQ(f.error, "not now");
 }
 
 // Each call made by a real program under the run's filter: refused with an error the program
 // can handle, or allowed.
 TEST(Process, SystemCallFilter) {
-  const auto python = find_on_path("python3");
+  const auto python = process::find_on_path("python3");
   if (!python) GTEST_SKIP() << "no python3";
   struct Case {
     const char* call;
@@ -129,7 +130,7 @@ TEST(Process, SystemCallFilter) {
       {"os.waitpid(os.fork() or os._exit(0), 0)", "allowed"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec;
+    process::ProcessSpec spec;
     spec.argv = {*python, "-c",
                  std::string("import ctypes, errno, fcntl, os, socket, threading\n"
                              "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -141,28 +142,28 @@ TEST(Process, SystemCallFilter) {
                      "except OSError as e:\n"
                      "  print(errno.errorcode[e.errno])\n"};
     spec.syscall_filter = run_syscall_filter();
-    auto r = run_process(spec);
-    ASSERT_EQ(r.end, ProcessResult::End::Exited) << c.call;
+    auto r = process::run_process(spec);
+    ASSERT_EQ(r.end, process::ProcessResult::End::Exited) << c.call;
     EXPECT_EQ(r.out, std::string(c.outcome) + "\n") << c.call;
   }
 }
 
 TEST(Process, SpawnFailuresAndSignals) {
-  ProcessSpec missing;
+  process::ProcessSpec missing;
   missing.argv = {"/nonexistent/program"};
-  auto r = run_process(missing);
-  EXPECT_EQ(r.end, ProcessResult::End::SpawnFailed);
+  auto r = process::run_process(missing);
+  EXPECT_EQ(r.end, process::ProcessResult::End::SpawnFailed);
   EXPECT_EQ(r.error, "No such file or directory");
 
-  auto killed = run_process(shell("kill -SEGV $$"));
-  EXPECT_EQ(killed.end, ProcessResult::End::Exited);
+  auto killed = process::run_process(shell("kill -SEGV $$"));
+  EXPECT_EQ(killed.end, process::ProcessResult::End::Exited);
   EXPECT_EQ(killed.exit_code, 128 + SIGSEGV);
 }
 
 TEST(Process, FindOnPath) {
-  EXPECT_TRUE(find_on_path("sh").has_value());
-  EXPECT_FALSE(find_on_path("tolm-no-such-tool").has_value());
-  EXPECT_EQ(find_on_path("/bin/sh"), "/bin/sh");
+  EXPECT_TRUE(process::find_on_path("sh").has_value());
+  EXPECT_FALSE(process::find_on_path("tolm-no-such-tool").has_value());
+  EXPECT_EQ(process::find_on_path("/bin/sh"), "/bin/sh");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
     // manager.
     for (const char* name : {"bwrap", "setpriv", "true", "python3", "g++"}) {
       const fs::path system = fs::path("/usr/bin") / name;
-      auto real = fs::exists(system) ? std::optional(system.string()) : find_on_path(name);
+      auto real = fs::exists(system) ? std::optional(system.string()) : process::find_on_path(name);
       if (!real) {
         GTEST_SKIP() << "no " << name;
       }
@@ -57,18 +57,18 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
     }
   }
 
-  ProcessResult run(const std::vector<std::string>& program, bool writable = false,
-                    std::vector<fs::path> folders = {}) {
+  process::ProcessResult run(const std::vector<std::string>& program, bool writable = false,
+                             std::vector<fs::path> folders = {}) {
     Sandbox box{.bubblewrap = true,
                 .work = work_,
                 .work_writable = writable,
                 .read_only = std::move(folders),
                 .run_as = user_,
                 .launch = GetParam()};
-    ProcessSpec spec = sandboxed(box, program, std::chrono::seconds(30));
+    process::ProcessSpec spec = sandboxed(box, program, std::chrono::seconds(30));
     spec.input = "";
     spec.capture_stderr = true;
-    return run_process(spec);
+    return process::run_process(spec);
   }
 
   std::string python(const std::string& code) {
@@ -76,7 +76,7 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
     fs::permissions(work_ / "main.py", fs::perms(0644));
     const Toolchain py = resolve_python("python3");
     auto r = run({py.program, (work_ / "main.py").string()}, false, py.folders);
-    EXPECT_EQ(r.end, ProcessResult::End::Exited) << r.error;
+    EXPECT_EQ(r.end, process::ProcessResult::End::Exited) << r.error;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -179,7 +179,7 @@ int main() {
   auto built =
       run({gxx.program, "-O2", "-o", (work_ / "sol.exe").string(), (work_ / "main.cpp").string()},
           true, gxx.folders);
-  ASSERT_EQ(built.end, ProcessResult::End::Exited) << built.error;
+  ASSERT_EQ(built.end, process::ProcessResult::End::Exited) << built.error;
   ASSERT_EQ(built.exit_code, 0) << built.err;
   auto ran = run({(work_ / "sol.exe").string()});
   EXPECT_EQ(ran.out, "read-only\n") << ran.err;

@@ -213,10 +213,11 @@ TEST_F(DecodeOnce, NoStateGivesTheStateError) {
 
 TEST_F(DecodeOnce, DecodeLocalRepliesOnceAndReleasesItsContext) {
   api.segments = {{" hi", 0.0f}};
-  auto [tx, rx] = oneshot<LocalReply>();
+  rt::Promise<LocalReply> tx;
+  auto rx = tx.job();
   WhisperContextHandle job_ctx = ctx;
   decode_local("", std::vector<float>(100, 0.1f), std::move(job_ctx), std::move(tx), false);
-  auto reply = rx.recv();
+  auto reply = rt::await(rx, {});
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value());
   EXPECT_EQ((*reply)->text, "hi");
@@ -224,8 +225,8 @@ TEST_F(DecodeOnce, DecodeLocalRepliesOnceAndReleasesItsContext) {
 }
 
 TEST_F(DecodeOnce, DecodeLocalRunsToTheEndWhenTheWaiterIsGone) {
-  auto [tx, rx] = oneshot<LocalReply>();
-  { auto gone = std::move(rx); }
+  rt::Promise<LocalReply> tx;
+  { auto gone = tx.job(); }
   decode_local("", std::vector<float>(100, 0.1f), ctx, std::move(tx), true);
   EXPECT_EQ(api.recorded().size(), 1u);
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/rt.h"
 #include "speech/decode_segment.h"
-#include "speech/oneshot.h"
 #include "tests/speech/fake_whisper.h"
 
 namespace tolm::speech {
@@ -93,10 +93,11 @@ TEST(DecodeWorker, JobsQueuedWhenTheLastSenderGoesStillRun) {
 TEST(DecodeWorker, SendFailsAndDropsTheJobOnceTheWorkerIsGone) {
   auto [tx, rx] = job_channel();
   { auto gone = std::move(rx); }
-  auto [reply_tx, reply_rx] = oneshot<int>();
-  DecodeJob j{[t = std::move(reply_tx)]() mutable { t.send(1); }, kFinalJob};
+  rt::Promise<int> reply_tx;
+  auto reply_rx = reply_tx.job();
+  DecodeJob j{[t = std::move(reply_tx)]() mutable { t.set(1); }, kFinalJob};
   EXPECT_FALSE(tx.send(std::move(j)));
-  EXPECT_EQ(reply_rx.recv().error(), RecvError::Closed);
+  EXPECT_EQ(rt::await(reply_rx, {}).error(), rt::WaitError::Abandoned);
 }
 
 TEST(DecodeWorker, AThrowingJobIsReportedAndItsWaiterWoken) {

@@ -23,13 +23,14 @@ std::shared_ptr<SttEngine> fake_engine(const FakeWhisperApi& api) {
 
 // A decode of `samples` through the engine's worker, as a transcription stream queues one.
 LocalReply decode_on_worker(SttEngine& engine, std::vector<float> samples, bool is_final) {
-  auto [tx, rx] = oneshot<LocalReply>();
+  rt::Promise<LocalReply> tx;
+  auto rx = tx.job();
   engine.jobs.send(
       {[s = std::move(samples), t = std::move(tx), ctx = engine.ctx, is_final]() mutable {
          decode_local("", std::move(s), std::move(ctx), std::move(t), is_final);
        },
        is_final ? kFinalJob : kPartialJob});
-  auto r = rx.recv();
+  auto r = rt::await(rx, {});
   if (!r) return std::unexpected(AppError::stt("no reply"));
   return std::move(*r);
 }

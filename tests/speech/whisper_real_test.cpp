@@ -70,12 +70,13 @@ class RealWhisper : public testing::Test {
 
   static LocalReply decode(SttEngine& engine, std::vector<float> samples, bool is_final,
                            std::string prompt = "") {
-    auto [tx, rx] = oneshot<LocalReply>();
+    rt::Promise<LocalReply> tx;
+    auto rx = tx.job();
     engine.jobs.send({[&, s = std::move(samples), t = std::move(tx), ctx = engine.ctx]() mutable {
                         decode_local(prompt, std::move(s), std::move(ctx), std::move(t), is_final);
                       },
                       is_final ? kFinalJob : kPartialJob});
-    auto r = rx.recv();
+    auto r = rt::await(rx, {});
     if (!r) return std::unexpected(AppError::stt("no reply"));
     return std::move(*r);
   }

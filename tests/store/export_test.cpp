@@ -162,9 +162,9 @@ TEST(ExportFile, StreamedFromTheStoreMatchesTheWholeDocumentWriter) {
     ASSERT_TRUE(store);
     c.fill(*store);
 
-    ExportWriter out(dir.path());
+    auto out = std::make_shared<ExportWriter>(dir.path());
     ok(store->export_to(out));
-    auto path = out.finish();
+    auto path = out->finish();
     ASSERT_TRUE(path) << c.name << ": " << path.error();
     std::string streamed = slurp(*path);
 
@@ -202,8 +202,7 @@ TEST(ExportFile, StoredValueOfTheWrongTypeFailsTheStreamedExport) {
     testing::ok(store->start_session());
     testing::RawDb(dir.path() / "tavik.db").exec(c.sql);
     {
-      ExportWriter out(dir.path());
-      auto r = store->export_to(out).get();
+      auto r = test::result(store->export_to(std::make_shared<ExportWriter>(dir.path())));
       ASSERT_FALSE(r) << c.sql;
       EXPECT_NE(r.error().display().find(c.contains), std::string::npos) << r.error().display();
     }

@@ -4,6 +4,7 @@
 
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::store {
@@ -64,8 +65,8 @@ TEST(FakeStore, AnswersLikeTheRealStore) {
   ok(fake.wipe_all());
   ok(real->wipe_all());
   EXPECT_EQ(ok(fake.start_session()), ok(real->start_session()));
-  auto r1 = fake.insert_transcript(99, line(Speaker::Candidate, "x", 1)).get();
-  auto r2 = real->insert_transcript(99, line(Speaker::Candidate, "x", 1)).get();
+  auto r1 = test::result(fake.insert_transcript(99, line(Speaker::Candidate, "x", 1)));
+  auto r2 = test::result(real->insert_transcript(99, line(Speaker::Candidate, "x", 1)));
   ASSERT_FALSE(r1);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r1.error(), r2.error());
@@ -74,14 +75,14 @@ TEST(FakeStore, AnswersLikeTheRealStore) {
 TEST(FakeStore, InjectedFailuresAndCallLog) {
   test::FakeStore fake;
   fake.fail("export_all", "store: disk on fire");
-  auto r = fake.export_all().get();
+  auto r = test::result(fake.export_all());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "store: disk on fire");
-  EXPECT_TRUE(fake.start_session().get());
+  EXPECT_TRUE(test::result(fake.start_session()));
   fake.fail("*", "store: everything");
-  EXPECT_FALSE(fake.start_session().get());
+  EXPECT_FALSE(test::result(fake.start_session()));
   fake.clear_failures();
-  EXPECT_TRUE(fake.wipe_all().get());
+  EXPECT_TRUE(test::result(fake.wipe_all()));
   EXPECT_EQ(fake.calls(),
             (std::vector<std::string>{"export_all", "start_session", "start_session", "wipe_all"}));
 }

@@ -37,10 +37,10 @@ TEST(StorePool, LockedFileFailsAfterTheBusyTimeAndQueuedStatementTimesOut) {
   std::this_thread::sleep_for(20ms);  // let the worker take the first
   auto second = store->recent_answers(10);
 
-  auto r2 = second.get();
+  auto r2 = test::result(second);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().display(), "store: pool timed out while waiting for an open connection");
-  auto r1 = first.get();
+  auto r1 = test::result(first);
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().display(),
             "store: error returned from database: (code: 5) database is locked");
@@ -60,13 +60,35 @@ TEST(StorePool, StatementNobodyWaitsForExpiresInTheQueue) {
   auto blocked = store->insert_answer(std::nullopt, "q", "a", "p", "m");
   std::this_thread::sleep_for(20ms);
   auto queued = store->insert_answer(std::nullopt, "late", "a", "p", "m");
-  ASSERT_FALSE(blocked.get());
+  ASSERT_FALSE(test::result(blocked));
   other.exec("COMMIT");
   // The worker reached the queued insert only after its time limit: it must not run.
-  auto r = queued.get();
+  auto r = test::result(queued);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "store: pool timed out while waiting for an open connection");
   EXPECT_TRUE(ok(store->recent_answers(10)).empty());
+}
+
+TEST(StorePool, AStoppedWaiterLeavesAndTheStatementRunsOn) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  PoolOptions patient;
+  patient.busy_timeout = 60s;  // the held insert waits out the lock whatever the machine's load
+  auto store = open_ok(path, patient);
+  ASSERT_TRUE(store);
+  RawDb other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  auto held = store->insert_answer(std::nullopt, "q", "a", "p", "m");
+  std::optional<std::expected<Result<void>, rt::WaitError>> seen;
+  auto task = rt::spawn([&](std::stop_token stop) { seen = rt::await(held, stop); });
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  ASSERT_TRUE(task.wait_for(10s));
+  ASSERT_TRUE(seen && !*seen);
+  EXPECT_EQ(seen->error(), rt::WaitError::Stopped);
+  other.exec("COMMIT");
+  EXPECT_TRUE(test::result(held));
+  EXPECT_EQ(ok(store->recent_answers(10)).size(), 1u);
 }
 
 TEST(StorePool, ConcurrentCallersAllGetServed) {
@@ -79,9 +101,9 @@ TEST(StorePool, ConcurrentCallersAllGetServed) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        if (!store->insert_transcript(s, line(Speaker::Candidate, "x", t * 100 + i)).get())
+        if (!test::result(store->insert_transcript(s, line(Speaker::Candidate, "x", t * 100 + i))))
           ++failures;
-        if (!store->list_sessions(5).get()) ++failures;
+        if (!test::result(store->list_sessions(5))) ++failures;
       }
     });
   }
@@ -94,10 +116,10 @@ TEST(StorePool, StatementsRunInArrivalOrder) {
   test::TempDir dir;
   auto store = open_ok(dir.path() / "tavik.db");
   ASSERT_TRUE(store);
-  std::vector<Pending<void>> pending;
+  std::vector<Job<void>> pending;
   for (int i = 0; i < 50; ++i)
     pending.push_back(store->insert_answer(std::nullopt, std::to_string(i), "a", "p", "m"));
-  for (auto& p : pending) ASSERT_TRUE(p.get());
+  for (auto& p : pending) ASSERT_TRUE(test::result(p));
   auto rows = ok(store->recent_answers(100));
   ASSERT_EQ(rows.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[49 - i].question, std::to_string(i));

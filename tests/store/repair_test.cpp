@@ -160,9 +160,9 @@ TEST(StoreRepair, AReadThatMeetsDamageReadsEverythingElseFromTheNewFile) {
   EXPECT_TRUE(repairs.seen.empty());
 
   test::TempDir out;
-  ExportWriter w(out.path());
-  ASSERT_TRUE(store->export_to(w).get());
-  auto written = w.finish();
+  auto w = std::make_shared<ExportWriter>(out.path());
+  ASSERT_TRUE(test::result(store->export_to(w)));
+  auto written = w->finish();
   ASSERT_TRUE(written);
   ASSERT_EQ(repairs.seen.size(), 1u);
   EXPECT_EQ(repairs.seen[0].salvaged, (Salvaged{3, 3000 - lost, 30}));
@@ -202,7 +202,8 @@ TEST(StoreRepair, AWriteThatMeetsDamageIsStoredInTheNewFile) {
   damage_pages(db, root_of(db, "answer"), root_of(db, "answer"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
-  auto stored = store->insert_answer(2, "what went wrong?", "the disk", "openai", "gpt-4o").get();
+  auto stored =
+      test::result(store->insert_answer(2, "what went wrong?", "the disk", "openai", "gpt-4o"));
   ASSERT_TRUE(stored) << stored.error().display();
   ASSERT_EQ(repairs.seen.size(), 1u);
   EXPECT_EQ(repairs.seen[0].salvaged.sessions, 3);

@@ -315,8 +315,8 @@ TEST(SessionStoreOps, ForeignKeysRefuseRowsOfMissingSessions) {
   test::TempDir dir;
   auto store = open_ok(dir.path() / "tavik.db");
   ASSERT_TRUE(store);
-  auto r1 = store->insert_transcript(7, line(Speaker::Candidate, "x", 1)).get();
-  auto r2 = store->insert_answer(7, "q", "a", "p", "m").get();
+  auto r1 = test::result(store->insert_transcript(7, line(Speaker::Candidate, "x", 1)));
+  auto r2 = test::result(store->insert_answer(7, "q", "a", "p", "m"));
   for (const auto& r : {r1, r2}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
@@ -465,11 +465,11 @@ TEST(SessionStoreOps, StoredValueOfTheWrongTypeFailsTheRead) {
     RawDb(path).exec(c.sql);
     std::string err;
     if (c.answers) {
-      auto r = store->recent_answers(10).get();
+      auto r = test::result(store->recent_answers(10));
       ASSERT_FALSE(r) << c.name;
       err = r.error().display();
     } else {
-      auto r = store->list_sessions(10).get();
+      auto r = test::result(store->list_sessions(10));
       ASSERT_FALSE(r) << c.name;
       err = r.error().display();
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/sqlite_store.h"
+#include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::store::testing {
@@ -42,8 +43,8 @@ class RawDb {
 };
 
 template <class T>
-T ok(Pending<T> p) {
-  auto r = p.get();
+T ok(Job<T> job) {
+  auto r = test::result(std::move(job));
   if (!r) {
     ADD_FAILURE() << r.error().display();
     if constexpr (!std::is_void_v<T>) return T{};

@@ -4,7 +4,7 @@
 
 namespace tolm::test {
 
-using store::Pending;
+using store::Job;
 
 namespace {
 
@@ -14,8 +14,8 @@ AppError foreign_key_error() {
 }
 
 template <class T>
-Pending<T> failed(AppError e) {
-  return Pending<T>::ready(std::unexpected(std::move(e)));
+Job<T> failed(AppError e) {
+  return Job<T>::ready(std::unexpected(std::move(e)));
 }
 
 }  // namespace
@@ -74,25 +74,25 @@ std::optional<AppError> FakeStore::enter(const char* operation) {
   return std::nullopt;
 }
 
-Pending<std::int64_t> FakeStore::start_session() {
+Job<std::int64_t> FakeStore::start_session() {
   run_hooks("start_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("start_session")) return failed<std::int64_t>(*e);
   sessions_.push_back(Session{next_session_++, now_, std::nullopt});
-  return Pending<std::int64_t>::ready(sessions_.back().id);
+  return Job<std::int64_t>::ready(sessions_.back().id);
 }
 
-Pending<void> FakeStore::end_session(std::int64_t id) {
+Job<void> FakeStore::end_session(std::int64_t id) {
   run_hooks("end_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("end_session")) return failed<void>(*e);
   for (auto& s : sessions_)
     if (s.id == id) s.ended_at = now_;
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
-Pending<void> FakeStore::insert_transcript(std::int64_t session_id,
-                                           const store::TranscriptEvent& line) {
+Job<void> FakeStore::insert_transcript(std::int64_t session_id,
+                                       const store::TranscriptEvent& line) {
   run_hooks("insert_transcript");
   std::lock_guard lock(mu_);
   if (auto e = enter("insert_transcript")) return failed<void>(*e);
@@ -102,12 +102,12 @@ Pending<void> FakeStore::insert_transcript(std::int64_t session_id,
   lines_.push_back(Line{next_line_++, session_id, std::string(store::stored_name(line.channel)),
                         std::string(store::stored_name(line.kind)), line.text,
                         static_cast<std::int64_t>(line.ts_ms)});
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
-Pending<void> FakeStore::insert_answer(std::optional<std::int64_t> session_id,
-                                       std::string_view question, std::string_view answer,
-                                       std::string_view provider, std::string_view model) {
+Job<void> FakeStore::insert_answer(std::optional<std::int64_t> session_id,
+                                   std::string_view question, std::string_view answer,
+                                   std::string_view provider, std::string_view model) {
   run_hooks("insert_answer");
   std::lock_guard lock(mu_);
   if (auto e = enter("insert_answer")) return failed<void>(*e);
@@ -117,30 +117,30 @@ Pending<void> FakeStore::insert_answer(std::optional<std::int64_t> session_id,
   answers_.push_back(store::AnswerRow{next_answer_++, session_id, std::string(question),
                                       std::string(answer), std::string(provider),
                                       std::string(model), now_});
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
-Pending<std::vector<store::AnswerRow>> FakeStore::recent_answers(std::uint32_t limit) {
+Job<std::vector<store::AnswerRow>> FakeStore::recent_answers(std::uint32_t limit) {
   run_hooks("recent_answers");
   std::lock_guard lock(mu_);
   if (auto e = enter("recent_answers")) return failed<std::vector<store::AnswerRow>>(*e);
   std::vector<store::AnswerRow> out;
   for (auto it = answers_.rbegin(); it != answers_.rend() && out.size() < limit; ++it)
     out.push_back(*it);
-  return Pending<std::vector<store::AnswerRow>>::ready(std::move(out));
+  return Job<std::vector<store::AnswerRow>>::ready(std::move(out));
 }
 
-Pending<std::vector<store::AnswerRow>> FakeStore::answers_for_session(std::int64_t id) {
+Job<std::vector<store::AnswerRow>> FakeStore::answers_for_session(std::int64_t id) {
   run_hooks("answers_for_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("answers_for_session")) return failed<std::vector<store::AnswerRow>>(*e);
   std::vector<store::AnswerRow> out;
   for (const auto& a : answers_)
     if (a.session_id == id) out.push_back(a);
-  return Pending<std::vector<store::AnswerRow>>::ready(std::move(out));
+  return Job<std::vector<store::AnswerRow>>::ready(std::move(out));
 }
 
-Pending<std::vector<store::SessionSummary>> FakeStore::list_sessions(std::uint32_t limit) {
+Job<std::vector<store::SessionSummary>> FakeStore::list_sessions(std::uint32_t limit) {
   run_hooks("list_sessions");
   std::lock_guard lock(mu_);
   if (auto e = enter("list_sessions")) return failed<std::vector<store::SessionSummary>>(*e);
@@ -155,28 +155,28 @@ Pending<std::vector<store::SessionSummary>> FakeStore::list_sessions(std::uint32
     }
     out.push_back(std::move(s));
   }
-  return Pending<std::vector<store::SessionSummary>>::ready(std::move(out));
+  return Job<std::vector<store::SessionSummary>>::ready(std::move(out));
 }
 
-Pending<void> FakeStore::delete_answer(std::int64_t id) {
+Job<void> FakeStore::delete_answer(std::int64_t id) {
   run_hooks("delete_answer");
   std::lock_guard lock(mu_);
   if (auto e = enter("delete_answer")) return failed<void>(*e);
   std::erase_if(answers_, [&](const store::AnswerRow& a) { return a.id == id; });
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
-Pending<void> FakeStore::delete_session(std::int64_t id) {
+Job<void> FakeStore::delete_session(std::int64_t id) {
   run_hooks("delete_session");
   std::lock_guard lock(mu_);
   if (auto e = enter("delete_session")) return failed<void>(*e);
   std::erase_if(lines_, [&](const Line& l) { return l.session_id == id; });
   std::erase_if(answers_, [&](const store::AnswerRow& a) { return a.session_id == id; });
   std::erase_if(sessions_, [&](const Session& s) { return s.id == id; });
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
-Pending<store::ExportData> FakeStore::export_all() {
+Job<store::ExportData> FakeStore::export_all() {
   run_hooks("export_all");
   std::lock_guard lock(mu_);
   if (auto e = enter("export_all")) return failed<store::ExportData>(*e);
@@ -187,17 +187,30 @@ Pending<store::ExportData> FakeStore::export_all() {
       if (l.session_id == s.id) se.transcript.push_back({l.channel, l.kind, l.text, l.ts_ms});
     data.sessions.push_back(std::move(se));
   }
-  return Pending<store::ExportData>::ready(std::move(data));
+  return Job<store::ExportData>::ready(std::move(data));
 }
 
-Pending<void> FakeStore::wipe_all() {
+// The fake's export is ready at once, so taking it waits for nothing.
+Job<void> FakeStore::export_to(std::shared_ptr<store::ExportWriter> out) {
+  auto data = rt::await(export_all(), {}).value();
+  if (!data) return failed<void>(data.error());
+  out->begin(data->exported_at);
+  for (const auto& s : data->sessions) {
+    out->session(s.id, s.started_at, s.ended_at);
+    for (const auto& l : s.transcript) out->line(l);
+  }
+  for (const auto& a : data->answers) out->answer(a);
+  return Job<void>::ready({});
+}
+
+Job<void> FakeStore::wipe_all() {
   run_hooks("wipe_all");
   std::lock_guard lock(mu_);
   if (auto e = enter("wipe_all")) return failed<void>(*e);
   answers_.clear();
   lines_.clear();
   sessions_.clear();
-  return Pending<void>::ready({});
+  return Job<void>::ready({});
 }
 
 }  // namespace tolm::test

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,20 +38,21 @@ class FakeStore final : public store::SessionStore {
   std::vector<Line> lines() const;
   std::optional<std::int64_t> last_session() const;
 
-  store::Pending<std::int64_t> start_session() override;
-  store::Pending<void> end_session(std::int64_t id) override;
-  store::Pending<void> insert_transcript(std::int64_t session_id,
-                                         const store::TranscriptEvent& line) override;
-  store::Pending<void> insert_answer(std::optional<std::int64_t> session_id,
-                                     std::string_view question, std::string_view answer,
-                                     std::string_view provider, std::string_view model) override;
-  store::Pending<std::vector<store::AnswerRow>> recent_answers(std::uint32_t limit) override;
-  store::Pending<std::vector<store::AnswerRow>> answers_for_session(std::int64_t id) override;
-  store::Pending<std::vector<store::SessionSummary>> list_sessions(std::uint32_t limit) override;
-  store::Pending<void> delete_answer(std::int64_t id) override;
-  store::Pending<void> delete_session(std::int64_t id) override;
-  store::Pending<store::ExportData> export_all() override;
-  store::Pending<void> wipe_all() override;
+  store::Job<std::int64_t> start_session() override;
+  store::Job<void> end_session(std::int64_t id) override;
+  store::Job<void> insert_transcript(std::int64_t session_id,
+                                     const store::TranscriptEvent& line) override;
+  store::Job<void> insert_answer(std::optional<std::int64_t> session_id, std::string_view question,
+                                 std::string_view answer, std::string_view provider,
+                                 std::string_view model) override;
+  store::Job<std::vector<store::AnswerRow>> recent_answers(std::uint32_t limit) override;
+  store::Job<std::vector<store::AnswerRow>> answers_for_session(std::int64_t id) override;
+  store::Job<std::vector<store::SessionSummary>> list_sessions(std::uint32_t limit) override;
+  store::Job<void> delete_answer(std::int64_t id) override;
+  store::Job<void> delete_session(std::int64_t id) override;
+  store::Job<store::ExportData> export_all() override;
+  store::Job<void> export_to(std::shared_ptr<store::ExportWriter> out) override;
+  store::Job<void> wipe_all() override;
 
  private:
   struct Session {

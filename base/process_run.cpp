@@ -1,4 +1,4 @@
-#include "solve/process.h"
+#include "base/process_run.h"
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace tolm::solve {
+namespace tolm::process {
 
 namespace {
 
@@ -487,4 +487,4 @@ ProcessResult run_process(const ProcessSpec& spec) {
   return result;
 }
 
-}  // namespace tolm::solve
+}  // namespace tolm::process

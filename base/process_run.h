@@ -13,7 +13,7 @@
 
 // One child process run to its end under a time limit: input fed and output drained at the same
 // time, so neither side can stall the other, and everything it started killed when it ends.
-namespace tolm::solve {
+namespace tolm::process {
 
 // Resource limits set in the child before it starts its program.
 struct Limits {
@@ -88,4 +88,4 @@ ProcessResult run_process(const ProcessSpec& spec);
 // holds a slash).
 std::optional<std::string> find_on_path(const std::string& name);
 
-}  // namespace tolm::solve
+}  // namespace tolm::process
