@@ -72,7 +72,10 @@ class UpdaterTest : public ::testing::Test {
     test::install_tree(dir_.path(), release_tree(program, "old"));
     old_tree_ = test::read_tree(dir_.path());
     release_ = release_tree(program, "new", noise(100'000));
+    // The zip carries the time it was made, so a package made again differs from the last: the
+    // server must serve the one now signed.
     package_ = test::package_of(release_);
+    served_ = package_;
   }
 
   // The install once the new release is in.
