@@ -146,8 +146,10 @@ void decode_local(std::string prompt, std::vector<float> samples, WhisperContext
   LocalReply outcome =
       decode_once(*ctx, prompt, samples, is_final, std::thread::hardware_concurrency());
   std::vector<float>().swap(samples);
-  reply.set(std::move(outcome));
+  // Let go of the context before answering: the one who waits may be the last to hold the
+  // library it was made with.
   ctx.reset();
+  reply.set(std::move(outcome));
 }
 
 }  // namespace tolm::speech
