@@ -27,7 +27,7 @@ struct ParseOptions {
   // The caller has checked already that the text is UTF-8 (or passes its bytes on unchecked).
   bool utf8_checked = false;
   // A lone surrogate escape is kept in its three-byte form instead of U+FFFD, for a reader that
-  // joins the halves of a pair that came in separate texts (text::PieceDecoder).
+  // joins the halves of a pair that came in separate texts (text::ChunkDecoder).
   bool keep_lone_surrogates = false;
 };
 

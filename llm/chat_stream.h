@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/chunk_decoder.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "base/piece_decoder.h"
 
 // The reply of a chat completion: server-sent events turned into answer pieces. Reasoning that
 // comes before the answer is held back (an empty piece now and then shows the stream is alive)
@@ -72,8 +72,8 @@ class ChatStreamParser {
   std::size_t pos_ = 0;   // start of the unread part of buf_
   std::size_t scan_ = 0;  // where the search for the next line feed resumes
   // A character may be cut between two chunks: each text is joined across them.
-  text::PieceDecoder content_;
-  text::PieceDecoder reasoning_text_;
+  text::ChunkDecoder content_;
+  text::ChunkDecoder reasoning_text_;
   std::string reasoning_;
   std::uint32_t reasoning_count_ = 0;
   bool answer_started_ = false;

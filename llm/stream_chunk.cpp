@@ -172,7 +172,7 @@ std::optional<StreamChunk> read_stream_chunk(std::string_view payload) {
   StreamChunk chunk;
   ChunkReader reader(chunk);
   // The bytes of a line are taken as they are, and a lone surrogate escape is kept: a character
-  // may be cut between two chunks, and the stream joins its parts (text::PieceDecoder).
+  // may be cut between two chunks, and the stream joins its parts (text::ChunkDecoder).
   if (!json::read_strict(payload, reader, {.utf8_checked = true, .keep_lone_surrogates = true}) ||
       !reader.complete())
     return std::nullopt;

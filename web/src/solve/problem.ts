@@ -132,7 +132,7 @@ type Label = "input" | "output" | "example" | "closing" | null;
 // Lines of the statement that no program prints: its limits and its format headings. A
 // "Time limit: 1 second" after the last sample would otherwise become part of that sample's
 // expected output.
-const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specification))\b/;
+const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specif(?:ication)))\b/;
 
 function labelOf(line: string): Label {
   const bare = line

@@ -1,4 +1,4 @@
-#include "base/piece_decoder.h"
+#include "base/chunk_decoder.h"
 
 #include "base/text.h"
 
@@ -21,7 +21,7 @@ char32_t surrogate_value(const unsigned char* p) {
   return 0xD000 | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
 }
 
-// How many bytes at the end of `s` may start a character that a later piece completes: a UTF-8
+// How many bytes at the end of `s` may start a character that a later chunk completes: a UTF-8
 // sequence whose bytes so far are valid (a surrogate's included), or a high surrogate with
 // nothing or the start of a low one after it.
 std::size_t open_tail(std::string_view s) {
@@ -80,11 +80,11 @@ void append_joined(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string PieceDecoder::push(std::string_view piece) {
-  if (held_.empty() && is_valid_utf8(piece)) return std::string(piece);
+std::string ChunkDecoder::push(std::string_view chunk) {
+  if (held_.empty() && is_valid_utf8(chunk)) return std::string(chunk);
   std::string s = std::move(held_);
   held_.clear();
-  s.append(piece);
+  s.append(chunk);
   const std::size_t keep = s.size() - open_tail(s);
   held_.assign(s, keep);
   std::string out;
@@ -93,7 +93,7 @@ std::string PieceDecoder::push(std::string_view piece) {
   return out;
 }
 
-std::string PieceDecoder::finish() {
+std::string ChunkDecoder::finish() {
   std::string out;
   append_joined(out, held_);
   held_.clear();
