@@ -309,8 +309,9 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   ASSERT_TRUE(screen.click("main", "[aria-label=\"Answer routing mode\"] [data-route=\"local\"]"));
   ASSERT_TRUE(
       screen.click("main", "[aria-label=\"Transcription routing mode\"] [data-route=\"cloud\"]"));
-  if (screen.js("main", "return document.querySelector('details[data-setup]').open;") != true)
+  if (screen.js("main", "return document.querySelector('details[data-setup]').open;") != true) {
     ASSERT_TRUE(screen.click("main", "details[data-setup] > summary"));
+  }
   ASSERT_TRUE(
       screen.type_into("main", "input[aria-label=\"Local endpoint base URL\"]", llm.base_url()));
   // The fake model takes a second per word, so an answer can be stopped half-way.

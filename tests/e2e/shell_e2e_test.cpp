@@ -123,7 +123,9 @@ class HostTest : public ::testing::Test {
     ASSERT_FALSE(before.empty());
     auto started = std::chrono::steady_clock::now();
     auto r = page("main", "return await call('plugin:process|restart');");
-    if (r.contains("ok")) EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+    if (r.contains("ok")) {
+      EXPECT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
+    }
     ASSERT_TRUE(control_->wait_new_copy(before));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
@@ -396,7 +398,9 @@ TEST_F(HostTest, NoWebSocketOrEarlyConnectionReachesALocalListener) {
       const std::string url = "http://127.0.0.1:" + std::to_string(listeners.back()->port()) + "/";
       auto r = control_->js(label, "const URL = '" + url + "';\n" + a.script);
       EXPECT_TRUE(r.contains("ok")) << a.name << ": " << r;
-      if (std::string(a.name) == "WebSocket") EXPECT_EQ(r["ok"], "refused") << r;
+      if (std::string(a.name) == "WebSocket") {
+        EXPECT_EQ(r["ok"], "refused") << r;
+      }
     }
     // A connection the engine started is on its way by now.
     capture("sleep 1");
@@ -652,7 +656,9 @@ TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
     auto ran = run_command(argv, out.path() / std::to_string(++n), {}, 30s);
     EXPECT_EQ(ran.status, c.status) << ran.output;
     EXPECT_TRUE(ran.output.starts_with(c.output_start)) << ran.output;
-    if (c.status == 2) EXPECT_EQ(std::ranges::count(ran.output, '\n'), 1) << ran.output;
+    if (c.status == 2) {
+      EXPECT_EQ(std::ranges::count(ran.output, '\n'), 1) << ran.output;
+    }
   }
   EXPECT_TRUE(windows_named("Tolm").empty());
 }

@@ -108,10 +108,10 @@ TEST_F(Verifier, CppBuildsRunsAndRefuses) {
   const char* good =
       "#include <bits/stdc++.h>\nint main(){long a,b;std::cin>>a>>b;std::cout<<a+b<<\"\\n\";}\n";
   auto r = verify(good, "cpp", {{"1 2", "3"}, {"5 5\n", "10\n"}});
-  EXPECT_EQ(r, (VerifyReport{.passed = 2, .total = 2}));
+  EXPECT_EQ(r, (VerifyReport{2, 2, {}, {}, {}, {}}));
 
   auto empty = verify(good, "cpp", {});
-  EXPECT_EQ(empty, (VerifyReport{.passed = 0, .total = 0}));
+  EXPECT_EQ(empty, (VerifyReport{0, 0, {}, {}, {}, {}}));
 
   auto broken = verify("int main() { return undefined_name; }\n", "cpp", {{"", ""}});
   EXPECT_TRUE(broken.note.starts_with("compile error: ")) << broken.note;
