@@ -171,7 +171,7 @@ export function SessionTab({ live, solve, hotkeys = {} }: Props) {
               class="btn btn--primary"
               data-action="answer-latest"
               title="Answers every interviewer question since the last answer, not just the newest one"
-              disabled={streaming || latestQuestionLine(view.transcript) === null}
+              disabled={(streaming && !live.answering.canSupersede) || latestQuestionLine(view.transcript) === null}
               onClick={() => live.answerLatest()}
             >
               Answer
