@@ -20,7 +20,7 @@ interface Props {
 const CHANNEL_NAMES: Readonly<Record<string, string>> = { interviewer: "Interviewer", candidate: "You" };
 
 const NO_MODEL_TITLE =
-  "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box beside.";
+  "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box above.";
 const BUSY_TITLE = "Wait — the session is still starting or stopping.";
 
 function backendLabel(backend: string): string {
