@@ -17,9 +17,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/rt.h"
+#include "base/stop_link.h"
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "provision/ollama.h"
+#include "session/session.h"
 #include "store/repair.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
@@ -218,6 +220,7 @@ struct Startup {
   std::vector<std::vector<std::string>> handed_over;  // later starts' command lines
   // Any thread: `before_exit` may run on any.
   std::atomic<const Dispatcher*> dispatcher{nullptr};
+  std::atomic<AppState*> state{nullptr};
 };
 
 Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
@@ -227,6 +230,7 @@ Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
   const auto table = commands::command_table();
   const auto* dispatcher = new Dispatcher(*app, {table.begin(), table.end()});
   startup.dispatcher.store(dispatcher);
+  startup.state.store(&app->state());
   startup.app = app;
   app->set_up_done();
   run_when_up(*app, std::move(startup.action));
@@ -247,9 +251,16 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   options.args = std::move(args);
   if (auto line = parse_command_line(options.args); line) startup->action = line->action;
   // Command bodies see their stop before the process ends; a body that ignores it is cut off.
+  // A session being recorded is ended, as Stop would end it (its last words are not waited for),
+  // so History does not show it live for ever.
   options.before_exit = [startup] {
     if (const Dispatcher* dispatcher = startup->dispatcher.load())
       (void)dispatcher->stop_tasks(kCommandStopLimit);
+    if (AppState* state = startup->state.load()) {
+      rt::StopLink limit;
+      limit.arm_deadline(session::kQuitSessionEndLimit);
+      session::end_store_session(*state, limit.token());
+    }
   };
   const auto& update = web::config::updater();
   options.updater.endpoint = std::string(update.endpoints[0]);

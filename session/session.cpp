@@ -196,6 +196,10 @@ void session_teardown(ListeningState& listening, store::Recording& recording, st
     std::vector<rt::TaskHandle> handles = std::exchange(**slot, {});
     finish_transcript_tasks(handles, stop, flush_limit);
   }
+  end_store_session(recording, stop);
+}
+
+void end_store_session(store::Recording& recording, std::stop_token stop) {
   if (auto id = recording.store_session_id.lock(stop)) {
     std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
     if (recording.store && taken) (void)rt::await(recording.store->end_session(*taken), stop);

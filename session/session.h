@@ -48,6 +48,13 @@ inline constexpr std::chrono::milliseconds kStopFlushLimit{5000};
 void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_token stop = {},
                              std::chrono::milliseconds limit = kStopFlushLimit);
 
+// Ends the store session being recorded, if any: none is current afterwards, so nothing more
+// is stored under it.
+void end_store_session(store::Recording& recording, std::stop_token stop = {});
+
+// How long the program's end waits to close the session being recorded.
+inline constexpr std::chrono::milliseconds kQuitSessionEndLimit{1000};
+
 // Finishes the transcript tasks, then ends the store session.
 void session_teardown(ListeningState& listening, store::Recording& recording,
                       std::stop_token stop = {},
