@@ -17,11 +17,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/rt.h"
-#include "base/stop_link.h"
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "provision/ollama.h"
 #include "session/session.h"
+#include "store/recover.h"
 #include "store/repair.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
@@ -70,8 +70,7 @@ std::string damaged_line(const fs::path& file, const store::Repair& r) {
       fmt::format("session store {} was damaged ({}); kept it as {} and started a new one",
                   file.string(), r.damage, r.kept.string());
   if (r.salvaged != store::Salvaged{})
-    line += fmt::format(" holding what could still be read: {} sessions, {} lines, {} answers",
-                        r.salvaged.sessions, r.salvaged.lines, r.salvaged.answers);
+    line += " holding what could still be read: " + store::salvage_summary(r.salvaged);
   return line;
 }
 
@@ -90,6 +89,8 @@ SessionStoreStep open_session_store(StoreClock clock, std::function<void(const f
   auto kept_at_start = std::make_shared<PlainMutex<std::optional<fs::path>>>();
   store::PoolOptions options;
   options.clock = clock;
+  std::error_code no_self;
+  options.recovery = store::recovery_tools_for(fs::read_symlink("/proc/self/exe", no_self));
   options.repaired = [file, kept_at_start, reset](const store::Repair& r) {
     log::line("tavik: ", damaged_line(file, r));
     kept_at_start->set(r.kept);
@@ -256,11 +257,8 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   options.before_exit = [startup] {
     if (const Dispatcher* dispatcher = startup->dispatcher.load())
       (void)dispatcher->stop_tasks(kCommandStopLimit);
-    if (AppState* state = startup->state.load()) {
-      rt::StopLink limit;
-      limit.arm_deadline(session::kQuitSessionEndLimit);
-      session::end_store_session(*state, limit.token());
-    }
+    if (AppState* state = startup->state.load())
+      session::end_store_session_within(*state, session::kQuitSessionEndLimit);
   };
   const auto& update = web::config::updater();
   options.updater.endpoint = std::string(update.endpoints[0]);

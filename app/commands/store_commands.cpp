@@ -108,8 +108,9 @@ Outcome data_wipe(Inputs& in) {
     // the user's files.)
     for (const auto& entry : std::filesystem::directory_iterator(*dir, ignored)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("tavik.db.bad-") || store::is_export_file_name(name))
-        std::filesystem::remove(entry.path(), ignored);
+      if (name.starts_with("tavik.db.bad-") || name == "tavik.db.recover" ||
+          store::is_export_file_name(name))
+        std::filesystem::remove_all(entry.path(), ignored);
     }
     state.store_reset.set(std::string());
   }
