@@ -81,8 +81,14 @@ class Transcriber {
       auto reply = Reply::text(200, "OK", json::dump_compact(Json{{"text", words_}}),
                                {{"Content-Type", "application/json"}});
       reply.chunks.front().wait_gate = held_;
+      reply.chunks.front().delay = latency_;
       return reply;
     });
+  }
+  // How long each answer takes, as a cloud endpoint's answers do.
+  void take(std::chrono::milliseconds latency) {
+    std::lock_guard lock(mu_);
+    latency_ = latency;
   }
   void say(std::string words) {
     std::lock_guard lock(mu_);
@@ -104,6 +110,7 @@ class Transcriber {
   std::mutex mu_;
   std::string words_;
   bool held_ = false;
+  std::chrono::milliseconds latency_{0};
 };
 
 // What the user sees and touches: element positions come from the page, the clicks and keys go
@@ -530,8 +537,9 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
   ASSERT_TRUE(page_has_line(screen, first_line));
 
   // The question plays; once the page hears the interviewer speak, the key is pressed 1.2 s
-  // before the sound ends.
+  // before the sound ends. Its line comes 700 ms after the segment, as from a cloud endpoint.
   cloud.say(question);
+  cloud.take(700ms);
   auto active = [&] {
     std::size_t n = 0;
     for (const auto& e : screen.events("main", "speech-activity")) n += e.value("active", false);
