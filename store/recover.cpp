@@ -59,6 +59,33 @@ void fold_in_log(const fs::path& copy) {
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(copy.string() + suffix, ignored);
 }
 
+// The recovery's SQL run statement by statement by the library itself, not by the program: a
+// text from the damaged file that ended a statement early could not then become one of the
+// program's own commands. Read a line at a time, so a long history is never held whole.
+Result<void> run_script(const fs::path& script, const fs::path& out) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) return fail("the recovered rows could not be read back");
+  sqlite3* db = nullptr;
+  const int opened =
+      sqlite3_open_v2(out.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string error;
+  if (opened != SQLITE_OK) error = db ? sqlite3_errmsg(db) : "out of memory";
+  std::string statement;
+  for (std::string line; error.empty() && std::getline(in, line);) {
+    statement += line;
+    statement += '\n';
+    if (!sqlite3_complete(statement.c_str())) continue;
+    char* message = nullptr;
+    if (sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+      error = message ? message : "failed";
+    sqlite3_free(message);
+    statement.clear();
+  }
+  sqlite3_close(db);
+  if (!error.empty()) return fail("the recovered rows could not be written: " + error);
+  return {};
+}
+
 }  // namespace
 
 RecoveryTools recovery_tools_for(const fs::path& executable) {
@@ -101,30 +128,30 @@ Result<fs::path> recover_database(const fs::path& damaged, const fs::path& work,
 
   // Generous for a busy machine: a second per megabyte on top of a minute.
   const auto limit = std::chrono::seconds(60) + std::chrono::seconds(bytes >> 20);
-  auto run = [&](std::vector<std::string> argv) {
-    process::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.cwd = work.string();
-    spec.capture_stdout = false;
-    spec.capture_stderr = true;
-    spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-    return process::run_process(spec);
-  };
-  const std::string program = tools.program.string();
   const fs::path script = work / "recovered.sql";
+  process::ProcessSpec spec;
   // -init /dev/null: the user's ~/.sqliterc must not change what is written.
-  auto recovered =
-      run({program, "-batch", "-init", "/dev/null", "-cmd", ".load " + quoted(tools.page_reader),
-           "-cmd", ".output " + quoted(script), copy.string(), ".recover"});
+  spec.argv = {tools.program.string(),
+               "-batch",
+               "-init",
+               "/dev/null",
+               "-cmd",
+               ".load " + quoted(tools.page_reader),
+               "-cmd",
+               ".output " + quoted(script),
+               copy.string(),
+               ".recover"};
+  spec.cwd = work.string();
+  spec.capture_stdout = false;
+  spec.capture_stderr = true;
+  spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  const auto recovered = process::run_process(spec);
   if (recovered.end != process::ProcessResult::End::Exited || recovered.exit_code != 0 ||
       !ends_with_commit(script))
     return fail(fmt::format("the sqlite3 program's recovery failed: {}", said(recovered)));
 
   const fs::path out = work / "recovered.db";
-  auto built = run(
-      {program, "-batch", "-bail", "-init", "/dev/null", out.string(), ".read " + quoted(script)});
-  if (built.end != process::ProcessResult::End::Exited || built.exit_code != 0)
-    return fail(fmt::format("the recovered rows could not be written: {}", said(built)));
+  TRY(run_script(script, out));
   return out;
 }
 
