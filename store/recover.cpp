@@ -95,7 +95,7 @@ RecoveryTools recovery_tools_for(const fs::path& executable) {
   std::error_code ec;
   for (const fs::path& reader :
        {bin / kPageReaderName,
-        (bin / TOLM_HELPERS_FROM_BIN / kPageReaderName).lexically_normal()}) {
+        (bin / TOLM_PAGE_READER_FROM_BIN / kPageReaderName).lexically_normal()}) {
     if (fs::is_regular_file(reader, ec)) {
       tools.page_reader = reader;
       break;

@@ -82,7 +82,7 @@ std::vector<std::string> expected_files(const std::string& prefix) {
   std::vector<std::string> out = {
       prefix + "/bin/tolm",
       prefix + "/lib/tolm/tolm-pdf-text",
-      prefix + "/lib/tolm/tolm-sqlite-pages.so",
+      prefix + "/lib/tolm/sqlite-extensions/tolm-sqlite-pages.so",
       prefix + "/lib/tolm/web-extensions/tolm_request_filter.so",
       prefix + "/share/applications/software.tolm.app.desktop",
       prefix + "/share/doc/tolm/changelog.gz",
@@ -249,11 +249,12 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/web-extensions/tolm_request_filter.so"),
             std::vector<std::string>{});
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/tolm-pdf-text"), std::vector<std::string>{});
-  EXPECT_EQ(build_paths_in(prefix / "lib/tolm/tolm-sqlite-pages.so"), std::vector<std::string>{});
+  EXPECT_EQ(build_paths_in(prefix / "lib/tolm/sqlite-extensions/tolm-sqlite-pages.so"),
+            std::vector<std::string>{});
   // The installed program finds its PDF reader and the page reader of the store's repair.
   EXPECT_EQ(prep::pdf_helper_for(prefix / "bin/tolm"), prefix / "lib/tolm/tolm-pdf-text");
   EXPECT_EQ(store::recovery_tools_for(prefix / "bin/tolm").page_reader,
-            prefix / "lib/tolm/tolm-sqlite-pages.so");
+            prefix / "lib/tolm/sqlite-extensions/tolm-sqlite-pages.so");
 
   const fs::path entry = prefix / "share/applications/software.tolm.app.desktop";
   // Debian 12's validator predates SingleMainWindow (lintian knows it); that key is the only
@@ -435,7 +436,7 @@ TEST(PackageTest, ItsProgramsAreHardened) {
                         Binary{"usr/lib/tolm/tolm-pdf-text", {"--nocfprotection", "--nofortify"}},
                         Binary{"usr/lib/tolm/web-extensions/tolm_request_filter.so",
                                {"--nocfprotection", "--nofortify", "--nostackprotector"}},
-                        Binary{"usr/lib/tolm/tolm-sqlite-pages.so",
+                        Binary{"usr/lib/tolm/sqlite-extensions/tolm-sqlite-pages.so",
                                {"--nocfprotection", "--nofortify", "--nostackprotector"}}}) {
     std::vector<std::string> argv = {"hardening-check"};
     argv.insert(argv.end(), b.skip.begin(), b.skip.end());
