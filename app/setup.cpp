@@ -20,6 +20,8 @@
 #include "llm/plugin_providers.h"
 #include "prep/context.h"
 #include "provision/ollama.h"
+#include "session/session.h"
+#include "store/recover.h"
 #include "store/repair.h"
 #include "store/sqlite.h"
 #include "store/sqlite_store.h"
@@ -68,8 +70,7 @@ std::string damaged_line(const fs::path& file, const store::Repair& r) {
       fmt::format("session store {} was damaged ({}); kept it as {} and started a new one",
                   file.string(), r.damage, r.kept.string());
   if (r.salvaged != store::Salvaged{})
-    line += fmt::format(" holding what could still be read: {} sessions, {} lines, {} answers",
-                        r.salvaged.sessions, r.salvaged.lines, r.salvaged.answers);
+    line += " holding what could still be read: " + store::salvage_summary(r.salvaged);
   return line;
 }
 
@@ -88,6 +89,8 @@ SessionStoreStep open_session_store(StoreClock clock, std::function<void(const f
   auto kept_at_start = std::make_shared<PlainMutex<std::optional<fs::path>>>();
   store::PoolOptions options;
   options.clock = clock;
+  std::error_code no_self;
+  options.recovery = store::recovery_tools_for(fs::read_symlink("/proc/self/exe", no_self));
   options.repaired = [file, kept_at_start, reset](const store::Repair& r) {
     log::line("tavik: ", damaged_line(file, r));
     kept_at_start->set(r.kept);
@@ -218,6 +221,7 @@ struct Startup {
   std::vector<std::vector<std::string>> handed_over;  // later starts' command lines
   // Any thread: `before_exit` may run on any.
   std::atomic<const Dispatcher*> dispatcher{nullptr};
+  std::atomic<AppState*> state{nullptr};
 };
 
 Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
@@ -227,6 +231,7 @@ Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
   const auto table = commands::command_table();
   const auto* dispatcher = new Dispatcher(*app, {table.begin(), table.end()});
   startup.dispatcher.store(dispatcher);
+  startup.state.store(&app->state());
   startup.app = app;
   app->set_up_done();
   run_when_up(*app, std::move(startup.action));
@@ -247,9 +252,13 @@ shell::ShellOptions program_options(std::vector<std::string> args, Endpoints end
   options.args = std::move(args);
   if (auto line = parse_command_line(options.args); line) startup->action = line->action;
   // Command bodies see their stop before the process ends; a body that ignores it is cut off.
+  // A session being recorded is ended, as Stop would end it (its last words are not waited for),
+  // so History does not show it live for ever.
   options.before_exit = [startup] {
     if (const Dispatcher* dispatcher = startup->dispatcher.load())
       (void)dispatcher->stop_tasks(kCommandStopLimit);
+    if (AppState* state = startup->state.load())
+      session::end_store_session_within(*state, session::kQuitSessionEndLimit);
   };
   const auto& update = web::config::updater();
   options.updater.endpoint = std::string(update.endpoints[0]);

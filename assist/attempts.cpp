@@ -1,5 +1,7 @@
 #include "assist/attempts.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -62,7 +64,10 @@ CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const Provider
   CloudAttempts out;
   for (const auto& slot : slots) {
     auto preset = dir.find(slot.provider);
-    if (!preset) continue;
+    if (!preset) {
+      out.skipped.push_back(fmt::format("unknown provider '{}'", slot.provider));
+      continue;
+    }
     if (!preset->needs_key) {
       out.attempts.push_back(resolve(*preset, slot.model, std::nullopt));
       continue;
@@ -72,6 +77,7 @@ CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const Provider
       out.errors.push_back(preset->id + ": " + keys.error().display());
       continue;
     }
+    if (keys->empty()) out.skipped.push_back(fmt::format("no API key stored for {}", preset->id));
     for (auto& key : rotate_keys(std::move(*keys), preset->id, rotation))
       out.attempts.push_back(resolve(*preset, slot.model, std::move(key)));
   }
@@ -111,6 +117,20 @@ std::vector<llm::ResolvedProvider> order_attempts(const AssistArgs& args,
   if (args.mode != BackendMode::Local) out = std::move(cloud);
   out.push_back(local_attempt(args));
   if (args.cloud_only) std::erase_if(out, [](const auto& a) { return a.local; });
+  return out;
+}
+
+std::string no_attempt_reason(const AssistArgs& args, const CloudAttempts& cloud) {
+  if (args.mode == BackendMode::Local)
+    return "this needs a cloud provider, and Answers are set to Local only";
+  if (cloud_slot_list(args).empty()) return "this needs a cloud provider, and none is configured";
+  std::vector<std::string> reasons = cloud.skipped;
+  for (const auto& a : cloud.attempts)
+    if (a.local)
+      reasons.push_back(
+          fmt::format("{} runs on this machine, and this needs a cloud provider", a.id));
+  std::string out;
+  for (const auto& r : reasons) out += (out.empty() ? "" : "; ") + r;
   return out;
 }
 

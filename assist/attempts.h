@@ -43,6 +43,8 @@ struct CloudAttempts {
   std::vector<llm::ResolvedProvider> attempts;
   std::vector<std::string>
       errors;  // "{provider}: {error}" for providers whose keys could not be read
+  // Why a slot gave no attempt without an error: an unknown provider, no stored key.
+  std::vector<std::string> skipped;
 };
 // One attempt per keyless provider and one per stored key of the others, in slot order.
 CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const ProviderDirectory& dir,
@@ -55,6 +57,10 @@ llm::ResolvedProvider local_attempt(const AssistArgs& args);
 // The attempts by mode, without local endpoints when `cloudOnly` is set.
 std::vector<llm::ResolvedProvider> order_attempts(const AssistArgs& args,
                                                   std::vector<llm::ResolvedProvider> cloud);
+
+// Why a request has no attempt at all (only a `cloudOnly` one can have none): in plain words,
+// naming a provider as unknown only when it is.
+std::string no_attempt_reason(const AssistArgs& args, const CloudAttempts& cloud);
 
 std::optional<std::string> reasoning_effort(std::string_view provider_id, bool bare,
                                             std::string_view question);

@@ -239,15 +239,13 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   if (args.mode != BackendMode::Local)
     cloud = cloud_attempts(cloud_slot_list(args), env.providers, state.key_rotation);
   log::line(kPrefix, "keyring checked");
-  const std::vector<llm::ResolvedProvider> attempts =
-      order_attempts(args, std::move(cloud.attempts));
+  const std::vector<llm::ResolvedProvider> attempts = order_attempts(args, cloud.attempts);
 
   auto inputs = prepare_prompt(args, state, stop);
   if (!inputs) return fail("request cancelled");
 
   if (attempts.empty()) {
-    if (cloud.errors.empty())
-      return fail(fmt::format("unknown provider '{}'", args.cloud_provider));
+    if (cloud.errors.empty()) return fail(no_attempt_reason(args, cloud));
     const std::string message = "no backend could answer \u2014 " + join(cloud.errors, "; ");
     emit_assist_text_event(target, kAssistError, message);
     return fail(message);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,10 +197,31 @@ void session_teardown(ListeningState& listening, store::Recording& recording, st
     std::vector<rt::TaskHandle> handles = std::exchange(**slot, {});
     finish_transcript_tasks(handles, stop, flush_limit);
   }
+  end_store_session(recording, stop);
+}
+
+void end_store_session(store::Recording& recording, std::stop_token stop) {
   if (auto id = recording.store_session_id.lock(stop)) {
     std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
     if (recording.store && taken) (void)rt::await(recording.store->end_session(*taken), stop);
   }
+}
+
+void end_store_session_within(store::Recording& recording, std::chrono::milliseconds limit) {
+  const auto deadline = rt::Clock::now() + limit;
+  auto taken_id = [&] {
+    while (true) {
+      if (auto id = recording.store_session_id.try_lock()) return id;
+      if (rt::Clock::now() >= deadline) return decltype(recording.store_session_id.try_lock())();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto id = taken_id();
+  if (!id) return;
+  std::optional<std::int64_t> taken = std::exchange(**id, std::nullopt);
+  if (!recording.store || !taken) return;
+  auto ended = recording.store->end_session(*taken);
+  (void)rt::await_for(ended, std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero()));
 }
 
 void session_end(ListeningState& listening, assist::AnswerState& answers, std::stop_token stop) {

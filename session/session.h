@@ -48,6 +48,16 @@ inline constexpr std::chrono::milliseconds kStopFlushLimit{5000};
 void finish_transcript_tasks(std::vector<rt::TaskHandle>& handles, std::stop_token stop = {},
                              std::chrono::milliseconds limit = kStopFlushLimit);
 
+// Ends the store session being recorded, if any: none is current afterwards, so nothing more
+// is stored under it.
+void end_store_session(store::Recording& recording, std::stop_token stop = {});
+
+// The same at the program's end, waiting at most `limit` in all (for the id, then the store),
+// on whatever thread ends the program: nothing is started that could outlive it.
+void end_store_session_within(store::Recording& recording, std::chrono::milliseconds limit);
+// How long the program's end waits to close the session being recorded.
+inline constexpr std::chrono::milliseconds kQuitSessionEndLimit{1000};
+
 // Finishes the transcript tasks, then ends the store session.
 void session_teardown(ListeningState& listening, store::Recording& recording,
                       std::stop_token stop = {},

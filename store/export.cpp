@@ -35,6 +35,14 @@ std::string export_file_name(std::string_view exported_at) {
   return fmt::format("tavik-export-{}.json", stamp);
 }
 
+bool is_export_file_name(std::string_view name) {
+  constexpr std::string_view kStem = "tavik-export-";
+  if (name.starts_with(kStem)) return name.ends_with(".json");
+  if (!name.starts_with(".") || !name.substr(1).starts_with(kStem)) return false;
+  const std::size_t dot = name.rfind('.');
+  return name.substr(0, dot).ends_with(".json") && name.size() - dot == 7;
+}
+
 std::string export_document(const ExportData& data) {
   return json::dump_pretty(to_json(data));
 }

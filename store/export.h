@@ -15,6 +15,10 @@ namespace tolm::store {
 // "tavik-export-{}.json" with the export time, spaces made '-' and colons dropped.
 std::string export_file_name(std::string_view exported_at);
 
+// Whether a file name is one an export writes: the document, or the temporary file it is
+// written to first (".{document}.XXXXXX", left behind by an export cut off).
+bool is_export_file_name(std::string_view name);
+
 // Two-space pretty JSON, no final line feed; invalid UTF-8 in stored texts becomes U+FFFD.
 std::string export_document(const ExportData& data);
 

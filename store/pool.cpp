@@ -72,7 +72,15 @@ Result<sqlite::Connection*> Pool::repair(const AppError& damage) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
       fs::remove(fresh_path.string() + suffix, ec);
   };
+  // Where SQLite's recovery works on its copy of the damaged file; removed as soon as the rows
+  // are across, since it holds the history too.
+  const fs::path work = path_.string() + ".recover";
+  auto remove_work = [&] {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  };
   remove_fresh();  // what an earlier repair cut short left
+  remove_work();
   Salvaged got;
   {
     auto fresh = sqlite::Connection::open(fresh_path, settings);
@@ -80,8 +88,21 @@ Result<sqlite::Connection*> Pool::repair(const AppError& damage) {
       remove_fresh();
       return fail(damage.text());
     }
-    if (conn_) got = salvage(*conn_, **fresh);
+    if (conn_) {
+      std::unique_ptr<sqlite::Connection> recovered;
+      std::string unrecovered;
+      if (auto made = recover_database(path_, work, options_.recovery); !made) {
+        unrecovered = made.error().text();
+      } else if (auto opened = sqlite::Connection::open(*made, settings); !opened) {
+        unrecovered = opened.error().text();
+      } else {
+        recovered = std::move(*opened);
+      }
+      got = salvage(*conn_, recovered.get(), **fresh);
+      got.unrecovered = std::move(unrecovered);
+    }
   }  // closed: the new file holds everything, without a log beside it
+  remove_work();
   if (conn_) {
     // The damaged set is kept as it was: no checkpoint of its log into it on closing.
     sqlite3_db_config(conn_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/rt.h"
+#include "store/recover.h"
 #include "store/repair.h"
 #include "store/session_store.h"
 #include "store/sqlite.h"
@@ -57,6 +58,8 @@ struct PoolOptions {
   };
   // Told of each repair, on the pool's own thread.
   std::function<void(const Repair&)> repaired;
+  // What a repair reads a damaged file's pages with; without them it reads the file's trees.
+  RecoveryTools recovery;
 };
 
 // A pool of exactly one connection: a serial queue owns it and serves statements in arrival

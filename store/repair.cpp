@@ -1,10 +1,13 @@
 #include "store/repair.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/paths.h"
 #include "store/sqlite_store.h"
@@ -125,27 +128,46 @@ struct Table {
   const char* from;    // the rows from a key on, in key order; the key first
   const char* seek;    // the first key from a key on
   const char* insert;  // the same columns into the new file
+  // The table's rows among those SQLite's recovery could not place, told by their shape (field
+  // count and each field's type; the id column is stored as NULL, the row id holds it); the same
+  // columns. A line written before lines had their own time has six fields.
+  const char* lost;
+  // The row ids the table's index holds, read from the index alone.
+  const char* indexed;
   std::int64_t Salvaged::*count;
+  std::int64_t Salvaged::*lost_count;
 };
 
 constexpr std::array<Table, 3> kTables{{
     {"session", "SELECT id, started_at, ended_at FROM session WHERE id >= ? ORDER BY id",
      "SELECT id FROM session WHERE id >= ? ORDER BY id LIMIT 1",
-     "INSERT INTO session (id, started_at, ended_at) VALUES (?, ?, ?)", &Salvaged::sessions},
+     "INSERT INTO session (id, started_at, ended_at) VALUES (?, ?, ?)",
+     "SELECT id, c1, c2 FROM lost_and_found WHERE nfield = 3 AND id IS NOT NULL AND c0 IS NULL "
+     "AND typeof(c1) = 'text' AND typeof(c2) IN ('text', 'null')",
+     nullptr, &Salvaged::sessions, nullptr},
     {"transcript",
      "SELECT id, session_id, channel, kind, text, ts_ms, created_at FROM transcript WHERE id >= ? "
      "ORDER BY id",
      "SELECT id FROM transcript WHERE id >= ? ORDER BY id LIMIT 1",
      "INSERT INTO transcript (id, session_id, channel, kind, text, ts_ms, created_at) "
      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-     &Salvaged::lines},
+     "SELECT id, c1, c2, c3, c4, c5, c6 FROM lost_and_found WHERE nfield IN (6, 7) AND id IS NOT "
+     "NULL AND c0 IS NULL AND typeof(c1) = 'integer' AND typeof(c2) = 'text' AND typeof(c3) = "
+     "'text' AND typeof(c4) = 'text' AND typeof(c5) = 'integer' AND typeof(c6) IN ('text', "
+     "'null')",
+     "SELECT id FROM transcript INDEXED BY transcript_session_ts", &Salvaged::lines,
+     &Salvaged::lines_lost},
     {"answer",
      "SELECT id, session_id, question, answer, provider, model, created_at FROM answer WHERE id >= "
      "? ORDER BY id",
      "SELECT id FROM answer WHERE id >= ? ORDER BY id LIMIT 1",
      "INSERT INTO answer (id, session_id, question, answer, provider, model, created_at) "
      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-     &Salvaged::answers},
+     "SELECT id, c1, c2, c3, c4, c5, c6 FROM lost_and_found WHERE nfield = 7 AND id IS NOT NULL "
+     "AND c0 IS NULL AND typeof(c1) IN ('integer', 'null') AND typeof(c2) = 'text' AND typeof(c3) "
+     "= 'text' AND typeof(c4) = 'text' AND typeof(c5) = 'text' AND typeof(c6) = 'text'",
+     "SELECT id FROM answer INDEXED BY answer_session", &Salvaged::answers,
+     &Salvaged::answers_lost},
 }};
 
 constexpr std::int64_t kMaxKey = std::numeric_limits<std::int64_t>::max();
@@ -178,6 +200,45 @@ std::optional<std::int64_t> resume_key(Connection& c, const Table& t, std::int64
       good = mid;
   }
   return good;
+}
+
+// Inserts each row `rows` gives (its columns in the table's order); how many went in. A row whose
+// id is taken already is left out.
+std::int64_t insert_rows(Stmt& rows, Stmt& insert) {
+  std::int64_t copied = 0;
+  while (true) {
+    auto more = rows.step();
+    if (!more || !*more) return copied;
+    const int n = sqlite3_column_count(rows.get());
+    for (int i = 0; i < n; ++i)
+      sqlite3_bind_value(insert.get(), i + 1, sqlite3_column_value(rows.get(), i));
+    if (auto put = insert.step(); put) ++copied;
+    insert.reset();
+  }
+}
+
+// The ids a table's index names in the damaged file, as far as the index can be read.
+std::vector<std::int64_t> indexed_ids(Connection& damaged, const Table& t) {
+  std::vector<std::int64_t> ids;
+  if (!t.indexed) return ids;
+  Stmt rows(damaged, t.indexed);
+  while (true) {
+    auto more = rows.step();
+    if (!more || !*more) return ids;
+    if (auto id = rows.int64(0)) ids.push_back(*id);
+  }
+}
+
+std::int64_t missing_from(Connection& fresh, const Table& t, const std::vector<std::int64_t>& ids) {
+  const std::string sql = fmt::format("SELECT 1 FROM {} WHERE id = ?", t.name);
+  Stmt has(fresh, sql.c_str());
+  std::int64_t missing = 0;
+  for (std::int64_t id : ids) {
+    has.bind(1, id);
+    if (auto row = has.step(); row && !*row) ++missing;
+    has.reset();
+  }
+  return missing;
 }
 
 std::int64_t copy_table(Connection& from, Connection& to, const Table& t) {
@@ -248,23 +309,54 @@ Result<void> check_structure(Connection& c, int samples) {
   return {};
 }
 
-Salvaged salvage(Connection& damaged, Connection& fresh) {
+Salvaged salvage(Connection& damaged, Connection* recovered, Connection& fresh) {
   Salvaged got;
+  Connection& source = recovered ? *recovered : damaged;
   // Lines may come before the session rows made for them: the keys are checked at the end.
   (void)fresh.exec("BEGIN; PRAGMA defer_foreign_keys = ON");
-  for (const Table& t : kTables) got.*t.count = copy_table(damaged, fresh, t);
-  (void)fresh.exec(
+  for (const Table& t : kTables) {
+    got.*t.count = copy_table(source, fresh, t);
+    if (recovered) {
+      Stmt lost(*recovered, t.lost);
+      Stmt insert(fresh, t.insert);
+      got.*t.count += insert_rows(lost, insert);
+    }
+  }
+  Stmt rebuilt(
+      fresh,
       "INSERT INTO session (id, started_at) "
       "SELECT s, coalesce(min(c), datetime('now')) FROM ("
       "  SELECT session_id AS s, created_at AS c FROM transcript"
       "  UNION ALL SELECT session_id, created_at FROM answer WHERE session_id IS NOT NULL) "
       "WHERE s NOT IN (SELECT id FROM session) GROUP BY s");
-  carry_counters(damaged, fresh);
+  if (rebuilt.step()) got.sessions_rebuilt = sqlite3_changes(fresh.handle());
+  carry_counters(source, fresh);
   if (!fresh.exec("COMMIT")) {
     (void)fresh.exec("ROLLBACK");
     return {};
   }
+  for (const Table& t : kTables)
+    if (t.lost_count) got.*t.lost_count = missing_from(fresh, t, indexed_ids(damaged, t));
   return got;
+}
+
+std::string salvage_summary(const Salvaged& s) {
+  std::string out =
+      fmt::format("{} sessions, {} lines, {} answers", s.sessions, s.lines, s.answers);
+  if (s.lines_lost > 0) out += fmt::format("; {} lines could not be carried over", s.lines_lost);
+  if (s.answers_lost > 0)
+    out += fmt::format("; {} answers could not be carried over", s.answers_lost);
+  if (s.sessions_rebuilt > 0)
+    out += fmt::format(
+        "; the rows of {} sessions could not be carried over, so those sessions are dated by "
+        "their lines and answers",
+        s.sessions_rebuilt);
+  if (!s.unrecovered.empty())
+    out += fmt::format(
+        "; rows beneath damaged pages were not looked for, as SQLite's recovery could not run "
+        "({})",
+        s.unrecovered);
+  return out;
 }
 
 Result<fs::path> set_aside_database(const fs::path& file,

@@ -28,18 +28,32 @@ inline constexpr int kCheckSamples = 16;
 // read). Damage elsewhere is met by the first statement that reads it.
 Result<void> check_structure(sqlite::Connection& c, int samples = kCheckSamples);
 
-// What came over from a damaged file.
+// What came over from a damaged file, and what is known to be lost.
 struct Salvaged {
   std::int64_t sessions = 0;
   std::int64_t lines = 0;
   std::int64_t answers = 0;
+  // Rows the damaged file's indexes name that did not come over (at least that many are lost).
+  std::int64_t lines_lost = 0;
+  std::int64_t answers_lost = 0;
+  // Sessions whose row was lost, made again from their lines and answers.
+  std::int64_t sessions_rebuilt = 0;
+  // Why SQLite's recovery did not read the pages (rows beneath a damaged page were then out of
+  // reach); empty when it did.
+  std::string unrecovered;
   friend bool operator==(const Salvaged&, const Salvaged&) = default;
 };
 
-// Copies every row of `damaged` that can still be read into `fresh` (which has the schema), with
-// its id, stepping over stretches that cannot be read; the id counters carry over, and a line or
-// answer whose session row is lost gets a session row of its own.
-Salvaged salvage(sqlite::Connection& damaged, sqlite::Connection& fresh);
+// Copies every row that can still be read into `fresh` (which has the schema), with its id: from
+// `recovered`, what SQLite's recovery made of the damaged file (every intact leaf page, its
+// `lost_and_found` rows placed back by their shape), else from `damaged` itself, stepping over
+// stretches that cannot be read. The id counters carry over, and a line or answer whose session
+// row is lost gets a session row of its own. `damaged`'s indexes tell which rows existed.
+Salvaged salvage(sqlite::Connection& damaged, sqlite::Connection* recovered,
+                 sqlite::Connection& fresh);
+
+// The repair's sentence on what came over and what did not, for the log.
+std::string salvage_summary(const Salvaged& s);
 
 // The database file and its journal files under one new dated name beside them (SQLite finds a
 // write-ahead log by the database's name, so the kept set opens as it was); the new name.

@@ -46,8 +46,9 @@ class SessionStore {
   // last answer; the caller finishes the document. The operation holds `out` until it ends, also
   // when its waiter stopped.
   virtual Job<void> export_to(std::shared_ptr<ExportWriter> out) = 0;
-  // Removes every row (ids keep counting up), then compacts the file.
-  virtual Job<void> wipe_all() = 0;
+  // Removes every row (ids keep counting up), then compacts the file. `recording`, the session
+  // being recorded, begins anew under its id, now, so a listening session goes on being stored.
+  virtual Job<void> wipe_all(std::optional<std::int64_t> recording = std::nullopt) = 0;
 };
 
 }  // namespace tolm::store

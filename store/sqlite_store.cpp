@@ -67,6 +67,14 @@ constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 
 using Step = Pool::Step;
 
+// A line written before lines had their own time counts at its audio time after the start.
+constexpr const char* kCloseLeftOpen =
+    "UPDATE session SET ended_at = max(started_at, "
+    "coalesce((SELECT max(coalesce(created_at, datetime(session.started_at, '+' || (ts_ms / 1000) "
+    "|| ' seconds'))) FROM transcript WHERE session_id = session.id), started_at), "
+    "coalesce((SELECT max(created_at) FROM answer WHERE session_id = session.id), started_at)) "
+    "WHERE ended_at IS NULL";
+
 Step statement(std::string_view sql, std::move_only_function<void(Query&)> bind = {}) {
   return [sql, bind = std::move(bind)](Connection& c) mutable -> Result<void> {
     auto q = TRY(c.query(sql));
@@ -362,13 +370,18 @@ Job<void> SqliteStore::export_to(std::shared_ptr<ExportWriter> out) {
   return pool_->run<void>(std::move(steps), [] {});
 }
 
-Job<void> SqliteStore::wipe_all() {
+Job<void> SqliteStore::wipe_all(std::optional<std::int64_t> recording) {
   std::vector<Step> steps;
-  steps.push_back([](Connection& c) -> Result<void> {
-    if (auto ok =
-            c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session; VACUUM;");
-        !ok)
-      return ok;
+  // One step: no other statement comes between the rows going and the recorded session's row
+  // coming back.
+  steps.push_back([recording](Connection& c) -> Result<void> {
+    TRY(c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session;"));
+    if (recording) {
+      auto q = TRY(c.query("INSERT INTO session (id) VALUES (?)"));
+      q.bind(1, *recording);
+      TRY(q.run());
+    }
+    TRY(c.exec("VACUUM"));
     return c.exec(kCheckpoint);
   });
   return pool_->run<void>(std::move(steps), [] {});
@@ -384,6 +397,10 @@ Result<std::shared_ptr<SqliteStore>> open_store(const std::filesystem::path& pat
   std::vector<Step> steps;
   steps.push_back([](Connection& c) { return prepare_schema(c); });
   steps.push_back([samples](Connection& c) { return check_structure(c, samples); });
+  // A session left open (the program ended without closing it: a crash, a power cut) ends at
+  // its last line or answer, or at its start when it holds neither. Nothing is being recorded
+  // before the store is handed out.
+  steps.push_back([](Connection& c) { return c.exec(kCloseLeftOpen); });
   // Set-up opens the store before any task runs: nothing to stop this wait.
   auto prepared = rt::await(shared->run<void>(std::move(steps), [] {}), {});
   TRY(prepared.value());

@@ -41,7 +41,7 @@ class SqliteStore final : public SessionStore {
   Job<void> delete_session(std::int64_t id) override;
   Job<ExportData> export_all() override;
   Job<void> export_to(std::shared_ptr<ExportWriter> out) override;
-  Job<void> wipe_all() override;
+  Job<void> wipe_all(std::optional<std::int64_t> recording = std::nullopt) override;
 
   Pool& pool() { return *pool_; }
 

@@ -1,9 +1,12 @@
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "app/commands/blocking.h"
 #include "app/commands/commands.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "store/export.h"
 #include "store/session_store.h"
@@ -78,11 +81,21 @@ Outcome data_export(Inputs& in) {
 
 Outcome data_wipe(Inputs& in) {
   auto& state = in.state();
-  if (state.store) {
-    TRY(awaited(in, state.store->wipe_all()));
+  // One lock at a time, in this order, never two at once. The recorded session's id is held
+  // through the wipe, so a listening session's teardown or its next line waits for it: the
+  // session is begun anew under its id and listening goes on being recorded.
+  {
+    auto recording = state.store_session_id.lock(in.stop());
+    if (!recording) return fail(kCommandStopped);
+    if (state.store) {
+      TRY(awaited(in, state.store->wipe_all(**recording)));
+      if (**recording)
+        log::line("tavik: ", fmt::format("history wiped while listening: session {} begun anew",
+                                         ***recording));
+    } else {
+      **recording = std::nullopt;
+    }
   }
-  // One lock at a time, in this order, never two at once.
-  if (auto g = state.store_session_id.lock(in.stop())) **g = std::nullopt;
   if (auto g = state.answer_cache.lock(in.stop())) (*g)->clear();
   if (auto g = state.recent.lock(in.stop())) (*g)->clear();
   if (auto g = state.digest.lock(in.stop())) (*g)->clear();
@@ -90,10 +103,15 @@ Outcome data_wipe(Inputs& in) {
   if (auto dir = paths::app_data_dir()) {
     std::error_code ignored;
     std::filesystem::remove_all(*dir / "context", ignored);
-    // Damaged databases kept aside hold history too: a wipe leaves none of it.
-    for (const auto& entry : std::filesystem::directory_iterator(*dir, ignored))
-      if (entry.path().filename().string().starts_with("tavik.db.bad-"))
-        std::filesystem::remove(entry.path(), ignored);
+    // Damaged databases kept aside hold history too, and so do exports written here when there
+    // was no downloads folder: a wipe leaves none of it. (Exports in the downloads folder are
+    // the user's files.)
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tavik.db.bad-") || name == "tavik.db.recover" ||
+          store::is_export_file_name(name))
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
     state.store_reset.set(std::string());
   }
   return json::Json(nullptr);

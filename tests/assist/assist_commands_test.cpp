@@ -117,7 +117,7 @@ TEST_F(AssistCommandsTest, CloudOnlyWithOnlyTheLocalPresetFailsWithoutEvents) {
   req.replace(req.find(R"("cloudOnly":false)"), 17, R"("cloudOnly":true)");
   auto r = harness_->call("assist_generate", req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unknown provider 'ollama'");
+  EXPECT_EQ(r.error(), "ollama runs on this machine, and this needs a cloud provider");
   EXPECT_TRUE(harness_->events().events().empty());
   EXPECT_TRUE(peer_.requests().empty());
 }

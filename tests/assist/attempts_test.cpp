@@ -90,6 +90,48 @@ TEST(AttemptsTest, KeysMissingFailingOrLocal) {
   EXPECT_EQ(ids(order_attempts(a, cloud.attempts)), std::vector<std::string>{"free/f1"});
 }
 
+// A request with no attempt says why as it is: a provider is named unknown only when it is (a
+// solve in "Local only" used to fail with "unknown provider 'groq'").
+TEST(AttemptsTest, NoAttemptSaysWhyInPlainWords) {
+  Rotation rotation;
+  auto dir = testing::table_directory(
+      {preset("groq", true), preset("nokey", true), preset("ollama", false, true)},
+      {{"groq", llm::KeyList{"gk"}}});
+  struct Case {
+    BackendMode mode;
+    std::string provider;
+    std::vector<CloudSlot> backups;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {BackendMode::Local,
+       "groq",
+       {},
+       "this needs a cloud provider, and Answers are set to Local only"},
+      {BackendMode::Cloud, "", {}, "this needs a cloud provider, and none is configured"},
+      {BackendMode::Auto, "nokey", {}, "no API key stored for nokey"},
+      {BackendMode::Cloud, "gone", {}, "unknown provider 'gone'"},
+      {BackendMode::Cloud,
+       "ollama",
+       {},
+       "ollama runs on this machine, and this needs a cloud provider"},
+      {BackendMode::Auto,
+       "nokey",
+       {{"gone", ""}, {"ollama", ""}},
+       "no API key stored for nokey; unknown provider 'gone'; ollama runs on this machine, and "
+       "this needs a cloud provider"},
+  };
+  for (const auto& c : cases) {
+    auto a = args_with(c.provider, "", c.backups);
+    a.mode = c.mode;
+    a.cloud_only = true;
+    CloudAttempts cloud;
+    if (c.mode != BackendMode::Local) cloud = cloud_attempts(cloud_slot_list(a), dir, rotation);
+    ASSERT_TRUE(order_attempts(a, cloud.attempts).empty()) << c.expected;
+    EXPECT_EQ(no_attempt_reason(a, cloud), c.expected);
+  }
+}
+
 TEST(AttemptsTest, KeysRotatePerRequest) {
   Rotation rotation;
   const std::vector<std::string> keys{"k0", "k1", "k2"};

@@ -81,8 +81,14 @@ class Transcriber {
       auto reply = Reply::text(200, "OK", json::dump_compact(Json{{"text", words_}}),
                                {{"Content-Type", "application/json"}});
       reply.chunks.front().wait_gate = held_;
+      reply.chunks.front().delay = latency_;
       return reply;
     });
+  }
+  // How long each answer takes, as a cloud endpoint's answers do.
+  void take(std::chrono::milliseconds latency) {
+    std::lock_guard lock(mu_);
+    latency_ = latency;
   }
   void say(std::string words) {
     std::lock_guard lock(mu_);
@@ -104,6 +110,7 @@ class Transcriber {
   std::mutex mu_;
   std::string words_;
   bool held_ = false;
+  std::chrono::milliseconds latency_{0};
 };
 
 // What the user sees and touches: element positions come from the page, the clicks and keys go
@@ -476,6 +483,95 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
   EXPECT_EQ(host.wait_exit(60s), 0);
+}
+
+// The answer key pressed in the interviewer's last second: it used to wait 1.5 s from the press,
+// ran out while they still spoke, and answered the line before the question. Then the program
+// quits while listening: the session is ended, not left "live" in History.
+TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  TempDir models;
+  const std::string model = (models.path() / "mini.bin").string();
+  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
+  Surroundings around;
+  ASSERT_TRUE(around.ready());
+  auto& [keyring, sound, llm, cloud] = around;
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question =
+      "And how would you make that system handle ten times the traffic it sees today?";
+  const auto first_wav = spoken(sound, "first", first_line);
+  const auto question_wav = spoken(sound, "question", question);
+  const auto length = sound.run({"soxi", "-D", question_wav.string()});
+  ASSERT_EQ(length.status, 0) << length.output;
+  const auto spoken_for =
+      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  ASSERT_GT(spoken_for, 2500ms);
+
+  const std::string control_path =
+      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-last-second-control";
+  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
+                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control control(control_path);
+  ASSERT_TRUE(page_ready(control, "main"));
+  Screen screen(control);
+  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
+                      {"mode", "local"},           {"baseUrl", llm.base_url()},
+                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
+                      {"autoAnswer", false}};
+  screen.js("main", "localStorage.setItem('tavik.prefs', " +
+                        json::dump_compact(Json(prefs.dump())) +
+                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                        "return true;");
+  ASSERT_TRUE(page_holds(control, "main",
+                         "return !window.__stale && document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object' && "
+                         "!!document.querySelector('[data-action=\"listen\"]');",
+                         60s));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+      << "listening did not start";
+
+  cloud.say(first_line);
+  play(sound, first_wav);
+  ASSERT_TRUE(page_has_line(screen, first_line));
+
+  // The question plays; once the page hears the interviewer speak, the key is pressed 1.2 s
+  // before the sound ends. Its line comes 700 ms after the segment, as from a cloud endpoint.
+  cloud.say(question);
+  cloud.take(700ms);
+  auto active = [&] {
+    std::size_t n = 0;
+    for (const auto& e : screen.events("main", "speech-activity")) n += e.value("active", false);
+    return n;
+  };
+  const std::size_t heard = active();
+  const auto playing_from = std::chrono::steady_clock::now();
+  auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, question_wav.string()});
+  ASSERT_TRUE(eventually([&] { return active() > heard; }, 30s)) << "the question was not heard";
+  std::this_thread::sleep_until(playing_from + spoken_for - 1200ms);
+  xdotool("key ctrl+shift+space");
+  const auto pressed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(player->wait_for(60s), 0);
+  // The press came while the question was still playing (a loaded machine may start the player
+  // late, which only moves the press earlier in the question).
+  EXPECT_LT(pressed_at, std::chrono::steady_clock::now() - 500ms);
+
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "no answer started";
+  const auto asked = screen.events("main", "assist-started").front().value("question", "");
+  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
+  EXPECT_TRUE(page_has_line(screen, question));
+
+  // Quit while listening.
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.wait_exit(60s), 0);
+  auto data = paths::app_data_dir();
+  ASSERT_TRUE(data.has_value());
+  auto conn = store::sqlite::Connection::open(*data / "tavik.db", {});
+  ASSERT_TRUE(conn);
+  auto open_sessions = (*conn)->query("SELECT count(*) FROM session WHERE ended_at IS NULL");
+  ASSERT_TRUE(open_sessions && open_sessions->step().value_or(false));
+  EXPECT_EQ(open_sessions->int64(0).value_or(-1), 0) << "a session was left live at quit";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "prep/pdf.h"
 #include "shell/updater.h"
 #include "shell/web_extensions.h"
+#include "store/recover.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http/fake_http.h"
@@ -81,6 +82,7 @@ std::vector<std::string> expected_files(const std::string& prefix) {
   std::vector<std::string> out = {
       prefix + "/bin/tolm",
       prefix + "/lib/tolm/tolm-pdf-text",
+      prefix + "/lib/tolm/sqlite-extensions/tolm-sqlite-pages.so",
       prefix + "/lib/tolm/web-extensions/tolm_request_filter.so",
       prefix + "/share/applications/software.tolm.app.desktop",
       prefix + "/share/doc/tolm/changelog.gz",
@@ -247,8 +249,12 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/web-extensions/tolm_request_filter.so"),
             std::vector<std::string>{});
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/tolm-pdf-text"), std::vector<std::string>{});
-  // The installed program finds its PDF reader.
+  EXPECT_EQ(build_paths_in(prefix / "lib/tolm/sqlite-extensions/tolm-sqlite-pages.so"),
+            std::vector<std::string>{});
+  // The installed program finds its PDF reader and the page reader of the store's repair.
   EXPECT_EQ(prep::pdf_helper_for(prefix / "bin/tolm"), prefix / "lib/tolm/tolm-pdf-text");
+  EXPECT_EQ(store::recovery_tools_for(prefix / "bin/tolm").page_reader,
+            prefix / "lib/tolm/sqlite-extensions/tolm-sqlite-pages.so");
 
   const fs::path entry = prefix / "share/applications/software.tolm.app.desktop";
   // Debian 12's validator predates SingleMainWindow (lintian knows it); that key is the only
@@ -382,7 +388,7 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   // The programs that features run, the fonts the page's languages need, and libraries that only
   // dpkg-shlibdeps can have found.
   for (const char* name :
-       {"bubblewrap", "xdg-utils", "fonts-noto-color-emoji", "fonts-wqy-microhei",
+       {"bubblewrap", "xdg-utils", "sqlite3", "fonts-noto-color-emoji", "fonts-wqy-microhei",
         "fonts-lohit-deva | fonts-noto-core", "libwebkit2gtk-4.1-0", "libc6"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " not in " << depends;
   // The program runs without the OCR engine (it says so when screen text is read) and without
@@ -429,6 +435,8 @@ TEST(PackageTest, ItsProgramsAreHardened) {
   for (const auto& b : {Binary{"usr/bin/tolm", {"--nocfprotection"}},
                         Binary{"usr/lib/tolm/tolm-pdf-text", {"--nocfprotection", "--nofortify"}},
                         Binary{"usr/lib/tolm/web-extensions/tolm_request_filter.so",
+                               {"--nocfprotection", "--nofortify", "--nostackprotector"}},
+                        Binary{"usr/lib/tolm/sqlite-extensions/tolm-sqlite-pages.so",
                                {"--nocfprotection", "--nofortify", "--nostackprotector"}}}) {
     std::vector<std::string> argv = {"hardening-check"};
     argv.insert(argv.end(), b.skip.begin(), b.skip.end());

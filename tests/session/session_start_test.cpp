@@ -216,6 +216,24 @@ TEST_F(SessionStart, StopEndsTheTasksAndTheStoreSessionOnce) {
   EXPECT_EQ(loads(model_a()), 1);
 }
 
+// Quit while listening left the store session open ("live" in History for ever). The end of
+// the program ends it, within its limit even when the id is held by someone else.
+TEST_F(SessionStart, TheProgramsEndEndsTheRecordedSessionWithinItsLimit) {
+  ASSERT_TRUE(start(model_a()).has_value());
+  const auto id = **state->store_session_id.lock();
+  ASSERT_TRUE(id.has_value());
+  {
+    auto held = state->store_session_id.lock();
+    const auto before = std::chrono::steady_clock::now();
+    end_store_session_within(*state, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+  }
+  EXPECT_EQ(**state->store_session_id.lock(), id) << "given up on: nothing taken";
+  end_store_session_within(*state, kQuitSessionEndLimit);
+  EXPECT_EQ(**state->store_session_id.lock(), std::nullopt);
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"start_session", "end_session"}));
+}
+
 TEST_F(SessionStart, EndAlsoForgetsTheConversation) {
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "listening" : "idle");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_run.h"
 #include "store/export.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -83,10 +84,16 @@ void fill(const fs::path& file) {
       "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+// The sqlite3 program and this build's page reader, which its recovery reads pages with.
+RecoveryTools tools() {
+  return {process::find_on_path("sqlite3").value_or(""), TOLM_PAGE_READER};
+}
+
 struct Repairs {
-  PoolOptions options(int samples = kCheckSamples) {
+  PoolOptions options(int samples = kCheckSamples, RecoveryTools recovery = tools()) {
     PoolOptions o;
     o.check_samples = samples;
+    o.recovery = std::move(recovery);
     o.clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
     };
@@ -165,7 +172,8 @@ TEST(StoreRepair, AReadThatMeetsDamageReadsEverythingElseFromTheNewFile) {
   auto written = w->finish();
   ASSERT_TRUE(written);
   ASSERT_EQ(repairs.seen.size(), 1u);
-  EXPECT_EQ(repairs.seen[0].salvaged, (Salvaged{3, 3000 - lost, 30}));
+  // The leaf's rows are named in the lines' index: the repair knows what it could not carry over.
+  EXPECT_EQ(repairs.seen[0].salvaged, (Salvaged{3, 3000 - lost, 30, lost, 0, 0, ""}));
   EXPECT_EQ(slurp(repairs.seen[0].kept), damaged);
 
   // Exactly the rows of the damaged leaf are missing, from the file and from the document,
@@ -224,7 +232,7 @@ TEST(StoreRepair, RowsWhoseSessionIsLostGetASessionRow) {
   auto store = open_ok(db, repairs.options());
   ASSERT_TRUE(store);
   ASSERT_EQ(repairs.seen.size(), 1u);
-  EXPECT_EQ(repairs.seen[0].salvaged, (Salvaged{0, 3000, 30}));
+  EXPECT_EQ(repairs.seen[0].salvaged, (Salvaged{0, 3000, 30, 0, 0, 3, ""}));
   auto sessions = ok(store->list_sessions(50));
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[0].lines, 1000);
@@ -232,6 +240,123 @@ TEST(StoreRepair, RowsWhoseSessionIsLostGetASessionRow) {
   EXPECT_EQ(sessions[0].started_at, "2025-01-02 03:04:05");
   RawDb raw(db);
   EXPECT_EQ(raw.text("PRAGMA foreign_key_check"), "");
+}
+
+// One damaged page of the lines or the answers used to hide every row beneath it: a damaged root
+// lost the whole table, an interior page the leaves below it. SQLite's recovery reads every
+// intact leaf page, so only the rows of a damaged leaf are lost, and the repair says how many.
+class EveryIntactLeaf : public ::testing::Test {
+ protected:
+  // 20,000 lines and 2,000 long answers: both tables three pages deep (root, interior, leaves).
+  static void SetUpTestSuite() {
+    template_ = new test::TempDir;
+    auto s = open_ok(file());
+    ASSERT_TRUE(s);
+    RawDb raw(file());
+    raw.exec(
+        "BEGIN;"
+        "INSERT INTO session (started_at, ended_at) VALUES ('2025-01-02 03:04:05', "
+        "'2025-01-02 04:00:00'), ('2025-01-03 03:04:05', '2025-01-03 04:00:00');"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+        "INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
+        "SELECT i / 10000 + 1, 'Interviewer', 'Final', 'line ' || i || ' tell me about a time "
+        "you had to debug something hard in production', i * 100, '2025-01-02 03:04:05' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+        "INSERT INTO answer (session_id, question, answer, provider, model) "
+        "SELECT i / 1000 + 1, 'q' || i, 'answer ' || i || ' ' || printf('%.1200c', 'x'), "
+        "'openai', 'gpt-4o' FROM n;"
+        "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  static void TearDownTestSuite() { delete template_; }
+  static fs::path file() { return template_->path() / "tavik.db"; }
+
+  struct Page {
+    int number = 0;
+    int rows = 0;  // on a leaf
+  };
+  static std::vector<Page> pages_of(const std::string& table, const std::string& type) {
+    RawDb raw(file());
+    std::vector<Page> out;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT pageno, ncell FROM dbstat WHERE name = '" + table +
+                            "' AND pagetype = '" + type + "' ORDER BY path";
+    sqlite3_prepare_v2(raw.handle(), sql.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)});
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  static inline test::TempDir* template_ = nullptr;
+};
+
+TEST_F(EveryIntactLeaf, RootInteriorAndLeafPagesOfTheLinesAndTheAnswers) {
+  struct Case {
+    std::string what;
+    std::string table;
+    int page;
+    int lost;  // the rows on that page, when it is a leaf
+    RecoveryTools recovery = tools();
+  };
+  std::vector<Case> cases;
+  for (const std::string table : {"transcript", "answer"}) {
+    const auto interior = pages_of(table, "internal");
+    const auto leaves = pages_of(table, "leaf");
+    ASSERT_GE(interior.size(), 2u) << table << " is not three pages deep";
+    const int root = root_of(file(), table);
+    const Page leaf = leaves[leaves.size() / 2];
+    cases.push_back({table + " root", table, root, 0});
+    cases.push_back({table + " interior page", table,
+                     interior[0].number == root ? interior[1].number : interior[0].number, 0});
+    cases.push_back({table + " leaf", table, leaf.number, leaf.rows});
+  }
+  // Without the sqlite3 program the repair reads the trees: nothing beneath the lines' root, and
+  // it says so.
+  cases.push_back(
+      {"transcript root, no recovery", "transcript", root_of(file(), "transcript"), 20000, {}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path db = dir.path() / "tavik.db";
+    fs::copy_file(file(), db);
+    damage_pages(db, c.page, c.page);
+    Repairs repairs;
+    auto store = open_ok(db, repairs.options(kCheckSamples, c.recovery));
+    ASSERT_TRUE(store);
+    // A leaf the look at opening passes by is met by the first read of everything.
+    ASSERT_TRUE(test::result(store->export_all()));
+    ASSERT_EQ(repairs.seen.size(), 1u);
+    const Salvaged& got = repairs.seen[0].salvaged;
+    const bool lines = c.table == "transcript";
+    EXPECT_EQ(got.sessions, 2);
+    EXPECT_EQ(got.lines, 20000 - (lines ? c.lost : 0));
+    EXPECT_EQ(got.answers, 2000 - (lines ? 0 : c.lost));
+    EXPECT_EQ(got.lines_lost, lines ? c.lost : 0);
+    EXPECT_EQ(got.answers_lost, lines ? 0 : c.lost);
+    EXPECT_EQ(got.sessions_rebuilt, 0);
+    EXPECT_EQ(got.unrecovered,
+              c.recovery.program.empty() ? "the sqlite3 program is not installed" : "");
+    // The new file is whole and holds exactly that.
+    RawDb raw(db);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.text("SELECT count(*) FROM transcript"), std::to_string(got.lines));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM answer"), std::to_string(got.answers));
+    EXPECT_EQ(raw.text("SELECT count(*) FROM answer WHERE length(answer) < 1200"), "0");
+    // Nothing of the recovery's work is left beside the file.
+    EXPECT_FALSE(fs::exists(db.string() + ".recover"));
+  }
+}
+
+// The log line says what came over and, when that is so, what could not.
+TEST(StoreRepair, TheSummarySaysWhatCouldNotBeCarriedOver) {
+  EXPECT_EQ(salvage_summary({3, 20000, 400, 0, 0, 0, ""}), "3 sessions, 20000 lines, 400 answers");
+  EXPECT_EQ(salvage_summary({2, 19969, 398, 31, 2, 1, "the sqlite3 program is not installed"}),
+            "2 sessions, 19969 lines, 398 answers; 31 lines could not be carried over; 2 answers "
+            "could not be carried over; the rows of 1 sessions could not be carried over, so those "
+            "sessions are dated by their lines and answers; rows beneath damaged pages were not "
+            "looked for, as SQLite's recovery could not run (the sqlite3 program is not "
+            "installed)");
 }
 
 }  // namespace

@@ -109,6 +109,40 @@ TEST(SessionDatabase, SecondOpenKeepsDataAndSucceeds) {
   EXPECT_EQ(sessions[0].lines, 1);
 }
 
+// A session the program never closed (it crashed while listening) showed "live" in History at
+// every later start. The next opening ends it at its last line or answer.
+TEST(SessionDatabase, ASessionLeftOpenIsEndedAtTheNextOpening) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  ASSERT_TRUE(open_ok(path));
+  {
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO session (id, started_at, ended_at) VALUES "
+        "(1, '2025-01-02 10:00:00', NULL), (2, '2025-01-02 11:00:00', NULL), "
+        "(3, '2025-01-02 12:00:00', '2025-01-02 12:30:00'), (4, '2025-01-02 13:00:00', NULL), "
+        "(5, '2025-01-02 14:00:00', NULL);"
+        // 1: lines and an answer, the answer last; 4: lines only, one from before lines kept
+        // their time (at 90.5 s of audio); 5: an answer only.
+        "INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) VALUES "
+        "(1, 'Interviewer', 'Final', 'a', 1000, '2025-01-02 10:01:00'), "
+        "(1, 'Candidate', 'Final', 'b', 2000, '2025-01-02 10:02:00'), "
+        "(3, 'Candidate', 'Final', 'c', 2000, '2025-01-02 12:40:00'), "
+        "(4, 'Interviewer', 'Final', 'd', 90500, NULL), "
+        "(4, 'Interviewer', 'Final', 'e', 30000, '2025-01-02 13:00:40');"
+        "INSERT INTO answer (session_id, question, answer, provider, model, created_at) VALUES "
+        "(1, 'q', 'a', 'p', 'm', '2025-01-02 10:03:00'), "
+        "(5, 'q', 'a', 'p', 'm', '2025-01-02 14:05:00'), "
+        "(NULL, 'q', 'a', 'p', 'm', '2025-01-02 23:00:00');");
+  }
+  ASSERT_TRUE(open_ok(path));
+  RawDb raw(path);
+  EXPECT_EQ(raw.text("SELECT group_concat(id || '=' || ended_at, ' ') FROM "
+                     "(SELECT id, ended_at FROM session ORDER BY id)"),
+            "1=2025-01-02 10:03:00 2=2025-01-02 11:00:00 3=2025-01-02 12:30:00 "
+            "4=2025-01-02 13:01:30 5=2025-01-02 14:05:00");
+}
+
 // The history list and the per-session reads look rows up by session: without an index each
 // summary scans the whole transcript table.
 TEST(SessionDatabase, PerSessionReadsUseTheIndexesAlsoOnOlderFiles) {

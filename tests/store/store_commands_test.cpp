@@ -9,10 +9,12 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "base/paths.h"
+#include "session/transcript_task.h"
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/store/fake_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -294,6 +296,7 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   test::write_file(kept.string() + "-wal", "old log");
   Harness h(store);
   fill_state(h.state());
+  h.set_current(std::nullopt);  // not listening
   h.state().store_reset.set(kept.string());
 
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
@@ -313,6 +316,94 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   EXPECT_TRUE(st.context.get().empty());
   // No context folder left: a second wipe still succeeds.
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+}
+
+// "Delete all data" while listening: the lines heard after it were shown but never stored (the
+// session's id was dropped and its row gone). The session begins anew under its id; the
+// transcript task and the answers go on storing into it.
+TEST(WipeCommand, AWipeWhileListeningGoesOnRecordingInTheSessionBegunAnew) {
+  test::TempHome home;
+  auto store = store::testing::open_ok(
+      (fs::create_directories(home.app_data()), home.app_data() / "tavik.db"));
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  ok(store->insert_transcript(s, line(store::Speaker::Interviewer, "before", 1)));
+  ok(store->insert_answer(s, "before?", "a", "p", "m"));
+  Harness h(store);
+  h.set_current(s);
+
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+  EXPECT_EQ(h.current(), s);
+  EXPECT_EQ(
+      untimed(h.call("sessions_get").value_or("error")),
+      fmt::format(
+          R"([{{"id":{},"started_at":"T","ended_at":null,"answers":0,"lines":0,"duration_ms":0}}])",
+          s));
+
+  // What the listening session hears and answers next is stored under it.
+  test::RecordingSink sink;
+  auto recording = std::shared_ptr<store::Recording>(h.app().shared_state(), &h.state());
+  session::run_transcript_task(
+      {&sink, nullptr,
+       [n = 0](std::stop_token, std::stop_token) mutable -> std::optional<speech::StreamItem> {
+         if (n++) return std::nullopt;
+         return speech::SegmentResult{"after the wipe", 1000, 2000, speech::Speaker::Interviewer,
+                                      true};
+       },
+       store, s, speech::Speaker::Interviewer, recording},
+      {});
+  ASSERT_TRUE(h.call("assist_commit",
+                     R"({"question":"after?","answer":"b","provider":"p","model":"m",)"
+                     R"("localBaseUrl":"http://127.0.0.1:9","localFastModel":"f"})"));
+  auto data = ok(store->export_all());
+  ASSERT_EQ(data.sessions.size(), 1u);
+  ASSERT_EQ(data.sessions[0].transcript.size(), 1u);
+  EXPECT_EQ(data.sessions[0].transcript[0].text, "after the wipe");
+  ASSERT_EQ(data.answers.size(), 1u);
+  EXPECT_EQ(data.answers[0].question, "after?");
+  EXPECT_EQ(data.answers[0].session_id, s);
+
+  // Not listening: nothing is begun.
+  h.set_current(std::nullopt);
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+  EXPECT_EQ(h.call("sessions_get").value_or("error"), "[]");
+}
+
+// Without a downloads folder the export lands in the program's own folder: the wipe takes it,
+// and what an export cut off left there, and leaves everything else.
+TEST(WipeCommand, RemovesExportsWrittenIntoTheProgramsFolder) {
+  test::TempHome home;
+  test::ScopedEnv env;
+  env.unset("XDG_CONFIG_HOME");
+  auto store = store::testing::open_ok(
+      (fs::create_directories(home.app_data()), home.app_data() / "tavik.db"));
+  ASSERT_TRUE(store);
+  auto s = ok(store->start_session());
+  ok(store->insert_transcript(s, line(store::Speaker::Interviewer, "secret words", 1)));
+  Harness h(store);
+  auto written = h.call("data_export");
+  ASSERT_TRUE(written) << written.error();
+  const fs::path exported = json::parse_strict(*written)->get<std::string>();
+  ASSERT_EQ(exported.parent_path(), home.app_data());
+  const fs::path cut_off = home.app_data() / ".tavik-export-2025-01-02-030405.json.Ab3dE9";
+  const fs::path kept[] = {home.app_data() / "tavik-export-notes.txt",
+                           home.app_data() / "my-tavik-export-2025.json",
+                           home.app_data() / ".tavik-export-2025.json.tmp"};
+  test::write_file(cut_off, "{\"sessions\":[");
+  for (const auto& f : kept) test::write_file(f, "mine");
+
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+  EXPECT_FALSE(fs::exists(exported));
+  EXPECT_FALSE(fs::exists(cut_off));
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(home.app_data() / "tavik.db"));
+
+  // An export in the downloads folder is the user's file.
+  fs::create_directories(home.home() / "Downloads");
+  written = h.call("data_export");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
+  EXPECT_TRUE(fs::exists(json::parse_strict(*written)->get<std::string>()));
 }
 
 TEST(WipeCommand, StoreFailureLeavesEverythingAsItWas) {

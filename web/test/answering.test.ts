@@ -297,6 +297,87 @@ describe("answering on request", () => {
     expect(h.live.view.question).toBe("How would you scale it?");
   });
 
+  // Pressed in the interviewer's last second, the wait ran out while they still spoke and the
+  // line before the question was answered.
+  it("a press while the interviewer still speaks waits on, bounded from the end of their speech", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.live.marks.answeredUpTo = h.say("Tell me about the last system you built.");
+    h.speech(true, 2_000);
+    h.live.handleHotkey("answer-latest");
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(h.generated).toHaveLength(0);
+    h.quiet();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(h.generated).toHaveLength(0);
+    h.say("How would you make it handle ten times the traffic?");
+    await h.flush();
+    expect(h.questions()).toEqual(["How would you make it handle ten times the traffic?"]);
+
+    // A line that never comes: 1.5 s after the speech ended, not after the press, the press answers
+    // what there is.
+    h.generated[0].resolve("");
+    h.events("How would you make it handle ten times the traffic?", "Shard it.");
+    await h.flush();
+    h.speech(true, 3_000);
+    h.live.handleHotkey("answer-latest");
+    await vi.advanceTimersByTimeAsync(2_000);
+    h.quiet();
+    await vi.advanceTimersByTimeAsync(1_499);
+    expect(h.generated).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.generated).toHaveLength(2);
+  });
+
+  it("speech that never ends holds a press at most 15 s", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.say("Tell me about the last system you built.");
+    h.speech(true, 2_000);
+    h.live.handleHotkey("answer-latest");
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(h.generated).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.questions()).toEqual(["Tell me about the last system you built."]);
+  });
+
+  // The wrong answer used to stream to its end (~7 s) while a second press and the Answer button
+  // did nothing, and the newer question was never answered.
+  it("a press while an older answer streams answers the newer interviewer line in its place", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.say("Tell me about the last system you built.");
+    h.live.handleHotkey("answer-latest");
+    await h.flush();
+    expect(h.generated).toHaveLength(1);
+    h.bridge.deliver("assist-started", { backend: "cloud", provider: "groq", model: "llama-x", question: "" });
+    h.bridge.deliver("assist-token", "It was a queue");
+    // Nothing newer: the press leaves the answer alone, and the Answer button stays off.
+    h.live.handleHotkey("answer-latest");
+    await h.flush();
+    expect(h.cmds()).not.toContain("assist_cancel");
+    expect(h.live.answering.canSupersede).toBe(false);
+
+    h.say("How would you make it handle ten times the traffic?");
+    expect(h.live.answering.canSupersede).toBe(true);
+    h.live.answerLatest();
+    await h.flush();
+    expect(h.cmds().filter((c) => c === "assist_cancel")).toHaveLength(1);
+    expect(h.generated).toHaveLength(1);
+    // The stopped answer ends as the native side ends it.
+    h.bridge.deliver("assist-token", "\n\n*(stopped)*");
+    h.bridge.deliver("assist-done", { latency_ms: 9, backend: "cloud", provider: "groq", model: "llama-x", question: "" });
+    h.generated[0].resolve("It was a queue\n\n*(stopped)*");
+    await h.flush();
+    expect(h.questions()).toEqual(["Tell me about the last system you built.", "How would you make it handle ten times the traffic?"]);
+    expect(h.generated[1].args).toMatchObject({ prefetch: false, speculative: false });
+    expect(h.live.view.question).toBe("How would you make it handle ten times the traffic?");
+    // No follow-ups are predicted for the stopped answer.
+    h.generated[1].resolve("Shard it.");
+    h.events("How would you make it handle ten times the traffic?", "Shard it.");
+    await h.flush();
+    expect(h.generated.slice(2).map((g) => String(g.args.question))).toEqual([
+      expect.stringContaining("How would you make it handle ten times the traffic?"),
+    ]);
+  });
+
   it("an earlier line that comes late does not end the wait for the newer one", async () => {
     const h = await harness({ autoAnswer: false });
     h.speech(true, 2_000);
@@ -376,6 +457,27 @@ describe("answering on request", () => {
     expect(h.live.answering.followUps.size).toBe(0);
     // No visible request; the next prediction run starts from the committed answer.
     expect(h.generated.slice(4).map((g) => g.args.speculative)).toEqual([true]);
+  });
+
+  // Cloud-only predictions failed in "Local only" (no cloud attempt is made there) and ended silently.
+  it("with Answers on Local only predicts and pre-answers follow-ups with the local endpoint", async () => {
+    const h = await harness({ autoAnswer: false, mode: "local", fastModel: "qwen-fast" });
+    h.say("How would you build the API?");
+    h.live.handleHotkey("answer-latest");
+    h.generated[0].resolve("With FastAPI and Postgres.");
+    h.events("How would you build the API?", "With FastAPI and Postgres.");
+    await h.flush();
+    const predict = h.generated[1].args;
+    expect(predict).toMatchObject({ speculative: true, mode: "local", cloudOnly: false, cloudProvider: "groq", cloudModel: "llama-x" });
+    h.generated[1].resolve("What is FastAPI?");
+    await h.flush();
+    expect(h.generated[2].args).toMatchObject({ question: "What is FastAPI?", speculative: true, mode: "local", cloudOnly: false });
+    h.generated[2].resolve("A Python web framework.");
+    await h.flush();
+    h.say("So what is FastAPI?");
+    h.live.handleHotkey("answer-latest");
+    await h.flush();
+    expect(h.argsOf("assist_commit")).toMatchObject([{ answer: "A Python web framework.", provider: "local", model: "qwen-fast" }]);
   });
 
   it("a matching follow-up found while an answer streams is committed only when it ends", async () => {

@@ -444,7 +444,11 @@ describe("routing and keys", () => {
   it("first start: a disabled Listen says why, and the failed automatic download shows under the Whisper row", async () => {
     const f = await mount(
       {
-        setup_check: () => ({ whisper_ok: false, whisper_path: "", ollama_ok: false, models: [] }),
+        // A model is there once a path to one is set.
+        setup_check: (a) => {
+          const path = String(a.whisperPath ?? "");
+          return { whisper_ok: path.endsWith(".bin"), whisper_path: path, ollama_ok: false, models: [] };
+        },
         whisper_download: () => {
           throw "Failed to connect to 127.0.0.1 port 9: Connection refused";
         },
@@ -454,10 +458,14 @@ describe("routing and keys", () => {
     const listen = $<HTMLButtonElement>("[data-action='listen']")!;
     expect(listen.disabled).toBe(true);
     expect(listen.title).toBe(
-      "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box beside.",
+      "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box above.",
     );
     expect(f.argsOf("whisper_download")).toEqual([{ model: "ggml-small.en.bin" }]);
     await openSettings();
+    // The note above the rows tells of the automatic download it sits over.
+    expect(text("[data-setup] > .help")).toBe(
+      "The default speech model downloads by itself when none is installed; every other download starts only when you click.",
+    );
     const progress = $("[data-progress]")!;
     expect(progress.textContent).toBe("Failed to connect to 127.0.0.1 port 9: Connection refused");
     // Right under the speech model's row, above the local model server's.
@@ -475,6 +483,54 @@ describe("routing and keys", () => {
     const ready = $<HTMLButtonElement>("[data-action='listen']")!;
     expect(ready.disabled).toBe(false);
     expect(ready.title).toBe("");
+  });
+
+  // The failed first download's error stayed under "✓ installed" once a model was set by hand.
+  it("a failed download's error goes once a speech model is in place", async () => {
+    await mount(
+      {
+        setup_check: (a) => {
+          const path = String(a.whisperPath ?? "");
+          return { whisper_ok: path.endsWith(".bin"), whisper_path: path, ollama_ok: false, models: [] };
+        },
+        whisper_download: () => {
+          throw "Failed to connect to 127.0.0.1 port 9: Connection refused";
+        },
+      },
+      {},
+    );
+    await openSettings();
+    expect(text("[data-progress]")).toBe("Failed to connect to 127.0.0.1 port 9: Connection refused");
+    await click("[data-tab='session']");
+    await type($("[aria-label='Whisper model path (GGML .bin file)']"), "/m/ggml-small.en.bin");
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 450));
+    });
+    await settle();
+    await openSettings();
+    expect(text("[data-row='whisper'] .pill")).toBe("✓ installed");
+    expect($("[data-progress]")).toBeNull();
+  });
+
+  // The note went with the set-up block when it closed itself as complete.
+  it("a local plug-in's note stays in sight once the set-up block closes as complete", async () => {
+    await mount(
+      {
+        setup_check: () => ({ whisper_ok: true, whisper_path: "/m/ggml-small.en.bin", ollama_ok: true, models: ["qwen3:4b-instruct-2507-q4_K_M"] }),
+        provider_list: () => ({
+          providers: [...PROVIDERS.providers, { id: "lmbox", name: "LM Box", base_url: "http://127.0.0.1:5000/v1", local: true }],
+          errors: [],
+        }),
+      },
+      { whisperPath: "/m/ggml-small.en.bin", mode: "local" },
+    );
+    await openSettings();
+    const details = $<HTMLDetailsElement>("[data-setup]")!;
+    expect(text("summary .sum-ok")).toBe("✓");
+    expect(details.open).toBe(false);
+    const note = $("[data-plugin-note='lmbox']")!;
+    expect(details.contains(note)).toBe(false);
+    expect(note.textContent).toContain("set the Local endpoint base URL to http://127.0.0.1:5000/v1");
   });
 
   it("the set-up panel: the speech-model choice, pills, pull buttons and plug-in errors", async () => {
@@ -504,7 +560,7 @@ describe("routing and keys", () => {
     );
     // An accepted plug-in the lists leave out says so beside the rejected ones.
     expect(text("[data-plugin-note='lmbox']")).toContain('ℹ Provider plugin "LM Box" (lmbox) is not in the cloud lists');
-    expect($("[data-plugin-note='lmbox'] + [data-plugin-errors]")).not.toBeNull();
+    expect($("[data-plugin-note='lmbox']")!.closest("[data-setup]")).toBeNull();
     await type(model, "ggml-base.en.bin", "change");
     expect(text("[data-action='download']")).toBe("⬇ Switch model");
     expect(text(".setup-why")).toBe("Very fast, English only, lower accuracy, ~142 MB");

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   cleanLegReply,
   compareProviders,
+  usesProvider,
   legCapMs,
   legSection,
   prepareProblem,
@@ -21,8 +22,11 @@ describe("providers and caps", () => {
       { provider: "gemini", model: "b" },
       { provider: "nvidia", model: "" },
     ];
-    expect(compareProviders({ cloudProvider: "gemini", cloudBackups: backups })).toEqual(["gemini", "groq", "nvidia"]);
-    expect(compareProviders({ cloudProvider: "", cloudBackups: [] })).toEqual([]);
+    expect(compareProviders({ mode: "auto", cloudProvider: "gemini", cloudBackups: backups })).toEqual(["gemini", "groq", "nvidia"]);
+    expect(compareProviders({ mode: "cloud", cloudProvider: "", cloudBackups: [] })).toEqual([]);
+    // "Local only": the local endpoint alone, and no cloud provider counts as used.
+    expect(compareProviders({ mode: "local", cloudProvider: "gemini", cloudBackups: backups })).toEqual(["local"]);
+    expect(usesProvider({ mode: "local", cloudProvider: "gemini", cloudBackups: [] }, "gemini")).toBe(false);
   });
 
   it.each([

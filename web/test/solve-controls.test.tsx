@@ -105,8 +105,9 @@ describe("the solve controls", () => {
   });
 
   it.each([
-    ["no gemini: the picture is read on this machine", { cloudProvider: "groq", cloudBackups: [] }, "Screenshot the screen, read it on-device, and answer the problem on it (Ctrl+Shift+S). Nothing leaves this machine unless your routing does."],
-    ["gemini as a backup: the picture goes to it", { cloudProvider: "groq", cloudBackups: [{ provider: "gemini", model: "" }] }, /^Screenshot the screen and answer the problem on it \(Ctrl\+Shift\+S\)\. Gemini is among your cloud providers, so the screenshot itself is sent to Gemini/],
+    ["no gemini: the picture is read on this machine", { mode: "auto" as const, cloudProvider: "groq", cloudBackups: [] }, "Screenshot the screen, read it on-device, and answer the problem on it (Ctrl+Shift+S). Nothing leaves this machine unless your routing does."],
+    ["Local only: the picture stays here whoever the cloud providers are", { mode: "local" as const, cloudProvider: "gemini", cloudBackups: [] }, /^Screenshot the screen, read it on-device/],
+    ["gemini as a backup: the picture goes to it", { mode: "auto" as const, cloudProvider: "groq", cloudBackups: [{ provider: "gemini", model: "" }] }, /^Screenshot the screen and answer the problem on it \(Ctrl\+Shift\+S\)\. Gemini is among your cloud providers, so the screenshot itself is sent to Gemini/],
   ])("the screen-solve tooltip says where the picture goes — %s", (_, prefs, want) => {
     expect(solveScreenTitle(prefs, "Ctrl+Shift+S")).toMatch(want);
   });

@@ -436,6 +436,54 @@ describe("a screen solve", () => {
   });
 });
 
+// With Answers on "Local only" every request goes to the local endpoint: a cloud-only request
+// failed there with "unknown provider 'groq'" and the solve showed nothing else.
+describe("with Answers on Local only", () => {
+  const local: Partial<Prefs> = { mode: "local", cloudProvider: "gemini", cloudBackups: [{ provider: "groq", model: "g" }] };
+
+  it("a clipboard solve asks the local endpoint once, with the deep model, and verifies it", async () => {
+    const h = harness({ prefs: local, script: { "": [GOOD] }, reports: [report(2, 2)] });
+    await h.flow.solveClipboard();
+    await settle();
+    expect(h.generated()).toHaveLength(1);
+    expect(h.generated()[0]).toMatchObject({
+      question: solvePrompt(PROBLEM, ""),
+      mode: "local",
+      cloudProvider: "",
+      cloudModel: "",
+      cloudBackups: [],
+      cloudOnly: false,
+      preferDeep: true,
+      silent: true,
+      bare: true,
+    });
+    expect(h.live.view.question).toBe("Solve on 1 model(s)");
+    expect(h.board()).toBe(`## Local model — ✅ 2/2 samples\n\n${GOOD.trim()}\n\n`);
+    expect(h.live.pane.state.error).toBeNull();
+  });
+
+  it("a screen solve reads the screen on the device and cleans it with the local endpoint", async () => {
+    const h = harness({
+      prefs: local,
+      script: { gemini: ["Cleaned problem"], "": [GOOD] },
+      replies: { solve_screen_png: () => "UE5H", solve_screen: () => "Sum two numbers\nInput\n1 2\nOutput\n3\n" },
+    });
+    await h.flow.solveScreen();
+    await settle();
+    // No screenshot goes to gemini, no clean-up to groq.
+    expect(h.cmds()).not.toContain("solve_screen_png");
+    const asked = h.generated();
+    // The clean-up names the routing's providers but is not cloud-only: "Local only" keeps it here.
+    expect(asked.map((a) => [a.mode, a.cloudProvider, a.cloudOnly])).toEqual([
+      ["local", "gemini", false],
+      ["local", "", false],
+    ]);
+    expect(asked[1].question).toBe(solvePrompt("Cleaned problem", ""));
+    expect(asked[0].question).toBe(ocrCleanupPrompt("Sum two numbers\nInput\n1 2\nOutput\n3"));
+    expect(h.board()).toContain("## Local model — _not verified — capture isn't verbatim (use 📋 Clipboard)_");
+  });
+});
+
 describe("the active coding exercise", () => {
   it("rides along with a later visible answer and not with a silent one", async () => {
     const h = harness({ script: { gemini: [GOOD] }, reports: [report(2, 2)] });

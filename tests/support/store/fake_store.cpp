@@ -203,13 +203,14 @@ Job<void> FakeStore::export_to(std::shared_ptr<store::ExportWriter> out) {
   return Job<void>::ready({});
 }
 
-Job<void> FakeStore::wipe_all() {
+Job<void> FakeStore::wipe_all(std::optional<std::int64_t> recording) {
   run_hooks("wipe_all");
   std::lock_guard lock(mu_);
   if (auto e = enter("wipe_all")) return failed<void>(*e);
   answers_.clear();
   lines_.clear();
   sessions_.clear();
+  if (recording) sessions_.push_back(Session{*recording, now_, std::nullopt});
   return Job<void>::ready({});
 }
 

@@ -52,7 +52,7 @@ class FakeStore final : public store::SessionStore {
   store::Job<void> delete_session(std::int64_t id) override;
   store::Job<store::ExportData> export_all() override;
   store::Job<void> export_to(std::shared_ptr<store::ExportWriter> out) override;
-  store::Job<void> wipe_all() override;
+  store::Job<void> wipe_all(std::optional<std::int64_t> recording = std::nullopt) override;
 
  private:
   struct Session {

@@ -14,6 +14,10 @@ interface Props {
   onError: (text: string) => void;
 }
 
+// The first speech model comes by itself (Listen needs one); nothing else is fetched unasked.
+export const SETUP_NOTE =
+  "The default speech model downloads by itself when none is installed; every other download starts only when you click.";
+
 const ROUTES: readonly [Routing, string][] = [
   ["local", "Local only"],
   ["auto", "Smart auto"],
@@ -78,6 +82,7 @@ function SetupPanel({ setup, bridge, onError }: Props) {
   }, [ready]);
 
   return (
+    <>
     <details class="hotkeys setup" ref={details} data-setup>
       <summary class="muted">
         Setup — models &amp; tools{" "}
@@ -91,7 +96,7 @@ function SetupPanel({ setup, bridge, onError }: Props) {
           </span>
         )}
       </summary>
-      <p class="help">Downloads start only when you click — nothing leaves your machine otherwise.</p>
+      <p class="help">{SETUP_NOTE}</p>
 
       {s.status && (
         <>
@@ -174,17 +179,20 @@ function SetupPanel({ setup, bridge, onError }: Props) {
         <CloudRows providers={s.providers} known={s.known} bridge={bridge} onError={onError} />
       )}
 
-      {s.localPlugins.map((p) => (
-        <p class="muted" data-plugin-note={p.id}>
-          ℹ {localPluginNote(p)}
-        </p>
-      ))}
       {s.pluginErrors.length > 0 && (
         <p class="error" data-plugin-errors>
           ⚠ Provider plugin rejected — fix the manifest and Refresh (Persona section): {s.pluginErrors.join(" · ")}
         </p>
       )}
     </details>
+    {/* Outside the block: it closes itself once everything is installed, and a local plug-in
+        still needs the routing this note explains. */}
+    {s.localPlugins.map((p) => (
+      <p class="muted" data-plugin-note={p.id}>
+        ℹ {localPluginNote(p)}
+      </p>
+    ))}
+    </>
   );
 }
 

@@ -196,7 +196,9 @@ export class SetupModel extends Store<SetupState> {
       return;
     }
     if (!status) return;
-    this.set({ status });
+    // A model is in place now: a failed download's error no longer says anything true.
+    const stale = status.whisper_ok && this.state.progress?.task === "whisper" && this.state.progress.failed === true;
+    this.set(stale ? { status, progress: null } : { status });
     // The program found an installed model somewhere else: use it.
     const latest = this.deps.prefs().whisperPath;
     if (status.whisper_ok && status.whisper_path !== "" && status.whisper_path !== latest) {

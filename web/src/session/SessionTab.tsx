@@ -20,7 +20,7 @@ interface Props {
 const CHANNEL_NAMES: Readonly<Record<string, string>> = { interviewer: "Interviewer", candidate: "You" };
 
 const NO_MODEL_TITLE =
-  "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box beside.";
+  "Listen needs a speech model: Settings → Setup — models & tools downloads one, or type the path of a GGML whisper model in the box above.";
 const BUSY_TITLE = "Wait — the session is still starting or stopping.";
 
 function backendLabel(backend: string): string {
@@ -171,7 +171,7 @@ export function SessionTab({ live, solve, hotkeys = {} }: Props) {
               class="btn btn--primary"
               data-action="answer-latest"
               title="Answers every interviewer question since the last answer, not just the newest one"
-              disabled={streaming || latestQuestionLine(view.transcript) === null}
+              disabled={(streaming && !live.answering.canSupersede) || latestQuestionLine(view.transcript) === null}
               onClick={() => live.answerLatest()}
             >
               Answer

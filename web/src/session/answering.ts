@@ -8,12 +8,15 @@ import {
   FollowUpCache,
   MID_STREAM_NOTE,
   PENDING_LINE_WAIT_MS,
+  SPEAKING_WAIT_CAP_MS,
+  STOP_WAIT_MS,
   evaluate,
   followUpPrompt,
   gather,
   interviewerLinePending,
   predictedQuestions,
   stillQuiet,
+  unansweredInterviewerLine,
   type FollowUp,
 } from "./auto";
 import {
@@ -67,6 +70,9 @@ interface PendingCommit {
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
+// The provider a follow-up answered by the local endpoint is kept and shown under.
+const LOCAL_PROVIDER = "local";
+
 export class Answering {
   readonly followUps = new FollowUpCache();
   #timer: ReturnType<typeof setTimeout> | null = null;
@@ -79,6 +85,9 @@ export class Answering {
   // line (noise the transcription dropped), so the next request does not wait for it again.
   #gaveUpAt = -1;
   #waiting = false;
+  // Raised whenever a visible answer is stopped for a newer question: the stopped one's follow-ups
+  // are not predicted.
+  #superseded = 0;
   #seen: { transcript: unknown; listening: boolean; seq: number } | null = null;
 
   constructor(
@@ -150,15 +159,17 @@ export class Answering {
     else void this.answerLatest();
   }
 
-  // The hotkey and the Answer button. Pressed as the interviewer stops, their question is still
-  // being transcribed: answering at once would answer the line before it, so the request waits
-  // for that line, at most PENDING_LINE_WAIT_MS. Nothing pending, no wait.
+  // The hotkey and the Answer button. Pressed while the interviewer is still asking, or as they
+  // stop, their question is not in the transcript yet: answering at once would answer the line
+  // before it, so the request waits for that line. It waits as long as they speak, and then at
+  // most PENDING_LINE_WAIT_MS from the end of their speech (or from the press, when that came
+  // later). Nothing pending, no wait.
   async requestLatest(): Promise<void> {
     if (this.#waiting) return;
     if (this.#linePending()) {
       this.#waiting = true;
       try {
-        await this.#lineArrived();
+        await this.#lineArrived(this.deps.now());
       } finally {
         this.#waiting = false;
       }
@@ -166,25 +177,48 @@ export class Answering {
     await this.answerLatest();
   }
 
-  #linePending(): boolean {
-    const v = this.live.view;
-    return v.speech.seq !== this.#gaveUpAt && interviewerLinePending(v.transcript, v.speech);
+  // Whether the Answer button may act while an answer streams: a newer interviewer line is
+  // unanswered, and what streams is an answer, not a solve.
+  get canSupersede(): boolean {
+    const pane = this.live.pane;
+    return (
+      pane.status === "streaming" &&
+      !pane.suppressAnswerEvents &&
+      unansweredInterviewerLine(this.live.view.transcript, this.live.marks)
+    );
   }
 
-  #lineArrived(): Promise<void> {
+  #linePending(): boolean {
+    const v = this.live.view;
+    return v.listening && v.speech.seq !== this.#gaveUpAt && interviewerLinePending(v.transcript, v.speech);
+  }
+
+  #lineArrived(pressedAt: number): Promise<void> {
     return new Promise((resolve) => {
+      let timer: ReturnType<typeof setTimeout> | null = null;
       let off = () => {};
-      const timer = setTimeout(() => {
-        this.#gaveUpAt = this.live.view.speech.seq;
+      const end = () => {
+        if (timer !== null) clearTimeout(timer);
         off();
         resolve();
-      }, PENDING_LINE_WAIT_MS);
-      off = this.live.subscribe(() => {
-        if (this.#linePending()) return;
-        clearTimeout(timer);
-        off();
-        resolve();
-      });
+      };
+      const check = () => {
+        if (!this.#linePending()) return end();
+        const speech = this.live.view.speech;
+        if (timer !== null) clearTimeout(timer);
+        const until = speech.active
+          ? pressedAt + SPEAKING_WAIT_CAP_MS
+          : Math.max(pressedAt, speech.endedAtWall) + PENDING_LINE_WAIT_MS;
+        timer = setTimeout(
+          () => {
+            this.#gaveUpAt = this.live.view.speech.seq;
+            end();
+          },
+          Math.max(0, until - this.deps.now()),
+        );
+      };
+      off = this.live.subscribe(check);
+      check();
     });
   }
 
@@ -198,7 +232,12 @@ export class Answering {
     // unanswered rather than being marked for an answer that is never asked for.
     if (streaming && this.#pendingCommit) return;
     const hit = this.followUps.take(g.text);
-    if (streaming && !hit) return;
+    if (streaming && !hit) {
+      // Unless the interviewer asked something newer than what streams: that answer is stopped
+      // and the newer lines answered in its place.
+      if (!this.canSupersede || !(await this.#stopStreaming())) return;
+      return this.answerLatest();
+    }
     this.live.marks = g.marks;
     this.live.setQuestion(g.text);
     if (hit) {
@@ -207,11 +246,34 @@ export class Answering {
       void this.prefetchFollowUps(g.text, hit.answer);
       return;
     }
+    const superseded = this.#superseded;
     const answer = await this.live.pane.requestAnswer({
       question: g.text,
       conversation: conversationPairs(v.transcript, g.start),
     });
-    if (answer.trim()) await this.prefetchFollowUps(g.text, answer);
+    if (answer.trim() && superseded === this.#superseded) await this.prefetchFollowUps(g.text, answer);
+  }
+
+  // Stops the visible answer (and with it the hidden ones: a queued answer is dropped, as its
+  // lines are answered now) and waits for it to end; false when it does not end in time.
+  #stopStreaming(): Promise<boolean> {
+    const pane = this.live.pane;
+    this.#superseded++;
+    this.live.queued = null;
+    return new Promise((resolve) => {
+      let off = () => {};
+      const timer = setTimeout(() => {
+        off();
+        resolve(false);
+      }, STOP_WAIT_MS);
+      off = pane.onStatus((status) => {
+        if (status === "streaming") return;
+        clearTimeout(timer);
+        off();
+        resolve(true);
+      });
+      pane.cancel();
+    });
   }
 
   #commitPending(): void {
@@ -323,25 +385,29 @@ export class Answering {
     }
   }
 
-  // Predicts the likely next questions and answers two of them in advance, one after the other.
+  // Predicts the likely next questions and answers two of them in advance, one after the other:
+  // with the primary cloud provider alone, or with Answers on "Local only" with the local
+  // endpoint, as every other answer then is.
   async prefetchFollowUps(question: string, answer: string): Promise<void> {
     const prefs = this.deps.prefs();
-    const provider = prefs.cloudProvider;
+    const local = prefs.mode === "local";
+    const provider = local ? LOCAL_PROVIDER : prefs.cloudProvider;
     if (!provider || !question.trim() || !answer.trim() || this.followUps.busy) return;
     const epoch = this.#epoch;
-    const model = prefs.cloudModel || "";
+    const model = local ? prefs.fastModel : prefs.cloudModel || "";
+    const override = local ? null : provider;
     this.followUps.busy = true;
     try {
       const reply = await this.#speculate({
         question: followUpPrompt(question, answer),
         answerMode: null,
-        providerOverride: provider,
+        providerOverride: override,
       });
       if (epoch !== this.#epoch) return;
       for (const q of predictedQuestions(reply, (k) => this.followUps.has(k))) {
         const key = normalizeText(q);
         if (!key) continue;
-        const a = await this.#speculate({ question: q, ...this.#answerMode(), providerOverride: provider });
+        const a = await this.#speculate({ question: q, ...this.#answerMode(), providerOverride: override });
         if (epoch !== this.#epoch) return;
         if (a.trim()) this.followUps.put(key, { question: q, answer: a, provider, model });
       }

@@ -23,8 +23,15 @@ export const NO_SPEECH_WAIT_MS = 1_200;
 export const TALK_ON_MARGIN_MS = 250;
 // Minimum spacing of answers fired while the interviewer is still talking.
 export const TALKING_SPACING_MS = 8_000;
-// Longest wait of an answer request for the interviewer's line still being transcribed.
+// Longest wait of an answer request for the interviewer's line still being transcribed, counted
+// from the end of their speech (or from the press, when that came later). While they are still
+// speaking the request waits on.
 export const PENDING_LINE_WAIT_MS = 1_500;
+// Longest wait while the interviewer speaks on after the press: speech activity that never ends
+// (noise on the call) must not hold a request for ever.
+export const SPEAKING_WAIT_CAP_MS = 15_000;
+// Longest wait for a streaming answer to end after it was stopped for a newer question.
+export const STOP_WAIT_MS = 3_000;
 export const FOLLOW_UPS_ASKED = 3;
 export const FOLLOW_UPS_ANSWERED = 2;
 export const FOLLOW_UP_CACHE_SIZE = 12;
@@ -94,6 +101,13 @@ export function interviewerLinePending(list: readonly TranscriptEvent[], speech:
   if (speech.active || speech.lineDue) return true;
   const last = newestInterviewerFinal(list);
   return speech.lastStartTs > (last ? last.end_ms : 0);
+}
+
+// An interviewer line newer than the last answer has landed: a request for it may take the place
+// of an answer to older lines that is still streaming.
+export function unansweredInterviewerLine(list: readonly TranscriptEvent[], marks: AnswerMarks): boolean {
+  const l = latestQuestionLine(list);
+  return l !== null && l.channel === "interviewer" && l.ts_ms > marks.answeredUpTo;
 }
 
 // Read at the timer's expiry: the interviewer has not started again since the line.

@@ -26,7 +26,7 @@ export function comboOf(hotkeys: Readonly<Record<string, string>>, action: strin
 
 // The screen-solve button says what leaves the machine: with gemini among the providers the
 // screenshot itself goes to it to be read.
-export function solveScreenTitle(prefs: Pick<Prefs, "cloudProvider" | "cloudBackups">, combo: string): string {
+export function solveScreenTitle(prefs: Pick<Prefs, "mode" | "cloudProvider" | "cloudBackups">, combo: string): string {
   if (usesProvider(prefs, "gemini")) {
     return `Screenshot the screen and answer the problem on it (${combo}). Gemini is among your cloud providers, so the screenshot itself is sent to Gemini to be read.`;
   }

@@ -18,10 +18,17 @@ export const VISION_MODELS: readonly string[] = ["gemini-flash-latest", "gemini-
 
 export const SOLVING = "_(solving…)_";
 
-type RoutePrefs = Pick<Prefs, "cloudProvider" | "cloudBackups">;
+type RoutePrefs = Pick<Prefs, "mode" | "cloudProvider" | "cloudBackups">;
 
-// The main provider, then each backup's, empty ones dropped, each once in its first place.
+// The one leg of a solve when Answers are "Local only": the local endpoint, asked as every other
+// answer is in that mode.
+export const LOCAL_LEG = "local";
+export const LOCAL_LEG_NAME = "Local model";
+
+// The main provider, then each backup's, empty ones dropped, each once in its first place; with
+// Answers on "Local only", the local endpoint alone.
 export function compareProviders(prefs: RoutePrefs): string[] {
+  if (prefs.mode === "local") return [LOCAL_LEG];
   const out: string[] = [];
   for (const p of [prefs.cloudProvider, ...prefs.cloudBackups.map((b) => b.provider)]) {
     if (p && !out.includes(p)) out.push(p);
@@ -29,8 +36,9 @@ export function compareProviders(prefs: RoutePrefs): string[] {
   return out;
 }
 
+// Whether a cloud provider is among those a solve asks; none is with Answers on "Local only".
 export function usesProvider(prefs: RoutePrefs, id: string): boolean {
-  return compareProviders(prefs).includes(id);
+  return id !== LOCAL_LEG && compareProviders(prefs).includes(id);
 }
 
 // The time a leg may take; null for the provider that is always waited for.

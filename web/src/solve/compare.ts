@@ -5,6 +5,8 @@ import type { Prefs } from "../frame/prefs";
 import { generateHidden, type AnswerBridge } from "../session/answers";
 import {
   FOUR_STEP_PROVIDERS,
+  LOCAL_LEG,
+  LOCAL_LEG_NAME,
   MAX_REPAIRS,
   MODEL_LADDERS,
   SOLVING,
@@ -90,7 +92,7 @@ export class Compare {
   refresh(): void {
     const board = renderBoard(
       this.providers.map((p) => ({
-        name: this.deps.providerName(p),
+        name: p === LOCAL_LEG ? LOCAL_LEG_NAME : this.deps.providerName(p),
         status: this.#statuses.get(p) ?? "",
         section: this.sections.get(p) ?? "",
       })),
@@ -110,17 +112,20 @@ export class Compare {
 
   async #ask(question: string, provider: string, model: string, preferDeep: boolean): Promise<string> {
     const prefs = this.deps.prefs();
+    // The local leg names no cloud provider: the routing ("Local only") sends it to the local
+    // endpoint, with its deep or fast model.
+    const local = provider === LOCAL_LEG;
     const args = {
       ...solveArgs(prefs, question),
-      cloudProvider: provider,
-      cloudModel: model,
+      cloudProvider: local ? "" : provider,
+      cloudModel: local ? "" : model,
       cloudBackups: [],
       persona: prefs.persona,
       preferDeep,
       conversation: [],
       silent: true,
       bare: true,
-      cloudOnly: true,
+      cloudOnly: !local,
     };
     try {
       return cleanLegReply(await generateHidden(this.deps.bridge, args));
