@@ -55,14 +55,14 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const Header& h) { return ieq(h.name, name); });
 }
 
-void init_curl_once() {
+}  // namespace
+
+void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
   });
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -116,7 +116,7 @@ class Engine {
   enum class Op { Add, Cancel, Resume };
 
   Engine() {
-    init_curl_once();
+    global_init();
     multi_ = curl_multi_init();
     if (!multi_) std::abort();
     thread_ = std::thread([this] { run(); });

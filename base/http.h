@@ -136,6 +136,10 @@ class Client {
   std::shared_ptr<detail::Engine> engine_;
 };
 
+// curl's (and its TLS library's) global set-up, which is not thread-safe: called once on the main
+// thread before any task may start a transfer. Later calls do nothing; an engine calls it too.
+void global_init();
+
 // The two clients shared by the process: built on first use, never destroyed.
 // Remote: proxy from the environment. Local: never a proxy.
 std::shared_ptr<Client> remote_client();
