@@ -80,6 +80,12 @@ struct PortalShortcuts::Session {
 
   void failed(std::string why) {
     if (closed) return;
+    // What the session's making bound stands: Debian 12's portal front end refuses a binding
+    // asked for right after it ("Invalid session").
+    if (!created.empty()) {
+      if (bound) bound(created);
+      return;
+    }
     close();
     if (bound) bound(fail(std::move(why)));
   }
@@ -225,6 +231,15 @@ void session_made(const SessionPtr& s, guint32 code, GVariant* results) {
   listen(s, "Deactivated", on_key);
   listen(s, "ShortcutsChanged", on_changed);
 
+  // Plasma 5.27 binds them as the session is made and answers the binding with nothing more.
+  const bool all_made = std::ranges::all_of(s->shortcuts, [&](const DesktopShortcut& sc) {
+    return std::ranges::find(s->created, sc.id, &std::pair<std::string, std::string>::first) !=
+           s->created.end();
+  });
+  if (all_made) {
+    if (s->bound) s->bound(s->created);
+    return;
+  }
   const std::string tok = desktop::portal_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);

@@ -567,10 +567,10 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
     portal.script_bind(c.code);
     Program program("", {"XDG_SESSION_TYPE=wayland"});
     ASSERT_TRUE(program.ready());
-    ASSERT_TRUE(portal.wait_binds(1));
+    ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }));
+    ASSERT_EQ(portal.created().size(), 1u);
+    EXPECT_EQ(portal.created()[0].size(), 21u);
     if (!c.reason) {
-      ASSERT_EQ(portal.created().size(), 1u);
-      EXPECT_EQ(portal.created()[0].size(), 21u);
       // Once the desktop has answered, the program holds no grab of its own.
       EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
       EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));

@@ -108,7 +108,7 @@ TEST_F(ShortcutsPortal, BindsWithPreferredTriggersAndHearsTheGrantTheKeysAndChan
 
 // As each released portal reads them: the shortcuts go in CreateSession's options as well as in
 // BindShortcuts. Plasma 5.27's portal reads only the first and answers with what it bound there
-// (in its own words); one that binds nothing answers with no shortcuts at all.
+// (in its own words), and the session stays; one that binds nothing answers with no shortcuts.
 TEST_F(ShortcutsPortal, ShortcutsGoWhereEachPortalVersionReadsThem) {
   using Reads = test::FakeShortcutsPortal::Reads;
   struct Case {
@@ -135,7 +135,10 @@ TEST_F(ShortcutsPortal, ShortcutsGoWhereEachPortalVersionReadsThem) {
         {"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"},
     };
     EXPECT_EQ(fake.created(), std::vector<std::vector<Asked>>{asked});
-    EXPECT_EQ(fake.binds(), std::vector<std::vector<Asked>>{asked});
+    // Bound as the session was made, they are not asked for again (Debian 12's front end would
+    // refuse that binding).
+    EXPECT_EQ(fake.binds(), c.granted.empty() ? std::vector<std::vector<Asked>>{asked}
+                                              : std::vector<std::vector<Asked>>{});
     ASSERT_TRUE(heard.bound[0].has_value()) << heard.bound[0].error();
     EXPECT_EQ(*heard.bound[0], c.granted);
     if (c.granted.empty()) continue;

@@ -294,6 +294,18 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
   std::vector<Asked> asked = read_list(list);
   g_variant_unref(list);
   g_variant_unref(options);
+  bool refused = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    refused = self->reads_ == Reads::kCreateSession;
+    if (refused) self->binds_.push_back(asked);
+  }
+  if (refused) {
+    self->changed_.notify_all();
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "Invalid session");
+    return;
+  }
   unsigned code = 0;
   std::map<std::string, std::string> triggers;
   {

@@ -75,9 +75,10 @@ class FakeShortcutsPortal {
   // Where the portal reads the shortcuts from, as released versions do.
   enum class Reads {
     kBind,           // BindShortcuts' list (the interface's later portals)
-    kCreateSession,  // CreateSession's options only, as Plasma 5.27's portal: both answers carry
-                     // what the session was made with, triggers in its own form ("Ctrl+Alt+="),
-                     // and BindShortcuts' own list is ignored
+    kCreateSession,  // CreateSession's options only, as Plasma 5.27's portal behind Debian 12's
+                     // front end: its answer carries what it bound, triggers in Plasma's form
+                     // ("Ctrl+Alt+="), and a BindShortcuts that follows is refused with
+                     // "Invalid session", as the front end refuses one asked for at once
     kNothing,        // none: both answers carry an empty list
   };
   void script_reads(Reads reads);
