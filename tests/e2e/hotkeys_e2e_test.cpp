@@ -452,7 +452,7 @@ TEST(HotkeysDesktop, RecordingWritesTheKeyThePressedKeyGivesOnTheActiveLayout) {
       {"de", "y", {"ctrl", "shift"}, "ctrl+shift+z"},
       {"de", "minus", {"ctrl", "alt"}, "ctrl+alt+ssharp"},
       {"fr", "q", {"ctrl", "alt"}, "ctrl+alt+a"},
-      {"fr", "semicolon", {"ctrl", "shift"}, "ctrl+shift+m"},
+      {"fr", "semicolon", {"ctrl", "alt"}, "ctrl+alt+m"},
       {"fr", "1", {"ctrl", "alt"}, "ctrl+alt+ampersand"},
   };
   capture("setxkbmap us");
