@@ -509,13 +509,14 @@ TEST(HotkeysDesktop, ACombinationIsTheKeysThatTypeItsSymbolOnTheLayout) {
       "retry-wa (ctrl+alt+backquote): no key for 'ctrl+alt+grave' on this keyboard";
   ASSERT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "") == lost; }))
       << program.call("hotkey_errors_get");
+  // Whatever ctrl+alt+0 ran would come before the listen toggle.
   capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(zero) + " ctrl alt");
-  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(zero) + " ctrl alt shift");
-  EXPECT_EQ(program.wait_event("hotkey", 1), "overlay-opacity-up");
   capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(l) + " ctrl shift");
-  EXPECT_EQ(program.wait_event("hotkey", 2), "listen-toggle");
+  EXPECT_EQ(program.wait_event("hotkey", 1), "listen-toggle");
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(zero) + " ctrl alt shift");
+  EXPECT_EQ(program.wait_event("hotkey", 2), "overlay-opacity-up");
   EXPECT_EQ(program.hotkeys_heard(),
-            (std::vector<std::string>{"overlay-opacity-up", "listen-toggle"}));
+            (std::vector<std::string>{"listen-toggle", "overlay-opacity-up"}));
 
   // The warning box on the Session tab tells the cause.
   const std::string main_id = main_window_id(program);
