@@ -1,8 +1,8 @@
 // Global shortcuts through the desktop's portal, against a scripted GlobalShortcuts portal on a
-// private D-Bus: the program's shortcuts go with its combinations as preferred triggers (also
-// where Plasma 5.27 reads them, in CreateSession's options), the
-// desktop's grant and later changes come back, presses and releases arrive (push-to-talk holds),
-// and a new binding closes the session before it.
+// private D-Bus: the program's shortcuts go with its combinations as preferred triggers (also in
+// CreateSession's options, where Plasma 5.27 reads them), the desktop's grant and later changes
+// come back, presses and releases arrive (push-to-talk holds), and a new binding closes the
+// session before it.
 #include "shell/shortcuts_portal.h"
 
 #include <X11/keysym.h>
