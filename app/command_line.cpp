@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "app/hotkeys/desktop_shortcuts.h"
 #include "app/hotkeys/hotkey_actions.h"
 #include "app/hotkeys/hotkeys.h"
 #include "app/windows/window_ops.h"
@@ -15,14 +18,22 @@ namespace {
 
 constexpr std::string_view kAction = "--action";
 
-std::string action_names() {
+// The actions that can run as `--action`: all of them, or those of `only`.
+std::string action_names(const std::vector<std::string>* only = nullptr) {
   std::string names;
   for (const auto& d : kHotkeyDefaults) {
     if (d.action == "push-to-talk") continue;
+    if (only && std::ranges::find(*only, d.action) == only->end()) continue;
     if (!names.empty()) names += ", ";
     names += d.action;
   }
   return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 Result<std::string> checked_action(std::string name) {
@@ -107,24 +118,41 @@ void on_second_start(Application& app, const std::vector<std::string>& args) {
   run_when_up(app, std::move(*action));
 }
 
-std::string hotkey_notice(bool wayland, bool desktop_binds) {
+std::string hotkey_notice(bool wayland, bool desktop_binds,
+                          const std::vector<std::string>& not_bound) {
   if (!wayland) return "";
-  if (desktop_binds)
+  constexpr std::string_view kGrabs =
+      "work only while an X11 window has the focus (Tolm's own, or another program's that runs "
+      "through XWayland)";
+  constexpr std::string_view kAdvice =
+      "For the other apps, add shortcuts in your desktop's keyboard settings that run `tolm "
+      "--action NAME` (for example `tolm --action overlay-toggle`), NAME one of: {}.";
+  if (desktop_binds && not_bound.empty())
     return "Wayland session: your desktop binds Tolm's hotkeys itself (its global shortcuts) and "
            "may ask you to confirm them; where it bound another key or none, the list says so, "
            "and its keyboard settings can change them.";
+  if (desktop_binds) {
+    std::string out = fmt::format(
+        "Wayland session: your desktop binds Tolm's hotkeys itself (its global shortcuts), but it "
+        "did not bind {}. Tolm grabs those keys itself, and they {}.",
+        joined(not_bound), kGrabs);
+    const std::string names = action_names(&not_bound);
+    if (!names.empty()) out += " " + fmt::format(fmt::runtime(kAdvice), names);
+    if (std::ranges::find(not_bound, "push-to-talk") != not_bound.end())
+      out += " Push-to-talk needs a held key and cannot be bound this way.";
+    return out;
+  }
   return fmt::format(
-      "Wayland session: Tolm's hotkeys work only while an X11 window has the focus (Tolm's own, "
-      "or another program's that runs through XWayland). For the other apps, add shortcuts in "
-      "your desktop's keyboard settings that run `tolm --action NAME` (for example `tolm "
-      "--action overlay-toggle`), NAME one of: {}. Push-to-talk needs a held key and cannot be "
-      "bound this way.",
-      action_names());
+      "Wayland session: Tolm's hotkeys {}. {} Push-to-talk needs a held key and cannot be bound "
+      "this way.",
+      kGrabs, fmt::format(fmt::runtime(kAdvice), action_names()));
 }
 
 std::string hotkey_notice(Application& app) {
   shell::App* shell = app.shell();
-  return hotkey_notice(desktop::wayland_session(), shell && shell->desktop_shortcuts());
+  const bool desktop = shell && shell->desktop_shortcuts();
+  return hotkey_notice(desktop::wayland_session(), desktop,
+                       desktop ? desktop_unbound_actions(app) : std::vector<std::string>());
 }
 
 }  // namespace tolm::app

@@ -44,9 +44,10 @@ void run_when_up(Application& app, std::optional<std::string> action);
 void on_second_start(Application& app, const std::vector<std::string>& args);
 
 // How hotkeys reach the program in a Wayland session, where grabs reach only X11 windows: the
-// desktop binds them (`desktop_binds`, its global shortcuts), or what works instead. Empty in
-// an X11 session.
-std::string hotkey_notice(bool wayland, bool desktop_binds);
+// desktop binds them (`desktop_binds`, its global shortcuts) except the actions of `not_bound`,
+// which are grabbed, or what works instead of the grabs. Empty in an X11 session.
+std::string hotkey_notice(bool wayland, bool desktop_binds,
+                          const std::vector<std::string>& not_bound = {});
 // The same for this session. Main thread.
 std::string hotkey_notice(Application& app);
 

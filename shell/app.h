@@ -273,9 +273,11 @@ class App : public EventSink {
   virtual void read_clipboard_text(ClipboardDone done) = 0;
 
   // Global hotkeys: the combination (modifier bits, key symbol) is taken for this program
-  // whatever window has the focus. A key held down gives one press and one release. An error
-  // text when another program holds it, when this program already does, or when the keyboard
-  // has no such key. Main thread only.
+  // whatever window has the focus. A key held down gives one press and one release. The key is
+  // the one that types the symbol on the active layout, with Shift or the like where only such
+  // a level has it. An error text when another program holds it, when this program already does,
+  // or when the keyboard has no such key; a keymap without a Control key (a virtual keyboard's,
+  // standing in for a moment) keeps the combination for the next change instead. Main thread.
   virtual OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                                HotkeyHandler handler) = 0;
   // Lets every grabbed combination go and drops their handlers. Main thread only.
@@ -284,6 +286,9 @@ class App : public EventSink {
   // symbols to other keys (another layout, another of its groups made active); `fn` then grabs
   // the combinations again. Until one is set the shell moves its grabs itself. Main thread only.
   virtual void on_keyboard_change(std::function<void()> fn) = 0;
+  // The key symbol that the key with this X key code gives unshifted in the keyboard's active
+  // group now; 0 when it gives none or no X display is open. Main thread only.
+  virtual std::uint32_t layout_keysym(unsigned keycode) = 0;
   // A reader of the desktop's key events, or the reason there is none. Any thread.
   virtual Result<std::unique_ptr<KeyReader>> open_key_reader() = 0;
 

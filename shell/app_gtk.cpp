@@ -463,6 +463,10 @@ void GtkApp::on_keyboard_change(std::function<void()> fn) {
   hotkeys_.on_keyboard_change(std::move(fn));
 }
 
+std::uint32_t GtkApp::layout_keysym(unsigned keycode) {
+  return unshifted_keysym(keycode);
+}
+
 Result<std::unique_ptr<KeyReader>> GtkApp::open_key_reader() {
   return open_x11_key_reader();
 }

@@ -41,6 +41,7 @@ class GtkApp : public App {
                        HotkeyHandler handler) override;
   OpResult ungrab_hotkeys() override;
   void on_keyboard_change(std::function<void()> fn) override;
+  std::uint32_t layout_keysym(unsigned keycode) override;
   Result<std::unique_ptr<KeyReader>> open_key_reader() override;
   bool desktop_shortcuts() override;
   void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,

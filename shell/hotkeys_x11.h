@@ -78,6 +78,10 @@ class X11Hotkeys {
 // "ctrl+shift+space": the modifiers and the key symbol's X name, lower case.
 std::string describe_hotkey(std::uint8_t modifiers, std::uint32_t keysym);
 
+// The key symbol the key gives without Shift in the keyboard's active group on GDK's display;
+// 0 for none.
+std::uint32_t unshifted_keysym(unsigned keycode);
+
 Result<std::unique_ptr<KeyReader>> open_x11_key_reader();
 
 // Before any other X call of the process: connections then may be used from several threads.

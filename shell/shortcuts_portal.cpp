@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -53,7 +54,10 @@ struct PortalShortcuts::Session {
   DesktopShortcutsBound bound;
   DesktopShortcutKey key;
   std::string handle;  // the session object, once made
-  guint request = 0;   // the Response subscription of the request in flight
+  // What the desktop answered to the session's making: some portals read the shortcuts there
+  // and answer the binding with nothing.
+  std::vector<std::pair<std::string, std::string>> created;
+  guint request = 0;  // the Response subscription of the request in flight
   std::vector<guint> signals;
   bool closed = false;
 
@@ -76,6 +80,12 @@ struct PortalShortcuts::Session {
 
   void failed(std::string why) {
     if (closed) return;
+    // What the session's making bound stands: Debian 12's portal front end refuses a binding
+    // asked for right after it ("Invalid session").
+    if (!created.empty()) {
+      if (bound) bound(created);
+      return;
+    }
     close();
     if (bound) bound(fail(std::move(why)));
   }
@@ -173,11 +183,37 @@ void listen(const SessionPtr& s, const char* member, GDBusSignalCallback callbac
       callback, new SessionPtr(s), [](gpointer p) { delete static_cast<SessionPtr*>(p); }));
 }
 
+std::vector<std::pair<std::string, std::string>> answered_shortcuts(GVariant* results) {
+  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  auto out = read_shortcuts(list);
+  if (list) g_variant_unref(list);
+  return out;
+}
+
+// The shortcuts in the desktop's form, each with its description and preferred trigger.
+GVariant* shortcut_list(const std::vector<DesktopShortcut>& shortcuts) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const DesktopShortcut& sc : shortcuts) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description",
+                          g_variant_new_string(sc.description.c_str()));
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                          g_variant_new_string(desktop_trigger(sc.modifiers, sc.keysym).c_str()));
+    g_variant_builder_add(&list, "(sa{sv})", sc.id.c_str(), &props);
+  }
+  return g_variant_builder_end(&list);
+}
+
 void shortcuts_bound(const SessionPtr& s, guint32 code, GVariant* results) {
   if (code != 0) return s->failed(refusal(code));
-  GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-  auto granted = read_shortcuts(list);
-  if (list) g_variant_unref(list);
+  auto granted = answered_shortcuts(results);
+  // A shortcut the binding left out keeps what the session's making said of it.
+  for (const auto& c : s->created)
+    if (std::ranges::find(granted, c.first, &std::pair<std::string, std::string>::first) ==
+        granted.end())
+      granted.push_back(c);
   if (s->bound) s->bound(std::move(granted));
 }
 
@@ -189,29 +225,29 @@ void session_made(const SessionPtr& s, guint32 code, GVariant* results) {
       !g_variant_lookup(results, "session_handle", "&o", &handle))
     return s->failed("the desktop made no shortcut session");
   s->handle = handle;
+  s->created = answered_shortcuts(results);
   // The keys of this session only (`ours`): a session closed before may still be heard of.
   listen(s, "Activated", on_key);
   listen(s, "Deactivated", on_key);
   listen(s, "ShortcutsChanged", on_changed);
 
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-  for (const DesktopShortcut& sc : s->shortcuts) {
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&props, "{sv}", "description",
-                          g_variant_new_string(sc.description.c_str()));
-    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
-                          g_variant_new_string(desktop_trigger(sc.modifiers, sc.keysym).c_str()));
-    g_variant_builder_add(&list, "(sa{sv})", sc.id.c_str(), &props);
+  // Plasma 5.27 binds them as the session is made and answers the binding with nothing more.
+  const bool all_made = std::ranges::all_of(s->shortcuts, [&](const DesktopShortcut& sc) {
+    return std::ranges::find(s->created, sc.id, &std::pair<std::string, std::string>::first) !=
+           s->created.end();
+  });
+  if (all_made) {
+    if (s->bound) s->bound(s->created);
+    return;
   }
   const std::string tok = desktop::portal_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
   request(s, "BindShortcuts",
-          g_variant_new("(oa(sa{sv})sa{sv})", s->handle.c_str(), &list, "", &options), tok,
-          shortcuts_bound);
+          g_variant_new("(o@a(sa{sv})sa{sv})", s->handle.c_str(), shortcut_list(s->shortcuts), "",
+                        &options),
+          tok, shortcuts_bound);
 }
 
 }  // namespace
@@ -261,6 +297,9 @@ void PortalShortcuts::bind(std::vector<DesktopShortcut> shortcuts, DesktopShortc
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(tok.c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
                         g_variant_new_string(desktop::portal_token().c_str()));
+  // Plasma 5.27's portal reads the shortcuts here only (and answers the binding with none);
+  // later versions read those of the binding.
+  g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(s->shortcuts));
   request(s, "CreateSession", g_variant_new("(a{sv})", &options), tok, session_made);
 }
 

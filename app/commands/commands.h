@@ -11,7 +11,8 @@ namespace tolm::app::commands {
 
 // app_info, the window, microphone and clipboard commands.
 std::span<const Command> app_shell_commands();
-// hotkeys_get/set, hotkey_errors_get, hotkey_notice_get, hotkeys_suspend, hotkey_force_get/set.
+// hotkeys_get/set, hotkey_errors_get, hotkey_key_name, hotkey_notice_get, hotkeys_suspend,
+// hotkey_force_get/set.
 std::span<const Command> hotkey_commands();
 // assist_generate, assist_commit, assist_reveal, assist_cancel, warm_model, warm_connection.
 std::span<const Command> assist_commands();

@@ -28,6 +28,10 @@ std::span<const Command> hotkey_commands() {
            }},
       {.name = "hotkey_errors_get",
        .body = [](Inputs& in) -> Outcome { return in.state().hotkey_errors.get(); }},
+      // The recorder's name for a key: the symbol it gives on the active layout.
+      {.name = "hotkey_key_name",
+       .args = {{"code", ArgKind::Text}},
+       .body = [](Inputs& in) -> Outcome { return layout_key_name(in.app(), in.text("code")); }},
       {.name = "hotkey_notice_get",
        .body = [](Inputs& in) -> Outcome { return hotkey_notice(in.app()); }},
       // The suspension belongs to the calling window's page: it ends when that page goes.

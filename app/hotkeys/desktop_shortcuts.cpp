@@ -79,7 +79,8 @@ bool names(std::string_view trigger, const Combination& combo) {
 struct Held {
   std::weak_ptr<AppState> state;
   HotkeyMap map;
-  std::optional<std::string> answer;  // the error items; none until the desktop answers
+  // None until the desktop answers; its refusal as an error.
+  std::optional<Result<std::vector<std::pair<std::string, std::string>>>> answer;
   bool of(const Application& app) const {
     auto mine = state.lock();
     return mine && mine == app.shared_state();
@@ -89,78 +90,56 @@ std::optional<Held> g_held;
 
 }  // namespace
 
-std::string desktop_binding_errors(
-    const HotkeyMap& map, const std::vector<std::pair<std::string, std::string>>& granted) {
-  std::string errors;
-  for (const auto& [action, combination] : in_action_order(map)) {
-    auto combo = parse_combination(combination);
-    if (!combo) continue;  // never asked for: reported when the map was bound
-    auto it = std::ranges::find_if(granted, [&](const auto& g) { return g.first == action; });
-    std::string reason;
-    if (it == granted.end())
-      reason = "the desktop did not bind it";
-    else if (it->second.empty())
-      reason = "the desktop bound no key to it";
-    else if (!names(it->second, *combo))
-      reason = fmt::format("the desktop bound it to {}", it->second);
-    else
-      continue;
-    if (!errors.empty()) errors += "; ";
-    errors += fmt::format("{} ({}): {}", action, combination, reason);
-  }
-  return errors;
+DesktopBinding desktop_binding(const std::string& action, const Combination& combination,
+                               const std::vector<std::pair<std::string, std::string>>& granted) {
+  using Kind = DesktopBinding::Kind;
+  auto it = std::ranges::find_if(granted, [&](const auto& g) { return g.first == action; });
+  if (it == granted.end()) return {Kind::kNotBound, "the desktop did not bind it"};
+  if (it->second.empty()) return {Kind::kNotBound, "the desktop bound no key to it"};
+  if (!names(it->second, combination)) return {Kind::kElsewhere, it->second};
+  return {Kind::kBound, ""};
 }
 
-Result<> bind_desktop_hotkeys(Application& app, const HotkeyMap& map,
-                              std::vector<Combination>& bound) {
-  std::string errors;
+void bind_desktop_hotkeys(Application& app, const HotkeyMap& map, std::function<void()> answered) {
+  if (g_held && g_held->of(app) && g_held->map == map) return;
   std::vector<shell::DesktopShortcut> asked;
-  for (const auto& [action, combination] : in_action_order(map)) {
-    auto combo = parse_combination(combination);
-    if (!combo) {
-      if (!errors.empty()) errors += "; ";
-      errors += fmt::format("{} ({}): {}", action, combination, combo.error());
-      continue;
-    }
-    bound.push_back(*combo);
-    asked.push_back({action, description(action), combo->modifiers, combo->keysym});
-  }
-  auto answered = [&]() -> Result<> {
-    std::string all = errors;
-    if (g_held->answer && !g_held->answer->empty())
-      all += (all.empty() ? "" : "; ") + *g_held->answer;
-    if (!all.empty()) return fail(std::move(all));
-    return {};
-  };
-  if (g_held && g_held->of(app) && g_held->map == map) return answered();
-
-  shell::App* shell = app.shell();
+  for (const auto& [action, combination] : in_action_order(map))
+    if (auto combo = parse_combination(combination))
+      asked.push_back({action, description(action), combo->modifiers, combo->keysym});
   // A held push-to-talk loses its release with the shortcuts bound before.
   release_push_to_talk(app);
   g_held = Held{app.shared_state(), map, std::nullopt};
-  shell->bind_desktop_shortcuts(
+  app.shell()->bind_desktop_shortcuts(
       std::move(asked),
-      [&app, map, errors](Result<std::vector<std::pair<std::string, std::string>>> granted) {
-        std::string report;
-        if (granted) {
-          report = desktop_binding_errors(map, *granted);
-        } else {
-          for (const auto& [action, combination] : in_action_order(map)) {
-            if (!parse_combination(combination)) continue;
-            if (!report.empty()) report += "; ";
-            report += fmt::format("{} ({}): {}", action, combination, granted.error());
-          }
-        }
-        if (g_held && g_held->of(app) && g_held->map == map) g_held->answer = report;
-        std::string all = errors;
-        if (!report.empty()) all += (all.empty() ? "" : "; ") + report;
-        app.state().hotkey_errors.set(std::move(all));
+      [&app, map, answered = std::move(answered)](
+          Result<std::vector<std::pair<std::string, std::string>>> granted) {
+        if (!g_held || !g_held->of(app) || g_held->map != map) return;
+        g_held->answer = std::move(granted);
+        if (answered) answered();
       },
       [&app](const std::string& action, bool pressed) {
         on_global_shortcut(app, action, pressed);
       });
-  if (!errors.empty()) return fail(std::move(errors));
-  return {};
+}
+
+DesktopBinding desktop_binding_of(Application& app, const std::string& action) {
+  if (!g_held || !g_held->of(app) || !g_held->answer) return {};
+  auto it = g_held->map.find(action);
+  if (it == g_held->map.end()) return {};
+  auto combo = parse_combination(it->second);
+  if (!combo) return {};
+  const auto& answer = *g_held->answer;
+  if (!answer) return {DesktopBinding::Kind::kNotBound, answer.error().display()};
+  return desktop_binding(action, *combo, *answer);
+}
+
+std::vector<std::string> desktop_unbound_actions(Application& app) {
+  std::vector<std::string> out;
+  if (!g_held || !g_held->of(app)) return out;
+  for (const auto& [action, combination] : in_action_order(g_held->map))
+    if (desktop_binding_of(app, action).kind == DesktopBinding::Kind::kNotBound)
+      out.push_back(action);
+  return out;
 }
 
 void unbind_desktop_hotkeys(Application& app) {

@@ -92,11 +92,24 @@ std::optional<std::uint32_t> key_symbol(std::string_view token) {
   return std::nullopt;
 }
 
-std::string lower_trimmed(std::string_view token) {
+// Keys by X's names ("ssharp", "plus", "Cyrillic_a"): what the recorder writes for a key of the
+// layout that has no name of ours. Modifier and lock keys are no main key.
+std::optional<std::uint32_t> x_key_symbol(std::string_view raw) {
+  const std::uint32_t sym = keysym_of_x_name(raw);
+  if (sym == 0 || (sym >= XK_Shift_L && sym <= XK_Hyper_R) ||
+      (sym >= XK_ISO_Lock && sym <= XK_ISO_Last_Group_Lock))
+    return std::nullopt;
+  return sym;
+}
+
+std::string_view trimmed(std::string_view token) {
   const auto first = token.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
-  token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-  std::string out(token);
+  return token.substr(first, token.find_last_not_of(" \t") - first + 1);
+}
+
+std::string lower_trimmed(std::string_view token) {
+  std::string out(trimmed(token));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -109,13 +122,14 @@ Result<Combination> parse_combination(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string token = lower_trimmed(
-        text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    const std::string_view raw =
+        trimmed(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    const std::string token = lower_trimmed(raw);
     if (token.empty()) return fail(std::string("empty key name"));
     if (auto bit = modifier_bit(token)) {
       if (have_key) return fail(fmt::format("modifier '{}' after the key", token));
       combo.modifiers |= *bit;
-    } else if (auto sym = key_symbol(token)) {
+    } else if (auto sym = key_symbol(token); sym || (sym = x_key_symbol(raw))) {
       if (have_key) return fail(fmt::format("more than one key ('{}' and '{}')", combo.key, token));
       have_key = true;
       combo.keysym = *sym;
@@ -130,6 +144,13 @@ Result<Combination> parse_combination(std::string_view text) {
   return combo;
 }
 
+std::string layout_key_name(Application& app, std::string_view code) {
+  shell::App* shell = app.shell();
+  const unsigned keycode = layout_key_code(code);
+  if (!shell || keycode == 0) return {};
+  return combination_key_name(shell->layout_keysym(keycode));
+}
+
 void release_push_to_talk(Application& app) {
   if (!app.state().ptt_held->exchange(false)) return;
   app.events().emit("ptt", json::Json(false));
@@ -138,6 +159,10 @@ void release_push_to_talk(Application& app) {
 namespace {
 
 const std::string kNoShell = "the desktop shell is not running";
+// The reason's end for a combination the desktop left to the program's own grab (no ";": the
+// page splits the items there).
+constexpr std::string_view kGrabbedOnly =
+    " (grabbed instead: it works while an X11 window has the focus)";
 
 shell::OpResult ungrab_all(Application& app) {
   shell::App* shell = app.shell();
@@ -168,16 +193,68 @@ void resume_suspended(Application& app) {
 
 }  // namespace
 
+namespace {
+
+// Where the desktop binds shortcuts itself it is asked for every action, and whatever it does not
+// bind is grabbed as well, so that its key works at least while an X11 window has the focus.
+// Until it answers everything is grabbed.
+Result<> register_with_desktop(Application& app, const HotkeyMap& map) {
+  shell::App* shell = app.shell();
+  TRY(shell->ungrab_hotkeys());
+  // A held push-to-talk lost its release with its grab.
+  release_push_to_talk(app);
+  bind_desktop_hotkeys(app, map, [&app, map] {
+    // The desktop's answer, or a change made in its settings: the grabs follow it.
+    auto done = register_hotkeys(app, map);
+    app.state().hotkey_errors.set(done ? std::string() : done.error().display());
+  });
+  std::string errors;
+  std::vector<Combination> taken;
+  auto item = [&](const std::string& action, const std::string& combination,
+                  const std::string& reason) {
+    if (!errors.empty()) errors += "; ";
+    errors += fmt::format("{} ({}): {}", action, combination, reason);
+  };
+  using Kind = DesktopBinding::Kind;
+  for (const auto& [action, combination] : in_action_order(map)) {
+    auto combo = parse_combination(combination);
+    if (!combo) {
+      item(action, combination, combo.error().display());
+      continue;
+    }
+    const DesktopBinding desktop = desktop_binding_of(app, action);
+    if (desktop.kind == Kind::kBound) {
+      taken.push_back(*combo);
+      continue;
+    }
+    if (desktop.kind == Kind::kElsewhere) {
+      item(action, combination, fmt::format("the desktop bound it to {}", desktop.text));
+      continue;
+    }
+    auto grabbed = shell->grab_hotkey(
+        combo->modifiers, combo->keysym,
+        [&app, name = action](bool pressed) { on_global_shortcut(app, name, pressed); });
+    if (grabbed) taken.push_back(*combo);
+    if (desktop.kind == Kind::kPending && grabbed) continue;
+    if (desktop.kind == Kind::kPending)
+      item(action, combination, grabbed.error().display());
+    else if (grabbed)
+      item(action, combination, desktop.text + std::string(kGrabbedOnly));
+    else
+      item(action, combination,
+           fmt::format("{}, and the grab failed: {}", desktop.text, grabbed.error().display()));
+  }
+  configure_keyboard_hook(app, map, settings_load().hotkey_force, taken);
+  if (!errors.empty()) return fail(std::move(errors));
+  return {};
+}
+
+}  // namespace
+
 Result<> register_hotkeys(Application& app, const HotkeyMap& map) {
   shell::App* shell = app.shell();
   end_suspension(app);  // any registration ends it
-  if (shell && shell->desktop_shortcuts()) {
-    // The desktop binds them itself; grabs would reach only the X11 windows.
-    std::vector<Combination> bound;
-    auto done = bind_desktop_hotkeys(app, map, bound);
-    configure_keyboard_hook(app, map, settings_load().hotkey_force, bound);
-    return done;
-  }
+  if (shell && shell->desktop_shortcuts()) return register_with_desktop(app, map);
   TRY(ungrab_all(app));
   // A held push-to-talk lost its release with its grab.
   release_push_to_talk(app);
@@ -274,9 +351,7 @@ void resume_hotkeys_when_page_leaves(Application& app) {
 
 void follow_keyboard_changes(Application& app) {
   shell::App* shell = app.shell();
-  // Where the desktop binds the shortcuts, its keyboard is its own business, and the errors
-  // hold what it granted.
-  if (!shell || shell->desktop_shortcuts()) return;
+  if (!shell) return;
   shell->on_keyboard_change([&app] {
     if (hotkeys_suspended(app)) return;
     AppState& state = app.state();

@@ -52,6 +52,11 @@ struct Combination {
 // not matter. The error text names what is wrong.
 Result<Combination> parse_combination(std::string_view text);
 
+// The name a combination gives the key that a page's key code (KeyboardEvent.code) names, by
+// the symbol it gives unshifted on the keyboard's active layout: "z" for the German layout's key
+// where the US one has y. Empty for a key of no such place or a symbol of no name. Main thread.
+std::string layout_key_name(Application& app, std::string_view code);
+
 // Grabs every combination of `map` (after letting the previous ones go) and hands the same map
 // to the forced-hotkey hook with the settings file's `hotkey_force`. The failed combinations
 // as one text of "{action} ({combination}): {reason}" items joined by "; "; when letting go

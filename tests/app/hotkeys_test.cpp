@@ -4,8 +4,10 @@
 #include "app/hotkeys/hotkeys.h"
 
 #include <X11/keysym.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_line.h"
+#include "app/hotkeys/desktop_shortcuts.h"
 #include "app/hotkeys/hotkey_actions.h"
+#include "app/hotkeys/key_names.h"
 #include "app/settings.h"
 #include "app/windows/tray.h"
 #include "base/json.h"
@@ -47,6 +52,10 @@ TEST(CombinationGrammar, ReadsWhatTheRecorderWritesAndMore) {
       {"ctrl+numpad3", {kCtrl, XK_KP_3, "numpad3"}},
       {"f", {0, XK_f, "f"}},
       {"escape", {0, XK_Escape, "escape"}},
+      // X's names, for the keys of a layout that have none of ours.
+      {"ctrl+shift+ssharp", {kCtrl | kShift, XK_ssharp, "ssharp"}},
+      {"ctrl+alt+plus", {kCtrl | kAlt, XK_plus, "plus"}},
+      {"ctrl+Cyrillic_a", {kCtrl, XK_Cyrillic_a, "cyrillic_a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -378,15 +387,17 @@ TEST_F(Hotkeys, TearingDownReleasesAHeldPushToTalk) {
 }
 
 // In a Wayland session where the desktop binds shortcuts itself (KDE's portal): every action is
-// asked for with its combination, what the desktop bound elsewhere or not at all goes to the
-// hotkey errors, and its presses and releases run the actions, push-to-talk held between them.
-TEST_F(Hotkeys, WhereTheDesktopBindsThemItIsAskedAndItsAnswerReported) {
+// asked for with its combination and grabbed until the desktop answers; then what the desktop
+// bound is its own, what it bound elsewhere goes to the hotkey errors, and what it did not bind
+// stays grabbed (it works while an X11 window has the focus) and the errors say so. Its presses
+// and releases run the actions, push-to-talk held between them.
+TEST_F(Hotkeys, WhereTheDesktopBindsThemWhatItDidNotBindStaysGrabbed) {
   keyboard().offer_desktop_shortcuts();
   h.shell().add("overlay", {.visible = false, .focusable = false});
   auto map = app::default_hotkey_bindings();
   map["retry-rte"] = "ctrl+alt+bogus";
   EXPECT_EQ(register_map(map), fail("retry-rte (ctrl+alt+bogus): unknown key 'bogus'"));
-  EXPECT_TRUE(keyboard().grabbed().empty());
+  EXPECT_EQ(keyboard().grabbed().size(), 20u);  // until the desktop answers
   const auto asked = keyboard().desktop_asked();
   ASSERT_EQ(asked.size(), 20u);
   EXPECT_EQ(asked[0].id, "answer-latest");
@@ -403,33 +414,139 @@ TEST_F(Hotkeys, WhereTheDesktopBindsThemItIsAskedAndItsAnswerReported) {
   granted[2].second = "Ctrl+Alt+C";    // overlay-click-through, as asked
   granted[3].second = "CTRL+ALT+equal";
   granted[4].second = "Ctrl+Alt+-";
+  keyboard().take(kCtrl | kShift, XK_e, "HotKey already registered: ctrl+shift+e");
   keyboard().answer_desktop(granted);
   const std::string report =
-      "retry-rte (ctrl+alt+bogus): unknown key 'bogus'; "
       "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A; "
-      "listen-toggle (ctrl+shift+l): the desktop bound no key to it; "
-      "session-end (ctrl+shift+e): the desktop did not bind it";
+      "listen-toggle (ctrl+shift+l): the desktop bound no key to it (grabbed instead: it works "
+      "while an X11 window has the focus); "
+      "session-end (ctrl+shift+e): the desktop did not bind it, and the grab failed: HotKey "
+      "already registered: ctrl+shift+e; "
+      "retry-rte (ctrl+alt+bogus): unknown key 'bogus'";
   EXPECT_EQ(h.state().hotkey_errors.get(), report);
+  EXPECT_EQ(keyboard().grabbed(),
+            (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{kCtrl | kShift, XK_l}}));
+  EXPECT_EQ(app::desktop_unbound_actions(h.app()),
+            (std::vector<std::string>{"listen-toggle", "session-end"}));
 
   ASSERT_TRUE(keyboard().press_desktop("push-to-talk", true));
   EXPECT_TRUE(h.state().ptt_held->load());
   ASSERT_TRUE(keyboard().press_desktop("push-to-talk", false));
   ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", true));
   ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", false));
-  EXPECT_EQ(h.events().names(), (std::vector<std::string>{"ptt", "ptt"}));
+  ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_l, true));
+  EXPECT_EQ(h.events().names(), (std::vector<std::string>{"ptt", "ptt", "hotkey"}));
   EXPECT_FALSE(h.state().ptt_held->load());
   EXPECT_EQ(h.shell().state("overlay")->visible, true);
 
-  // The same map again (a focus retry) is not asked again: the desktop's answer stands.
-  EXPECT_EQ(register_map(map), fail(report));
+  // The same map again (a focus retry, a keyboard change) is not asked again: the desktop's
+  // answer stands, and the grabs are taken anew.
+  keyboard().release_taken();
+  EXPECT_EQ(register_map(map),
+            fail("answer-latest (ctrl+shift+space): the desktop bound it to Meta+A; "
+                 "listen-toggle (ctrl+shift+l): the desktop bound no key to it (grabbed instead: "
+                 "it works while an X11 window has the focus); "
+                 "session-end (ctrl+shift+e): the desktop did not bind it (grabbed instead: it "
+                 "works while an X11 window has the focus); "
+                 "retry-rte (ctrl+alt+bogus): unknown key 'bogus'"));
+  EXPECT_EQ(keyboard().grabbed().size(), 2u);
   EXPECT_EQ(keyboard().desktop_requests(), 1);
-  // Suspended, the desktop lets them go; resumed, the file's map is asked for anew.
+  // Suspended, the desktop lets them go and so do the grabs; resumed, the file's map is asked
+  // for anew.
   EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
   EXPECT_TRUE(keyboard().desktop_asked().empty());
+  EXPECT_TRUE(keyboard().grabbed().empty());
   EXPECT_FALSE(keyboard().press_desktop("overlay-toggle", true));
   EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
   EXPECT_EQ(keyboard().desktop_asked().size(), 21u);
   EXPECT_EQ(keyboard().desktop_requests(), 3);
+}
+
+// A desktop that binds nothing (it answers with no shortcuts, as Plasma 5.27's portal answers a
+// binding) or refuses them all (GNOME's portal front end handing them to the KDE backend): every
+// action stays grabbed, the errors say why each one is not the desktop's, and the notice gives
+// the `tolm --action` advice for them.
+TEST_F(Hotkeys, ADesktopThatBindsNothingLeavesEveryActionGrabbed) {
+  struct Case {
+    const char* name;
+    Result<std::vector<std::pair<std::string, std::string>>> answer;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"binds nothing", std::vector<std::pair<std::string, std::string>>{},
+       "the desktop did not bind it"},
+      {"refuses", fail(std::string("the desktop refused the shortcuts")),
+       "the desktop refused the shortcuts"},
+  };
+  keyboard().offer_desktop_shortcuts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.events().clear();
+    ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");  // a fresh request
+    ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
+    keyboard().answer_desktop(c.answer);
+    const std::string errors = h.state().hotkey_errors.get();
+    EXPECT_EQ(keyboard().grabbed().size(), 21u);
+    EXPECT_TRUE(errors.starts_with(fmt::format(
+        "answer-latest (ctrl+shift+space): {} (grabbed instead: it works while an X11 window has "
+        "the focus); listen-toggle (ctrl+shift+l): {} (grabbed instead",
+        c.reason, c.reason)))
+        << errors;
+    EXPECT_EQ(std::ranges::count(errors, ';'), 20) << errors;
+    ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, true));
+    ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, false));
+    EXPECT_EQ(h.events().names(), (std::vector<std::string>{"ptt", "ptt"}));
+
+    const std::string notice =
+        app::hotkey_notice(true, true, app::desktop_unbound_actions(h.app()));
+    EXPECT_NE(notice.find("did not bind answer-latest, listen-toggle, "), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("NAME one of: answer-latest, listen-toggle, "), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("Push-to-talk needs a held key"), std::string::npos) << notice;
+  }
+}
+
+// What the recorder writes for a key: the symbol it gives unshifted on the active layout, named
+// as the combinations name keys; the parser reads every such name back.
+TEST_F(Hotkeys, TheRecordersKeyNameIsWhatTheLayoutGivesAndParsesBack) {
+  // A German layout: z where the US one has y, sharp s beside the 0 key, a dead key after it;
+  // a French one's ampersand on the 1 key; a Russian one's letters.
+  keyboard().lay_out(29, XK_z);
+  keyboard().lay_out(20, XK_ssharp);
+  keyboard().lay_out(21, XK_dead_acute);
+  keyboard().lay_out(10, XK_ampersand);
+  keyboard().lay_out(59, XK_comma);
+  keyboard().lay_out(46, XK_Cyrillic_de);
+  keyboard().lay_out(94, XK_less);
+  const std::pair<const char*, const char*> cases[] = {
+      {"KeyY", "z"},
+      {"Minus", "ssharp"},
+      {"Equal", "dead_acute"},
+      {"Digit1", "ampersand"},
+      {"Comma", "comma"},
+      {"KeyL", "Cyrillic_de"},
+      {"IntlBackslash", "less"},
+      {"KeyQ", ""},  // the layout gives nothing there
+      {"F5", ""},
+      {"Space", ""},
+      {"bogus", ""},
+  };
+  for (const auto& [code, name] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(h.call("hotkey_key_name", fmt::format(R"({{"code":"{}"}})", code)),
+              fmt::format("\"{}\"", name));
+    if (*name == 0) continue;
+    auto combo = app::parse_combination(std::string("ctrl+shift+") + name);
+    ASSERT_TRUE(combo) << combo.error();
+    EXPECT_EQ(app::combination_key_name(combo->keysym), name);
+  }
+  // Names that are no main key stay unknown.
+  for (const char* text : {"ctrl+Shift_L", "ctrl+ISO_Level3_Shift", "ctrl+Caps_Lock"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(app::parse_combination(text));
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // XTEST, a combination another client holds is reported and still fires with forced hotkeys,
 // push-to-talk follows the key, and the grabs move with the bindings and go with the program;
 // and where a Wayland desktop binds shortcuts itself, through its portal.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -75,6 +77,13 @@ struct Program {
   Child host;
   Control control;
 };
+
+std::string main_window_id(Program& program) {
+  for (const auto& w :
+       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == "main") return std::to_string(w["xid"].get<unsigned long>());
+  return "";
+}
 
 // Another client's grabs, held while the object lives.
 struct Grabber {
@@ -404,6 +413,217 @@ TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
   })) << errors;
   EXPECT_NE(program.call("hotkey_notice_get").value("ok", "").find("your desktop binds"),
             std::string::npos);
+}
+
+// Opens Settings → Hotkeys and clicks Record on `action`'s row; true once it waits for keys.
+bool start_recording(Program& program, const std::string& action) {
+  auto r =
+      program.control.js("main",
+                         "document.querySelector(\"[data-tab='settings']\").click();\n"
+                         "for (let i = 0; i < 100 && !document.querySelector(\"[data-record='" +
+                             action +
+                             "']\"); i++)\n"
+                             "  await new Promise((done) => setTimeout(done, 50));\n"
+                             "document.querySelector(\"[data-block='hotkeys']\").open = true;\n"
+                             "document.querySelector(\"[data-record='" +
+                             action +
+                             "']\").click();\n"
+                             "return true;");
+  if (r.value("ok", json::Json()) != true) return false;
+  return page_holds(program.control, "main",
+                    "return document.querySelector(\"[data-record='" + action +
+                        "']\").textContent === 'Press keys…';",
+                    30s);
+}
+
+// Settings → Hotkeys → Record on a German and a French layout: the field reads the symbol the
+// pressed key gives there (its unshifted level), Apply stores it, and the binding fires on that
+// same key. (The recorder used to name keys by their US places: the German Z key read "y", and
+// the binding then fired on the key labelled Y.)
+TEST(HotkeysDesktop, RecordingWritesTheKeyThePressedKeyGivesOnTheActiveLayout) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  struct Case {
+    const char* layout;
+    const char* us_key;  // the key's place, by what the US layout gives there
+    std::vector<std::string> held;
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"de", "y", {"ctrl", "shift"}, "ctrl+shift+z"},
+      {"de", "minus", {"ctrl", "alt"}, "ctrl+alt+ssharp"},
+      {"fr", "q", {"ctrl", "alt"}, "ctrl+alt+a"},
+      {"fr", "semicolon", {"ctrl", "alt"}, "ctrl+alt+m"},
+      {"fr", "1", {"ctrl", "alt"}, "ctrl+alt+ampersand"},
+  };
+  capture("setxkbmap us");
+  std::map<std::string, int> codes;
+  for (const auto& c : cases) codes[c.us_key] = key_code(c.us_key);
+  Program program;
+  ASSERT_TRUE(program.ready());
+  const std::string main_id = main_window_id(program);
+  int heard = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.recorded);
+    capture(std::string("setxkbmap ") + c.layout);
+    xdotool("windowactivate --sync " + main_id);
+    ASSERT_TRUE(start_recording(program, "retry-wa"));
+    std::string keys = std::string(TOLM_KEY_PRESS) + " " + std::to_string(codes[c.us_key]);
+    for (const auto& m : c.held) keys += " " + m;
+    capture(keys);
+    EXPECT_TRUE(page_holds(program.control, "main",
+                           std::string("return document.querySelector(\"[data-hotkey='retry-wa'] "
+                                       "input\").value === '") +
+                               c.recorded + "';",
+                           30s));
+    auto r = program.control.js(
+        "main", "document.querySelector(\"[data-action='apply-hotkeys']\").click(); return true;");
+    ASSERT_EQ(r.value("ok", json::Json()), true) << r;
+    ASSERT_TRUE(eventually([&] {
+      auto map = program.call("hotkeys_get").value("ok", json::Json::object());
+      return map.value("retry-wa", "") == c.recorded;
+    }));
+    // The key the user pressed fires it.
+    capture(keys);
+    EXPECT_EQ(program.wait_event("hotkey", ++heard), "retry-wa");
+    heard = static_cast<int>(program.hotkeys_heard().size());
+  }
+  capture("setxkbmap us");
+}
+
+// A combination whose symbol the layout types only with Shift (or another level's modifier) is
+// the keys that type it: with the German layout, ctrl+alt+equal is ctrl+alt+shift+0, and
+// ctrl+alt+0 alone runs nothing; on the French one, ctrl+alt+minus is the 6 key, which gives the
+// minus unshifted. A symbol the layout lacks is reported, and the page's warning names that
+// cause.
+TEST(HotkeysDesktop, ACombinationIsTheKeysThatTypeItsSymbolOnTheLayout) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  capture("setxkbmap us");
+  const int zero = key_code("0"), six = key_code("6"), l = key_code("l");
+  Program program;
+  ASSERT_TRUE(program.ready());
+  ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"retry-wa", "ctrl+alt+backquote"}}}}),
+            (json::Json{{"ok", nullptr}}));
+
+  capture("setxkbmap de");
+  const std::string lost =
+      "retry-wa (ctrl+alt+backquote): no key for 'ctrl+alt+grave' on this keyboard";
+  ASSERT_TRUE(eventually([&] { return program.call("hotkey_errors_get").value("ok", "") == lost; }))
+      << program.call("hotkey_errors_get");
+  // Whatever ctrl+alt+0 ran would come before the listen toggle.
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(zero) + " ctrl alt");
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(l) + " ctrl shift");
+  EXPECT_EQ(program.wait_event("hotkey", 1), "listen-toggle");
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(zero) + " ctrl alt shift");
+  EXPECT_EQ(program.wait_event("hotkey", 2), "overlay-opacity-up");
+  EXPECT_EQ(program.hotkeys_heard(),
+            (std::vector<std::string>{"listen-toggle", "overlay-opacity-up"}));
+
+  // The warning box on the Session tab tells the cause.
+  const std::string main_id = main_window_id(program);
+  xdotool("windowminimize " + main_id);
+  ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+  xdotool("windowactivate --sync " + main_id);
+  EXPECT_TRUE(page_holds(program.control, "main",
+                         "const w = document.querySelector('.hk-warn');\n"
+                         "return !!w && w.textContent.includes('no such key on this keyboard "
+                         "layout') && w.querySelector('.hk-warn-tip').textContent.startsWith("
+                         "'This keyboard layout has no key for it');",
+                         30s));
+
+  capture("setxkbmap fr");
+  ASSERT_TRUE(eventually([&] {
+    capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(six) + " ctrl alt");
+    return program.wait_event("hotkey", 3, 1s).is_string();
+  }));
+  EXPECT_EQ(program.hotkeys_heard().back(), "overlay-opacity-down");
+  capture("setxkbmap us");
+}
+
+// Every action ends bound by the desktop or grabbed. Plasma 5.27's portal reads the shortcuts only
+// from CreateSession's options: there it binds them all, nothing is left to the grabs, and
+// overlay-toggle and push-to-talk come through its Activated and Deactivated. A portal that binds
+// nothing, or one that refuses (GNOME's portal front end handing them to the KDE backend): every
+// action stays grabbed, so a key typed into an X11 window fires it, and the errors, the page's
+// warning and the notice say so, the notice with the `tolm --action NAME` advice. (The program
+// used to send the shortcuts only with BindShortcuts and to give up every grab where the portal
+// offered global shortcuts: no hotkey at all.)
+TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  using Reads = FakeShortcutsPortal::Reads;
+  struct Case {
+    const char* name;
+    Reads reads;
+    unsigned code;
+    const char* reason;  // none: the desktop binds every action
+  };
+  const Case cases[] = {
+      {"Plasma 5.27", Reads::kCreateSession, 0, nullptr},
+      {"binds nothing", Reads::kNothing, 0, "the desktop did not bind it"},
+      {"refuses", Reads::kBind, 2, "the desktop refused the shortcuts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
+    portal.script_reads(c.reads);
+    portal.script_bind(c.code);
+    Program program("", {"XDG_SESSION_TYPE=wayland"});
+    ASSERT_TRUE(program.ready());
+    ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }));
+    ASSERT_EQ(portal.created().size(), 1u);
+    EXPECT_EQ(portal.created()[0].size(), 21u);
+    if (!c.reason) {
+      // Once the desktop has answered, the program holds no grab of its own.
+      EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
+      EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+      const std::string session = portal.sessions().back();
+      portal.key(session, "overlay-toggle", true);
+      portal.key(session, "overlay-toggle", false);
+      EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
+      portal.key(session, "push-to-talk", true);
+      EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
+      portal.key(session, "push-to-talk", false);
+      EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+      const std::string notice = program.call("hotkey_notice_get").value("ok", "");
+      EXPECT_NE(notice.find("your desktop binds"), std::string::npos) << notice;
+      EXPECT_EQ(notice.find("--action"), std::string::npos) << notice;
+      continue;
+    }
+    const std::string first = fmt::format(
+        "answer-latest (ctrl+shift+space): {} (grabbed instead: it works while an X11 window has "
+        "the focus); ",
+        c.reason);
+    json::Json errors;
+    EXPECT_TRUE(eventually([&] {
+      errors = program.call("hotkey_errors_get");
+      return errors.value("ok", "").starts_with(first);
+    })) << errors;
+    const std::string text = errors.value("ok", "");
+    EXPECT_EQ(std::ranges::count(text, ';'), 20) << text;
+    EXPECT_EQ(count_of(text, "(grabbed instead"), 21) << text;
+    xdotool("key ctrl+shift+o");
+    EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
+    xdotool("keydown ctrl+shift+m");
+    EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
+    xdotool("keyup ctrl+shift+m");
+    EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+    const std::string notice = program.call("hotkey_notice_get").value("ok", "");
+    EXPECT_NE(notice.find("did not bind answer-latest, listen-toggle, "), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
+    // The page reads the errors and the notice again when its window gains the focus.
+    const std::string main_id = main_window_id(program);
+    xdotool("windowminimize " + main_id);
+    ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
+    xdotool("windowactivate --sync " + main_id);
+    EXPECT_TRUE(page_holds(program.control, "main",
+                           "const w = document.querySelector('.hk-warn');\n"
+                           "return !!w && w.textContent.includes('21 shortcuts unavailable') && "
+                           "w.textContent.includes('not bound by the desktop — works while an X11 "
+                           "window has the focus') && !!w.querySelector('[data-hotkey-notice]') && "
+                           "w.querySelector('[data-hotkey-notice]').textContent.includes("
+                           "'tolm --action NAME');",
+                           30s));
+  }
 }
 
 // Settings → Hotkeys → Record, then the main window closed to the tray or minimised, as the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -48,9 +49,13 @@ std::optional<json::Json> sway_window(const json::Json& node, const std::string&
 }
 
 struct Program {
-  Program()
+  // With `log`, what the program writes to standard error goes there.
+  explicit Program(const std::string& log = "")
       : path(env("XDG_RUNTIME_DIR") + "/tolm-wayland-control"),
-        host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path}),
+        host(log.empty() ? std::vector<std::string>{TOLM_TEST_HOST}
+                         : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
+                                                    TOLM_TEST_HOST, log},
+             {"TOLM_TEST_CONTROL=" + path}),
         control(path) {}
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args, 120s);
@@ -59,6 +64,17 @@ struct Program {
     for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
       if (w.value("label", "") == label) return w.value("visible", false);
     return std::nullopt;
+  }
+
+  // The `count`th hotkey event the main page received; null when none came in time.
+  json::Json wait_hotkey(int count, std::chrono::milliseconds limit = 30s) {
+    auto got = control.request({{"op", "wait_event"},
+                                {"label", "main"},
+                                {"event", "hotkey"},
+                                {"count", count},
+                                {"limit_ms", limit.count()}},
+                               limit + 10s);
+    return got.value("ok", json::Json::object()).value("payload", json::Json());
   }
 
   std::string path;
@@ -249,6 +265,40 @@ TEST(WaylandDesktop, OverlayAndPickerFloatAndKeepTheFocusWhereItWas) {
   const json::Json& rect = (*picker)["rect"];
   EXPECT_EQ(rect, (json::Json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 1024}}))
       << picker->dump();
+}
+
+// A virtual keyboard (wtype, as password managers and text expanders type through one) hands
+// XWayland a keymap of its own that holds only the keys it types, until the user's keyboard
+// types again. The combinations that keymap lacks are not lost: nothing is reported or logged,
+// the one it has (ctrl+shift+o) fires, and once a whole keymap is back every one fires again.
+// (Each was reported "no key for ... on this keyboard", and logged, until the next change.)
+TEST(WaylandDesktop, AVirtualKeyboardsKeymapLosesNoHotkeys) {
+  const std::string log = env("XDG_RUNTIME_DIR") + "/program.log";
+  Program program(log);
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  capture("swaymsg '[title=\"^Tolm$\"] focus'");
+  ASSERT_TRUE(eventually([] { return sway_focused(sway_tree()) == "Tolm"; })) << sway_tree().dump();
+  ASSERT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+  ASSERT_EQ(program.visible("overlay"), false);
+
+  // Words first, then the hotkey once the program has had time to follow the keymap.
+  Child keys({"wtype", "hello", "-s", "3000", "-M", "ctrl", "-M", "shift", "-k", "o", "-m", "shift",
+              "-m", "ctrl"});
+  EXPECT_EQ(keys.wait_exit(60s), 0);
+  EXPECT_TRUE(eventually([&] { return program.visible("overlay") == true; }));
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+
+  // The user's keyboard again (its keymap comes back as a layout does).
+  capture("setxkbmap us");
+  ASSERT_TRUE(eventually([&] {
+    capture("xdotool key ctrl+shift+l");
+    return program.wait_hotkey(1, 1s).is_string();
+  }));
+  EXPECT_EQ(program.wait_hotkey(1), "listen-toggle");
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+  std::ifstream in(log);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written.find("failed to register"), std::string::npos) << written;
 }
 
 // sway keeps sending clicks to the overlay whatever its input shape says: click-through answers

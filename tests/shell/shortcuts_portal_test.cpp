@@ -1,7 +1,8 @@
 // Global shortcuts through the desktop's portal, against a scripted GlobalShortcuts portal on a
-// private D-Bus: the program's shortcuts go with its combinations as preferred triggers, the
-// desktop's grant and later changes come back, presses and releases arrive (push-to-talk holds),
-// and a new binding closes the session before it.
+// private D-Bus: the program's shortcuts go with its combinations as preferred triggers (also in
+// CreateSession's options, where Plasma 5.27 reads them), the desktop's grant and later changes
+// come back, presses and releases arrive (push-to-talk holds), and a new binding closes the
+// session before it.
 #include "shell/shortcuts_portal.h"
 
 #include <X11/keysym.h>
@@ -103,6 +104,52 @@ TEST_F(ShortcutsPortal, BindsWithPreferredTriggersAndHearsTheGrantTheKeysAndChan
   ASSERT_TRUE(heard.bound[1].has_value());
   EXPECT_EQ(heard.bound[1]->at(0),
             (std::pair<std::string, std::string>{"answer-latest", "Meta+A"}));
+}
+
+// As each released portal reads them: the shortcuts go in CreateSession's options as well as in
+// BindShortcuts. Plasma 5.27's portal reads only the first and answers with what it bound there
+// (in its own words), and the session stays; one that binds nothing answers with no shortcuts.
+TEST_F(ShortcutsPortal, ShortcutsGoWhereEachPortalVersionReadsThem) {
+  using Reads = test::FakeShortcutsPortal::Reads;
+  struct Case {
+    const char* name;
+    Reads reads;
+    Granted granted;
+  };
+  const Case cases[] = {
+      {"Plasma 5.27",
+       Reads::kCreateSession,
+       {{"answer-latest", "Ctrl+Shift+Space"}, {"push-to-talk", "Ctrl+Shift+M"}}},
+      {"binds nothing", Reads::kNothing, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard = {};
+    test::FakeShortcutsPortal fake(bus.address());
+    fake.script_reads(c.reads);
+    PortalShortcuts portal(conn);
+    bind(portal, kTwo);
+    ASSERT_TRUE(pump_until([&] { return !heard.bound.empty(); }));
+    const std::vector<Asked> asked = {
+        {"answer-latest", "Answer the latest question", "CTRL+SHIFT+space"},
+        {"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"},
+    };
+    EXPECT_EQ(fake.created(), std::vector<std::vector<Asked>>{asked});
+    // Bound as the session was made, they are not asked for again (Debian 12's front end would
+    // refuse that binding).
+    EXPECT_EQ(fake.binds(), c.granted.empty() ? std::vector<std::vector<Asked>>{asked}
+                                              : std::vector<std::vector<Asked>>{});
+    ASSERT_TRUE(heard.bound[0].has_value()) << heard.bound[0].error();
+    EXPECT_EQ(*heard.bound[0], c.granted);
+    if (c.granted.empty()) continue;
+    // Its keys arrive as any portal's: push-to-talk held between press and release.
+    const std::string session = fake.sessions().at(0);
+    fake.key(session, "push-to-talk", true);
+    fake.key(session, "push-to-talk", false);
+    ASSERT_TRUE(pump_until([&] { return heard.keys.size() == 2; }));
+    EXPECT_EQ(heard.keys, (std::vector<std::pair<std::string, bool>>{{"push-to-talk", true},
+                                                                     {"push-to-talk", false}}));
+  }
 }
 
 TEST_F(ShortcutsPortal, ANewBindingClosesTheOldSessionWhoseKeysAreNoLongerHeard) {

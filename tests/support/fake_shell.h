@@ -137,6 +137,8 @@ class FakeShell : public shell::App {
   void change_keyboard() {
     if (keyboard_change_) keyboard_change_();
   }
+  // The key with X key code `keycode` gives `keysym` unshifted from now on.
+  void lay_out(unsigned keycode, std::uint32_t keysym) { layout_[keycode] = keysym; }
   // Runs the handler of a grabbed combination; false when it is not grabbed.
   bool press(std::uint8_t modifiers, std::uint32_t keysym, bool pressed);
   std::vector<std::pair<std::uint8_t, std::uint32_t>> grabbed() const;
@@ -175,6 +177,10 @@ class FakeShell : public shell::App {
                               shell::HotkeyHandler handler) override;
   shell::OpResult ungrab_hotkeys() override;
   void on_keyboard_change(std::function<void()> fn) override { keyboard_change_ = std::move(fn); }
+  std::uint32_t layout_keysym(unsigned keycode) override {
+    auto it = layout_.find(keycode);
+    return it == layout_.end() ? 0 : it->second;
+  }
   Result<std::unique_ptr<shell::KeyReader>> open_key_reader() override;
   bool desktop_shortcuts() override { return desktop_offered_; }
   void bind_desktop_shortcuts(std::vector<shell::DesktopShortcut> shortcuts,
@@ -216,6 +222,7 @@ class FakeShell : public shell::App {
   std::map<std::pair<std::uint8_t, std::uint32_t>, shell::HotkeyHandler> grabs_;
   std::map<std::pair<std::uint8_t, std::uint32_t>, std::string> taken_;
   std::optional<std::string> ungrab_error_;
+  std::map<unsigned, std::uint32_t> layout_;
 
   bool desktop_offered_ = false;
   std::vector<shell::DesktopShortcut> desktop_asked_;

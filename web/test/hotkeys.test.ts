@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { comboFromKeyEvent, formatAccelerator, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
+import { comboFromKeyEvent, formatAccelerator, hotkeyErrorTip, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
 import { keyEvent } from "./support/fakeBridge";
 
 describe("formatAccelerator", () => {
@@ -26,7 +26,7 @@ describe("parseHotkeyErrors", () => {
     const text =
       "answer-latest (ctrl+shift+space): HotKey already registered: ctrl+shift+space; listen-toggle ctrl+shift+l: broken";
     expect(parseHotkeyErrors(text)).toEqual([
-      { action: "answer-latest", label: "Answer latest", keys: ["Ctrl", "Shift", "Space"], reason: "already in use by another app" },
+      { action: "answer-latest", label: "Answer latest", keys: ["Ctrl", "Shift", "Space"], reason: "already in use by another app", cause: "taken" },
     ]);
   });
 
@@ -37,17 +37,47 @@ describe("parseHotkeyErrors", () => {
     ["bad shortcut", "not a valid shortcut"],
     ["", "could not be registered"],
     ["os said no", "could not be registered"],
+    ["no key for 'ctrl+alt+grave' on this keyboard", "no such key on this keyboard layout"],
+    ["the desktop did not bind it (grabbed instead: it works while an X11 window has the focus)", "not bound by the desktop — works while an X11 window has the focus"],
+    ["the desktop refused the shortcuts (grabbed instead: it works while an X11 window has the focus)", "not bound by the desktop — works while an X11 window has the focus"],
+    ["the desktop bound no key to it", "not bound by the desktop"],
+    ["the desktop bound it to Meta+A", "the desktop bound it to Meta+A"],
+    ["the desktop did not bind it, and the grab failed: HotKey already registered: alt+h", "already in use by another app"],
   ])("reason %j reads %j", (reason, text) => {
     expect(parseHotkeyErrors(`panic-hide (alt+h):${reason}`)[0].reason).toBe(text);
   });
 
   it("labels unknown actions by their own word and skips empty items", () => {
     const out = parseHotkeyErrors(" ; my-action (super+up): nope ;; ");
-    expect(out).toEqual([{ action: "my-action", label: "my-action", keys: ["Win", "Up"], reason: "could not be registered" }]);
+    expect(out).toEqual([{ action: "my-action", label: "my-action", keys: ["Win", "Up"], reason: "could not be registered", cause: "other" }]);
   });
 
   it("gives nothing for the empty text", () => {
     expect(parseHotkeyErrors("")).toEqual([]);
+  });
+});
+
+describe("hotkeyErrorTip", () => {
+  const ALWAYS = "You can also rebind these in Settings → Hotkeys, or use the buttons above instead.";
+  const TAKEN = "answer-latest (ctrl+shift+space): HotKey already registered: ctrl+shift+space";
+  const NO_KEY = "retry-wa (ctrl+alt+backquote): no key for 'ctrl+alt+grave' on this keyboard";
+  const DESKTOP = (a: string) => `${a} (ctrl+shift+o): the desktop did not bind it (grabbed instead: it works while an X11 window has the focus)`;
+  it.each([
+    ["another app", TAKEN, `Another app holds this combination — usually an older Tolm still in the tray: quit it and press Retry. ${ALWAYS}`],
+    ["the layout", NO_KEY, `This keyboard layout has no key for it: pick another key. ${ALWAYS}`],
+    [
+      "the desktop, twice",
+      `${DESKTOP("overlay-toggle")}; ${DESKTOP("panic-hide")}`,
+      `Your desktop did not bind them: Tolm grabs them itself, which works only while an X11 window has the focus; the note above says how to bind them in the desktop's keyboard settings. ${ALWAYS}`,
+    ],
+    [
+      "each cause it meets",
+      `${NO_KEY}; ${TAKEN}; panic-hide (ctrl+shift+h): HotKey already registered: ctrl+shift+h`,
+      `Another app holds these combinations — usually an older Tolm still in the tray: quit it and press Retry. This keyboard layout has no key for it: pick another key. ${ALWAYS}`,
+    ],
+    ["no cause it knows", "panic-hide (alt+h): os said no", ALWAYS],
+  ])("names %s", (_, text, tip) => {
+    expect(hotkeyErrorTip(parseHotkeyErrors(text))).toBe(tip);
   });
 });
 

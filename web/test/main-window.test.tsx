@@ -120,16 +120,52 @@ describe("the main window shell", () => {
 });
 
 describe("the hotkey warning box", () => {
+  const ALWAYS = "You can also rebind these in Settings → Hotkeys, or use the buttons above instead.";
+  const TAKEN = "Another app holds this combination — usually an older Tolm still in the tray: quit it and press Retry.";
   it.each([
-    ["answer-latest (ctrl+shift+space): HotKey already registered; panic-hide (ctrl+shift+h): bad shortcut", "2 shortcuts unavailable — everything else works."],
-    ["answer-latest (ctrl+shift+space): HotKey already registered", "1 shortcut unavailable — everything else works."],
-  ])("%s", async (errors, head) => {
+    [
+      "answer-latest (ctrl+shift+space): HotKey already registered; panic-hide (ctrl+shift+h): bad shortcut",
+      "2 shortcuts unavailable — everything else works.",
+      "CtrlShiftSpace Answer latest already in use by another app",
+      `${TAKEN} ${ALWAYS}`,
+    ],
+    [
+      "answer-latest (ctrl+shift+space): HotKey already registered",
+      "1 shortcut unavailable — everything else works.",
+      "CtrlShiftSpace Answer latest already in use by another app",
+      `${TAKEN} ${ALWAYS}`,
+    ],
+    // The cause the errors give, not the usual one: a layout without the key, a desktop that did
+    // not bind it.
+    [
+      "answer-latest (ctrl+shift+z): no key for 'ctrl+shift+z' on this keyboard",
+      "1 shortcut unavailable — everything else works.",
+      "CtrlShiftZ Answer latest no such key on this keyboard layout",
+      `This keyboard layout has no key for it: pick another key. ${ALWAYS}`,
+    ],
+    [
+      "answer-latest (ctrl+shift+space): the desktop did not bind it (grabbed instead: it works while an X11 window has the focus)",
+      "1 shortcut unavailable — everything else works.",
+      "CtrlShiftSpace Answer latest not bound by the desktop — works while an X11 window has the focus",
+      "Your desktop did not bind it: Tolm grabs it itself, which works only while an X11 window has the focus; the note above says how to bind it in the desktop's keyboard settings. " +
+        ALWAYS,
+    ],
+  ])("%s", async (errors, head, row, tip) => {
     await mount({ hotkey_errors_get: () => errors });
     expect(text(".hk-warn-head")?.replace(/\s+Retry$/, "")).toBe(`⌨ ${head}`);
-    expect($$(".hk-warn-list li")[0]?.textContent).toBe("CtrlShiftSpace Answer latest already in use by another app");
-    expect(text(".hk-warn-tip")).toBe(
-      "Usually an older Tolm still in the tray — quit it and press Retry. You can also rebind these in Settings → Hotkeys, or use the buttons above instead.",
-    );
+    expect($$(".hk-warn-list li")[0]?.textContent).toBe(row);
+    expect(text(".hk-warn-tip")).toBe(tip);
+  });
+
+  it("reads the notice again with the errors when the window gains the focus", async () => {
+    const notices = ["", "Wayland session: your desktop binds Tolm's hotkeys itself, but it did not bind panic-hide."];
+    await mount({ hotkey_notice_get: () => notices.shift() ?? "" });
+    expect($("[data-hotkey-notice]")).toBeNull();
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await settle();
+    expect(text("[data-hotkey-notice]")).toContain("did not bind panic-hide");
   });
 
   it("an error text without any well-formed item shows as it is", async () => {

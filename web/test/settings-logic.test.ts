@@ -116,6 +116,7 @@ describe("hotkey editor", () => {
     e.keyDown(key("Shift", "ShiftLeft", { shiftKey: true }));
     expect(e.state.recording).toBe("answer-latest");
     e.keyDown(key("k", "KeyK", { ctrlKey: true }));
+    await flush();
     expect(e.state.recording).toBeNull();
     expect(e.state.edited["answer-latest"]).toBe("ctrl+k");
     expect(e.dirty).toBe(true);
@@ -124,6 +125,45 @@ describe("hotkey editor", () => {
     await flush();
     // Each modifier alone suspends again, restarting the program's time limit.
     expect(suspends()).toEqual([true, true, true, false]);
+  });
+
+  it("records the symbol the pressed key gives on the active layout, as the program reads it", async () => {
+    // A German layout: z on the key the US one has y on, sharp s beside the 0 key.
+    const names: Record<string, string> = { KeyY: "z", Minus: "ssharp" };
+    const { f, e, suspends } = await loaded({ hotkey_key_name: (a) => names[String(a.code)] ?? "" });
+    e.record("snap-add");
+    e.keyDown(key("AltGraph", "AltRight"));
+    e.keyDown(key("Z", "KeyY", { ctrlKey: true, shiftKey: true }));
+    // Keys pressed while the program is asked are dropped; the first one is recorded.
+    e.keyDown(key("x", "KeyX", { ctrlKey: true }));
+    expect(e.state.recording).toBe("snap-add");
+    await flush();
+    expect(e.state.recording).toBeNull();
+    expect(e.state.edited["snap-add"]).toBe("ctrl+shift+z");
+    expect(f.argsOf("hotkey_key_name")).toEqual([{ code: "KeyY" }]);
+
+    e.record("retry-wa");
+    e.keyDown(key("?", "Minus", { ctrlKey: true, altKey: true }));
+    await flush();
+    expect(e.state.edited["retry-wa"]).toBe("ctrl+alt+ssharp");
+    // A key of no layout (the program names none) keeps its own name.
+    e.record("retry-tle");
+    e.keyDown(key("F5", "F5", { ctrlKey: true }));
+    await flush();
+    expect(e.state.edited["retry-tle"]).toBe("ctrl+f5");
+    expect(suspends()).toEqual([true, true, false, true, false, true, false]);
+  });
+
+  it("a recording ended while the key is named writes nothing", async () => {
+    let answer: (name: string) => void = () => {};
+    const { e } = await loaded({ hotkey_key_name: () => new Promise((done) => (answer = done)) });
+    e.record("snap-add");
+    e.keyDown(key("Z", "KeyY", { ctrlKey: true }));
+    e.keyDown(key("Escape", "Escape"));
+    answer("z");
+    await flush();
+    expect(e.state.recording).toBeNull();
+    expect(e.state.edited).toEqual(MAP);
   });
 
   describe("left open", () => {

@@ -1,5 +1,7 @@
 #include "tests/support/portal/fake_portal.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +51,41 @@ std::string object_path(const std::string& sender, const char* kind, const std::
 std::string option(GVariant* options, const char* key) {
   const gchar* value = nullptr;
   return g_variant_lookup(options, key, "&s", &value) ? value : "";
+}
+
+std::vector<FakeShortcutsPortal::Asked> read_list(GVariant* list) {
+  std::vector<FakeShortcutsPortal::Asked> asked;
+  if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(sa{sv})"))) return asked;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+    asked.push_back({id, option(props, "description"), option(props, "preferred_trigger")});
+    g_variant_unref(props);
+  }
+  return asked;
+}
+
+// A trigger as Plasma's settings write it: "CTRL+ALT+equal" is "Ctrl+Alt+=".
+std::string plasma_form(const std::string& trigger) {
+  static const std::map<std::string, std::string> kWords = {
+      {"CTRL", "Ctrl"},   {"SHIFT", "Shift"}, {"ALT", "Alt"},     {"LOGO", "Meta"},
+      {"space", "Space"}, {"equal", "="},     {"minus", "-"},     {"comma", ","},
+      {"period", "."},    {"slash", "/"},     {"semicolon", ";"}, {"apostrophe", "'"}};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= trigger.size()) {
+    const std::size_t plus = std::min(trigger.find('+', start), trigger.size());
+    std::string token = trigger.substr(start, plus - start);
+    if (auto it = kWords.find(token); it != kWords.end())
+      token = it->second;
+    else if (token.size() == 1)
+      token[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(token[0])));
+    out += (out.empty() ? "" : "+") + token;
+    start = plus + 1;
+  }
+  return out;
 }
 
 GVariant* shortcut_list(const std::vector<FakeShortcutsPortal::Asked>& list,
@@ -170,6 +207,16 @@ std::vector<std::vector<FakeShortcutsPortal::Asked>> FakeShortcutsPortal::binds(
   return binds_;
 }
 
+void FakeShortcutsPortal::script_reads(Reads reads) {
+  std::lock_guard lock(mutex_);
+  reads_ = reads;
+}
+
+std::vector<std::vector<FakeShortcutsPortal::Asked>> FakeShortcutsPortal::created() {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
 std::vector<std::string> FakeShortcutsPortal::sessions() {
   std::lock_guard lock(mutex_);
   return sessions_;
@@ -203,7 +250,20 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
     const std::string request = object_path(sender, "request", option(options, "handle_token"));
     const std::string session =
         object_path(sender, "session", option(options, "session_handle_token"));
+    GVariant* carried = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    std::vector<Asked> created = read_list(carried);
+    if (carried) g_variant_unref(carried);
     g_variant_unref(options);
+    Reads reads = Reads::kBind;
+    {
+      std::lock_guard lock(self->mutex_);
+      reads = self->reads_;
+      self->created_.push_back(created);
+      if (reads == Reads::kCreateSession) {
+        for (auto& a : created) a.preferred_trigger = plasma_form(a.preferred_trigger);
+        self->bound_[session] = created;
+      }
+    }
     // The session object, which the program closes when it is done with it.
     static const GDBusInterfaceVTable closing{&FakeShortcutsPortal::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(self->bus_, session.c_str(), self->info_->interfaces[1],
@@ -217,6 +277,10 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&results, "{sv}", "session_handle",
                           g_variant_new_string(session.c_str()));
+    if (reads != Reads::kBind)
+      g_variant_builder_add(
+          &results, "{sv}", "shortcuts",
+          shortcut_list(reads == Reads::kCreateSession ? created : std::vector<Asked>{}, {}));
     self->respond(sender, request, 0, g_variant_builder_end(&results));
     return;
   }
@@ -227,17 +291,21 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
   GVariant* options = nullptr;
   g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &list, &parent, &options);
   const std::string request = object_path(sender, "request", option(options, "handle_token"));
-  std::vector<Asked> asked;
-  GVariantIter it;
-  g_variant_iter_init(&it, list);
-  const gchar* id = nullptr;
-  GVariant* props = nullptr;
-  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-    asked.push_back({id, option(props, "description"), option(props, "preferred_trigger")});
-    g_variant_unref(props);
-  }
+  std::vector<Asked> asked = read_list(list);
   g_variant_unref(list);
   g_variant_unref(options);
+  bool refused = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    refused = self->reads_ == Reads::kCreateSession;
+    if (refused) self->binds_.push_back(asked);
+  }
+  if (refused) {
+    self->changed_.notify_all();
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.AccessDenied", "Invalid session");
+    return;
+  }
   unsigned code = 0;
   std::map<std::string, std::string> triggers;
   {
@@ -245,7 +313,9 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
     code = self->bind_code_;
     triggers = self->triggers_;
     self->binds_.push_back(asked);
-    self->bound_[session] = asked;
+    if (self->reads_ == Reads::kBind) self->bound_[session] = asked;
+    // The others answer with what the session holds, whatever this call asked for.
+    asked = self->bound_[session];
   }
   self->changed_.notify_all();
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));

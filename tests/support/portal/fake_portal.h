@@ -72,6 +72,18 @@ class FakeShortcutsPortal {
   // How the next BindShortcuts is answered: 0 with the triggers (the preferred one for an id
   // not named here; "" for none), 1 cancelled, 2 refused.
   void script_bind(unsigned code, std::map<std::string, std::string> triggers = {});
+  // Where the portal reads the shortcuts from, as released versions do.
+  enum class Reads {
+    kBind,           // BindShortcuts' list (the interface's later portals)
+    kCreateSession,  // CreateSession's options only, as Plasma 5.27's portal behind Debian 12's
+                     // front end: its answer carries what it bound, triggers in Plasma's form
+                     // ("Ctrl+Alt+="), and a BindShortcuts that follows is refused with
+                     // "Invalid session", as the front end refuses one asked for at once
+    kNothing,        // none: both answers carry an empty list
+  };
+  void script_reads(Reads reads);
+  // The shortcuts each CreateSession carried in its options, in order.
+  std::vector<std::vector<Asked>> created();
 
   // Waits until `count` BindShortcuts calls came; false when `limit` passed first.
   bool wait_binds(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -101,7 +113,8 @@ class FakeShortcutsPortal {
   std::condition_variable changed_;
   unsigned bind_code_ = 0;
   std::map<std::string, std::string> triggers_;
-  std::vector<std::vector<Asked>> binds_;
+  Reads reads_ = Reads::kBind;
+  std::vector<std::vector<Asked>> binds_, created_;
   std::vector<std::string> sessions_, closed_;
   std::map<std::string, std::vector<Asked>> bound_;  // session -> its shortcuts
   GDBusNodeInfo* info_ = nullptr;

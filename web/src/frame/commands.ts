@@ -35,6 +35,7 @@ export interface Commands {
   hotkeys_get: [None, Record<string, string>];
   hotkeys_set: [{ hotkeys: Record<string, string> }, null];
   hotkey_errors_get: [None, string];
+  hotkey_key_name: [{ code: string }, string];
   hotkey_notice_get: [None, string];
   hotkeys_suspend: Switch;
   hotkey_force_get: [None, boolean];

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect } from "preact/hooks";
 import { HOTKEY_ACTIONS } from "../frame/constants";
 import { fieldValue } from "../frame/fields";
-import { parseHotkeyErrors } from "../frame/hotkeys";
+import { hotkeyErrorTip, parseHotkeyErrors } from "../frame/hotkeys";
 import { useStore } from "../frame/store";
 import type { HotkeyEditor } from "./hotkeyEditor";
 import type { SwitchState, Switches } from "./switches";
@@ -149,10 +149,7 @@ export function HotkeyWarning({ editor }: { editor: HotkeyEditor }) {
           </li>
         ))}
       </ul>
-      <p class="hk-warn-tip muted">
-        Usually an older Tolm still in the tray — quit it and press Retry. You can also rebind these in Settings → Hotkeys,
-        or use the buttons above instead.
-      </p>
+      <p class="hk-warn-tip muted">{hotkeyErrorTip(items)}</p>
     </div>
   );
 }

@@ -75,7 +75,11 @@ export function MainView() {
     void setup.loadProviders();
     void hotkeys.fetchErrors();
     void hotkeys.fetchNotice();
-    const onFocus = () => void hotkeys.fetchErrors();
+    // The desktop may answer for the shortcuts after the start: the notice follows it too.
+    const onFocus = () => {
+      void hotkeys.fetchErrors();
+      void hotkeys.fetchNotice();
+    };
     window.addEventListener("focus", onFocus);
     void hotkeys.load();
     b.invoke("context_get")

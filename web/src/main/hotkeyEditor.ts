@@ -35,6 +35,7 @@ export function sameMaps(a: HotkeyMap, b: HotkeyMap): boolean {
 
 export class HotkeyEditor extends Store<HotkeyEditorState> {
   #limit: ReturnType<typeof setTimeout> | null = null;
+  #naming = false;
 
   constructor(private readonly bridge: Invoker) {
     super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false });
@@ -99,15 +100,32 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
     this.#suspend(false);
   }
 
-  // A key-down while recording; a modifier alone keeps waiting.
+  // A key-down while recording; a modifier alone keeps waiting. The key is written as the
+  // symbol it gives unshifted on the keyboard's active layout (the program reads the layout), so
+  // the binding is the key the user pressed; keys pressed while that is asked are dropped.
   keyDown(e: KeyEventLike): void {
     const action = this.state.recording;
     if (action === null) return;
     if (e.key === "Escape") return this.stopRecording();
-    const combo = comboFromKeyEvent(e);
-    if (combo === null) return this.#suspend(true);
-    this.set({ edited: { ...this.state.edited, [action]: combo } });
-    this.stopRecording();
+    if (comboFromKeyEvent(e) === null) return this.#suspend(true);
+    if (this.#naming) return;
+    this.#naming = true;
+    const key: KeyEventLike = { key: e.key, code: e.code, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
+    void this.#layoutName(key.code).then((name) => {
+      this.#naming = false;
+      if (this.state.recording !== action) return;
+      this.set({ edited: { ...this.state.edited, [action]: comboFromKeyEvent(key, name)! } });
+      this.stopRecording();
+    });
+  }
+
+  async #layoutName(code: string): Promise<string> {
+    try {
+      const name = await this.bridge.invoke("hotkey_key_name", { code });
+      return typeof name === "string" ? name : "";
+    } catch {
+      return "";
+    }
   }
 
   edit(action: string, combo: string): void {

@@ -27,6 +27,7 @@ export function table(over: Record<string, Reply> = {}): Record<string, Reply> {
     provider_list: () => PROVIDERS,
     hotkey_errors_get: () => "",
     hotkey_notice_get: () => "",
+    hotkey_key_name: () => "",
     hotkeys_get: () => MAP,
     hotkeys_set: () => null,
     hotkeys_suspend: () => null,
