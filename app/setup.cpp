@@ -14,7 +14,6 @@
 #include "app/dispatcher.h"
 #include "app/hotkeys/hotkeys.h"
 #include "app/windows/window_ops.h"
-#include "base/http.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/rt.h"
@@ -226,9 +225,6 @@ struct Startup {
 };
 
 Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
-  // Before any task can start a transfer: curl's global set-up (and the TLS library's with it)
-  // is not thread-safe, and one still running on a task when the process ends crashes its exit.
-  http::global_init();
   auto* app = new Application(load_app_state(), startup.endpoints);
   app->bind(shell);
   TRY(app_setup(*app));

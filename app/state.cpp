@@ -1,6 +1,15 @@
 #include "app/state.h"
 
+#include "base/http.h"
+
 namespace tolm::app {
+
+// curl's global set-up (and the TLS library's with it) is not thread-safe, and one still running
+// on a task when the process ends crashes its exit.
+Application::Application(std::shared_ptr<AppState> state, Endpoints endpoints)
+    : state_(std::move(state)), endpoints_(std::move(endpoints)) {
+  http::global_init();
+}
 
 shell::Window* Application::window(std::string_view label) const {
   auto* app = shell();

@@ -53,9 +53,10 @@ struct Endpoints {
 class Application {
  public:
   // `state` is never null.
+  // Sets up the HTTP library on the calling thread, before any task of the application can start
+  // a transfer.
   explicit Application(std::shared_ptr<AppState> state = std::make_shared<AppState>(),
-                       Endpoints endpoints = {})
-      : state_(std::move(state)), endpoints_(std::move(endpoints)) {}
+                       Endpoints endpoints = {});
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
