@@ -174,6 +174,15 @@ def big_pipe():
 # System calls by number (x86-64, arm64): the C library has no wrapper for some of them.
 NR = {'x86_64': {'perf_event_open': 298, 'userfaultfd': 323, 'add_key': 248},
       'aarch64': {'perf_event_open': 241, 'userfaultfd': 282, 'add_key': 217}}[os.uname().machine]
+NR['io_uring_setup'] = 425
+uring_params = (ctypes.c_uint32 * 30)()
+
+def network_socket():
+  try:
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    return 'allowed'
+  except OSError:
+    return 'refused'
 perf_attr = (ctypes.c_uint64 * 16)()
 perf_attr[0] = 1 | 128 << 32  # PERF_TYPE_SOFTWARE and the record's size; config 0: the CPU clock
 perf_attr[5] = 1 << 5 | 1 << 6  # only the program's own time, as an ordinary user may count
@@ -181,6 +190,7 @@ perf_attr[5] = 1 << 5 | 1 << 6  # only the program's own time, as an ordinary us
 print('memory file:', memory_file())
 print('shared memory:', refused(lambda: libc.shmget(0, 64 * MiB, 0o1600)))
 print('message queue:', refused(lambda: libc.msgget(0, 0o1600)))
+print('io_uring:', refused(lambda: libc.syscall(NR['io_uring_setup'], 64, uring_params)))
 print('semaphores:', refused(lambda: libc.semget(0, 32000, 0o1600)))
 print('POSIX message queue:', refused(lambda: libc.mq_open(b'/q', os.O_CREAT | os.O_RDWR, 0o600, None)))
 print('inotify:', refused(lambda: libc.inotify_init1(0)))
@@ -189,6 +199,7 @@ print('perf events:', refused(lambda: libc.syscall(NR['perf_event_open'], perf_a
 print('userfaultfd:', refused(lambda: libc.syscall(NR['userfaultfd'], 1)))  # user mode only
 print('key ring:', refused(lambda: libc.syscall(NR['add_key'], b'user', b'k', b'v', 1, -2)))
 print('user namespace:', refused(lambda: libc.unshare(0x10000000)))
+print('network socket:', network_socket())
 print('/:', files('/', 0))
 print('/dev:', files('/dev', 0))
 print('work folder:', files('.', 0))
@@ -206,9 +217,10 @@ print('pipe buffers:', buffers('pipe buffers', big_pipe, 16))
   std::printf("%s", r.err.c_str());
   EXPECT_EQ(r.out,
             "memory file: refused\nshared memory: refused\nmessage queue: refused\n"
-            "semaphores: refused\nPOSIX message queue: refused\ninotify: refused\n"
-            "fanotify: refused\nperf events: refused\nuserfaultfd: refused\nkey ring: refused\n"
-            "user namespace: refused\n/: refused\n/dev: refused\nwork folder: refused\n"
+            "io_uring: refused\nsemaphores: refused\nPOSIX message queue: refused\n"
+            "inotify: refused\nfanotify: refused\nperf events: refused\nuserfaultfd: refused\n"
+            "key ring: refused\nuser namespace: refused\nnetwork socket: refused\n/: refused\n"
+            "/dev: refused\nwork folder: refused\n"
             "/dev/shm: capped\n/tmp: capped\nsocket buffers: capped\npipe buffers: capped\n");
 }
 
