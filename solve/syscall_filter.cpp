@@ -123,9 +123,7 @@ void rule(Context& c, std::uint32_t action, std::string_view name,
   check(::seccomp_rule_add_array(c.ctx, action, *nr, unsigned(args.size()), args.begin()), name);
 }
 
-}  // namespace
-
-std::vector<sock_filter> run_syscall_filter() {
+std::vector<sock_filter> build() {
   Context c;
   check(::seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "architecture");
   // A tree of the numbers rather than a list: some hundred calls cost a few comparisons each.
@@ -168,6 +166,14 @@ std::vector<sock_filter> run_syscall_filter() {
   std::vector<sock_filter> program(std::size_t(size) / sizeof(sock_filter));
   if (::pread(fd, program.data(), std::size_t(size), 0) != ssize_t(size))
     throw std::runtime_error(std::string("system call filter: ") + std::strerror(errno));
+  return program;
+}
+
+}  // namespace
+
+std::vector<sock_filter> run_syscall_filter() {
+  // Built once: the library takes milliseconds over it, and it never changes.
+  static const std::vector<sock_filter> program = build();
   return program;
 }
 
