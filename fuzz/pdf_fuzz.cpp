@@ -1,12 +1,12 @@
 // The PDF reader's own code (`pdf_text`, which the helper program runs) called in this process's
 // image: the inputs are read in a child forked from the fuzzer, one after another, each under
-// limits like those the helper runs under. The document library can need far more memory and time
-// than a document's size suggests (the seed huge-object-number.pdf: 14 s and 900 MB), which the
-// program refuses as a damaged document and which must not end the fuzzer as a finding: the child
-// ends at the limit, and the next input gets a new one. Its coverage comes back with each answer,
-// so the fuzzer sees what the reader's code did (the library itself carries no instrumentation).
-// What is checked is that every input ends, within the limits, in valid text or a refusal, and
-// that no sanitizer finds a fault on the way.
+// limits of memory and processor time, as the helper runs under limits. The document library can
+// need far more memory and time than a document's size suggests (the seed huge-object-number.pdf:
+// 14 s and 900 MB), which the program refuses as a damaged document and which must not end the
+// fuzzer as a finding: the child ends at the limit, and the next input gets a new one. Its coverage
+// comes back with each answer, so the fuzzer sees what the reader's code did (the library itself
+// carries no instrumentation). What is checked is that every input ends, within the limits, in
+// valid text or a refusal, and that no sanitizer finds a fault on the way.
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,15 +48,16 @@
 
 namespace {
 
-// The helper's memory limit, which grows with the document's size. Processor time: a second
-// where the helper allows ten (and a second more per MiB). A document that needs more is one the
-// library labours over, not a fault, and at ten seconds each the fuzzer would spend its time on
-// little else once one is in its corpus. The wall-clock limit only catches a reader that waits.
-constexpr std::size_t kBaseMemory = std::size_t{384} << 20;
+// Limits well below the helper's (384 MiB and ten seconds of processor time, each growing with
+// the document's size): a document that needs more than 16 MiB and a quarter of a second here is
+// one the library labours over (a cross-reference table of a million rows, say), not a fault, and
+// at the helper's limits the fuzzer would spend its time on little else once such documents are
+// in its corpus. The wall-clock limit only catches a reader that waits.
+constexpr std::size_t kBaseMemory = std::size_t{16} << 20;
 constexpr std::size_t kMemoryPerByte = 8;
-constexpr unsigned kBaseCpuSeconds = 1;
+constexpr long kCpuMicroseconds = 250'000;
 constexpr std::size_t kBytesPerCpuSecond = std::size_t{1} << 20;
-constexpr int kWallPerCpuSecond = 6;
+constexpr int kWallMilliseconds = 10'000;
 
 // How the child ends when a document needed more memory than its limit.
 constexpr int kOverMemory = 3;
@@ -169,13 +171,10 @@ void limit_memory(std::size_t bytes) {
     if (!read_all(in, &size, sizeof size)) ::_exit(0);
     document.resize(size);
     if (!read_all(in, document.data(), size)) ::_exit(0);
-    // Limits counted from what this child has used so far.
-    rusage used{};
-    ::getrusage(RUSAGE_SELF, &used);
-    const rlim_t cpu = rlim_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 + kBaseCpuSeconds +
-                       size / kBytesPerCpuSecond;
-    const rlimit cpu_limit{cpu, RLIM_INFINITY};
-    ::setrlimit(RLIMIT_CPU, &cpu_limit);
+    // Processor time of this input alone: the timer's signal ends the child.
+    const long cpu = kCpuMicroseconds + long(size / kBytesPerCpuSecond) * 1'000'000;
+    const itimerval budget{{0, 0}, {cpu / 1'000'000, cpu % 1'000'000}};
+    ::setitimer(ITIMER_PROF, &budget, nullptr);
     limit_memory(kBaseMemory + kMemoryPerByte * size);
     std::ranges::fill(counters(), 0);
     std::uint8_t answer = kRead;
@@ -185,6 +184,8 @@ void limit_memory(std::size_t bytes) {
     } catch (const std::bad_alloc&) {
       ::_exit(kOverMemory);
     }
+    const itimerval off{};
+    ::setitimer(ITIMER_PROF, &off, nullptr);
     if (!write_all(out, &answer, 1) || !write_all(out, counters().data(), counters().size()))
       ::_exit(0);
   }
@@ -232,7 +233,7 @@ std::optional<int> reap(bool killed) {
   if (killed) return std::nullopt;
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kOverMemory))
     return std::nullopt;
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL))
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGKILL))
     return std::nullopt;
 #ifndef TOLM_FUZZ_ASAN
   // Without a sanitizer (the seeds replayed in the test build) the library's own end under the
@@ -258,11 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const unsigned cpu_seconds = kBaseCpuSeconds + unsigned(size / kBytesPerCpuSecond);
   pollfd answered{child.from, POLLIN, 0};
   int ready;
-  while ((ready = ::poll(&answered, 1, kWallPerCpuSecond * int(cpu_seconds) * 1000)) < 0 &&
-         errno == EINTR) {
+  while ((ready = ::poll(&answered, 1, kWallMilliseconds)) < 0 && errno == EINTR) {
   }
   std::uint8_t answer = 0;
   std::vector<std::uint8_t> seen(counters().size());
