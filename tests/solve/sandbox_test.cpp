@@ -108,7 +108,8 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
 // which the test prints.
 TEST_P(SandboxStores, EveryPlaceARunCanStoreIsCapped) {
   const std::string code = "SHM = " + std::to_string(kShmBytes >> 20) +
-                           "\nTMP = " + std::to_string(kTmpBytes >> 20) + "\n" + R"(
+                           "\nTMP = " + std::to_string(kTmpBytes >> 20) +
+                           "\nFILES = " + std::to_string(kOpenFiles) + "\n" + R"(
 import ctypes, fcntl, os, socket, sys
 MiB = 1 << 20
 libc = ctypes.CDLL(None, use_errno=True)
@@ -144,24 +145,27 @@ def memory_file():
 def refused(call):
   return 'refused' if call() == -1 else 'allowed'
 
-# Pipes or sockets, each written until it takes no more, until descriptors run out or more than
-# `cap` MiB are queued.
+# Up to `pairs` pipes or socket pairs (the two rows share the run's descriptors), each written
+# until it takes no more, until descriptors run out or more than `cap` bytes are queued.
+PAIRS = (FILES - 8) // 4
 def buffers(name, make, cap):
   total = 0
   try:
-    while total <= cap * MiB:
+    for _ in range(PAIRS):
       a, b = make()
       held.append((a, b))
       os.set_blocking(a if isinstance(a, int) else a.fileno(), False)
       try:
-        while total <= cap * MiB:
+        while total <= cap:
           total += os.write(a, b'x' * 65536) if isinstance(a, int) else a.send(b'x' * 65536)
       except BlockingIOError:
         pass
+      if total > cap:
+        break
   except OSError:
     pass
   report(name, total)
-  return 'capped' if total <= cap * MiB else 'held over %d MiB' % cap
+  return 'capped' if total <= cap else 'held over %.1f MiB' % (cap / MiB)
 
 def big_pipe():
   r, w = os.pipe()
@@ -205,8 +209,9 @@ print('/dev:', files('/dev', 0))
 print('work folder:', files('.', 0))
 print('/dev/shm:', files('/dev/shm', SHM))
 print('/tmp:', files('/tmp', TMP))
-print('socket buffers:', buffers('socket buffers', socket.socketpair, 16))
-print('pipe buffers:', buffers('pipe buffers', big_pipe, 16))
+print('socket buffers:', buffers('socket buffers', socket.socketpair, 16 * MiB))
+# Each pipe at its default size: a larger one was refused.
+print('pipe buffers:', buffers('pipe buffers', big_pipe, PAIRS * 64 * 1024))
 )";
   test::write_file(work_ / "main.py", code);
   fs::permissions(work_ / "main.py", fs::perms(0644));
