@@ -125,11 +125,19 @@ std::optional<std::string> answer_from_cache(AnswerState& state, const AssistArg
   return hit->answer;
 }
 
-// Starts every attempt, staggered, and keeps the first stream that opens. The user's Stop also
-// ends attempts still waiting for their stream to open, and closes their connections.
-HedgeOutcome<llm::ChatStream> race_attempts(const AssistArgs& args, const PromptInputs& inputs,
-                                            const std::vector<llm::ResolvedProvider>& attempts,
-                                            std::stop_token stop, std::stop_token user_stop) {
+// An opened stream and the first item read from it (none: it ended at once).
+struct OpenedStream {
+  llm::ChatStream stream;
+  std::optional<llm::ChatItem> first;
+};
+
+// Starts every attempt, staggered, and keeps the first stream that opens, unless its first item
+// is an error (a provider that answers 200 and then reports a failure in the stream): that
+// attempt fails like any other and the next one goes on. The user's Stop also ends attempts
+// still waiting for their stream to open, and closes their connections.
+HedgeOutcome<OpenedStream> race_attempts(const AssistArgs& args, const PromptInputs& inputs,
+                                         const std::vector<llm::ResolvedProvider>& attempts,
+                                         std::stop_token stop, std::stop_token user_stop) {
   std::vector<std::string> ids;
   for (const auto& a : attempts) ids.push_back(a.id);
   // Losing attempts may still be winding down after this request has ended: they hold their
@@ -141,12 +149,19 @@ HedgeOutcome<llm::ChatStream> race_attempts(const AssistArgs& args, const Prompt
   };
   auto race = std::make_shared<const Race>(Race{args, inputs, attempts});
   rt::StopLink starting(stop, user_stop);
-  return hedged_start<llm::ChatStream>(
+  return hedged_start<OpenedStream>(
       ids,
-      [race](std::size_t i, std::stop_token attempt_stop) {
-        return run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
+      [race](std::size_t i, std::stop_token attempt_stop) -> Result<OpenedStream> {
+        auto opened = run_attempt(race->args, race->inputs, race->attempts[i], attempt_stop);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return OpenedStream{std::move(*opened), std::nullopt};
       },
-      args.bare ? kBareStagger : kStagger, starting.token());
+      args.bare ? kBareStagger : kStagger, starting.token(),
+      [](OpenedStream& opened, std::stop_token check_stop) -> Result<void> {
+        opened.first = opened.stream.next(check_stop);
+        if (opened.first && !*opened.first) return std::unexpected(opened.first->error());
+        return {};
+      });
 }
 
 void forward_reply(const EventTarget& target, const ReplyReader::Output& out) {
@@ -157,8 +172,9 @@ void forward_reply(const EventTarget& target, const ReplyReader::Output& out) {
 }
 
 // Reads the winning stream into `reader`, forwarding the reply as it comes, until it ends, the
-// user stops it or it reaches the ceiling; the note for a reply cut short.
-Result<std::optional<std::string_view>> stream_reply(llm::ChatStream& stream, ReplyReader& reader,
+// user stops it or it reaches the ceiling; the note for a reply cut short (also when the stream
+// itself cut it, at a line too long to hold).
+Result<std::optional<std::string_view>> stream_reply(OpenedStream& opened, ReplyReader& reader,
                                                      const AssistArgs& args, AnswerState& state,
                                                      const EventTarget& target,
                                                      const CancelEpoch::Seen& seen,
@@ -166,9 +182,15 @@ Result<std::optional<std::string_view>> stream_reply(llm::ChatStream& stream, Re
   // A wait on the stream ends at once on the user's Stop or the task's abort.
   rt::StopLink waiting(stop, seen.stop);
   std::optional<std::string_view> note;
+  llm::ChatStream& stream = opened.stream;
+  bool first = true;
   while (!note) {
-    auto item = stream.next(waiting.token());
-    if (!item) break;
+    auto item = first ? std::move(opened.first) : stream.next(waiting.token());
+    first = false;
+    if (!item) {
+      if (stream.cut_short()) note = kCappedNote;
+      break;
+    }
     if (!*item) {
       if (state.cancel.cancelled_since(seen.epoch)) {
         note = kStoppedNote;
@@ -286,7 +308,7 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   }
 
   const llm::ResolvedProvider& winner = attempts[raced.winner->index];
-  llm::ChatStream& stream = raced.winner->stream;
+  llm::ChatStream& stream = raced.winner->stream.stream;
   log::line(kPrefix, fmt::format("stream started ({})", winner.id));
   const std::string backend = winner.local ? "local" : "cloud";
   auto done_event = [&](std::uint64_t latency) {
@@ -295,7 +317,8 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   emit_assist_started(target, {backend, winner.id, winner.model, args.question});
 
   ReplyReader reader(inputs->reply_rules_sent, inputs->reply_rules_sent && !args.delivered);
-  const auto note = TRY(stream_reply(stream, reader, args, state, target, seen, stop));
+  const auto note =
+      TRY(stream_reply(raced.winner->stream, reader, args, state, target, seen, stop));
   // A stream cut short is closed now, so the server stops generating; one that ended is released
   // on return, after its end was reported, reading what is left of its body to keep the
   // connection.

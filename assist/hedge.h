@@ -20,7 +20,8 @@
 
 // The hedged start: backends are started one after another with a stagger, a failure hands over
 // at once, and the first one whose stream opens wins; the others are stopped, which ends their
-// HTTP exchanges.
+// HTTP exchanges. A stream that opens and then fails at once (its first item an error) is a
+// failed attempt like any other.
 namespace tolm::assist {
 
 template <class Stream>
@@ -38,6 +39,10 @@ struct HedgeOutcome {
 // Opens attempt `index`; runs on a task of its own and must end soon after `stop` fires.
 template <class Stream>
 using AttemptStart = std::function<Result<Stream>(std::size_t index, std::stop_token stop)>;
+
+// Looks at an opened stream before it wins (its first item, say); an error fails the attempt.
+template <class Stream>
+using AttemptCheck = std::function<Result<void>(Stream& stream, std::stop_token stop)>;
 
 namespace detail {
 
@@ -61,10 +66,12 @@ struct Mailbox {
 }  // namespace detail
 
 // `ids[i]` names attempt i in errors and log lines. A stop of `stop` ends the race without a
-// winner; the errors then say nothing about it.
+// winner; the errors then say nothing about it. `check`, when given, runs on each opened stream
+// in turn while the other attempts go on.
 template <class Stream>
 HedgeOutcome<Stream> hedged_start(const std::vector<std::string>& ids, AttemptStart<Stream> start,
-                                  std::chrono::milliseconds stagger, std::stop_token stop) {
+                                  std::chrono::milliseconds stagger, std::stop_token stop,
+                                  AttemptCheck<Stream> check = {}) {
   auto box = std::make_shared<detail::Mailbox<Stream>>();
   std::vector<std::stop_source> running(ids.size());
   std::vector<bool> is_running(ids.size(), false);
@@ -104,6 +111,13 @@ HedgeOutcome<Stream> hedged_start(const std::vector<std::string>& ids, AttemptSt
     box->ended.pop_front();
     is_running[index] = false;
     --live;
+    if (result && check) {
+      lock.unlock();
+      Result<void> checked = check(*result, stop);
+      lock.lock();
+      if (stop.stop_requested()) break;
+      if (!checked) result = std::unexpected(std::move(checked.error()));
+    }
     if (result) {
       out.winner.emplace(HedgeWinner<Stream>{index, std::move(*result)});
     } else {

@@ -177,7 +177,12 @@ void set_limit(int resource, rlim_t value, int report) {
   if (p.limits->cpu_seconds) set_limit(RLIMIT_CPU, p.limits->cpu_seconds, p.report);
   if (p.limits->data_bytes) set_limit(RLIMIT_DATA, p.limits->data_bytes, p.report);
   if (p.limits->address_space_bytes) set_limit(RLIMIT_AS, p.limits->address_space_bytes, p.report);
-  if (p.limits->file_bytes) set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
+  if (p.limits->file_bytes) {
+    set_limit(RLIMIT_FSIZE, p.limits->file_bytes, p.report);
+    // A write past the limit fails with EFBIG for every process of the run alike: the signal
+    // would end only those that are not the first process of a PID namespace, which ignores it.
+    ::signal(SIGXFSZ, SIG_IGN);
+  }
   if (p.limits->open_files) set_limit(RLIMIT_NOFILE, p.limits->open_files, p.report);
   // Counted per user: meaningful for a user whose only processes are this run's.
   if (p.limits->processes) set_limit(RLIMIT_NPROC, *p.limits->processes, p.report);

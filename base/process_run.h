@@ -20,7 +20,7 @@ struct Limits {
   unsigned cpu_seconds = 0;             // 0: none
   std::size_t data_bytes = 0;           // 0: none
   std::size_t address_space_bytes = 0;  // 0: none
-  std::size_t file_bytes = 0;           // 0: none
+  std::size_t file_bytes = 0;           // 0: none; a write past it fails (EFBIG)
   std::size_t open_files = 0;           // 0: the parent's
   std::optional<unsigned> processes;    // per user; root is exempt, so for a user of its own
 };

@@ -5,6 +5,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -214,29 +215,233 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// One byte of a decoded text and the bytes of the original it was decoded from.
+struct Decoded {
+  unsigned char byte;
+  std::uint32_t from, to;
+};
+using Spelling = std::vector<Decoded>;
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hex digits of `s` from `at` (base 16), or -1.
+long hex_number(const Spelling& s, std::size_t at, std::size_t digits) {
+  if (at + digits > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int h = hex_value(s[at + i].byte);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// One escape form decoded wherever it stands; everything else kept as it is. Each reader gets
+// the text and a position holding the form's first character, and answers with the length it
+// read (0: not this form) and the bytes it stands for. `changed` tells whether any was read.
+template <class Reader>
+Spelling decode(const Spelling& in, unsigned char lead, Reader read, bool& changed) {
+  Spelling out;
+  out.reserve(in.size());
+  std::string bytes;
+  for (std::size_t i = 0; i < in.size();) {
+    bytes.clear();
+    const std::size_t n = in[i].byte == lead ? read(in, i, bytes) : 0;
+    if (n == 0) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    for (unsigned char b : bytes) out.push_back({b, in[i].from, in[i + n - 1].to});
+    changed = true;
+    i += n;
+  }
+  return out;
+}
+
+// JSON's escapes (a \uXXXX pair of surrogates as one character), and \xXX.
+std::size_t backslash_escape(const Spelling& s, std::size_t i, std::string& out) {
+  if (i + 1 >= s.size()) return 0;
+  const unsigned char kind = s[i + 1].byte;
+  switch (kind) {
+    case '"':
+    case '\\':
+    case '/':
+    case '\'':
+      out += char(kind);
+      return 2;
+    case 'b':
+      return out += '\b', 2;
+    case 'f':
+      return out += '\f', 2;
+    case 'n':
+      return out += '\n', 2;
+    case 'r':
+      return out += '\r', 2;
+    case 't':
+      return out += '\t', 2;
+    case 'x': {
+      const long v = hex_number(s, i + 2, 2);
+      if (v < 0) return 0;
+      out += char(v);
+      return 4;
+    }
+    case 'u': {
+      const long v = hex_number(s, i + 2, 4);
+      if (v < 0) return 0;
+      if (v >= 0xD800 && v < 0xDC00 && i + 7 < s.size() && s[i + 6].byte == '\\' &&
+          s[i + 7].byte == 'u') {
+        const long low = hex_number(s, i + 8, 4);
+        if (low >= 0xDC00 && low < 0xE000) {
+          append_utf8(out, char32_t(0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00)));
+          return 12;
+        }
+      }
+      append_utf8(out, (v >= 0xD800 && v < 0xE000) ? char32_t(0xFFFD) : char32_t(v));
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::size_t percent_escape(const Spelling& s, std::size_t i, std::string& out) {
+  const long v = hex_number(s, i + 1, 2);
+  if (v < 0) return 0;
+  out += char(v);
+  return 3;
+}
+
+// &#NN; &#xHH; and the named references of the characters a key is written with.
+std::size_t character_reference(const Spelling& s, std::size_t i, std::string& out) {
+  std::size_t end = i + 1;
+  while (end < s.size() && end - i <= 10 && s[end].byte != ';') ++end;
+  if (end >= s.size() || s[end].byte != ';') return 0;
+  std::string name;
+  for (std::size_t k = i + 1; k < end; ++k) name += char(s[k].byte);
+  long v = -1;
+  if (name.size() > 1 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    v = 0;
+    for (std::size_t k = hex ? 2 : 1; k < name.size() && v >= 0; ++k) {
+      const int d = hex ? hex_value(static_cast<unsigned char>(name[k]))
+                        : (name[k] >= '0' && name[k] <= '9' ? name[k] - '0' : -1);
+      v = d < 0 || v > 0x10FFFF ? -1 : v * (hex ? 16 : 10) + d;
+    }
+    if (name.size() == (hex ? 2u : 1u) || v > 0x10FFFF) v = -1;
+  } else {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'},   {"quot", '"'},   {"apos", '\''},  {"lt", '<'},     {"gt", '>'},
+        {"sol", '/'},   {"plus", '+'},   {"equals", '='}, {"lowbar", '_'}, {"period", '.'},
+        {"colon", ':'}, {"hyphen", '-'}, {"dash", '-'},   {"num", '#'},    {"excl", '!'},
+    };
+    for (const auto& [n, ch] : kNamed)
+      if (name == n) v = static_cast<unsigned char>(ch);
+  }
+  if (v < 0) return 0;
+  append_utf8(out, char32_t(v));
+  return end - i + 1;
+}
+
+// Bytes at the end of `s` that may be an escape the cut left unfinished.
+std::size_t unfinished_escape(const Spelling& s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(n, 12); ++back) {
+    const unsigned char lead = s[n - back].byte;
+    std::size_t digits = 0;
+    while (digits + 1 < back && hex_value(s[n - back + 1 + digits].byte) >= 0) ++digits;
+    if (lead == '%' && back <= 2 && digits == back - 1) return back;
+    if (lead == '\\' && back == 1) return back;
+    if (lead == '\\' && back >= 2 && (s[n - back + 1].byte == 'u' || s[n - back + 1].byte == 'x')) {
+      const std::size_t rest = back - 2;
+      std::size_t hex = 0;
+      while (hex < rest && hex_value(s[n - rest + hex].byte) >= 0) ++hex;
+      if (hex == rest && rest < (s[n - back + 1].byte == 'u' ? 4u : 2u)) return back;
+    }
+    if (lead == '&') {
+      bool word = true;
+      for (std::size_t k = n - back + 1; k < n; ++k)
+        word = word && (std::isalnum(s[k].byte) || s[k].byte == '#');
+      if (word) return back;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string hide_secret(std::string_view bytes, std::string_view secret, bool cut) {
   secret = trim(secret);
   if (secret.empty()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t from = 0;
-  for (std::size_t at; (at = bytes.find(secret, from)) != std::string_view::npos;
-       from = at + secret.size()) {
-    out.append(bytes.substr(from, at - from));
-    out.append(kHiddenKey);
-  }
-  std::string_view rest = bytes.substr(from);
-  if (cut) {
-    for (std::size_t n = std::min(rest.size(), secret.size() - 1); n > 0; --n) {
-      if (rest.ends_with(secret.substr(0, n))) {
-        rest.remove_suffix(n);
-        out.append(rest);
-        out.append(kHiddenKey);
-        return out;
+  // The text as it stands, then decoded again and again: a provider may echo the key escaped
+  // for JSON, percent-encoded (either case of hex digit), as HTML character references, or one
+  // of these inside another; every spelling of it is hidden where it stands in the original.
+  Spelling spelling;
+  spelling.reserve(bytes.size());
+  for (std::uint32_t i = 0; i < bytes.size(); ++i)
+    spelling.push_back({static_cast<unsigned char>(bytes[i]), i, i + 1});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hidden;
+  const auto look = [&](const Spelling& s) {
+    for (std::size_t at = 0; at + secret.size() <= s.size(); ++at) {
+      std::size_t k = 0;
+      while (k < secret.size() && s[at + k].byte == static_cast<unsigned char>(secret[k])) ++k;
+      if (k == secret.size()) hidden.emplace_back(s[at].from, s[at + k - 1].to);
+    }
+    if (!cut) return;
+    // A start of the key at the very end of a text cut short, and an escape left unfinished
+    // after it.
+    const std::size_t open = unfinished_escape(s);
+    const std::size_t end = s.size() - open;
+    for (std::size_t n = std::min(end, secret.size() - 1); n > 0; --n) {
+      bool start = true;
+      for (std::size_t k = 0; k < n && start; ++k)
+        start = s[end - n + k].byte == static_cast<unsigned char>(secret[k]);
+      if (start) {
+        hidden.emplace_back(s[end - n].from, std::uint32_t(bytes.size()));
+        break;
       }
     }
+  };
+  look(spelling);
+  using Decoder = Spelling (*)(const Spelling&, bool&);
+  constexpr Decoder kDecoders[] = {
+      [](const Spelling& s, bool& changed) { return decode(s, '\\', backslash_escape, changed); },
+      [](const Spelling& s, bool& changed) { return decode(s, '%', percent_escape, changed); },
+      [](const Spelling& s, bool& changed) { return decode(s, '&', character_reference, changed); },
+  };
+  for (int round = 0; round < 3; ++round) {
+    bool any = false;
+    for (Decoder decoder : kDecoders) {
+      bool changed = false;
+      Spelling next = decoder(spelling, changed);
+      if (!changed) continue;
+      any = true;
+      spelling = std::move(next);
+      look(spelling);
+    }
+    if (!any) break;
   }
-  out.append(rest);
+
+  std::ranges::sort(hidden);
+  std::string out;
+  out.reserve(bytes.size());
+  std::uint32_t from = 0;
+  for (std::size_t i = 0; i < hidden.size();) {
+    auto [start, stop] = hidden[i++];
+    // Overlapping spellings become one.
+    while (i < hidden.size() && hidden[i].first < stop) stop = std::max(stop, hidden[i++].second);
+    if (start < from) start = from;
+    out.append(bytes.substr(from, start - from));
+    out.append(kHiddenKey);
+    from = std::max(from, stop);
+  }
+  out.append(bytes.substr(from));
   return out;
 }
 

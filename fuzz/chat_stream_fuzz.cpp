@@ -1,6 +1,7 @@
-// The chat stream's body reader and its data-line reader. Beyond crashes it checks two things
-// the answer relies on: the items do not depend on how the network cut the body into pieces, and
-// the fast data-line reader agrees with the strict JSON reader on what a chunk says.
+// The chat stream's body reader and its data-line reader. Beyond crashes it checks three things
+// the answer relies on: the items do not depend on how the network cut the body into pieces, the
+// fast data-line reader agrees with the strict JSON reader on what a chunk says, and a chunk cut
+// short (a line longer than the stream holds) gives a start of its text, never more.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -120,6 +121,19 @@ void check_chunk_reader(std::string_view payload) {
     }
     const auto said = said_by_tree(*tree);
     if (!said || !(*said == said_by_chunk(*fast))) std::abort();
+    // Cut anywhere, the chunk's texts come out as starts of what they are.
+    const auto cut = tolm::llm::read_cut_stream_chunk(payload.substr(0, payload.size() * 2 / 3));
+    if (cut && cut->choice_count > 0 && fast->choice_count > 0) {
+      const auto start_of = [](const std::optional<std::string>& part,
+                               const std::optional<std::string>& whole) {
+        return !part || (whole && whole->starts_with(*part));
+      };
+      const auto& a = cut->first.delta;
+      const auto& b = fast->first.delta;
+      if (!start_of(a.content, b.content) || !start_of(a.reasoning, b.reasoning) ||
+          !start_of(a.reasoning_content, b.reasoning_content))
+        std::abort();
+    }
     return;
   }
   // Refused: then a tree without any repeated key that fits the record is impossible.
@@ -171,6 +185,13 @@ std::vector<Seed> seeds() {
       {"invalid-utf8.sse", "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\xfe\"}}]}\n"},
       {"blank-reasoning.sse", data(R"({"choices":[{"delta":{"reasoning":" \u3000 "}}]})")},
       {"long-line.sse", "data: " + std::string(600, 'x') + "\n" + hello},
+      {"long-content-line.sse",
+       data(R"({"choices":[{"delta":{"content":"Hel"}}]})") +
+           data(R"({"choices":[{"delta":{"content":")" + std::string(600, 'y') + "\"}}]}")},
+      {"error-in-stream.sse",
+       data(R"({"choices":[{"delta":{"content":"a"}}]})") +
+           data(R"({"error":{"message":"over quota","type":"insufficient_quota"}})") +
+           data("[DONE]")},
       {"chunk.json", R"({"choices":[{"delta":{"content":"x","reasoning":null},)"
                      R"("finish_reason":"stop"}]})"},
   };

@@ -12,14 +12,30 @@
 
 namespace updater = tolm::shell::updater;
 
+namespace {
+
+// A relative path of plain names, as the installer takes them: no empty name, "." or "..";
+// a name that merely holds dots ("...", "a..b") is a plain one.
+bool inside_prefix(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  while (true) {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view package(reinterpret_cast<const char*>(data), size);
   auto files = updater::read_package(package, "bin/tolm");
   if (!files) return 0;
   bool program = false;
   for (const auto& f : *files) {
-    if (f.path.empty() || f.path.front() == '/' || f.path.find("..") != std::string::npos ||
-        f.path == updater::kInstallRecord || (f.mode & ~0755u) != 0)
+    if (!inside_prefix(f.path) || f.path == updater::kInstallRecord || (f.mode & ~0755u) != 0)
       std::abort();
     program = program || f.path == "bin/tolm";
   }
@@ -39,6 +55,10 @@ std::vector<Seed> seeds() {
                         {.name = "share/applications/software.tolm.app.desktop",
                          .content = "[Desktop Entry]\nExec=@TOLM_EXEC@\n"}})},
       {"outside.zip", test::zip_bytes({program, {.name = "bin/../../x", .content = "x"}})},
+      // Plain names that hold dots.
+      {"dots.zip", test::zip_bytes({program,
+                                    {.name = "share/.../a..b", .content = "d"},
+                                    {.name = "share/..x", .content = "d"}})},
       {"link.zip",
        test::zip_bytes({program, {.name = "lib/l", .content = "/", .unix_mode = 0120777}})},
       {"stored.zip", test::zip_bytes({{.name = "bin/tolm", .content = "p", .stored = true}})},

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "llm/stream_chunk.h"
@@ -51,13 +52,31 @@ bool has_non_white(std::string_view s) {
   return !trim_unicode(s).empty();
 }
 
+// The message of an error object a provider sends inside its stream, or nothing when the line
+// holds none. Such a line has an "error" member that is not null; its "message" (or the value
+// itself, when it is a text) is what the provider says.
+std::optional<std::string> stream_error(std::string_view payload) {
+  if (payload.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto tree = json::parse_strict(payload);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  auto error = tree->find("error");
+  if (error == tree->end() || error->is_null()) return std::nullopt;
+  if (error->is_string() && !error->get<std::string>().empty()) return error->get<std::string>();
+  if (error->is_object()) {
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string() && !message->get<std::string>().empty())
+      return message->get<std::string>();
+  }
+  return json::dump_compact(*error);
+}
+
 }  // namespace
 
 ChatStreamParser::ChatStreamParser(Diagnostic diagnostic)
     : ChatStreamParser(std::move(diagnostic), Limits{}) {}
 
-ChatStreamParser::ChatStreamParser(Diagnostic diagnostic, Limits limits)
-    : diagnostic_(std::move(diagnostic)), limits_(limits) {
+ChatStreamParser::ChatStreamParser(Diagnostic diagnostic, Limits limits, std::string secret)
+    : diagnostic_(std::move(diagnostic)), limits_(limits), secret_(std::move(secret)) {
   if (!diagnostic_) diagnostic_ = [](std::string_view m) { log::line("tavik llm: ", m); };
 }
 
@@ -97,7 +116,7 @@ ChatStreamParser::Step ChatStreamParser::next() {
         break;
       }
       if (buf_.size() - pos_ > limits_.max_line)
-        return fail(fmt::format("stream line longer than {} bytes", limits_.max_line));
+        return overlong(std::string_view(buf_).substr(pos_, limits_.max_line));
       if (pos_ > 0) {
         buf_.erase(0, pos_);
         scan_ -= pos_;
@@ -108,8 +127,7 @@ ChatStreamParser::Step ChatStreamParser::next() {
     std::size_t end = static_cast<const char*>(nl) - base + 1;
     std::string_view line(base + pos_, end - pos_);
     pos_ = scan_ = end;
-    if (line.size() > limits_.max_line + 1)
-      return fail(fmt::format("stream line longer than {} bytes", limits_.max_line));
+    if (line.size() > limits_.max_line + 1) return overlong(line.substr(0, limits_.max_line));
     if (auto item = handle_line(line)) return {Step::Kind::Item, std::move(item)};
   }
   return {Step::Kind::End, std::nullopt};
@@ -123,9 +141,18 @@ std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
   std::string_view payload = trim_unicode(line.substr(5));
   if (payload == "[DONE]") return finish();
 
+  if (auto error = stream_error(payload)) {
+    auto step = fail(text::hide_secret(*error, secret_));
+    return std::move(step.item);
+  }
   auto chunk = read_stream_chunk(payload);
-  if (!chunk || chunk->choice_count == 0) return std::nullopt;
-  StreamChoice& choice = chunk->first;
+  if (!chunk) return std::nullopt;
+  return handle_chunk(*chunk);
+}
+
+std::optional<ChatItem> ChatStreamParser::handle_chunk(StreamChunk& chunk) {
+  if (chunk.choice_count == 0) return std::nullopt;
+  StreamChoice& choice = chunk.first;
 
   if (choice.finish_reason && *choice.finish_reason == "length") {
     budget_exhausted_ = true;
@@ -152,6 +179,26 @@ std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
   ++reasoning_count_;
   if (reasoning_count_ == 1 || reasoning_count_ % 25 == 0) return ChatItem(std::string());
   return std::nullopt;
+}
+
+ChatStreamParser::Step ChatStreamParser::overlong(std::string_view head) {
+  std::optional<ChatItem> item;
+  std::string_view line = trim_unicode(head);
+  if (line.starts_with("data:"))
+    if (auto chunk = read_cut_stream_chunk(trim_unicode(line.substr(5))))
+      item = handle_chunk(*chunk);
+  if (finished_) return {Step::Kind::Item, std::move(item)};  // the reasoning limit
+  // Nothing of the answer so far, nor in what the line holds: nothing to hand on.
+  if (!item && !answer_started_ && reasoning_.empty())
+    return fail(fmt::format("stream line longer than {} bytes", limits_.max_line));
+  // The rest of the line and of the body is left unread; the finish comes next.
+  cut_short_ = true;
+  eof_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = scan_ = 0;
+  if (item) return {Step::Kind::Item, std::move(item)};
+  return next();
 }
 
 std::optional<ChatItem> ChatStreamParser::finish() {
@@ -215,7 +262,9 @@ std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
     const bool last = step.kind == ChatStreamParser::Step::Kind::End ||
                       (step.kind == ChatStreamParser::Step::Kind::Item && parser_.finished());
     if (last && response_) {
-      clean_end_ = step.kind == ChatStreamParser::Step::Kind::End || (step.item && *step.item);
+      // A stream cut at an overlong line still has that line's rest to come: not worth reading.
+      clean_end_ = (step.kind == ChatStreamParser::Step::Kind::End || (step.item && *step.item)) &&
+                   !parser_.cut_short();
       // A body that has already ended leaves its connection in the pool at once; a failed one
       // closes it now.
       if (!clean_end_ || response_->finished()) response_.reset();
@@ -245,8 +294,8 @@ std::pair<std::size_t, std::optional<std::size_t>> ChatStream::size_hint() const
   return {0, std::nullopt};
 }
 
-ChatStream parse_chat_stream(http::Response response) {
-  return ChatStream(std::move(response));
+ChatStream parse_chat_stream(http::Response response, std::string_view secret) {
+  return ChatStream(std::move(response), ChatStreamParser({}, {}, std::string(secret)));
 }
 
 }  // namespace tolm::llm

@@ -14,6 +14,7 @@
 #include "base/chunk_decoder.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "llm/stream_chunk.h"
 
 // The reply of a chat completion: server-sent events turned into answer pieces. Reasoning that
 // comes before the answer is held back (an empty piece now and then shows the stream is alive)
@@ -32,6 +33,11 @@ inline constexpr std::string_view kLengthDiagnostic =
 
 // The state machine behind `ChatStream`, fed with body bytes and pulled for items. It does no
 // I/O, so every case can be driven byte by byte.
+//
+// A data line that carries an error object ({"error": {"message": ...}}) ends the stream with
+// that message as a provider error, the key hidden in any spelling. A line longer than the
+// buffer is read as far as it holds: the answer text in its first `max_line` bytes is handed
+// on, and the stream ends there, cut short.
 class ChatStreamParser {
  public:
   struct Limits {
@@ -42,7 +48,8 @@ class ChatStreamParser {
   using Diagnostic = std::function<void(std::string_view)>;
 
   explicit ChatStreamParser(Diagnostic diagnostic = {});
-  ChatStreamParser(Diagnostic diagnostic, Limits limits);
+  // `secret`: the key the request was sent with, hidden in the provider's error messages.
+  ChatStreamParser(Diagnostic diagnostic, Limits limits, std::string secret = {});
 
   void push(std::string_view bytes);
   void end_of_body();
@@ -57,17 +64,22 @@ class ChatStreamParser {
   Step next();
 
   bool finished() const { return finished_; }
+  // Ended at a line longer than `max_line`: the answer stops where that line was cut.
+  bool cut_short() const { return cut_short_; }
   bool answer_started() const { return answer_started_; }
   bool budget_exhausted() const { return budget_exhausted_; }
   std::uint32_t reasoning_count() const { return reasoning_count_; }
 
  private:
   std::optional<ChatItem> handle_line(std::string_view line);
+  std::optional<ChatItem> handle_chunk(StreamChunk& chunk);
+  Step overlong(std::string_view head);
   std::optional<ChatItem> finish();
   Step fail(std::string message);
 
   Diagnostic diagnostic_;
   Limits limits_;
+  std::string secret_;
   std::string buf_;
   std::size_t pos_ = 0;   // start of the unread part of buf_
   std::size_t scan_ = 0;  // where the search for the next line feed resumes
@@ -81,6 +93,7 @@ class ChatStreamParser {
   bool eof_ = false;
   std::optional<std::string> error_;
   bool finished_ = false;
+  bool cut_short_ = false;
 };
 
 class ChatStream {
@@ -107,6 +120,8 @@ class ChatStream {
   // At least zero items and no upper bound while running; exactly zero once ended.
   std::pair<std::size_t, std::optional<std::size_t>> size_hint() const;
   bool finished() const { return parser_.finished(); }
+  // The answer was cut at a line too long to hold (ChatStreamParser::cut_short).
+  bool cut_short() const { return parser_.cut_short(); }
 
  private:
   void release_body();
@@ -118,6 +133,7 @@ class ChatStream {
 };
 
 // The stream over a successful response; nothing is read until the first item is asked for.
-ChatStream parse_chat_stream(http::Response response);
+// `secret`: the key the request was sent with, hidden in error messages the stream carries.
+ChatStream parse_chat_stream(http::Response response, std::string_view secret = {});
 
 }  // namespace tolm::llm

@@ -168,7 +168,7 @@ Result<ChatStream> stream_chat_completion(const LlmClient& client, ChatRequest r
   if (!response)
     return std::unexpected(AppError::provider(text::hide_secret(response.error().message, key)));
   std::uint16_t status = response->status();
-  if (status >= 200 && status <= 299) return parse_chat_stream(std::move(*response));
+  if (status >= 200 && status <= 299) return parse_chat_stream(std::move(*response), key);
 
   std::optional<double> hint;
   if (auto value = response->header("retry-after")) hint = parse_retry_after(*value);

@@ -1,5 +1,8 @@
 #include "llm/stream_chunk.h"
 
+#include <algorithm>
+#include <string>
+
 #include "base/json_reader.h"
 
 namespace tolm::llm {
@@ -166,7 +169,107 @@ class ChunkReader final : public json::Sax {
   }
 };
 
+// How many bytes at the end of `text` (the inside of a JSON string) the cut left unfinished: an
+// escape, the first half of a surrogate pair, or the first bytes of a character.
+std::size_t unfinished_tail(std::string_view text) {
+  const std::size_t whole = text.size();
+  // "\\", "\\u" and up to three hex digits; a backslash that an odd run precedes is escaped.
+  for (std::size_t back = 1; back <= std::min<std::size_t>(text.size(), 5); ++back) {
+    const std::size_t at = text.size() - back;
+    if (text[at] != '\\') continue;
+    std::size_t run = 1;
+    while (run <= at && text[at - run] == '\\') ++run;
+    if (run % 2 == 1 && (back == 1 || text[at + 1] == 'u')) text.remove_suffix(back);
+    break;
+  }
+  const std::size_t n = text.size();
+  if (n >= 6 && text[n - 6] == '\\' && text[n - 5] == 'u' &&
+      (text[n - 4] == 'd' || text[n - 4] == 'D') &&
+      std::string_view("89abAB").find(text[n - 3]) != std::string_view::npos)
+    text.remove_suffix(6);
+  for (std::size_t back = 1; back <= std::min<std::size_t>(text.size(), 3); ++back) {
+    const auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len > back) text.remove_suffix(back);
+    break;
+  }
+  return whole - text.size();
+}
+
 }  // namespace
+
+std::optional<StreamChunk> read_cut_stream_chunk(std::string_view head) {
+  // The containers open at each point, and the last point where the text read so far is
+  // whole: right after a value, or right after a container opens.
+  std::string open;
+  std::size_t whole = 0;
+  std::string whole_open;
+  // Per open container: whether a string there is a member name (objects alternate).
+  std::string expects;  // 'k': a name next, 'v': a value next, ',': a comma or the end
+  auto value_done = [&](std::size_t at) {
+    if (!expects.empty()) expects.back() = ',';
+    whole = at;
+    whole_open = open;
+  };
+  std::size_t i = 0;
+  while (i < head.size()) {
+    const char c = head[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '{' || c == '[') {
+      if (!expects.empty() && expects.back() == ',') return std::nullopt;
+      open += c == '{' ? '}' : ']';
+      expects += c == '{' ? 'k' : 'v';
+      whole = ++i;
+      whole_open = open;
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != c) return std::nullopt;
+      open.pop_back();
+      expects.pop_back();
+      value_done(++i);
+      if (open.empty()) break;
+    } else if (c == ',') {
+      if (expects.empty() || expects.back() != ',') return std::nullopt;
+      expects.back() = open.back() == '}' ? 'k' : 'v';
+      ++i;
+    } else if (c == ':') {
+      ++i;
+    } else if (c == '"') {
+      const bool name = !expects.empty() && expects.back() == 'k';
+      std::size_t end = i + 1;
+      while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
+      if (end >= head.size()) {
+        // Cut inside it: a value is closed where it stands, a member name is dropped.
+        if (name) break;
+        std::string_view text = head.substr(i + 1);
+        text.remove_suffix(unfinished_tail(text));
+        std::string closed(head.substr(0, i + 1));
+        closed.append(text).append("\"");
+        closed.append(open.rbegin(), open.rend());
+        return read_stream_chunk(closed);
+      }
+      i = end + 1;
+      if (name) {
+        expects.back() = 'v';
+      } else {
+        value_done(i);
+      }
+    } else {
+      // A number or a literal: whole only once something follows it.
+      std::size_t end = i;
+      while (end < head.size() &&
+             std::string_view(",]} \t\r\n").find(head[end]) == std::string_view::npos)
+        ++end;
+      if (end >= head.size()) break;
+      i = end;
+      value_done(i);
+    }
+  }
+  std::string closed(head.substr(0, whole));
+  closed.append(whole_open.rbegin(), whole_open.rend());
+  return read_stream_chunk(closed);
+}
 
 std::optional<StreamChunk> read_stream_chunk(std::string_view payload) {
   StreamChunk chunk;

@@ -31,4 +31,9 @@ struct StreamChunk {
 // of the payload, invalid ones included, and lone surrogate escapes in their three-byte form.
 std::optional<StreamChunk> read_stream_chunk(std::string_view payload);
 
+// The same for the first bytes of a payload too long to hold whole: the JSON text is closed
+// where it was cut (a text inside it ends there, without an escape or a character left
+// unfinished; anything else unfinished is dropped) and read as above.
+std::optional<StreamChunk> read_cut_stream_chunk(std::string_view head);
+
 }  // namespace tolm::llm

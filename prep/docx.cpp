@@ -51,32 +51,52 @@ std::uint64_t little_endian(std::span<const unsigned char> bytes) {
   return value;
 }
 
-// The number of entries the archive's end record declares (its ZIP64 record where the plain
-// one says to look there), or none when no end record is found: then the archive reader says
-// what is wrong.
-std::optional<std::uint64_t> declared_entries(int fd) {
+// What the end of an archive declares: its end records, and the number of entries of the one
+// the archive reader will take.
+struct EndRecords {
+  std::size_t count = 0;
+  std::uint64_t entries = 0;
+};
+
+// The archive reader looks for end records anywhere in the last 64 KiB (a comment's room), and
+// reads the ZIP64 record wherever a ZIP64 locator stands before one, whatever its own counts
+// say. A second end record there (hidden in a comment, say) could send the reader to another
+// entry table than the one counted here, so the end is counted as the reader sees it: every
+// record it would consider, and for each the count it would take.
+EndRecords end_records(int fd) {
+  EndRecords out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
   constexpr std::size_t kEndRecord = 22, kLongestComment = 0xFFFF, kLocator = 20;
   const std::size_t tail =
       std::min<std::uint64_t>(std::uint64_t(st.st_size), kEndRecord + kLongestComment + kLocator);
   std::vector<unsigned char> buf(tail);
-  if (::pread(fd, buf.data(), tail, st.st_size - off_t(tail)) != ssize_t(tail)) return std::nullopt;
+  if (::pread(fd, buf.data(), tail, st.st_size - off_t(tail)) != ssize_t(tail)) return out;
   const auto at = [&](std::size_t pos, std::size_t n) {
     return little_endian(std::span(buf).subspan(pos, n));
   };
-  for (std::size_t end = tail - kEndRecord + 1; end-- > 0;) {
+  for (std::size_t end = 0; end + kEndRecord <= tail; ++end) {
     if (at(end, 4) != 0x06054b50) continue;
-    const std::uint64_t entries = at(end + 10, 2);
-    if (entries != 0xFFFF || end < kLocator || at(end - kLocator, 4) != 0x07064b50) return entries;
-    unsigned char record[40];
-    const auto where = off_t(at(end - kLocator + 8, 8));
-    if (::pread(fd, record, sizeof record, where) != ssize_t(sizeof record) ||
-        little_endian(std::span(record, 4)) != 0x06064b50)
-      return entries;
-    return little_endian(std::span(record + 32, 8));
+    const bool zip64 = end >= kLocator && at(end - kLocator, 4) == 0x07064b50;
+    const std::uint64_t on_disk = at(end + 8, 2), entries = at(end + 10, 2);
+    // A record the reader refuses (another disk's) is no record to it.
+    if (!zip64 && (at(end + 4, 2) != 0 || at(end + 6, 2) != 0 || on_disk != entries)) continue;
+    // Under a locator, 0xFFFF says "see the ZIP64 record".
+    std::uint64_t counted = 0;
+    for (std::uint64_t n : {on_disk, entries})
+      if (!zip64 || n != 0xFFFF) counted = std::max(counted, n);
+    if (zip64) {
+      unsigned char record[40];
+      const auto where = off_t(at(end - kLocator + 8, 8));
+      if (where >= 0 && ::pread(fd, record, sizeof record, where) == ssize_t(sizeof record) &&
+          little_endian(std::span(record, 4)) == 0x06064b50)
+        counted = std::max({counted, little_endian(std::span(record + 24, 8)),
+                            little_endian(std::span(record + 32, 8))});
+    }
+    ++out.count;
+    out.entries = std::max(out.entries, counted);
   }
-  return std::nullopt;
+  return out;
 }
 
 // How much of `bytes` ends between characters: all but the start of a character whose other
@@ -157,11 +177,14 @@ Result<void> read_docx_text(std::string_view path, const TextSink& sink) {
   const std::string path_text(path);
   const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(could_not_read(path, std::generic_category().message(errno)));
-  if (auto entries = declared_entries(fd); entries && *entries > kDocxMaxEntries) {
+  const EndRecords end = end_records(fd);
+  if (end.count > 1 || end.entries > kDocxMaxEntries) {
     ::close(fd);
     return std::unexpected(could_not_read(
-        path,
-        fmt::format("the archive holds {} entries, more than a Word document has", *entries)));
+        path, end.count > 1
+                  ? std::string("the archive ends in more than one end record")
+                  : fmt::format("the archive holds {} entries, more than a Word document has",
+                                end.entries)));
   }
   int code = 0;
   Archive archive(zip_fdopen(fd, ZIP_RDONLY, &code));

@@ -284,10 +284,15 @@ Result<std::vector<ReleaseFile>> read_package(std::string_view package, std::str
     if (total > kMaxPackageBytes) return fail("the update is too large");
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), i, 0));
     if (!entry) return fail(fmt::format("the update package's {} cannot be read", name));
-    file.content.resize(stat.size);
-    const zip_int64_t got = zip_fread(entry.get(), file.content.data(), stat.size);
-    char more = 0;
-    if (got != static_cast<zip_int64_t>(stat.size) || zip_fread(entry.get(), &more, 1) != 0)
+    // Taken as it comes rather than sized by the entry's own word: a few bytes of header may
+    // claim a gigabyte.
+    char piece[64 << 10];
+    zip_int64_t got;
+    while ((got = zip_fread(entry.get(), piece, sizeof piece)) > 0) {
+      if (file.content.size() + std::uint64_t(got) > stat.size) break;
+      file.content.append(piece, std::size_t(got));
+    }
+    if (got != 0 || file.content.size() != stat.size)
       return fail(fmt::format("the update package's {} cannot be read", name));
     files.push_back(std::move(file));
   }

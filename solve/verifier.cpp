@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -90,6 +92,29 @@ Result<void> write_new_file(const fs::path& path, std::string_view content,
   return {};
 }
 
+// The sandboxed runs of every verification take turns, in the order they asked: what one run
+// can hold at most (solve/sandbox.h) is then what all of them together can hold, however many
+// verifications the front end starts at once. A turn ends with its run, and nothing of a run
+// outlives it.
+process::ProcessResult run_in_turn(const process::ProcessSpec& spec) {
+  static std::mutex mu;
+  static std::condition_variable turn_over;
+  static std::uint64_t next_ticket = 0, serving = 0;
+  std::unique_lock lock(mu);
+  const std::uint64_t ticket = next_ticket++;
+  turn_over.wait(lock, [&] { return serving == ticket; });
+  lock.unlock();
+  struct Pass {
+    std::unique_lock<std::mutex>& lock;
+    ~Pass() {
+      lock.lock();
+      ++serving;
+      turn_over.notify_all();
+    }
+  } pass{lock};
+  return process::run_process(spec);
+}
+
 std::string cut(std::string_view s, std::size_t chars) {
   return std::string(text::str_prefix_chars(s, chars));
 }
@@ -117,7 +142,7 @@ void run_samples(const VerifyRequest& req, const Sandbox& box,
     ++number;
     process::ProcessSpec spec = sandboxed(box, program, kRunLimit);
     spec.input = input;
-    const process::ProcessResult r = process::run_process(spec);
+    const process::ProcessResult r = run_in_turn(spec);
     if (r.end != process::ProcessResult::End::Exited || r.exit_code != 0) {
       if (report.note.empty()) report.note = fmt::format("sample {}: {}", number, run_failure(r));
       continue;
@@ -143,7 +168,7 @@ std::optional<std::string> compile(Sandbox box, const Toolchain& compiler, const
       kCompileLimit);
   spec.capture_stdout = false;
   spec.capture_stderr = true;
-  const process::ProcessResult r = process::run_process(spec);
+  const process::ProcessResult r = run_in_turn(spec);
   switch (r.end) {
     case process::ProcessResult::End::SpawnFailed:
     case process::ProcessResult::End::WaitFailed:

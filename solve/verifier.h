@@ -43,7 +43,8 @@ inline constexpr std::string_view kUnsandboxed =
 bool include_refused(std::string_view code);
 
 // The blocking work of one verification; an error only when the work folder or the source file
-// cannot be written (the system's text).
+// cannot be written (the system's text). Verifications may run at once; their sandboxed runs
+// take turns, one at a time.
 Result<VerifyReport> run_verification(const VerifyRequest& request);
 
 }  // namespace tolm::solve

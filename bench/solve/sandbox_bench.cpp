@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +108,15 @@ process::ProcessSpec floor_spec() {
   return spec;
 }
 
+// Processor time of this process's waited-for descendants, which a loaded machine stretches far
+// less than the wall clock.
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 bool ran(const process::ProcessSpec& spec) {
   auto r = process::run_process(spec);
   return r.end == process::ProcessResult::End::Exited && r.out == "1\n";
@@ -134,7 +144,8 @@ void BM_PythonSandboxed(benchmark::State& state) {
 }
 
 // The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
-// the sandbox costs beyond the namespaces themselves. Argument 0: the way this machine starts
+// the sandbox costs beyond the namespaces themselves (`over_cpu_ms`: the same in processor time
+// of the runs' processes, steadier on a busy machine). Argument 0: the way this machine starts
 // it; 1: as root, the switch inside the sandbox, for comparison.
 void BM_SandboxOverFloor(benchmark::State& state) {
   if (!tolm::sandbox::sandbox_usable()) {
@@ -151,24 +162,32 @@ void BM_SandboxOverFloor(benchmark::State& state) {
   const process::ProcessSpec sandbox = sandboxed_spec(box);
   const process::ProcessSpec bare = floor_spec();
   std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
+  double cpu_floor = 0, cpu_sandbox = 0;
   for (auto _ : state) {
+    const double c0 = children_cpu_ms();
     auto t0 = Clock::now();
     const bool floor_ok = ran(bare);
     auto t1 = Clock::now();
+    const double c1 = children_cpu_ms();
     const bool sandbox_ok = ran(sandbox);
     auto t2 = Clock::now();
+    const double c2 = children_cpu_ms();
     if (!floor_ok || !sandbox_ok) {
       state.SkipWithError(floor_ok ? "sandboxed run failed" : "floor run failed");
       break;
     }
     in_floor += t1 - t0;
     in_sandbox += t2 - t1;
+    cpu_floor += c1 - c0;
+    cpu_sandbox += c2 - c1;
   }
   const double n = double(state.iterations());
   if (n == 0) return;
   state.counters["floor_ms"] = in_floor.count() / n;
   state.counters["sandbox_ms"] = in_sandbox.count() / n;
   state.counters["over_ms"] = (in_sandbox - in_floor).count() / n;
+  state.counters["floor_cpu_ms"] = cpu_floor / n;
+  state.counters["over_cpu_ms"] = (cpu_sandbox - cpu_floor) / n;
 }
 
 // A run's work happens in its child processes; this thread only waits, at about a millisecond of

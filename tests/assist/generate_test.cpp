@@ -210,6 +210,51 @@ TEST_F(GenerateTest, AKeyQuotedInAProviderErrorIsShownNowhere) {
   EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
+// A provider that opens its stream and then reports a failure in it (over quota, say): that
+// attempt fails as a failed start does, with the provider's message and the key hidden, and the
+// next backend answers.
+TEST_F(GenerateTest, AnErrorInAnOpenedStreamHandsOverToTheNextBackend) {
+  const std::string key = "sk-or-v1-0123456789abcdef0123";
+  ChatPeer quota([&](auto&, auto) {
+    return Reply::sse({R"({"error":{"message":"You exceeded your current quota (key )" + key +
+                           R"j()","type":"insufficient_quota"}})j",
+                       "[DONE]"});
+  });
+  ChatPeer good([](auto&, auto) { return answer_reply({"ok"}); });
+  presets = {quota.preset("alpha", true), good.preset("beta")};
+  keys["alpha"] = {key};
+  args.cloud_backups = {{"beta", ""}};
+  // Bare requests stagger by an hour: only the failure can start the second attempt.
+  args.bare = true;
+  ::testing::internal::CaptureStderr();
+  auto r = generate(args);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "ok");
+  ASSERT_EQ(named("assist-started").size(), 1u);
+  EXPECT_EQ(named("assist-started")[0].payload,
+            R"({"backend":"cloud","provider":"beta","model":"beta-model","question":"Why?"})");
+  EXPECT_NE(log.find("alpha failed to start: provider error: You exceeded your current quota "
+                     "(key [key hidden])"),
+            std::string::npos)
+      << log;
+
+  // Alone, it fails the request as any failed start does.
+  sink.clear();
+  args.question = "Why not?";  // not the answer just cached
+  args.cloud_backups.clear();
+  args.cloud_only = true;
+  ::testing::internal::CaptureStderr();
+  r = generate(args);
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "no backend could answer \u2014 alpha: provider error: You exceeded your current quota "
+            "(key [key hidden])");
+  EXPECT_EQ(names(), std::vector<std::string>{"assist-error"});
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
 TEST_F(GenerateTest, KeyReadFailureIsOneReasonAmongOthers) {
   ChatPeer local([](auto&, auto) { return answer_reply({"local answer"}); });
   presets = {local.preset("alpha", true)};
@@ -392,6 +437,18 @@ TEST_F(GenerateTest, LongRepliesAreCappedOutsideBareMode) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), 25000u);
   EXPECT_EQ(tokens(), std::string(25000, 'x'));
+
+  // Bare replies have no ceiling, but a line longer than the stream holds ends them all the
+  // same: with the text it held and the note.
+  ChatPeer one_line([](auto&, auto) { return answer_reply({std::string(3 << 20, 'y')}); });
+  presets = {one_line.preset("alpha")};
+  args.question = "And the long one?";  // not the answer just cached
+  sink.clear();
+  r = generate(args);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->size(), 1000000u);
+  EXPECT_EQ(*r, std::string(r->size(), 'y'));
+  EXPECT_EQ(tokens(), *r + "\n\n*(capped \u2014 answer hit the length ceiling)*");
 }
 
 // One piece may hold a whole long reply: it is cut at the ceiling, never inside a character, and
@@ -407,6 +464,8 @@ TEST_F(GenerateTest, ACappedAnswerEndsAtTheCeilingWithItsNoteOutsideCode) {
   };
   const std::vector<Case> cases = {
       {"one piece past the ceiling", {std::string(900000, 'x')}, std::string(20000, 'x'), ""},
+      // A line longer than the stream holds is read as far as it goes.
+      {"one line over a mebibyte", {std::string(3 << 20, 'x')}, std::string(20000, 'x'), ""},
       {"a character across the ceiling",
        {std::string(19999, 'x') + e_acute + "tail"},
        std::string(19999, 'x'),

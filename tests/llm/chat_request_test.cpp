@@ -5,6 +5,7 @@
 #include "llm/llm_client.h"
 #include "llm/openai_compatible.h"
 #include "tests/support/http/fake_http.h"
+#include "tests/support/key_spellings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::llm {
@@ -242,6 +243,36 @@ TEST(ChatRequest, AKeyQuotedInAnErrorIsHidden) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "HTTP 500 Internal Server Error: " +
                                   std::string(kMaxErrorBody - 7, 'z') + "[key hidden]");
+}
+
+// However the provider spells the key it quotes, in an error body or in an error sent inside a
+// stream that opened, none of it is shown.
+TEST(ChatRequest, AKeyQuotedInAnySpellingIsHidden) {
+  FakeHttpPeer peer;
+  const std::string key = test::kSpelledKey;
+  for (const auto& spelling : test::key_spellings()) {
+    const std::string quoted = "Incorrect API key provided: " + spelling.text;
+    peer.push(Reply::text(401, "No", R"({"error":{"message":")" + quoted + R"("}})"));
+    auto r = stream_chat_completion(local_to(peer, key), simple_request());
+    ASSERT_FALSE(r) << spelling.name;
+    EXPECT_EQ(r.error().display(),
+              "provider error: HTTP 401 Unauthorized: "
+              R"({"error":{"message":"Incorrect API key provided: )"
+              R"([key hidden]"}})")
+        << spelling.name;
+
+    Reply in_stream;
+    in_stream.chunks = {{"data: " + content("a") + "\n\n"},
+                        {R"(data: {"error":{"message":")" + quoted + "\"}}\n\n"},
+                        {"data: [DONE]\n\n"}};
+    peer.push(in_stream);
+    auto opened = stream_chat_completion(local_to(peer, key), simple_request());
+    ASSERT_TRUE(opened) << spelling.name;
+    EXPECT_EQ(drain(*opened),
+              (std::vector<std::string>{
+                  "a", "error: provider error: Incorrect API key provided: [key hidden]"}))
+        << spelling.name;
+  }
 }
 
 TEST(ChatRequest, ErrorBodyIsCutAt64KiB) {

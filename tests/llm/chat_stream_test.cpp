@@ -5,10 +5,18 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace tolm::llm {
 namespace {
+
+// The length of a literal, for texts sized from the wrapping around them.
+constexpr std::size_t operator""_len(const char*, std::size_t n) {
+  return n;
+}
 
 // Items rendered as text: a piece as is, an error as "error: " + its display.
 using Items = std::vector<std::string>;
@@ -288,29 +296,109 @@ TEST(ChatStreamParser, ItemsComeOneLineAtATime) {
   EXPECT_TRUE(parser.finished());
 }
 
-TEST(ChatStreamParser, OverlongLineEndsWithAnError) {
+// A line longer than the buffer: what its first bytes hold is handed on, and the stream ends
+// there, cut short; the caller notes the cut as it notes a long answer.
+TEST(ChatStreamParser, OverlongLineGivesItsTextSoFarAndEndsCutShort) {
   constexpr std::size_t kLimit = 128;
   ChatStreamParser::Limits limits{.max_line = kLimit, .max_reasoning = 1 << 20};
-  // A line of exactly the limit (line feed not counted) is read.
+  // A line of exactly the limit (line feed not counted) is read whole.
   std::string fill(kLimit - 6 - content("").size(), 'x');
   std::string at_limit = "data: " + content(fill);
   ASSERT_EQ(at_limit.size(), kLimit);
   EXPECT_EQ(run_pieces({at_limit + "\n"}, {}, limits).items, (Items{fill}));
 
-  // One past it ends the stream, whether it arrives whole or split.
-  std::string long_line = "data: " + content(fill + "y") + "\n";
+  // One past it gives the text in its first kLimit bytes, whether it arrives whole or split.
+  const std::string long_line = "data: " + content(std::string(300, 'y')) + "\n";
+  const std::string head(kLimit - 6 - R"({"choices":[{"delta":{"content":")"_len, 'y');
   for (std::size_t k : {std::size_t{0}, std::size_t{30}, std::size_t{100}, long_line.size()}) {
-    auto run =
-        run_pieces({data(content("a")), long_line.substr(0, k), long_line.substr(k)}, {}, limits);
-    ASSERT_EQ(run.items.size(), 2u) << k;
-    EXPECT_EQ(run.items[0], "a");
-    EXPECT_TRUE(run.items[1].starts_with("error: provider error: stream line longer than"))
-        << run.items[1];
+    ChatStreamParser parser([](std::string_view) {}, limits);
+    Items items;
+    for (const auto& piece :
+         {data(content("a")), long_line.substr(0, k), long_line.substr(k), data(content("b"))}) {
+      parser.push(piece);
+      for (auto step = parser.next(); step.kind == ChatStreamParser::Step::Kind::Item;
+           step = parser.next())
+        items.push_back(render(*step.item));
+    }
+    EXPECT_EQ(items, (Items{"a", head})) << k;
+    EXPECT_TRUE(parser.finished()) << k;
+    EXPECT_TRUE(parser.cut_short()) << k;
   }
-  // So does a partial line that keeps growing without a line feed.
-  auto endless = run_pieces({"data: ", std::string(kLimit, 'x')}, {}, limits);
-  ASSERT_EQ(endless.items.size(), 1u);
-  EXPECT_TRUE(endless.items[0].starts_with("error: "));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Items items;
+  };
+  const std::string reasoning_line = "data: " + reasoning(std::string(300, 'r')) + "\n";
+  const Case cases[] = {
+      // Reasoning alone: shown under its marker, as far as the line held it.
+      {"reasoning",
+       {reasoning_line},
+       {"", no_answer(std::string(kLimit - 6 - R"({"choices":[{"delta":{"reasoning_content":")"_len,
+                                  'r'))}},
+      // Nothing readable in it and nothing before: the old refusal.
+      {"unreadable, nothing before",
+       {"data: ", std::string(kLimit, 'x')},
+       {"error: provider error: stream line longer than 128 bytes"}},
+      // Nothing readable, after some answer: the answer so far, cut short.
+      {"unreadable, after an answer", {data(content("a")), std::string(kLimit + 1, 'x')}, {"a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_pieces(c.pieces, {}, limits).items, c.items) << c.name;
+}
+
+// Wherever a line is cut, what comes out is a start of its text: escapes and characters the cut
+// left unfinished are dropped, never shown half.
+TEST(ChatStreamParser, ACutLineGivesAStartOfItsText) {
+  const std::string text = R"(caf\u00e9 \ud83d\ude00 \"q\" \\ — end)";
+  const std::string whole = "café 😀 \"q\" \\ — end";
+  const std::string line = "data: " + content(text);
+  for (std::size_t limit = 7; limit < line.size(); ++limit) {
+    ChatStreamParser parser([](std::string_view) {}, {.max_line = limit, .max_reasoning = 1 << 20});
+    parser.push(line + "\n");
+    std::string got;
+    for (auto step = parser.next(); step.kind == ChatStreamParser::Step::Kind::Item;
+         step = parser.next()) {
+      if (*step.item) got += **step.item;
+    }
+    EXPECT_TRUE(whole.starts_with(got)) << limit << ": " << got;
+    EXPECT_TRUE(text::is_valid_utf8(got)) << limit;
+  }
+}
+
+// An error object in a data line ends the stream with the provider's message, the key hidden.
+TEST(ChatStreamParser, AnErrorInTheStreamEndsIt) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Items items;
+  };
+  const Case cases[] = {
+      {"message",
+       R"({"error":{"message":"You exceeded your quota","type":"insufficient_quota"}})",
+       {"error: provider error: You exceeded your quota"}},
+      {"text", R"({"error":"upstream failed"})", {"error: provider error: upstream failed"}},
+      {"no message", R"({"error":{"code":500}})", {R"(error: provider error: {"code":500})"}},
+      // Beside the fields of a chunk, as some routers send it.
+      {"with choices",
+       R"({"choices":[{"delta":{"content":""},"finish_reason":"error"}],"error":{"message":"gone"}})",
+       {"error: provider error: gone"}},
+      {"the key quoted",
+       R"({"error":{"message":"bad key sk-9\/x"}})",
+       {"error: provider error: bad key [key hidden]"}},
+      {"null error", R"({"error":null,"choices":[{"delta":{"content":"ok"}}]})", {"ok", "b"}},
+      {"a word in the text", content(R"(an \"error\" here)"), {"an \"error\" here", "b"}},
+  };
+  for (const auto& c : cases) {
+    ChatStreamParser parser([](std::string_view) {}, {}, "sk-9/x");
+    parser.push(data(c.line) + data(content("b")) + data("[DONE]"));
+    parser.end_of_body();
+    Items items;
+    for (auto step = parser.next(); step.kind == ChatStreamParser::Step::Kind::Item;
+         step = parser.next())
+      items.push_back(render(*step.item));
+    EXPECT_EQ(items, c.items) << c.name;
+  }
 }
 
 TEST(ChatStreamParser, ReasoningPastItsLimitEndsWithAnError) {

@@ -389,7 +389,7 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   // dpkg-shlibdeps can have found.
   for (const char* name :
        {"bubblewrap", "xdg-utils", "sqlite3", "fonts-noto-color-emoji", "fonts-wqy-microhei",
-        "fonts-lohit-deva | fonts-noto-core", "libwebkit2gtk-4.1-0", "libc6"})
+        "fonts-lohit-deva | fonts-noto-core", "libwebkit2gtk-4.1-0", "libseccomp2", "libc6"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " not in " << depends;
   // The program runs without the OCR engine (it says so when screen text is read) and without
   // the toolchains, a Secret Service or a sound server until a feature needs them.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "prep/xml_pull.h"
 #include "tests/support/documents/documents.h"
@@ -191,6 +192,92 @@ TEST_F(DocxFiles, AnArchiveOfManyEntriesIsRefusedByItsCount) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().find("entries, more than"), std::string::npos)
       << r.error().display();
+}
+
+// A real archive of more entries than a Word document has, whose end says fewer: the plain end
+// record says one entry while a ZIP64 locator before it (which the archive reader follows
+// whatever the plain record says) leads to the true count, or a second end record saying one
+// entry hides in the comment of the plain record or in the ZIP64 record's extensible data. Each
+// would have the reader build its table of every entry before a byte of text is read.
+TEST_F(DocxFiles, AnEndThatHidesTheTrueCountIsRefused) {
+  std::vector<test::ZipEntry> entries =
+      docx_entries(docx_part("<w:p><w:r><w:t>counted</w:t></w:r></w:p>"), true);
+  for (std::size_t i = entries.size(); i <= kDocxMaxEntries; ++i)
+    entries.push_back({.name = "p/" + std::to_string(i), .content = "", .stored = true});
+  const std::string plain = test::zip_bytes(entries);
+  // The archive as written: its central directory, then a plain end record without a comment.
+  const auto le = [](std::string_view bytes, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+    return v;
+  };
+  const std::size_t eocd = plain.size() - 22;
+  ASSERT_EQ(le(plain, eocd, 4), 0x06054b50u);
+  const std::uint64_t count = le(plain, eocd + 10, 2), cd_size = le(plain, eocd + 12, 4),
+                      cd_at = le(plain, eocd + 16, 4);
+  ASSERT_EQ(count, kDocxMaxEntries + 1);
+  std::string out;
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto end_record = [&](std::uint64_t n, std::uint64_t size, std::uint64_t at,
+                              std::string_view comment) {
+    put(0x06054b50, 4);
+    put(0, 4);
+    put(n, 2);
+    put(n, 2);
+    put(size, 4);
+    put(at, 4);
+    put(comment.size(), 2);
+    out += comment;
+  };
+  const auto fake = [&] {
+    std::string saved = std::move(out);
+    out.clear();
+    end_record(1, cd_size, cd_at, "");
+    return std::exchange(out, std::move(saved));
+  }();
+  enum class Hidden { PlainSaysOne, InTheComment, InTheZip64Record };
+  for (Hidden hidden : {Hidden::PlainSaysOne, Hidden::InTheComment, Hidden::InTheZip64Record}) {
+    out = plain.substr(0, eocd);
+    const std::uint64_t zip64_at = out.size();
+    const std::string extensible = hidden == Hidden::InTheZip64Record ? fake : "";
+    put(0x06064b50, 4);
+    put(44 + extensible.size(), 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 4);
+    put(0, 4);
+    put(count, 8);
+    put(count, 8);
+    put(cd_size, 8);
+    put(cd_at, 8);
+    out += extensible;
+    put(0x07064b50, 4);
+    put(0, 4);
+    put(zip64_at, 8);
+    put(1, 4);
+    if (hidden == Hidden::InTheComment)
+      end_record(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, fake);
+    else
+      end_record(1, 0xFFFFFFFF, 0xFFFFFFFF, "");
+    const fs::path p = dir_.path() / "hidden-count.docx";
+    spit(p, out);
+    const std::string why = hidden == Hidden::PlainSaysOne
+                                ? "the archive holds 10001 entries, more than a Word document has"
+                                : "the archive ends in more than one end record";
+    EXPECT_EQ(display(read_docx_text(p.string())),
+              "context error: could not read '" + p.string() + "': " + why)
+        << int(hidden);
+  }
+  // The same entries under an honest end are counted and refused as well; one fewer is read.
+  spit(dir_.path() / "honest.docx", plain);
+  EXPECT_EQ(display(read_docx_text((dir_.path() / "honest.docx").string())),
+            "context error: could not read '" + (dir_.path() / "honest.docx").string() +
+                "': the archive holds 10001 entries, more than a Word document has");
+  entries.pop_back();
+  spit(dir_.path() / "at-limit.docx", test::zip_bytes(entries));
+  EXPECT_EQ(display(read_docx_text((dir_.path() / "at-limit.docx").string())), "ok: counted\n");
 }
 
 TEST_F(DocxFiles, EncryptedMainPartIsNotADocument) {

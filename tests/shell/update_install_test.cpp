@@ -1,8 +1,12 @@
 #include "shell/update_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +187,33 @@ TEST(ReadPackageTest, TakesOnlyAReleaseOfPlainFilesInsideThePrefix) {
   for (const auto& f : *files) got.emplace_back(f.path, f.mode);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, unsigned>>{
                      {"bin/tolm", 0755}, {"lib/tolm/helper", 0755}, {"share/doc", 0644}}));
+}
+
+// A few bytes of header may claim any size: what an entry holds is read as it comes, so a claim
+// of 900 MiB costs nothing (checked under a memory limit well below it) and fails the read.
+TEST(ReadPackageTest, AnEntryThatClaimsMoreThanItHoldsCostsNothing) {
+  std::string package =
+      test::zip_bytes({{.name = "bin/tolm", .content = "p", .stored = true, .unix_mode = 0100755}});
+  const auto le32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) package[at + std::size_t(i)] = char((v >> (8 * i)) & 0xFF);
+  };
+  constexpr std::uint32_t kClaim = 900u << 20;
+  le32(22, kClaim);  // the local header's size
+  const std::size_t central = package.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  le32(central + 24, kClaim);
+  const auto read_under_a_limit = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    auto files = read_package(package, "bin/tolm");
+    std::exit(!files && files.error().display() == "the update package's bin/tolm cannot be read"
+                  ? 0
+                  : 1);
+  };
+  EXPECT_EXIT(read_under_a_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,6 +82,19 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
     return r.out;
   }
 
+  // A C++ program built in the sandbox as the verifier builds one, then run there.
+  process::ProcessResult build_and_run(const std::string& source) {
+    test::write_file(work_ / "main.cpp", source);
+    fs::permissions(work_ / "main.cpp", fs::perms(0644));
+    const Toolchain gxx = resolve_compiler("g++");
+    auto built =
+        run({gxx.program, "-O2", "-o", (work_ / "sol.exe").string(), (work_ / "main.cpp").string()},
+            true, gxx.folders);
+    EXPECT_EQ(built.end, process::ProcessResult::End::Exited) << built.error;
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    return run({(work_ / "sol.exe").string()});
+  }
+
   test::TempDir bin_, tmp_;
   test::ScopedEnv env_;
   fs::path work_;
@@ -88,14 +102,22 @@ class SandboxStores : public ::testing::TestWithParam<Launch> {
 };
 
 // Each store filled as far as it goes, all of them held at once: one line per store, "capped"
-// when it stopped at its size or "refused" when nothing could be put there at all.
+// when it stopped at its size or "refused" when nothing could be put there at all. Kernel
+// objects that no limit counts are refused outright, as is a call no list of allowed calls
+// names (the key ring stands for them). What each capped store held goes to the error output,
+// which the test prints.
 TEST_P(SandboxStores, EveryPlaceARunCanStoreIsCapped) {
   const std::string code = "SHM = " + std::to_string(kShmBytes >> 20) +
-                           "\nTMP = " + std::to_string(kTmpBytes >> 20) + "\n" + R"(
-import ctypes, fcntl, os, socket
+                           "\nTMP = " + std::to_string(kTmpBytes >> 20) +
+                           "\nFILES = " + std::to_string(kOpenFiles) + "\n" + R"(
+import ctypes, fcntl, os, socket, sys
 MiB = 1 << 20
 libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
 held = []
+
+def report(name, total):
+  print('%s: %.1f MiB held' % (name, total / MiB), file=sys.stderr)
 
 # Files of 16 MiB until the folder is full or holds more than `cap` MiB.
 def files(folder, cap):
@@ -105,10 +127,11 @@ def files(folder, cap):
       with open(os.path.join(folder, 'f%d' % i), 'wb') as f:
         for _ in range(16):
           f.write(b'x' * MiB)
-          total += 1
+          total += MiB
   except OSError:
     pass
-  return 'refused' if total == 0 else 'capped' if total <= cap else 'held over %d MiB' % cap
+  report('work folder' if folder == '.' else folder, total)
+  return 'refused' if total == 0 else 'capped' if total <= cap * MiB else 'held over %d MiB' % cap
 
 def memory_file():
   try:
@@ -122,23 +145,27 @@ def memory_file():
 def refused(call):
   return 'refused' if call() == -1 else 'allowed'
 
-# Pipes or sockets, each written until it takes no more, until descriptors run out or more than
-# `cap` MiB are queued.
-def buffers(make, cap):
+# Up to `pairs` pipes or socket pairs (the two rows share the run's descriptors), each written
+# until it takes no more, until descriptors run out or more than `cap` bytes are queued.
+PAIRS = (FILES - 8) // 4
+def buffers(name, make, cap):
   total = 0
   try:
-    while total <= cap * MiB:
+    for _ in range(PAIRS):
       a, b = make()
       held.append((a, b))
       os.set_blocking(a if isinstance(a, int) else a.fileno(), False)
       try:
-        while total <= cap * MiB:
+        while total <= cap:
           total += os.write(a, b'x' * 65536) if isinstance(a, int) else a.send(b'x' * 65536)
       except BlockingIOError:
         pass
+      if total > cap:
+        break
   except OSError:
     pass
-  return 'capped' if total <= cap * MiB else 'held over %d MiB' % cap
+  report(name, total)
+  return 'capped' if total <= cap else 'held over %.1f MiB' % (cap / MiB)
 
 def big_pipe():
   r, w = os.pipe()
@@ -148,42 +175,89 @@ def big_pipe():
     pass
   return w, r
 
+# System calls by number (x86-64, arm64): the C library has no wrapper for some of them.
+NR = {'x86_64': {'perf_event_open': 298, 'userfaultfd': 323, 'add_key': 248},
+      'aarch64': {'perf_event_open': 241, 'userfaultfd': 282, 'add_key': 217}}[os.uname().machine]
+NR['io_uring_setup'] = 425
+uring_params = (ctypes.c_uint32 * 30)()
+
+def network_socket():
+  try:
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    return 'allowed'
+  except OSError:
+    return 'refused'
+perf_attr = (ctypes.c_uint64 * 16)()
+perf_attr[0] = 1 | 128 << 32  # PERF_TYPE_SOFTWARE and the record's size; config 0: the CPU clock
+perf_attr[5] = 1 << 5 | 1 << 6  # only the program's own time, as an ordinary user may count
+
 print('memory file:', memory_file())
 print('shared memory:', refused(lambda: libc.shmget(0, 64 * MiB, 0o1600)))
 print('message queue:', refused(lambda: libc.msgget(0, 0o1600)))
+print('io_uring:', refused(lambda: libc.syscall(NR['io_uring_setup'], 64, uring_params)))
+print('semaphores:', refused(lambda: libc.semget(0, 32000, 0o1600)))
+print('POSIX message queue:', refused(lambda: libc.mq_open(b'/q', os.O_CREAT | os.O_RDWR, 0o600, None)))
+print('inotify:', refused(lambda: libc.inotify_init1(0)))
+print('fanotify:', refused(lambda: libc.fanotify_init(0x200, os.O_RDONLY)))  # FAN_REPORT_FID
+print('perf events:', refused(lambda: libc.syscall(NR['perf_event_open'], perf_attr, 0, -1, -1, 0)))
+print('userfaultfd:', refused(lambda: libc.syscall(NR['userfaultfd'], 1)))  # user mode only
+print('key ring:', refused(lambda: libc.syscall(NR['add_key'], b'user', b'k', b'v', 1, -2)))
 print('user namespace:', refused(lambda: libc.unshare(0x10000000)))
+print('network socket:', network_socket())
 print('/:', files('/', 0))
 print('/dev:', files('/dev', 0))
 print('work folder:', files('.', 0))
 print('/dev/shm:', files('/dev/shm', SHM))
 print('/tmp:', files('/tmp', TMP))
-print('socket buffers:', buffers(socket.socketpair, 16))
-print('pipe buffers:', buffers(big_pipe, 16))
+print('socket buffers:', buffers('socket buffers', socket.socketpair, 16 * MiB))
+# Each pipe at its default size: a larger one was refused.
+print('pipe buffers:', buffers('pipe buffers', big_pipe, PAIRS * 64 * 1024))
 )";
-  EXPECT_EQ(python(code),
+  test::write_file(work_ / "main.py", code);
+  fs::permissions(work_ / "main.py", fs::perms(0644));
+  const Toolchain py = resolve_python("python3");
+  auto r = run({py.program, (work_ / "main.py").string()}, false, py.folders);
+  ASSERT_EQ(r.end, process::ProcessResult::End::Exited) << r.error;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::printf("%s", r.err.c_str());
+  EXPECT_EQ(r.out,
             "memory file: refused\nshared memory: refused\nmessage queue: refused\n"
-            "user namespace: refused\n/: refused\n/dev: refused\nwork folder: refused\n"
+            "io_uring: refused\nsemaphores: refused\nPOSIX message queue: refused\n"
+            "inotify: refused\nfanotify: refused\nperf events: refused\nuserfaultfd: refused\n"
+            "key ring: refused\nuser namespace: refused\nnetwork socket: refused\n/: refused\n"
+            "/dev: refused\nwork folder: refused\n"
             "/dev/shm: capped\n/tmp: capped\nsocket buffers: capped\npipe buffers: capped\n");
 }
 
 // The build writes its program into the work folder; the program cannot write there.
 TEST_P(SandboxStores, OnlyTheBuildWritesTheWorkFolder) {
-  test::write_file(work_ / "main.cpp", R"(#include <cstdio>
+  auto ran = build_and_run(R"(#include <cstdio>
 int main() {
   std::FILE* f = std::fopen("planted", "w");
   std::puts(f ? "written" : "read-only");
 }
 )");
-  fs::permissions(work_ / "main.cpp", fs::perms(0644));
-  const Toolchain gxx = resolve_compiler("g++");
-  auto built =
-      run({gxx.program, "-O2", "-o", (work_ / "sol.exe").string(), (work_ / "main.cpp").string()},
-          true, gxx.folders);
-  ASSERT_EQ(built.end, process::ProcessResult::End::Exited) << built.error;
-  ASSERT_EQ(built.exit_code, 0) << built.err;
-  auto ran = run({(work_ / "sol.exe").string()});
   EXPECT_EQ(ran.out, "read-only\n") << ran.err;
   EXPECT_FALSE(fs::exists(work_ / "planted"));
+}
+
+// A write past the file size limit fails the same way on every path, whether the program is the
+// first process of its PID namespace (which a signal would not end) or not.
+TEST_P(SandboxStores, AWritePastTheFileSizeLimitFailsAlike) {
+  auto ran = build_and_run(R"(#include <cstdio>
+#include <vector>
+int main() {
+  std::FILE* f = std::fopen("/tmp/big", "wb");
+  std::vector<char> block(1 << 20, 'x');
+  std::size_t written = 0;
+  for (int i = 0; i < 70 && f; ++i) written += std::fwrite(block.data(), 1, block.size(), f);
+  const bool failed = !f || std::fflush(f) != 0 || written < (70u << 20);
+  std::printf("%s at %zu MiB\n", failed ? "refused" : "written", written >> 20);
+}
+)");
+  EXPECT_EQ(ran.end, process::ProcessResult::End::Exited) << ran.error;
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "refused at " + std::to_string(kFileBytes >> 20) + " MiB\n") << ran.err;
 }
 
 TEST_P(SandboxStores, TheProcessLimitHolds) {

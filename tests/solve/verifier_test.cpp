@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -167,6 +171,31 @@ TEST_F(Sandboxed, NoNetworkNoUserFilesNoForkBomb) {
       "except OSError:\n  print('contained')",
       "python", {{"", "contained"}});
   EXPECT_EQ(bomb.note, "") << bomb.fail_got;
+}
+
+// Verifications started together: their runs take turns, so what they hold at most is what one
+// run can hold. Each program says when it ran (its output is the wrong one and so comes back).
+TEST_F(Sandboxed, ConcurrentVerificationsRunOneAtATime) {
+  constexpr int kVerifications = 3;
+  std::array<VerifyReport, kVerifications> reports;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kVerifications; ++i)
+    threads.emplace_back([&, i] {
+      reports[std::size_t(i)] =
+          verify("import time\nstart = time.time()\ntime.sleep(0.5)\nprint(start, time.time())",
+                 "python", {{"", "x"}});
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::pair<double, double>> runs;
+  for (const auto& r : reports) {
+    ASSERT_EQ(r.note, "sample 1 wrong output") << r.note;
+    double start = 0, end = 0;
+    ASSERT_EQ(std::sscanf(r.fail_got.c_str(), "%lf %lf", &start, &end), 2) << r.fail_got;
+    runs.emplace_back(start, end);
+  }
+  std::ranges::sort(runs);
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    EXPECT_GE(runs[i].first, runs[i - 1].second) << "two runs overlapped";
 }
 
 // Memory that the per-process data limit does not count: a shared mapping, and files in the

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/support/http/fake_http.h"
+#include "tests/support/key_spellings.h"
 
 namespace tolm::speech {
 namespace {
@@ -211,6 +212,19 @@ TEST_F(CloudClient, AKeyQuotedInAnErrorIsHidden) {
   ASSERT_FALSE(across.has_value());
   EXPECT_EQ(across.error().display(),
             "stt error: cloud stt 401 Unauthorized: " + std::string(190, 'a') + "[key hidde");
+}
+
+TEST_F(CloudClient, AKeyQuotedInAnySpellingIsHidden) {
+  for (const auto& spelling : test::key_spellings()) {
+    peer.push(
+        Reply::text(401, "Nope", R"({"error":{"message":"bad key )" + spelling.text + "\"}}"));
+    auto r = transcriber(test::kSpelledKey)->transcribe(std::vector<float>(10, 0.0f), "");
+    ASSERT_FALSE(r.has_value()) << spelling.name;
+    EXPECT_EQ(
+        r.error().display(),
+        R"(stt error: cloud stt 401 Unauthorized: {"error":{"message":"bad key [key hidden]"}})")
+        << spelling.name;
+  }
 }
 
 TEST_F(CloudClient, UnreadableErrorBodyQuotesNothing) {
