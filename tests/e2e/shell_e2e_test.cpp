@@ -737,6 +737,15 @@ TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
       EXPECT_EQ(std::ranges::count(ran.output, '\n'), 1) << ran.output;
     }
   }
+  // A start that cannot open its display ends with the status the manual gives a failed start.
+  auto no_display = run_command({TOLM_BINARY}, out.path() / "no-display",
+                                {.env = {{"DISPLAY", std::nullopt}}}, 60s);
+  EXPECT_EQ(no_display.status, 101) << no_display.output;
+  EXPECT_NE(no_display.output.find("cannot open the display"), std::string::npos)
+      << no_display.output;
+  const std::string manual =
+      paths::read_file(fs::path(env("TOLM_SOURCE_DIR")) / "packaging/tolm.1.in").value_or("");
+  EXPECT_NE(manual.find("\n101 when Tolm could not start"), std::string::npos);
   EXPECT_TRUE(windows_named("Tolm").empty());
 }
 
