@@ -505,8 +505,9 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
 }
 
 // The debug symbols package, as Debian ships one: lintian finds nothing; its md5sums name each of
-// its files where it is installed, so dpkg can check them; the .debug files are not executable; it
-// carries the copyright and changelog.
+// its files where it is installed, so dpkg can check them; the .debug files are not executable;
+// its documentation folder is the program package's (copyright and changelog), which it depends
+// on, as debhelper makes them (a package of debug symbols may hold no other file).
 TEST(PackageTest, ItsDebugSymbolsPackagePassesLintian) {
   ASSERT_FALSE(package_file().empty());
   const fs::path ddeb = debug_package_file();
@@ -514,24 +515,24 @@ TEST(PackageTest, ItsDebugSymbolsPackagePassesLintian) {
   TempDir root;
   auto unpacked = run({"dpkg-deb", "--raw-extract", ddeb.string(), root.path()});
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
-  std::vector<std::string> listed, files, debug;
+  std::vector<std::string> listed, files;
   for (const auto& line : lines(paths::read_file(root.path() / "DEBIAN/md5sums").value_or("")))
     listed.push_back(line.substr(line.find("  ") + 2));
-  for (const auto& file : files_under(root.path())) {
-    if (file.starts_with("/DEBIAN/")) continue;
-    files.push_back(file.substr(1));
-    if (file.ends_with(".debug")) {
-      debug.push_back(file);
-      EXPECT_EQ(fs::status(root.path().string() + file).permissions(), fs::perms(0644)) << file;
-    }
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    const std::string file = fs::relative(e.path(), root.path()).string();
+    if (file.starts_with("DEBIAN") || e.is_directory() || e.is_symlink()) continue;
+    files.push_back(file);
+    EXPECT_TRUE(file.starts_with("usr/lib/debug/.build-id/") && file.ends_with(".debug")) << file;
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms(0644)) << file;
   }
   std::ranges::sort(listed);
+  std::ranges::sort(files);
   EXPECT_EQ(listed, files);
   // The program, its PDF reader and its request filter.
-  EXPECT_EQ(debug.size(), 3u);
-  for (const char* doc :
-       {"usr/share/doc/tolm-dbgsym/copyright", "usr/share/doc/tolm-dbgsym/changelog.gz"})
-    EXPECT_NE(std::ranges::count(files, doc), 0) << doc;
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(fs::read_symlink(root.path() / "usr/share/doc/tolm-dbgsym"), "tolm");
+  auto depends = run({"dpkg-deb", "--field", ddeb.string(), "Depends"});
+  EXPECT_EQ(depends.output, "tolm (= 0.4.1)\n");
   auto verified =
       run({"sh", "-c", "cd \"$0\" && md5sum --quiet -c DEBIAN/md5sums", root.path().string()});
   EXPECT_EQ(verified.status, 0) << verified.output;
@@ -553,9 +554,11 @@ TEST(PackageTest, NoShippedFileHoldsABuildPath) {
     ASSERT_EQ(unpacked.status, 0) << unpacked.output;
     const auto files = files_under(root.path());
     ASSERT_FALSE(files.empty());
-    for (const auto& file : files)
+    for (const auto& file : files) {
+      if (fs::is_symlink(root.path().string() + file)) continue;
       EXPECT_EQ(build_paths_in(root.path().string() + file), std::vector<std::string>{})
           << package.filename() << ": " << file;
+    }
   }
 
   const auto commands =
