@@ -39,8 +39,7 @@ Result<std::filesystem::path> copy_web_extensions(const std::filesystem::path& d
   const auto filter = dir / kRequestFilterName;
   // What is copied is what was checked.
   auto data = paths::read_file(filter);
-  if (!data)
-    return fail(fmt::format("the web request filter {} cannot be read", filter.string()));
+  if (!data) return fail(fmt::format("the web request filter {} cannot be read", filter.string()));
   if (auto wrong = release::mismatch_of(*data, filter, "the web request filter"))
     return fail(std::move(*wrong));
   const auto copy_dir = private_dir / "request-filter";
