@@ -65,9 +65,10 @@ void undo_update(const std::filesystem::path& prefix, const Journal& journal);
 // then the journal goes. May be run again after it was interrupted itself.
 void finish_update(const std::filesystem::path& prefix, const Journal& journal);
 
-// What the next start or update does first: an update at `prefix` that did not end is finished
-// when all its files were in place, and taken back otherwise; then any file that an update left
-// hidden beside the install's files goes. Says what it did; nothing when there was nothing to do.
-Result<std::optional<std::string>> recover_update(const std::filesystem::path& prefix);
+// What the next start or update does first: an update of the install whose program is at
+// `program` (PREFIX/bin/NAME) that did not end is finished when all its files were in place, and
+// taken back otherwise; then any file that an update left hidden beside the install's files goes.
+// Says what it did; nothing when there was nothing to do.
+Result<std::optional<std::string>> recover_update(const std::filesystem::path& program);
 
 }  // namespace tolm::shell::updater

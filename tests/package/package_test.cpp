@@ -274,6 +274,9 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_EQ(build_paths_in(prefix / "lib/tolm/tolm-pdf-text"), std::vector<std::string>{});
   // The installed program finds its PDF reader.
   EXPECT_EQ(prep::pdf_helper_for(prefix / "bin/tolm"), prefix / "lib/tolm/tolm-pdf-text");
+  // Stripped, the program still carries its release's mark, by which a copy that runs on after
+  // an update tells that its files were replaced and asks for a restart.
+  EXPECT_EQ(release::of_file(prefix / "bin/tolm"), std::string(release::current()));
 
   const fs::path entry = prefix / "share/applications/software.tolm.app.desktop";
   // Valid for Debian 12's validator, which predates SingleMainWindow: the desktops read the key
