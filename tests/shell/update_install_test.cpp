@@ -168,7 +168,9 @@ TEST_F(InstallReleaseTest, AnUpdateKilledOnTheWayIsFinishedOrTakenBackByTheNextS
       EXPECT_EQ(*said, c.finished ? "finished an update that was interrupted"
                                   : "took back an update that was interrupted");
       EXPECT_EQ(test::read_tree(prefix()), c.finished ? new_tree() : old_tree);
-      if (!c.finished) EXPECT_FALSE(fs::exists(prefix() / "lib/tolm/web-extensions"));
+      if (!c.finished) {
+        EXPECT_FALSE(fs::exists(prefix() / "lib/tolm/web-extensions"));
+      }
       // Nothing more to do at the start after.
       EXPECT_EQ(recover_update(prefix() / "bin/tolm"), std::nullopt);
     }
