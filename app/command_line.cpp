@@ -76,19 +76,39 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
+  // The action names in lines that fit a terminal of 80 columns, under the option's text.
+  constexpr std::string_view kIndent = "                 ";
+  constexpr std::size_t kWidth = 79;
+  std::string names(kIndent);
+  std::size_t line_start = 0;
+  for (const auto& d : kHotkeyDefaults) {
+    if (d.action == "push-to-talk") continue;
+    if (names.size() > kIndent.size()) {
+      // Room for the name and the comma that would follow it.
+      if (names.size() - line_start + 2 + d.action.size() + 1 > kWidth) {
+        names += ",\n";
+        line_start = names.size();
+        names += kIndent;
+      } else {
+        names += ", ";
+      }
+    }
+    names += d.action;
+  }
   return fmt::format(
       "Usage: tolm [--action NAME]\n"
       "       tolm --help | --version\n"
       "\n"
-      "Starts Tolm, the desktop assistant for live job interviews, or shows the window of the\n"
-      "copy that runs already.\n"
+      "Starts Tolm, the desktop assistant for live job interviews, or shows the\n"
+      "window of the copy that runs already.\n"
       "\n"
-      "  --action NAME  run the hotkey action NAME as if its hotkey were pressed: in the running\n"
-      "                 copy, or in the one this starts once it is up. NAME is one of:\n"
-      "                 {}\n"
+      "  --action NAME  run the hotkey action NAME as if its hotkey were pressed: in\n"
+      "                 the running copy, or in the one this starts once it is up.\n"
+      "                 NAME is one of:\n"
+      "{}\n"
       "  -h, --help     print this text and exit\n"
       "      --version  print the version and exit\n",
-      action_names());
+      names);
 }
 
 std::string version_text() {

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/setup.h"
 #include "base/log.h"
+#include "prep/pdf.h"
 #include "shell/app.h"
 #include "solve/ocr_engine.h"
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+
+  // The PDF reader of this release, held before an update can replace it under the running
+  // program.
+  tolm::prep::hold_pdf_helper();
 
   // Answers keep pace with speech only when we are not starved; lacking the right is not fatal.
   if (setpriority(PRIO_PROCESS, 0, -10) != 0)

@@ -687,6 +687,12 @@ StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes
           const std::uint64_t now_bytes = received_.load(std::memory_order_relaxed);
           const auto now = rt::Clock::now();
           const auto elapsed = std::chrono::duration<double>(now - start).count();
+          if (const auto limit = limit_ms_.load();
+              limit >= 0 && now - start >= std::chrono::milliseconds(limit)) {
+            overdue_.store(true);
+            cut.request_stop();
+            return;
+          }
           if (floor.bytes_per_second > 0 && now - start >= floor.after &&
               static_cast<double>(now_bytes) < floor.bytes_per_second * elapsed) {
             too_slow_.store(true);

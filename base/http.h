@@ -157,7 +157,9 @@ bool is_valid_header_value(std::string_view value);
 // `window`, it marks the download stalled and ends it through `cut` (whose token the transfer
 // and its reads use). With an average floor it also ends a download that, once `after` has
 // passed, has brought less than `bytes_per_second` a second on average since the watch began: a
-// trickle that never stalls. The caller adds each chunk's size.
+// trickle that never stalls. With a time limit (which the caller may set once it knows the
+// size) it ends one still running when that has passed since the watch began. The caller adds
+// each chunk's size.
 struct AverageFloor {
   std::chrono::milliseconds after{0};
   std::uint64_t bytes_per_second = 0;  // 0: no floor
@@ -171,14 +173,20 @@ class StallWatch {
   StallWatch& operator=(const StallWatch&) = delete;
 
   void add(std::uint64_t bytes) { received_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Counted from the watch's start.
+  void set_time_limit(std::chrono::milliseconds limit) { limit_ms_.store(limit.count()); }
   bool stalled() const { return stalled_.load(); }
   // Ended for falling under the average floor.
   bool too_slow() const { return too_slow_.load(); }
+  // Ended at the time limit.
+  bool overdue() const { return overdue_.load(); }
 
  private:
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::int64_t> limit_ms_{-1};  // none
   std::atomic<bool> stalled_{false};
   std::atomic<bool> too_slow_{false};
+  std::atomic<bool> overdue_{false};
   std::jthread thread_;  // last: stopped and joined before the counters go
 };
 

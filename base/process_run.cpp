@@ -84,6 +84,7 @@ struct ChildPlan {
   const char* cwd = nullptr;
   int in = -1, out = -1, err = -1;  // -1: /dev/null
   int report = -1;                  // receives errno when setting up or exec fails
+  int program = -1;                 // the program's file, when run from an open one
   const Limits* limits = nullptr;
   std::optional<uid_t> run_as;
   const sock_fprog* filter = nullptr;
@@ -157,6 +158,10 @@ void set_limit(int resource, rlim_t value, int report) {
   ::signal(SIGPIPE, SIG_DFL);
   ::pthread_sigmask(SIG_SETMASK, &p.mask, nullptr);
   if (::setsid() < 0) child_fail(p.report);
+  const int first_free = 3 + int(p.extra_count);
+  // Out of the way of the descriptors the program gets.
+  const int program = p.program >= 0 ? ::fcntl(p.program, F_DUPFD_CLOEXEC, first_free) : -1;
+  if (p.program >= 0 && program < 0) child_fail(p.report);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) child_fail(p.report);
   if (::dup2(p.in >= 0 ? p.in : null_fd, 0) < 0) child_fail(p.report);
@@ -164,7 +169,6 @@ void set_limit(int resource, rlim_t value, int report) {
   if (::dup2(p.err >= 0 ? p.err : null_fd, 2) < 0) child_fail(p.report);
   // Each extra end is first copied above its target numbers, so that moving one down never
   // overwrites another still to move.
-  const int first_free = 3 + int(p.extra_count);
   for (std::size_t i = 0; i < p.extra_count; ++i) {
     const int high = ::fcntl(p.extra[i], F_DUPFD_CLOEXEC, first_free);
     if (high < 0 || ::dup2(high, 3 + int(i)) < 0) child_fail(p.report);
@@ -197,7 +201,10 @@ void set_limit(int resource, rlim_t value, int report) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(p.report);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, p.filter) != 0) child_fail(p.report);
   }
-  ::execve(p.argv[0], p.argv.data(), p.envp.data());
+  if (program >= 0)
+    ::syscall(SYS_execveat, program, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+  else
+    ::execve(p.argv[0], p.argv.data(), p.envp.data());
   child_fail(p.report);
 }
 
@@ -321,6 +328,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   ChildPlan plan;
   for (const auto& a : spec.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
   plan.argv.push_back(nullptr);
+  plan.program = spec.program_fd;
   if (spec.env) {
     for (auto& e : env_store) plan.envp.push_back(e.data());
   } else {

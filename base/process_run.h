@@ -41,6 +41,9 @@ using PipeEnds = std::span<const int>;
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is a path; no search
+  // When set, the program run is this open file (argv[0] only names it): what was found at a
+  // path earlier, whatever lies there by now. Not a script.
+  int program_fd = -1;
   // "NAME=value" entries; none: the parent's environment.
   std::optional<std::vector<std::string>> env;
   std::string cwd;                   // empty: the parent's

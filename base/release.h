@@ -24,9 +24,20 @@ std::string_view current();
 // The release whose mark `file` carries; nothing when it carries none or cannot be read.
 std::optional<std::string> of_file(const std::filesystem::path& file);
 
+// The running program's file as it was started: where an update puts the new release's program.
+std::filesystem::path running_program();
+
 // Why `file` (which the program calls `what`, e.g. "the PDF reader") must not be used by this
 // release; nothing when it carries this release's mark, or cannot be read at all (its use then
-// says why).
-std::optional<std::string> mismatch(const std::filesystem::path& file, std::string_view what);
+// says why). When `program` (the running program's file) holds another release by now, an update
+// replaced the files under the running program, and a restart is what helps; otherwise the
+// install itself is mixed, and installing again is.
+std::optional<std::string> mismatch(const std::filesystem::path& file, std::string_view what,
+                                    const std::filesystem::path& program = running_program());
+
+// The same for the contents `data` of `file`, read already.
+std::optional<std::string> mismatch_of(std::string_view data, const std::filesystem::path& file,
+                                       std::string_view what,
+                                       const std::filesystem::path& program = running_program());
 
 }  // namespace tolm::release

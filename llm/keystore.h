@@ -17,6 +17,9 @@
 namespace tolm::llm {
 
 inline constexpr std::string_view kKeyService = "Tolm";
+// The detail of a "no access" error when no Secret Service is installed at all.
+inline constexpr std::string_view kNoSecretService =
+    "no Secret Service is installed (Debian package gnome-keyring)";
 inline constexpr std::size_t kKeySlotCount = 5;
 
 // Account name of a slot: the provider id for slot 0, "id#n" for slot n.

@@ -49,6 +49,10 @@ const SecretSchema* schema() {
 }
 
 std::string message_of(GError* e) {
+  // Nothing on the bus provides the service, nor can start it: none is installed. The package
+  // only recommends one, so the user is told which to install.
+  if (e->domain == G_DBUS_ERROR && e->code == G_DBUS_ERROR_SERVICE_UNKNOWN)
+    return std::string(kNoSecretService);
   if (e->domain == G_DBUS_ERROR) g_dbus_error_strip_remote_error(e);
   return e->message ? std::string(e->message) : std::string("unknown error");
 }

@@ -23,8 +23,13 @@ inline constexpr std::string_view kPdfHelperName = "tolm-pdf-text";
 Result<std::string> pdf_text_isolated(std::string_view data);
 
 // The helper is looked for beside the running program; a host elsewhere (a test binary in the
-// build tree) names it here first.
+// build tree) names it here first. Lets go of a helper held.
 void set_pdf_helper(std::filesystem::path path);
+
+// Opens the helper where `pdf_text_isolated` finds it now and runs that file from then on: an
+// update that replaces the helper while the program runs (the package manager, or the program's
+// own update before its restart) leaves it the reader of its own release. Called at start.
+void hold_pdf_helper();
 
 // Where the helper lies for a program at `executable`: beside it in the build tree, else where
 // the install rules put it.

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,10 @@ constexpr auto kWallPerCpuSecond = std::chrono::seconds(6);
 constexpr std::size_t kTextCap = std::size_t{64} << 20;
 
 std::mutex helper_mu;
-std::optional<std::filesystem::path> helper_override;
+std::optional<std::filesystem::path> helper_override;  // under helper_mu
+// The helper as it was found at start, held open: the reader that runs. -1: none held.
+int held_fd = -1;  // under helper_mu
+std::filesystem::path held_path;
 
 std::filesystem::path helper_path() {
   {
@@ -46,7 +51,30 @@ std::filesystem::path helper_path() {
   return pdf_helper_for(ec ? std::filesystem::path() : self);
 }
 
+// The whole of an open file, read from its start.
+std::optional<std::string> read_whole(int fd) {
+  std::string out;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 }  // namespace
+
+void hold_pdf_helper() {
+  const auto path = helper_path();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::lock_guard lock(helper_mu);
+  if (held_fd >= 0) ::close(held_fd);
+  held_fd = fd;
+  held_path = path;
+}
 
 std::filesystem::path pdf_helper_for(const std::filesystem::path& executable) {
   const auto bin = executable.parent_path();
@@ -58,14 +86,41 @@ std::filesystem::path pdf_helper_for(const std::filesystem::path& executable) {
 void set_pdf_helper(std::filesystem::path path) {
   std::lock_guard lock(helper_mu);
   helper_override = std::move(path);
+  if (held_fd >= 0) ::close(held_fd);
+  held_fd = -1;
 }
 
 Result<std::string> pdf_text_isolated(std::string_view data) {
   const unsigned cpu_seconds =
       kBaseCpuSeconds + static_cast<unsigned>(data.size() / kBytesPerCpuSecond);
-  const auto helper = helper_path();
-  if (auto wrong = release::mismatch(helper, "the PDF reader")) return fail(std::move(*wrong));
   process::ProcessSpec spec;
+  // The reader held since start, whatever an update has put at its path since. Without one, the
+  // reader at its path now.
+  std::filesystem::path helper;
+  int own_fd = -1;
+  {
+    std::lock_guard lock(helper_mu);
+    if (held_fd >= 0) {
+      own_fd = ::fcntl(held_fd, F_DUPFD_CLOEXEC, 3);
+      helper = held_path;
+    }
+  }
+  const auto close_own = [&] {
+    if (own_fd >= 0) ::close(own_fd);
+  };
+  if (own_fd >= 0) {
+    // Its contents can still change in place (a copy over it): checked at each use.
+    const auto contents = read_whole(own_fd);
+    if (auto wrong =
+            contents ? release::mismatch_of(*contents, helper, "the PDF reader") : std::nullopt) {
+      close_own();
+      return fail(std::move(*wrong));
+    }
+    spec.program_fd = own_fd;
+  } else {
+    helper = helper_path();
+    if (auto wrong = release::mismatch(helper, "the PDF reader")) return fail(std::move(*wrong));
+  }
   spec.argv = {helper.string()};
   spec.input = std::string(data);
   spec.capture_stderr = true;
@@ -78,6 +133,7 @@ Result<std::string> pdf_text_isolated(std::string_view data) {
   spec.time_limit = kWallPerCpuSecond * cpu_seconds;
   spec.output_cap = kTextCap;
   auto run = process::run_process(spec);
+  close_own();
   switch (run.end) {
     case process::ProcessResult::End::SpawnFailed:
     case process::ProcessResult::End::WaitFailed:

@@ -29,6 +29,7 @@
 #include "shell/plugins.h"
 #include "shell/restart.h"
 #include "shell/tray_gtk.h"
+#include "shell/update_journal.h"
 #include "shell/web_extensions.h"
 #include "web/assets/asset_table.h"
 #include "web/config.h"
@@ -114,7 +115,11 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
   } else {
     log::line(kLog, "web process sandbox unavailable here; running web content without it");
   }
-  if (auto dir = web_extensions_dir(options_.web_extensions_dir, executable_)) {
+  // The web processes load a copy made now: one started after an update replaced the files
+  // under this program still gets the filter of its release.
+  auto dir = web_extensions_dir(options_.web_extensions_dir, executable_);
+  if (dir && instance_) dir = copy_web_extensions(*dir, instance_->folder());
+  if (dir) {
     webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string(std::string(web::config::kOrigin).c_str()));
@@ -595,6 +600,12 @@ int run(ShellOptions options) {
     fatal(fmt::format("error while running the Tolm application: single instance: {}",
                       instance.error()));
   if (instance->first == SingleInstance::Role::Secondary) return 0;
+  // An update that did not end (the process killed, the machine gone down) is finished or taken
+  // back before any file of the install is used; the lock keeps another copy from doing the same.
+  if (auto recovered = updater::recover_update(executable); !recovered)
+    log::line(kLog, recovered.error().display());
+  else if (*recovered)
+    log::line(kLog, **recovered);
 
   // The forced-hotkey reader talks to the X server from a thread of its own.
   init_x11_threads();

@@ -39,6 +39,9 @@ class SingleInstance {
   // Drops the lock and the socket (before a restart re-executes this program).
   void release();
 
+  // The instance's private folder (0700, this user's), which only the copy holding the lock uses.
+  std::filesystem::path folder() const { return socket_path_.parent_path(); }
+
   // The runtime folder: `$XDG_RUNTIME_DIR`, else the user's cache folder (empty when there is
   // no home either, which `acquire` refuses).
   static std::filesystem::path default_runtime_dir();

@@ -7,14 +7,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "base/paths.h"
+#include "shell/update_journal.h"
 
 namespace tolm::shell::updater {
 
@@ -39,9 +40,13 @@ std::string zip_error_text(zip_error_t* error) {
   return text;
 }
 
-// A relative path of plain names: nothing that leaves the prefix or names it itself.
-bool inside_prefix(std::string_view path) {
+}  // namespace
+
+bool is_install_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
+  // The records and the journal hold one path a line, their fields apart by tabs.
+  if (std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return false;
   while (true) {
     const auto slash = path.find('/');
     const auto name = path.substr(0, slash);
@@ -50,6 +55,8 @@ bool inside_prefix(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
 }
+
+namespace {
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -64,10 +71,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-fs::path aside_name(const fs::path& place, std::string_view kind) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return place.parent_path() /
-         fmt::format(".{}.{}-{:016x}", place.filename().string(), kind, random());
+std::atomic<InstallStepHook> g_step_hook{nullptr};
+
+void step(InstallStep at, std::size_t index) {
+  if (auto hook = g_step_hook.load()) hook(at, index);
+}
+
+std::unexpected<AppError> failed(const fs::path& path, std::string_view why) {
+  return fail(fmt::format("could not install the update: {}: {}", path.string(), why));
 }
 
 void sync_folder(const fs::path& folder) {
@@ -77,112 +88,84 @@ void sync_folder(const fs::path& folder) {
   }
 }
 
-// The state of one install step: what it made, so that a failure can take it back.
-class Transaction {
- public:
-  explicit Transaction(fs::path prefix) : prefix_(std::move(prefix)) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (!done_) roll_back();
+// Writes a new file under the name the journal gave it, synced.
+Result<> write_new(const fs::path& path, std::string_view content, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return failed(path, errno_text(errno));
+  int err = 0;
+  while (!content.empty() && err == 0) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) content.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failed(path, errno_text(err));
+  return {};
+}
 
-  // Writes `file` beside its place, making the folders it needs.
-  Result<> stage(const ReleaseFile& file) {
-    const fs::path place = prefix_ / file.path;
-    TRY(make_folders(place.parent_path()));
-    auto written = paths::write_file_beside(place, file.content, file.mode);
-    if (!written) return failed(place, written.error().display());
-    staged_.push_back({place, *written, std::nullopt});
-    return {};
-  }
-
-  // Renames every staged file into its place, keeping the file it replaces aside.
-  Result<> commit() {
-    for (auto& s : staged_) {
-      struct stat st {};
-      if (::lstat(s.place.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-        // A second name for the old file: the place is never empty, not even for a moment.
-        const fs::path aside = aside_name(s.place, "old");
-        if (::link(s.place.c_str(), aside.c_str()) == 0) {
-          s.aside = aside;
-        } else if (::rename(s.place.c_str(), aside.c_str()) == 0) {
-          // A file system without hard links.
-          s.aside = aside;
-        } else {
-          return failed(s.place, errno_text(errno));
-        }
-      }
-      if (::rename(s.staged.c_str(), s.place.c_str()) != 0) {
-        const int err = errno;
-        // The old file is still in its place under its second name, or is put back there.
-        if (s.aside) {
-          if (::access(s.place.c_str(), F_OK) == 0)
-            ::unlink(s.aside->c_str());
-          else
-            ::rename(s.aside->c_str(), s.place.c_str());
-          s.aside.reset();
-        }
-        return failed(s.place, errno_text(err));
-      }
-      s.in_place = true;
+// The folders below the prefix that the files of `release` need and that are not there yet,
+// parents first.
+std::vector<std::string> missing_folders(const fs::path& prefix,
+                                         const std::vector<ReleaseFile>& release) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::error_code ec;
+  for (const auto& file : release) {
+    std::vector<std::string> chain;
+    for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      if (fs::is_directory(prefix / folder, ec)) break;
+      chain.push_back(folder.string());
     }
-    return {};
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      if (seen.insert(*it).second) out.push_back(*it);
   }
+  return out;
+}
 
-  // The step went through: what was kept aside goes.
-  void finish() {
-    done_ = true;
-    std::set<fs::path> folders;
-    for (const auto& s : staged_) {
-      if (s.aside) ::unlink(s.aside->c_str());
-      folders.insert(s.place.parent_path());
+// Puts the journal's files in: each written beside its place, then all renamed in, each old file
+// kept aside under a second name until the end. Undone by the journal when a step fails.
+Result<> put_in(const fs::path& prefix, Journal& journal, const std::vector<ReleaseFile>& release) {
+  std::error_code ec;
+  for (const auto& folder : journal.made)
+    if (::mkdir((prefix / folder).c_str(), 0755) != 0 &&
+        !(errno == EEXIST && fs::is_directory(prefix / folder, ec)))
+      return failed(prefix / folder, errno_text(errno));
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < release.size(); ++i) {
+    const fs::path place = prefix / journal.files[i].place;
+    TRY(write_new(place.parent_path() / journal.files[i].staged, release[i].content,
+                  release[i].mode));
+    folders.insert(place.parent_path());
+    step(InstallStep::Staged, i);
+  }
+  // The new files' names are on disk before the journal says that renaming began.
+  for (const auto& folder : folders) sync_folder(folder);
+  TRY(mark_phase(prefix, Journal::Phase::Renaming));
+  journal.phase = Journal::Phase::Renaming;
+
+  for (std::size_t i = 0; i < journal.files.size(); ++i) {
+    step(InstallStep::Renaming, i);
+    const auto& file = journal.files[i];
+    const fs::path place = prefix / file.place;
+    const fs::path staged = place.parent_path() / file.staged;
+    const fs::path aside = place.parent_path() / file.aside;
+    if (file.had_old) {
+      // A second name for the old file: the place is never empty, not even for a moment; a file
+      // system without hard links moves it aside instead.
+      if (::link(place.c_str(), aside.c_str()) != 0 && ::rename(place.c_str(), aside.c_str()) != 0)
+        return failed(place, errno_text(errno));
     }
-    for (const auto& folder : folders) sync_folder(folder);
+    if (::rename(staged.c_str(), place.c_str()) != 0) return failed(place, errno_text(errno));
   }
-
- private:
-  struct Staged {
-    fs::path place;
-    fs::path staged;
-    std::optional<fs::path> aside;
-    bool in_place = false;
-  };
-
-  Result<> make_folders(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    if (folder == prefix_ || !folder.has_parent_path()) return failed(folder, "no such folder");
-    TRY(make_folders(folder.parent_path()));
-    if (::mkdir(folder.c_str(), 0755) != 0) return failed(folder, errno_text(errno));
-    made_.push_back(folder);
-    return {};
-  }
-
-  static std::unexpected<AppError> failed(const fs::path& path, std::string_view why) {
-    return fail(fmt::format("could not install the update: {}: {}", path.string(), why));
-  }
-
-  // Puts the old set back: each replaced file from aside, each new one removed.
-  void roll_back() {
-    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-      if (it->in_place) {
-        if (it->aside)
-          ::rename(it->aside->c_str(), it->place.c_str());
-        else
-          ::unlink(it->place.c_str());
-      } else {
-        ::unlink(it->staged.c_str());
-      }
-    }
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-  }
-
-  fs::path prefix_;
-  std::vector<Staged> staged_;
-  std::vector<fs::path> made_;
-  bool done_ = false;
-};
+  step(InstallStep::Renaming, journal.files.size());
+  TRY(mark_phase(prefix, Journal::Phase::Finishing));
+  journal.phase = Journal::Phase::Finishing;
+  step(InstallStep::Finishing, 0);
+  return {};
+}
 
 }  // namespace
 
@@ -218,7 +201,7 @@ Result<Install> find_install(const fs::path& program) {
     // Files outside the prefix are left alone, as the uninstall leaves them.
     if (!line.starts_with(recorded_prefix)) continue;
     std::string below = line.substr(recorded_prefix.size());
-    if (inside_prefix(below)) install.files.push_back(std::move(below));
+    if (is_install_path(below)) install.files.push_back(std::move(below));
   }
   return install;
 }
@@ -259,9 +242,10 @@ Result<std::vector<ReleaseFile>> read_package(std::string_view package, std::str
       return fail("the update package is damaged");
     std::string name = stat.name;
     if (name.ends_with('/')) continue;  // a folder: made as its files need it
-    if (!inside_prefix(name))
+    if (!is_install_path(name))
       return fail(fmt::format("the update package names a file outside the install: {}", name));
-    if (name == kInstallRecord)
+    if (name == kInstallRecord || name == kFolderRecord || name == kUpdateJournal ||
+        name == kUpdateJournalDraft)
       return fail(
           fmt::format("the update package holds {}, which the install writes itself", name));
     if (!names.insert(name).second)
@@ -301,13 +285,18 @@ Result<std::vector<ReleaseFile>> read_package(std::string_view package, std::str
   return files;
 }
 
-Result<> install_release(const Install& install, std::vector<ReleaseFile> release) {
-  const std::string program_path = (install.prefix / install.program).string();
+Result<> install_release(const Install& given, std::vector<ReleaseFile> release) {
+  const fs::path program_path = given.prefix / given.program;
+  // An update that did not end leaves the install as it was before it, or as it meant to.
+  auto recovered = TRY(recover_update(program_path));
+  const Install install = recovered ? TRY(find_install(program_path)) : given;
+
   std::set<std::string> new_files;
   std::string record;
   std::ranges::sort(release, {}, &ReleaseFile::path);
   for (auto& file : release) {
-    if (is_desktop_entry(file.path)) replace_all(file.content, kExecPlaceholder, program_path);
+    if (is_desktop_entry(file.path))
+      replace_all(file.content, kExecPlaceholder, program_path.string());
     new_files.insert(file.path);
     record += (install.prefix / file.path).string() + "\n";
   }
@@ -316,15 +305,32 @@ Result<> install_release(const Install& install, std::vector<ReleaseFile> releas
   std::ranges::stable_partition(
       release, [&](const ReleaseFile& file) { return file.path != install.program; });
 
-  Transaction step(install.prefix);
-  for (const auto& file : release) TRY(step.stage(file));
-  TRY(step.commit());
-  step.finish();
-
+  Journal journal;
+  journal.made = missing_folders(install.prefix, release);
+  for (const auto& file : release) {
+    if (!is_install_path(file.path)) return failed(install.prefix / file.path, "not a file name");
+    journal.files.push_back(plan_file(install.prefix, file.path));
+  }
   // Files of the old release that the new one no longer has.
   for (const auto& file : install.files)
-    if (!new_files.contains(file)) ::unlink((install.prefix / file).c_str());
+    if (!new_files.contains(file)) journal.drops.push_back(file);
+  TRY(write_journal(install.prefix, journal));
+
+  if (auto put = put_in(install.prefix, journal, release); !put) {
+    // Once renaming began, the next start must take it back rather than finish it, whatever
+    // state this leaves.
+    if (journal.phase == Journal::Phase::Renaming &&
+        mark_phase(install.prefix, Journal::Phase::Undoing))
+      journal.phase = Journal::Phase::Undoing;
+    undo_update(install.prefix, journal);
+    return put;
+  }
+  finish_update(install.prefix, journal);
   return {};
+}
+
+void set_install_step_hook(InstallStepHook hook) {
+  g_step_hook.store(hook);
 }
 
 }  // namespace tolm::shell::updater

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -70,6 +71,14 @@ json::Json message(std::string_view event, json::Json data) {
   m["event"] = std::string(event);
   m["data"] = std::move(data);
   return m;
+}
+
+// "45 min", "90 s", "300 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d >= minutes(2)) return fmt::format("{} min", duration_cast<minutes>(d).count());
+  if (d >= seconds(2)) return fmt::format("{} s", duration_cast<seconds>(d).count());
+  return fmt::format("{} ms", d.count());
 }
 
 Result<minisign::PublicKey> configured_key(const Settings& settings) {
@@ -149,10 +158,9 @@ bool managed_by_package(const Settings& settings) {
 
 namespace {
 
-// The install to update, or why it cannot be updated in place.
-Result<Install> updatable_install(const Settings& settings) {
-  if (managed_by_package(settings))
-    return fail("Tolm was installed by the system's package manager; update it there");
+// The install that the target is part of when this user can update it in place; the package
+// manager is not asked.
+Result<Install> writable_install(const Settings& settings) {
   auto install = TRY(find_install(settings.target));
   // Asked before the download rather than found out after it.
   if (auto folder = unwritable_folder(install))
@@ -163,12 +171,34 @@ Result<Install> updatable_install(const Settings& settings) {
   return install;
 }
 
+// The install to update, or why it cannot be updated in place.
+Result<Install> updatable_install(const Settings& settings) {
+  if (managed_by_package(settings))
+    return fail("Tolm was installed by the system's package manager; update it there");
+  return writable_install(settings);
+}
+
 }  // namespace
 
 std::optional<std::string> install_refusal(const Settings& settings) {
   auto install = updatable_install(settings);
   if (!install) return install.error().display();
   return std::nullopt;
+}
+
+std::optional<json::Json> no_self_update(const Settings& settings) {
+  if (managed_by_package(settings)) return json::Json{{"managed", true}};
+  // In the words that an install would be refused with.
+  if (auto install = writable_install(settings); !install)
+    return json::Json{{"cannotUpdate", install.error().display()}};
+  return std::nullopt;
+}
+
+std::chrono::milliseconds download_time_limit(const Settings& settings,
+                                              std::optional<std::uint64_t> length) {
+  if (!length || settings.deadline_rate == 0) return settings.longest_download;
+  const auto at_rate = std::chrono::milliseconds(*length * 1000 / settings.deadline_rate);
+  return std::min(settings.longest_download, settings.rate_grace + at_rate);
 }
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -290,8 +320,14 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
   std::stop_callback forward(stop, [&cut] { cut.request_stop(); });
   http::StallWatch watch(settings.stall_window, settings.stall_min_bytes, cut,
                          {settings.rate_grace, settings.min_average_rate});
+  // Until the size is known, the longest any download may take.
+  std::chrono::milliseconds watch_limit = download_time_limit(settings, std::nullopt);
+  watch.set_time_limit(watch_limit);
   auto cut_short = [&](const http::Error& e, std::string_view what) {
     if (watch.stalled()) return std::string("the update download stalled");
+    if (watch.overdue())
+      return fmt::format("the update download did not end within {}; try again later",
+                         duration_text(watch_limit));
     if (watch.too_slow())
       return fmt::format(
           "the update download was too slow (under {} KiB/s on average); try again later",
@@ -309,6 +345,8 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
         fmt::format("the update download answered {}", http::status_text(response->status())));
   auto length = declared_length(*response);
   if (length && *length > kMaxPackageBytes) return fail("the update is too large");
+  watch_limit = download_time_limit(settings, length);
+  watch.set_time_limit(watch_limit);
   progress(message("Started", {{"contentLength", length ? json::Json(*length) : json::Json()}}));
 
   std::string package;
@@ -354,8 +392,9 @@ bool Service::handle(std::string_view command, InvokeCall& call, EventSink& even
 }
 
 Result<json::Json> Service::run_check(std::stop_token stop) {
-  // Nothing to offer, and nothing asked of the network: the system's packages bring updates.
-  if (managed_by_package(settings_)) return json::Json{{"managed", true}};
+  // Nothing to offer, and nothing asked of the network: the system's packages bring updates, or
+  // the copy is updated the way it was installed.
+  if (auto answer = no_self_update(settings_)) return std::move(*answer);
   auto found = TRY(check(*client_, settings_, stop));
   if (!found) return json::Json(nullptr);
   const Release& r = *found;

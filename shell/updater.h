@@ -38,8 +38,10 @@
 // installed only when that version is the offered one and newer than the running one: an older
 // signed build cannot be replayed as an update.
 //
-// A copy that the system's package manager installed is updated by it: the check offers such a
-// copy nothing and says so, and an install is refused.
+// A copy that the system's package manager installed is updated by it, and one that cannot be
+// updated in place (its install not writable by this user, or no install at all) is updated the
+// way it was installed: the check offers such a copy nothing and says why, and an install is
+// refused.
 namespace tolm::shell::updater {
 
 inline constexpr std::string_view kPlatform = "linux-x86_64";
@@ -62,6 +64,11 @@ struct Settings {
   // refuse every other) for hours.
   std::chrono::milliseconds rate_grace{std::chrono::seconds(60)};
   std::uint64_t min_average_rate = 8 * 1024;
+  // However it goes, a download ends within `rate_grace` and the time its size takes at
+  // `deadline_rate` bytes a second, and within `longest_download` whatever its size: a trickle
+  // just above the floor would otherwise hold the update for hours.
+  std::uint64_t deadline_rate = 32 * 1024;
+  std::chrono::milliseconds longest_download{std::chrono::hours(1)};
 };
 
 struct Release {
@@ -104,6 +111,16 @@ bool managed_by_package(const Settings& settings);
 // Why the install of `settings.target` cannot be updated in place, or nothing when it can.
 std::optional<std::string> install_refusal(const Settings& settings);
 
+// What the check answers, without asking the release server, for a copy that does not update
+// itself: {"managed": true} for one that the system's package manager owns, {"cannotUpdate":
+// why} for one that cannot be updated in place (an install this user cannot write, a copy that
+// no install rules put down, a build folder); nothing for a copy that updates itself.
+std::optional<json::Json> no_self_update(const Settings& settings);
+
+// How long the download of a package of `length` bytes (none: not known) may take.
+std::chrono::milliseconds download_time_limit(const Settings& settings,
+                                              std::optional<std::uint64_t> length);
+
 // Downloads, verifies and installs `release` in place of the install that `settings.target` is
 // part of; refuses before the download a release whose signature is not for its version or for
 // one newer than the running one, and an install that `install_refusal` turns down. A stop ends
@@ -115,8 +132,8 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
 // The plug-in's two commands, each answered from a task of its own. The page gets a resource id
 // with each update found and names it to install that update; its progress goes to the calling
 // window as the event named by `onEvent` (the page's "updater-progress-N"). Closing the resource
-// ("plugin:resources|close") forgets the update and cancels its download. A copy that the
-// system's package manager owns is offered nothing: the check answers {"managed": true}.
+// ("plugin:resources|close") forgets the update and cancels its download. A copy that does not
+// update itself is offered nothing: the check answers with `no_self_update`.
 class Service {
  public:
   Service(Settings settings, std::shared_ptr<http::Client> client);

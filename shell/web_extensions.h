@@ -16,4 +16,12 @@ inline constexpr std::string_view kRequestFilterName = "tolm_request_filter.so";
 Result<std::filesystem::path> web_extensions_dir(const std::filesystem::path& given,
                                                  const std::filesystem::path& executable);
 
+// A copy of the request filter in `dir`, made now in a folder of its own below `private_dir`
+// (which only this copy of the program uses): that folder, for the web processes to load the
+// filter from. A web process started later, after an update replaced the files under the running
+// program, then loads the filter of the program's own release, not the new one. An error when
+// the filter cannot be read or copied, or is not of this release.
+Result<std::filesystem::path> copy_web_extensions(const std::filesystem::path& dir,
+                                                  const std::filesystem::path& private_dir);
+
 }  // namespace tolm::shell

@@ -87,6 +87,19 @@ TEST(CommandLine, HelpAndTheManualPageNameEveryOptionAndAction) {
         << option;
   }
   EXPECT_NE(manual.find(".SH OPTIONS"), std::string::npos);
+  // Every line fits a terminal of 80 columns.
+  for (std::size_t at = 0; at < help.size();) {
+    const auto end = help.find('\n', at);
+    EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
+    at = end + 1;
+  }
+  // Each status the program ends with: a start, a refused command line, a start that failed.
+  const auto exit_status = manual.find(".SH EXIT STATUS");
+  ASSERT_NE(exit_status, std::string::npos);
+  const std::string statuses =
+      manual.substr(exit_status, manual.find(".SH", exit_status + 1) - exit_status);
+  for (const char* status : {"0 when", "2 for", "101 when", "1 when"})
+    EXPECT_NE(statuses.find(status), std::string::npos) << status << " in " << statuses;
   for (const auto& d : app::kHotkeyDefaults) {
     const std::string name(d.action);
     const std::string in_roff = std::regex_replace(name, std::regex("-"), "\\-");

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,13 +17,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
+#include "base/release.h"
 #include "shell/restart.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test::desktop {
@@ -515,6 +520,78 @@ TEST_F(HostTest, PagesComeBackInOneProcessAfterTheirProcessEnds) {
   EXPECT_EQ(std::ranges::count(after, before[0]), 0);
 }
 
+// Whether process `pid` has the file now at `path` mapped, told by its device and inode (a
+// sandboxed process sees its files at paths of its own).
+bool maps_file(pid_t pid, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
+  std::istringstream maps(paths::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, mode, offset, dev, inode;
+    fields >> range >> mode >> offset >> dev >> inode;
+    if (dev == device && inode == std::to_string(st.st_ino)) return true;
+  }
+  return false;
+}
+
+// The host with a request filter folder of its own, as the install rules lay it down.
+class ReplacedFilterTest : public HostTest {
+ protected:
+  void SetUp() override {
+    filters_ = fs::path(env("HOME")) / "lib/tolm/web-extensions";
+    fs::create_directories(filters_);
+    fs::copy_file(fs::path(TOLM_WEB_EXTENSIONS_DIR) / "tolm_request_filter.so", filter());
+    start(TOLM_TEST_HOST, {"TOLM_TEST_WEB_EXTENSIONS_DIR=" + filters_.string()});
+  }
+  fs::path filter() const { return filters_ / "tolm_request_filter.so"; }
+
+  fs::path filters_;
+};
+
+// An update (the package manager's, or the program's own before its restart) renames the next
+// release's request filter over the installed one while the program runs; a web process started
+// after it (here after the first one ended, as a crash would) loads the filter of the running
+// program's release, from the copy the program made at start, and pages are still held by it.
+TEST_F(ReplacedFilterTest, AWebProcessStartedAfterAnUpdateLoadsTheFilterOfTheRunningRelease) {
+  const fs::path copy =
+      fs::path(env("XDG_RUNTIME_DIR")) / "software.tolm.app/request-filter/tolm_request_filter.so";
+  const auto before = web_processes(host_->pid());
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return maps_file(before[0], copy); }, 60s));
+  EXPECT_FALSE(maps_file(before[0], filter()));
+
+  test::copy_as_release(filter(), filters_ / ".tolm_request_filter.so.new", "0.4.2");
+  fs::rename(filters_ / ".tolm_request_filter.so.new", filter());
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(page_holds(*control_, "main",
+                         "return document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object';",
+                         60s));
+  const auto after = web_processes(host_->pid());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_TRUE(eventually([&] { return maps_file(after[0], copy); }, 60s));
+  EXPECT_FALSE(maps_file(after[0], filter()));
+  EXPECT_EQ(release::of_file(copy), std::string(release::current()));
+
+  Listener peer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  auto loaded = control_->request({{"op", "load_html"},
+                                   {"label", "main"},
+                                   {"html", "<html><body><p id=done>x</p></body></html>"}});
+  ASSERT_EQ(loaded["ok"], nullptr) << loaded;
+  ASSERT_TRUE(eventually([&] {
+    return control_->js("main", "return document.getElementById('done') !== null;")["ok"] == true;
+  }));
+  auto r = control_->js("main", "try { await fetch('" + url +
+                                    "'); return 'fetched'; } catch (e) { return 'refused'; }");
+  EXPECT_EQ(r["ok"], "refused") << r;
+  EXPECT_FALSE(peer.contacted());
+}
+
 TEST_F(HostTest, WebStorageSurvivesARestart) {
   auto r = control_->js("main",
                         "localStorage.setItem('tavik.prefs', '{\"mode\":\"cloud\"}');"
@@ -660,6 +737,15 @@ TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
       EXPECT_EQ(std::ranges::count(ran.output, '\n'), 1) << ran.output;
     }
   }
+  // A start that cannot open its display ends with the status the manual gives a failed start.
+  auto no_display = run_command({TOLM_BINARY}, out.path() / "no-display",
+                                {.env = {{"DISPLAY", std::nullopt}}}, 60s);
+  EXPECT_EQ(no_display.status, 101) << no_display.output;
+  EXPECT_NE(no_display.output.find("cannot open the display"), std::string::npos)
+      << no_display.output;
+  const std::string manual =
+      paths::read_file(fs::path(env("TOLM_SOURCE_DIR")) / "packaging/tolm.1.in").value_or("");
+  EXPECT_NE(manual.find("\n101 when Tolm could not start"), std::string::npos);
   EXPECT_TRUE(windows_named("Tolm").empty());
 }
 

@@ -3,7 +3,8 @@
 // test drives the pages; the requests are described in tests/e2e/control_server.h. With
 // `--bare` it runs the shell alone with one command of its own, `test_echo`, for the shell's
 // tests. TOLM_TEST_UPDATE_ENDPOINT and TOLM_TEST_UPDATE_PUBKEY replace the updater's release
-// address and key, TOLM_TEST_CLOUD_STT_ENDPOINT the cloud transcription provider's base address.
+// address and key, TOLM_TEST_CLOUD_STT_ENDPOINT the cloud transcription provider's base address,
+// TOLM_TEST_WEB_EXTENSIONS_DIR the request filter's folder.
 // Built for tests only; the program itself carries no such hook.
 #include <algorithm>
 #include <cstdlib>
@@ -54,8 +55,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const bool bare = std::ranges::count(args, "--bare") > 0;
   auto options = bare ? bare_options(std::move(args)) : program_options(std::move(args));
-  // A host lies elsewhere in the build tree than the program, so it names the filter's folder.
-  options.web_extensions_dir = TOLM_WEB_EXTENSIONS_DIR;
+  // A host lies elsewhere in the build tree than the program, so it names the filter's folder;
+  // a test that replaces the filter while the host runs names a copy of its own.
+  const char* filters = std::getenv("TOLM_TEST_WEB_EXTENSIONS_DIR");
+  options.web_extensions_dir = filters ? filters : TOLM_WEB_EXTENSIONS_DIR;
   options.setup = [setup = std::move(options.setup)](
                       tolm::shell::App& app) -> tolm::Result<tolm::shell::InvokeHandler> {
     auto handler = TRY(setup(app));

@@ -63,6 +63,22 @@ TEST(SecretServiceKeys, LockedOrMissingStoreIsNoAccess) {
       << read.error().display();
 }
 
+// With no Secret Service installed (the package only recommends one), no key can be kept, and
+// the error names what to install, as reading screen text does without its engine.
+TEST(SecretServiceKeys, NoSecretServiceInstalledNamesThePackage) {
+  KeyringDaemon bus({.unlock = false, .daemon = false});
+  auto backend = secret_service_backend();
+  const std::string missing =
+      "Couldn't access platform secure storage: no Secret Service is installed (Debian package "
+      "gnome-keyring)";
+  auto read = read_api_key(*backend, "openai");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().display(), "keychain read: " + missing);
+  auto stored = store_api_key(*backend, "openai", "sk-1");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(), "keychain store: " + missing);
+}
+
 // The store does not answer: the read gives up at its deadline, well before a model load's.
 TEST(SecretServiceKeys, TimedReadOfAStoppedStore) {
   KeyringDaemon keyring;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/process_run.h"
 #include "base/release.h"
 #include "prep/pdf.h"
 #include "shell/updater.h"
@@ -160,14 +163,22 @@ std::string main_window() {
   return xid;
 }
 
-// Whether a process has the installed request filter mapped.
-bool filter_loaded() {
-  const std::string filter = "/usr/lib/tolm/web-extensions/tolm_request_filter.so";
+// Whether a process has the file now at `path` mapped, told by its device and inode (a
+// sandboxed web process sees its files at paths of its own).
+bool mapped_anywhere(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (paths::read_file(e.path() / "maps").value_or("").find(filter) != std::string::npos)
-      return true;
+    for (const auto& line : lines(paths::read_file(e.path() / "maps").value_or(""))) {
+      std::istringstream fields(line);
+      std::string range, mode, offset, dev, inode;
+      fields >> range >> mode >> offset >> dev >> inode;
+      if (dev == device && inode == std::to_string(st.st_ino)) return true;
+    }
   }
   return false;
 }
@@ -184,6 +195,11 @@ const fs::path& package_file() {
     return fs::path();
   }();
   return deb;
+}
+
+// The debug symbols package built beside it.
+fs::path debug_package_file() {
+  return package_file().parent_path() / "tolm-dbgsym_0.4.1_amd64.ddeb";
 }
 
 std::string control_field(const std::string& field) {
@@ -236,8 +252,17 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
       lines(paths::read_file(root.path() / "usr/local/lib/tolm/installed-files").value_or(""));
   EXPECT_EQ(record, expected);
   expected.push_back("/usr/local/lib/tolm/installed-files");
+  expected.push_back("/usr/local/lib/tolm/installed-folders");
   std::ranges::sort(expected);
   EXPECT_EQ(files_under(root.path()), expected);
+  // Every folder was made by the install, the prefix and those above it included.
+  std::vector<std::string> folders;
+  for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    if (e.is_directory()) folders.push_back("/" + fs::relative(e.path(), root.path()).string());
+  std::ranges::sort(folders);
+  EXPECT_EQ(
+      lines(paths::read_file(root.path() / "usr/local/lib/tolm/installed-folders").value_or("")),
+      folders);
 
   const fs::path prefix = root.path() / "usr/local";
   // A copy its user installed is updated in place.
@@ -255,19 +280,17 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   EXPECT_EQ(prep::pdf_helper_for(prefix / "bin/tolm"), prefix / "lib/tolm/tolm-pdf-text");
   EXPECT_EQ(store::recovery_tools_for(prefix / "bin/tolm").page_reader,
             prefix / "lib/tolm/sqlite-extensions/tolm-sqlite-pages.so");
+  // Stripped, the program still carries its release's mark, by which a copy that runs on after
+  // an update tells that its files were replaced and asks for a restart.
+  EXPECT_EQ(release::of_file(prefix / "bin/tolm"), std::string(release::current()));
 
   const fs::path entry = prefix / "share/applications/software.tolm.app.desktop";
-  // Debian 12's validator predates SingleMainWindow (lintian knows it); that key is the only
-  // complaint it may have.
+  // Valid for Debian 12's validator, which predates SingleMainWindow: the desktops read the key
+  // that came before it.
   auto valid = run({"desktop-file-validate", entry.string()});
-  auto complaints = lines(valid.output);
-  std::erase_if(complaints, [](const std::string& line) {
-    return line.ends_with(
-        ": error: file contains key \"SingleMainWindow\" in group \"Desktop "
-        "Entry\", but keys extending the format should start with \"X-\"");
-  });
-  EXPECT_EQ(complaints, std::vector<std::string>{}) << valid.output;
-  EXPECT_EQ(entry_value(entry, "SingleMainWindow"), "true");
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  EXPECT_EQ(lines(valid.output), std::vector<std::string>{}) << valid.output;
+  EXPECT_EQ(entry_value(entry, "X-GNOME-SingleWindow"), "true");
   EXPECT_EQ(entry_value(entry, "Exec"), "/usr/local/bin/tolm");
   EXPECT_EQ(entry_value(entry, "Icon"), kIdentifier);
   EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0644));
@@ -278,8 +301,8 @@ TEST(InstallTest, PutsTheExpectedFilesWithoutABuildPathAndTakesThemAway) {
   auto removed = run({(source_dir() / "scripts/uninstall").string(), "/usr/local"}, env);
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(files_under(root.path()), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(prefix / "lib/tolm"));
-  EXPECT_FALSE(fs::exists(prefix / "share/doc/tolm"));
+  // Nor any folder it made.
+  EXPECT_TRUE(fs::is_empty(root.path())) << removed.output;
 }
 
 // A per-user install updates itself to a signed release as a whole: afterwards it holds exactly
@@ -359,7 +382,8 @@ TEST(InstallTest, AnUpdateReplacesEveryFileOfTheInstall) {
 
   auto done = update_once();
   ASSERT_TRUE(done) << done.error();
-  // What a fresh install of the release holds, but for the paths that name its own prefix.
+  // What a fresh install of the release holds, but for the paths that name its own prefix; the
+  // folders are the install's, which the update had no need to add to.
   auto expected = tree(fresh);
   for (const char* named :
        {"/lib/tolm/installed-files", "/share/applications/software.tolm.app.desktop"}) {
@@ -368,6 +392,7 @@ TEST(InstallTest, AnUpdateReplacesEveryFileOfTheInstall) {
          at = text.find(fresh.string(), at + 1))
       text.replace(at, fresh.string().size(), prefix.string());
   }
+  expected["/lib/tolm/installed-folders"] = before.at("/lib/tolm/installed-folders");
   EXPECT_EQ(tree(prefix), expected);
   EXPECT_EQ(entry_value(prefix / "share/applications/software.tolm.app.desktop", "Exec"),
             (prefix / "bin/tolm").string());
@@ -376,6 +401,78 @@ TEST(InstallTest, AnUpdateReplacesEveryFileOfTheInstall) {
             std::nullopt);
   auto filter = shell::web_extensions_dir({}, prefix / "bin/tolm");
   EXPECT_TRUE(filter) << filter.error();
+}
+
+// An update of a per-user install killed (as by kill -9) before its last rename, and one killed
+// once every file was in: the installed program's next start takes the first back and finishes
+// the second, so the install holds exactly one release's files and nothing hidden.
+TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
+  TempDir dir;
+  const fs::path prefix = dir.path() / "home/.local";
+  const fs::path package = dir.path() / "tolm-update.zip";
+  auto made =
+      run({(source_dir() / "scripts/update-package").string(), kBuild.string(), package.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files_under(prefix))
+      out[f] = paths::read_file(prefix.string() + f).value_or("");
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> kill_at;
+    std::string said;
+    bool updated;
+  };
+  const std::vector<Case> cases = {
+      {{"renaming", "3"}, "took back an update that was interrupted", false},
+      {{"finishing", "0"}, "finished an update that was interrupted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove_all(dir.path() / "home");
+    auto installed = run({(source_dir() / "scripts/install").string(), kBuild.string(), prefix});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    // The release before: each file its own but the program, which must start.
+    const fs::path record = prefix / shell::updater::kInstallRecord;
+    for (const auto& file : lines(paths::read_file(record).value_or("")))
+      if (!file.ends_with("/bin/tolm")) test::write_file(file, "a file of release 0.4.0");
+    const auto before = tree();
+
+    std::vector<std::string> argv = {TOLM_UPDATE_KILL_PROBE, (prefix / "bin/tolm").string(),
+                                     package.string()};
+    argv.insert(argv.end(), c.kill_at.begin(), c.kill_at.end());
+    auto killed = run(argv);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    EXPECT_TRUE(fs::exists(prefix / "lib/tolm/update-journal"));
+
+    // The next start, here one that cannot open a display and ends at once.
+    auto started = run({(prefix / "bin/tolm").string()},
+                       {{"DISPLAY", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                        {"HOME", (dir.path() / "home").string()},
+                        {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+                       5min);
+    EXPECT_EQ(started.status, 101) << started.output;
+    EXPECT_NE(started.output.find("tavik: " + c.said), std::string::npos) << started.output;
+    const auto after = tree();
+    if (!c.updated) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // Every file of the release in, nothing left of the one before, nothing hidden.
+    for (const auto& [file, content] : after) {
+      EXPECT_NE(content, "a file of release 0.4.0") << file;
+      EXPECT_EQ(fs::path(file).filename().string().front() == '.', false) << file;
+    }
+    std::vector<std::string> files, expected = lines(paths::read_file(record).value_or(""));
+    for (const auto& [file, content] : after) files.push_back(prefix.string() + file);
+    expected.push_back(record.string());
+    expected.push_back((prefix / shell::updater::kFolderRecord).string());
+    std::ranges::sort(expected);
+    EXPECT_EQ(files, expected);
+  }
 }
 
 TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
@@ -414,6 +511,98 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
       {"lintian", "--fail-on", "error,warning", "--info", "--pedantic", package_file().string()});
   std::printf("lintian:\n%s", lint.output.c_str());
   EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+// The debug symbols package, as Debian ships one: lintian finds nothing; its md5sums name each of
+// its files where it is installed, so dpkg can check them; the .debug files are not executable;
+// its documentation folder is the program package's (copyright and changelog), which it depends
+// on, as debhelper makes them (a package of debug symbols may hold no other file).
+TEST(PackageTest, ItsDebugSymbolsPackagePassesLintian) {
+  ASSERT_FALSE(package_file().empty());
+  const fs::path ddeb = debug_package_file();
+  ASSERT_TRUE(fs::exists(ddeb));
+  TempDir root;
+  auto unpacked = run({"dpkg-deb", "--raw-extract", ddeb.string(), root.path()});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  std::vector<std::string> listed, files;
+  for (const auto& line : lines(paths::read_file(root.path() / "DEBIAN/md5sums").value_or("")))
+    listed.push_back(line.substr(line.find("  ") + 2));
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    const std::string file = fs::relative(e.path(), root.path()).string();
+    if (file.starts_with("DEBIAN") || e.is_directory() || e.is_symlink()) continue;
+    files.push_back(file);
+    EXPECT_TRUE(file.starts_with("usr/lib/debug/.build-id/") && file.ends_with(".debug")) << file;
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms(0644)) << file;
+  }
+  std::ranges::sort(listed);
+  std::ranges::sort(files);
+  EXPECT_EQ(listed, files);
+  // The program, its PDF reader, its request filter and the page reader of the store's repair.
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(fs::read_symlink(root.path() / "usr/share/doc/tolm-dbgsym"), "tolm");
+  auto depends = run({"dpkg-deb", "--field", ddeb.string(), "Depends"});
+  EXPECT_EQ(depends.output, "tolm (= 0.4.1)\n");
+  auto verified =
+      run({"sh", "-c", "cd \"$0\" && md5sum --quiet -c DEBIAN/md5sums", root.path().string()});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+
+  auto lint = run({"lintian", "--fail-on", "error,warning", "--info", "--pedantic", ddeb.string()});
+  std::printf("lintian:\n%s", lint.output.c_str());
+  EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+// No path of the build machine is in any file the packages ship, debug information included,
+// whatever the compiler cache did: here the cache of this build (where ccache is installed), and
+// two sources compiled again as they are with the cache turned off (CCACHE_DISABLE=1) and with
+// none at all. Every object of the build is compiled with the maps that make its paths relative.
+TEST(PackageTest, NoShippedFileHoldsABuildPath) {
+  ASSERT_FALSE(package_file().empty());
+  for (const fs::path& package : {package_file(), debug_package_file()}) {
+    TempDir root;
+    auto unpacked = run({"dpkg-deb", "--extract", package.string(), root.path()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    const auto files = files_under(root.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+      if (fs::is_symlink(root.path().string() + file)) continue;
+      EXPECT_EQ(build_paths_in(root.path().string() + file), std::vector<std::string>{})
+          << package.filename() << ": " << file;
+    }
+  }
+
+  const auto commands =
+      json::parse_strict(paths::read_file(kBuild / "compile_commands.json").value_or("[]"));
+  ASSERT_TRUE(commands && commands->is_array() && !commands->empty());
+  std::map<std::string, json::Json> by_source;
+  for (const auto& entry : *commands) {
+    const std::string command = entry.value("command", "");
+    for (const std::string& map : {"-ffile-prefix-map=" + kBuild.string() + "=.",
+                                   "-ffile-prefix-map=" + source_dir().string() + "/="})
+      EXPECT_NE(command.find(map), std::string::npos) << map << " missing: " << command;
+    by_source[fs::path(entry.value("file", "")).lexically_relative(source_dir()).string()] = entry;
+  }
+  // An assertion's file name (__FILE__) of whisper.cpp's, and debug information of ours.
+  const bool ccache = process::find_on_path("ccache").has_value();
+  for (const char* source : {"third_party/whisper.cpp/ggml/src/ggml-alloc.c", "base/text.cpp"}) {
+    ASSERT_TRUE(by_source.contains(source)) << source;
+    const auto& entry = by_source[source];
+    for (const bool through_ccache : {true, false}) {
+      if (through_ccache && !ccache) continue;
+      SCOPED_TRACE(std::string(source) + (through_ccache ? ", ccache turned off" : ", no ccache"));
+      TempDir out;
+      std::string command = entry.value("command", "");
+      const auto o = command.find(" -o ");
+      ASSERT_NE(o, std::string::npos) << command;
+      const auto end = command.find(' ', o + 4);
+      command.replace(o + 4, end - o - 4, (out.path() / "object.o").string());
+      if (through_ccache) command = "ccache " + command;
+      auto compiled = run(
+          {"sh", "-c", "cd \"$0\" && exec " + command, entry.value("directory", "")},
+          {{"CCACHE_DISABLE", through_ccache ? std::optional<std::string>("1") : std::nullopt}});
+      ASSERT_EQ(compiled.status, 0) << compiled.output;
+      EXPECT_EQ(build_paths_in(out.path() / "object.o"), std::vector<std::string>{});
+    }
+  }
 }
 
 // The package's programs are built as Debian builds them (dpkg-buildflags): stack protector,
@@ -615,10 +804,16 @@ TEST(InstalledPackageTest, StartsFromItsPlaceWithItsIconAndLeavesNothingBehind) 
             entry_value("/usr/share/applications/software.tolm.app.desktop", "StartupWMClass") +
             "\"\n");
     // Found from the installed program's own folder, of its release, and loaded into its web
-    // process.
+    // process from the copy the program made of it at start.
     EXPECT_EQ(paths::read_file(err).value_or("").find("held by their policy alone"),
               std::string::npos);
-    EXPECT_TRUE(eventually([] { return filter_loaded(); }, 60s));
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    const fs::path copy = fs::path(runtime) / kIdentifier / "request-filter/tolm_request_filter.so";
+    EXPECT_TRUE(eventually([&] { return mapped_anywhere(copy); }, 60s));
+    EXPECT_EQ(
+        paths::read_file(copy).value_or(""),
+        paths::read_file("/usr/lib/tolm/web-extensions/tolm_request_filter.so").value_or("-"));
     tolm.stop(0ms);
     end_program(-1);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/release.h"
 #include "base/text.h"
 #include "prep/docx.h"
 #include "prep/pdf.h"
@@ -200,6 +201,36 @@ TEST_F(ContextFiles, APdfReaderThatCannotStartOrIsOfAnotherReleaseIsReported) {
   }
   // The reader of this release reads it.
   EXPECT_EQ(display(read_context_file(pdf.string())), "ok: Known PDF text");
+}
+
+// A running copy imports PDFs with the reader it started with, after an update (the package
+// manager's, or its own before the restart) renamed the next release's reader over it. When the
+// program's own file holds another release, an update replaced the files under the running copy:
+// a reader found changed then calls for a restart, not for installing again, which would not help.
+TEST_F(ContextFiles, APdfReaderReplacedWhileTheProgramRunsKeepsReading) {
+  const auto pdf = file("cv.pdf", test::tiny_pdf("Known PDF text"));
+  const char* built = std::getenv("TOLM_PDF_HELPER");
+  ASSERT_NE(built, nullptr);
+  const fs::path installed = dir_.path() / "lib/tolm/tolm-pdf-text";
+  fs::create_directories(installed.parent_path());
+  test::copy_as_release(built, installed, std::string(release::current()));
+  set_pdf_helper(installed);
+  hold_pdf_helper();
+  test::copy_as_release(built, dir_.path() / "lib/tolm/.tolm-pdf-text.new", "0.4.2");
+  fs::rename(dir_.path() / "lib/tolm/.tolm-pdf-text.new", installed);
+  const auto read = read_context_file(pdf.string());
+  const auto again = read_context_file(pdf.string());
+  test::use_built_pdf_helper();
+  EXPECT_EQ(display(read), "ok: Known PDF text");
+  EXPECT_EQ(display(again), "ok: Known PDF text");
+
+  const fs::path updated_program = dir_.path() / "bin/tolm";
+  test::copy_as_release(built, updated_program, "0.4.2");
+  EXPECT_EQ(release::mismatch(installed, "the PDF reader", updated_program),
+            "Tolm was updated — restart Tolm");
+  EXPECT_EQ(release::mismatch(installed, "the PDF reader", built),
+            "the PDF reader " + installed.string() +
+                " is from Tolm 0.4.2, not 0.4.1; install Tolm again");
 }
 
 TEST_F(ContextFiles, FilesPastTheSizeCapAreRefusedUnread) {

@@ -1,6 +1,7 @@
 #include "shell/update_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_journal.h"
 #include "tests/shell/release_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/documents/documents.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +21,7 @@ namespace tolm::shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::Tree;
 
 // The old release as the install rules left it, and a new one that changes, adds and drops files.
@@ -47,6 +51,36 @@ class InstallReleaseTest : public ::testing::Test {
     return files;
   }
 
+  // The install once kNew is in: the program's path in its desktop entry, the new record, and
+  // the folders the update made beside those the install rules made.
+  Tree new_tree() const {
+    Tree expected = kNew;
+    expected["share/applications/software.tolm.app.desktop"].content =
+        "[Desktop Entry]\nExec=" + (prefix() / "bin/tolm").string() + "\n";
+    expected[std::string(kInstallRecord)] = {test::install_record(prefix(), kNew)};
+    std::string folders;
+    for (const char* folder : {"lib/tolm/web-extensions", "share/man", "share/man/man1"})
+      folders += (prefix() / folder).string() + "\n";
+    expected[std::string(kFolderRecord)] = {folders};
+    return expected;
+  }
+
+  // The update as the updater runs it, in a process of its own that kills itself at `kill_at`
+  // ("renaming 2"); its exit status.
+  int run_update(const std::string& kill_at = "") {
+    const fs::path package = dir_.path() / "update.zip";
+    test::write_file(package, test::package_of(kNew));
+    std::vector<std::string> argv = {TOLM_UPDATE_KILL_PROBE, (prefix() / "bin/tolm").string(),
+                                     package.string()};
+    if (!kill_at.empty()) {
+      argv.push_back(kill_at.substr(0, kill_at.find(' ')));
+      argv.push_back(kill_at.substr(kill_at.find(' ') + 1));
+    }
+    auto r = test::run_command(argv, dir_.path() / "probe.out", {}, 120s);
+    if (r.status != 0 && r.status != 128 + SIGKILL) ADD_FAILURE() << r.output;
+    return r.status;
+  }
+
   test::TempDir dir_;
 };
 
@@ -57,12 +91,8 @@ TEST_F(InstallReleaseTest, PutsEveryFileOfTheNewReleaseInPlaceAndDropsTheOldOnes
   EXPECT_EQ(install->program, "bin/tolm");
   ASSERT_TRUE(install_release(*install, release(kNew)));
 
-  Tree expected = kNew;
-  expected["share/applications/software.tolm.app.desktop"].content =
-      "[Desktop Entry]\nExec=" + (prefix() / "bin/tolm").string() + "\n";
-  expected[std::string(kInstallRecord)] = {test::install_record(prefix(), kNew)};
-  // Nothing else: no file of the old release, nothing written beside or kept aside.
-  EXPECT_EQ(test::read_tree(prefix()), expected);
+  // Nothing else: no file of the old release, nothing written beside or kept aside, no journal.
+  EXPECT_EQ(test::read_tree(prefix()), new_tree());
   // The new record is what the next update goes by.
   auto next = find_install(prefix() / "bin/tolm");
   ASSERT_TRUE(next);
@@ -104,6 +134,85 @@ TEST_F(InstallReleaseTest, AFailedInstallLeavesTheOldSetWhole) {
     EXPECT_EQ(test::read_tree(prefix()), before);
     // Folders made for the new release go again.
     EXPECT_FALSE(fs::exists(prefix() / "lib/tolm/web-extensions"));
+  }
+}
+
+// An update killed (as by kill -9) while it writes the new files beside their places, while it
+// renames them in, and once they all are in: it leaves files behind, and the next start or the
+// next update leaves exactly one release's files and nothing hidden. Before the last rename the
+// old release is put back; after it, the update is finished.
+TEST_F(InstallReleaseTest, AnUpdateKilledOnTheWayIsFinishedOrTakenBackByTheNextStartOrUpdate) {
+  const Tree old_tree = test::read_tree(prefix());
+  // kNew's five files and the record go in one by one, the program last (rename 5).
+  struct Case {
+    std::string kill_at;
+    bool finished;  // what the next start makes of it
+  };
+  const std::vector<Case> cases = {
+      {"staged 0", false},   {"staged 4", false},  {"renaming 0", false}, {"renaming 3", false},
+      {"renaming 5", false}, {"renaming 6", true}, {"finishing 0", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool next_is_update : {false, true}) {
+      SCOPED_TRACE(c.kill_at + (next_is_update ? ", then an update" : ", then a start"));
+      fs::remove_all(prefix());
+      test::install_tree(prefix(), kOld);
+      ASSERT_EQ(run_update(c.kill_at), 128 + SIGKILL);
+      const Tree left = test::read_tree(prefix());
+      EXPECT_TRUE(left.contains(std::string(kUpdateJournal)));
+      EXPECT_NE(left, old_tree);
+      if (next_is_update) {
+        ASSERT_EQ(run_update(), 0);
+        EXPECT_EQ(test::read_tree(prefix()), new_tree());
+        continue;
+      }
+      auto said = recover_update(prefix() / "bin/tolm");
+      ASSERT_TRUE(said) << said.error();
+      EXPECT_EQ(*said, c.finished ? "finished an update that was interrupted"
+                                  : "took back an update that was interrupted");
+      EXPECT_EQ(test::read_tree(prefix()), c.finished ? new_tree() : old_tree);
+      if (!c.finished) {
+        EXPECT_FALSE(fs::exists(prefix() / "lib/tolm/web-extensions"));
+      }
+      // Nothing more to do at the start after.
+      EXPECT_EQ(recover_update(prefix() / "bin/tolm"), std::nullopt);
+    }
+  }
+}
+
+// What an update of the release before left hidden beside the install's files (it kept no
+// journal) goes at the next start; a hidden file of someone else's does not.
+TEST_F(InstallReleaseTest, TheNextStartRemovesWhatAnEarlierUpdateLeftHidden) {
+  const Tree old_tree = test::read_tree(prefix());
+  for (const char* hidden :
+       {"bin/.tolm.old-0123456789abcdef", "lib/tolm/.tolm-pdf-text.tmp1234567",
+        "share/doc/tolm/.dropped.new-fedcba9876543210", "lib/tolm/.installed-files.tmp42"})
+    test::write_file(prefix() / hidden, "left by an update");
+  test::write_file(prefix() / "bin/.profile", "the user's own");
+  test::write_file(prefix() / "bin/.other.old-0123456789abcdef", "beside no file of ours");
+  EXPECT_EQ(recover_update(prefix() / "bin/tolm"), "removed files that an update left behind");
+  Tree expected = old_tree;
+  expected["bin/.profile"] = {"the user's own"};
+  expected["bin/.other.old-0123456789abcdef"] = {"beside no file of ours"};
+  EXPECT_EQ(test::read_tree(prefix()), expected);
+  // A copy that no install rules put down has nothing to recover.
+  EXPECT_EQ(recover_update(dir_.path() / "tolm"), std::nullopt);
+}
+
+// The uninstall takes away what an interrupted update left, with the install.
+TEST_F(InstallReleaseTest, TheUninstallRemovesWhatAnInterruptedUpdateLeft) {
+  const char* source = std::getenv("TOLM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* kill_at : {"staged 3", "renaming 3", "finishing 0"}) {
+    SCOPED_TRACE(kill_at);
+    fs::remove_all(prefix());
+    test::install_tree(prefix(), kOld);
+    ASSERT_EQ(run_update(kill_at), 128 + SIGKILL);
+    auto removed =
+        test::run_command({std::string(source) + "/scripts/uninstall", prefix().string()},
+                          dir_.path() / "out", {}, 60s);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(test::read_tree(prefix()), Tree{}) << removed.output;
   }
 }
 

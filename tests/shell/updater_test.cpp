@@ -421,19 +421,28 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
 
 // A connection dropped after the first piece, one that stays open but sends nothing more, and
 // one that trickles in without ever stalling but too slowly to end in any useful time.
+// A trickle just above the floor is ended too, by a time limit that follows the package's size.
 TEST_F(UpdaterTest, ADownloadCutShortStalledOrTricklingInstallsNothing) {
   struct Case {
     const char* name;
     std::optional<Reply::End> end;
     std::string error;
+    // Bytes a second, for a trickle (no end above): the average floor, and the rate of the time
+    // limit when not the usual one.
+    std::uint64_t floor = 0;
+    std::uint64_t deadline_rate = 0;
   };
   const std::vector<Case> cases = {
       {"dropped", Reply::End::Drop, "the update download failed: "},
       {"stalled", Reply::End::Hang, "the update download stalled"},
-      {"trickling", std::nullopt,
-       "the update download was too slow (under 1000 KiB/s on average); try again later"},
+      {"trickling under the floor", std::nullopt,
+       "the update download was too slow (under 1000 KiB/s on average); try again later",
+       1000 * 1024},
+      {"trickling above the floor", std::nullopt, "the update download did not end within ", 1000,
+       1000 * 1000},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     served_ = package_;
     after_first_piece_ = c.end;
     Settings s = settings();
@@ -441,12 +450,14 @@ TEST_F(UpdaterTest, ADownloadCutShortStalledOrTricklingInstallsNothing) {
       s.stall_window = 300ms;
       s.stall_min_bytes = 1000;
     } else {
-      // A steady 1 kB every 10 ms, far above the stall limit and far below the floor; a busy
-      // machine only makes it slower.
+      // A steady 1 kB every 10 ms, far above the stall limit, far below 1000 KiB/s and far
+      // above 1000 B/s; a busy machine only makes it slower. Its ~100 kB would take 400 ms at
+      // the deadline's rate, and take a second at least.
       piece_ = 1000;
       piece_delay_ = 10ms;
       s.rate_grace = 300ms;
-      s.min_average_rate = 1000 * 1024;
+      s.min_average_rate = c.floor;
+      if (c.deadline_rate) s.deadline_rate = c.deadline_rate;
     }
     auto found = check(client_, s);
     ASSERT_TRUE(found && *found) << c.name;
@@ -543,6 +554,71 @@ TEST_F(UpdaterTest, AProgramThatThePackageManagerInstalledIsUpdatedThere) {
     EXPECT_FALSE(package_requested()) << c.name;
     EXPECT_EQ(tree(), old_tree_) << c.name;
   }
+}
+
+// However a download goes, it ends in a time that follows the package's size, and within an hour
+// whatever its size; a trickle just above the floor had run for 38 minutes for 20 MB and would
+// for 32 hours at the largest size taken.
+TEST(DownloadTimeLimitTest, FollowsThePackagesSizeUpToAnHour) {
+  const Settings s;
+  struct Case {
+    std::optional<std::uint64_t> length;
+    std::chrono::milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {20'000'000, 60s + 610'351ms},  // 20 MB at 32 KiB/s, after the minute of grace
+      {0, 60s},
+      {kMaxPackageBytes, 1h},
+      {std::nullopt, 1h},  // no size given: the longest
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(download_time_limit(s, c.length), c.limit) << c.length.value_or(0);
+}
+
+// A copy that cannot update itself is offered nothing, as one that a package owns, and is told
+// why without a word to the release server: an install this user cannot write (a root-owned
+// install run by a user), a copy that no install rules put down, and a build folder. The refusal
+// of an install stays behind it as a guard.
+TEST_F(UpdaterTest, ACopyThatCannotUpdateItselfIsOfferedNothingAndToldWhy) {
+  served_ = package_;
+  EXPECT_EQ(no_self_update(settings()), std::nullopt);
+  {
+    // On this thread, which the guard takes the right to override file modes from.
+    test::ReadOnlyFile folder_guard(dir_.path() / "lib/tolm", 0555, 0755);
+    EXPECT_EQ(
+        no_self_update(settings()),
+        (json::Json{{"cannotUpdate", "Tolm is installed in " + (dir_.path() / "lib/tolm").string() +
+                                         ", which this user cannot write; update it as the "
+                                         "user who installed it"}}));
+  }
+  const fs::path build = dir_.path() / "build/tolm";
+  test::write_file(build, "a program in its build folder");
+  struct Case {
+    const char* name;
+    fs::path program;
+    bool record = true;
+  };
+  const std::vector<Case> cases = {
+      {"a copy with no install record", installed_, false},
+      {"a build folder", build},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.record) fs::remove(dir_.path() / kInstallRecord);
+    Settings s = settings();
+    s.target = c.program;
+    Service service(s, std::shared_ptr<http::Client>(&client_, [](auto*) {}));
+    auto found = call(service, "check");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(
+        *found,
+        (json::Json{{"cannotUpdate", "Tolm at " + c.program.string() +
+                                         " was not put there by its install rules, so there is no "
+                                         "install to update; install the new release the way this "
+                                         "copy was installed"}}));
+    EXPECT_EQ(install_refusal(s), (*found)["cannotUpdate"].get<std::string>());
+  }
+  EXPECT_TRUE(peer_.requests().empty());
 }
 
 // Found out before the download, not after it, and without a trace in the install: a folder of

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/release.h"
 #include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,6 +53,39 @@ TEST(WebExtensionsDir, FindsTheFilterOfThisReleaseOnly) {
     auto found = web_extensions_dir(c.given, c.executable);
     EXPECT_EQ(found ? found->string() : found.error().display(), c.found_or_error) << c.executable;
   }
+}
+
+// The web processes load a copy of the filter made at start: an update that replaces the filter
+// afterwards (a new file renamed over it) leaves the copy as it was, and a web process started
+// later loads the filter of the running program's release. A filter of another release is not
+// copied.
+TEST(WebExtensionsCopy, KeepsTheFilterOfTheStart) {
+  test::TempDir dir;
+  const fs::path built = fs::path(TOLM_WEB_EXTENSIONS_DIR) / kRequestFilterName;
+  const fs::path installed = dir.path() / "lib/tolm/web-extensions";
+  const fs::path private_dir = dir.path() / "run";
+  fs::create_directories(installed);
+  fs::create_directories(private_dir);
+  fs::copy_file(built, installed / kRequestFilterName);
+
+  auto copy = copy_web_extensions(installed, private_dir);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(*copy, private_dir / "request-filter");
+  // The update, after the program started.
+  test::copy_as_release(built, installed / ".new", "0.4.2");
+  fs::rename(installed / ".new", installed / kRequestFilterName);
+  EXPECT_EQ(release::of_file(*copy / kRequestFilterName), std::string(release::current()));
+  EXPECT_EQ(paths::read_file(*copy / kRequestFilterName).value_or(""),
+            paths::read_file(built).value_or("-"));
+  EXPECT_EQ(fs::status(*copy).permissions(), fs::perms::owner_all);
+
+  // Started again with the new release's filter in place while the old program runs on.
+  auto again = copy_web_extensions(installed, private_dir);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "the web request filter " +
+                                         (installed / kRequestFilterName).string() +
+                                         " is from Tolm 0.4.2, not 0.4.1; install Tolm again");
+  EXPECT_EQ(release::of_file(*copy / kRequestFilterName), std::string(release::current()));
 }
 
 }  // namespace

@@ -87,6 +87,26 @@ describe("the Context tab", () => {
     expect([inCard<HTMLInputElement>("jd", "input").value, inCard<HTMLTextAreaElement>("jd", "textarea").value]).toEqual(["", ""]);
   });
 
+  it("a reader replaced by an update under the running program offers a restart, and only then", async () => {
+    const updated = "context error: could not read '/home/ada/cv.pdf': Tolm was updated — restart Tolm";
+    let why = updated;
+    const f = await openContext({
+      context_set: () => {
+        throw why;
+      },
+      "plugin:process|restart": () => null,
+    });
+    await type(inCard<HTMLInputElement>("resume", "input"), "/home/ada/cv.pdf");
+    await click(inCard("resume", "[data-action='load-file']"));
+    expect(text("[data-context-error]")).toBe(updated + " Restart");
+    await click("[data-context-error] [data-action='restart']");
+    expect(f.argsOf("plugin:process|restart")).toEqual([{}]);
+    why = "context error: could not read '/home/ada/cv.pdf': not a readable PDF document";
+    await click(inCard("resume", "[data-action='load-file']"));
+    expect(text("[data-context-error]")).toBe(why);
+    expect($("[data-context-error] [data-action='restart']")).toBeNull();
+  });
+
   it("Clear brings back 'not set'; clearing the pack removes its card and the pill", async () => {
     const f = await openContext();
     await click(inCard("resume", "[data-action='clear']"));

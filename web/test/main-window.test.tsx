@@ -375,9 +375,12 @@ describe("the Settings tab", () => {
 });
 
 describe("routing and keys", () => {
-  const DBUS = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided by any .service files";
-  const slotsOf = (slots: boolean[] | "fail"): Reply => () => {
+  const DBUS = "keychain read: Couldn't access platform secure storage: Timeout was reached";
+  const NONE_INSTALLED =
+    "keychain read: Couldn't access platform secure storage: no Secret Service is installed (Debian package gnome-keyring)";
+  const slotsOf = (slots: boolean[] | "fail" | "none installed"): Reply => () => {
     if (slots === "fail") throw DBUS;
+    if (slots === "none installed") throw NONE_INSTALLED;
     return slots;
   };
 
@@ -409,6 +412,17 @@ describe("routing and keys", () => {
     expect(text("[data-key-error]")).toBe("The system keyring did not answer: stored keys cannot be shown or changed now.");
     expect($("[data-key-error]")!.className).toBe("muted");
     expect($("[data-key-error]")!.getAttribute("title")).toBe(DBUS);
+    expect($("[data-provider='groq'] input")).toBeNull();
+    expect(f.argsOf("secret_set")).toEqual([]);
+  });
+
+  it("with no keyring installed the line names the package to install", async () => {
+    const f = await mount({ secret_slots: slotsOf("none installed") }, { mode: "cloud", cloudProvider: "groq" });
+    await openSettings();
+    expect(text("[data-key-error]")).toBe(
+      "Storing API keys needs a system keyring (a Secret Service), which is not installed (Debian package gnome-keyring).",
+    );
+    expect($("[data-key-error]")!.getAttribute("title")).toBe(NONE_INSTALLED);
     expect($("[data-provider='groq'] input")).toBeNull();
     expect(f.argsOf("secret_set")).toEqual([]);
   });

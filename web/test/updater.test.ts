@@ -43,6 +43,9 @@ describe("checkForUpdate", () => {
     // The system's packages bring updates: said once, whether the check was asked for or not.
     ["a copy the package manager owns, silent", { check: () => ({ managed: true }) }, true, { phase: "managed" }],
     ["a copy the package manager owns, manual", { check: () => ({ managed: true }) }, false, { phase: "managed" }],
+    // An install this user cannot write, a copy on its own, a build folder: the same, with why.
+    ["a copy that cannot update itself, silent", { check: () => ({ cannotUpdate: "why" }) }, true, { phase: "unable", reason: "why" }],
+    ["a copy that cannot update itself, manual", { check: () => ({ cannotUpdate: "why" }) }, false, { phase: "unable", reason: "why" }],
   ])("%s", async (_, script, silent, final) => {
     const h = harness(script);
     await h.updater.checkForUpdate(silent);
@@ -97,6 +100,15 @@ describe("installUpdate", () => {
     const h = harness({ check: () => ({ managed: true }) });
     await h.updater.checkForUpdate(true);
     expect(updateStatusText(h.updater.state)).toBe("Updates come with the system's packages.");
+    await h.updater.installUpdate();
+    expect(h.calls.map((c) => c[0])).toEqual(["plugin:updater|check"]);
+  });
+
+  it("offers nothing to install for a copy that cannot update itself, and says why", async () => {
+    const why = "Tolm is installed in /usr/local/lib/tolm, which this user cannot write; update it as the user who installed it";
+    const h = harness({ check: () => ({ cannotUpdate: why }) });
+    await h.updater.checkForUpdate(true);
+    expect(updateStatusText(h.updater.state)).toBe("This copy cannot update itself: " + why);
     await h.updater.installUpdate();
     expect(h.calls.map((c) => c[0])).toEqual(["plugin:updater|check"]);
   });

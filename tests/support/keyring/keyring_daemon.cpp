@@ -196,6 +196,11 @@ KeyringDaemon::KeyringDaemon() : KeyringDaemon(Options{}) {}
 KeyringDaemon::KeyringDaemon(Options options) {
   SessionBus& bus = SessionBus::get();
   bus_address_ = bus.address();
+  if (!options.daemon) {
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    bus.bind_session();
+    return;
+  }
 
   const fs::path home = dir() / "home";
   fs::create_directories(home / ".local" / "share");
@@ -260,7 +265,7 @@ void KeyringDaemon::resume() {
 }
 
 void KeyringDaemon::stop_daemon() {
-  daemon_->stop();
+  if (daemon_) daemon_->stop();
 }
 
 void KeyringDaemon::lock() {

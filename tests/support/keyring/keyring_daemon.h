@@ -34,6 +34,9 @@ class KeyringDaemon {
     // default collection. Without it there is no collection at all: stores to the default
     // collection fail and lookups find nothing.
     bool unlock = true;
+    // Without it the bus alone: no Secret Service on it and none to start, as on a system where
+    // none is installed. The daemon's own operations (pause, lock, ...) are not for such a bus.
+    bool daemon = true;
   };
 
   KeyringDaemon();

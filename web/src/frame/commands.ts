@@ -104,8 +104,9 @@ export interface PluginCommands {
   "plugin:event|emit": [{ event: string; payload: unknown }, null];
   "plugin:process|restart": [None, null];
   "plugin:resources|close": [{ rid: number }, null];
-  // `managed`: the system's package manager updates this copy; nothing is offered.
-  "plugin:updater|check": [None, UpdateHandle | { managed: true } | null];
+  // `managed`: the system's package manager updates this copy; `cannotUpdate`: why this copy
+  // cannot update itself. Nothing is offered to either.
+  "plugin:updater|check": [None, UpdateHandle | { managed: true } | { cannotUpdate: string } | null];
   // `onEvent` names the progress event the shell sends to the calling window.
   "plugin:updater|download_and_install": [{ rid: number; onEvent: unknown }, null];
   "plugin:window|close": [None, null];

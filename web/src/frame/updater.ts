@@ -11,6 +11,7 @@ export type UpdateState =
   | { phase: "ready" }
   | { phase: "cancelled" }
   | { phase: "managed" }
+  | { phase: "unable"; reason: string }
   | { phase: "error"; message: string };
 
 export type { UpdateHandle } from "./commands";
@@ -65,10 +66,12 @@ export class Updater {
     this.set({ phase: "checking" });
     try {
       const found = await this.port.invoke("plugin:updater|check", {});
-      if (!found || "managed" in found) {
+      if (!found || "managed" in found || "cannotUpdate" in found) {
         this.handle = null;
-        // A copy the system's packages bring says so, silent check or not.
-        if (found) this.set({ phase: "managed" });
+        // A copy that the system's packages bring, or that cannot update itself, says so, silent
+        // check or not.
+        if (found && "managed" in found) this.set({ phase: "managed" });
+        else if (found && "cannotUpdate" in found) this.set({ phase: "unable", reason: String(found.cannotUpdate) });
         else this.set(silent ? { phase: "idle" } : { phase: "uptodate" });
         return;
       }
@@ -150,6 +153,8 @@ export function updateStatusText(s: UpdateState): string {
       return "Update cancelled.";
     case "managed":
       return "Updates come with the system's packages.";
+    case "unable":
+      return "This copy cannot update itself: " + s.reason;
     case "error":
       return "Update failed: " + s.message;
   }

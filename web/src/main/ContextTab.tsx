@@ -10,6 +10,9 @@ interface Props {
   live: LiveSession;
 }
 
+// What the program says when an update replaced its files while it ran: a restart is what helps.
+const UPDATED = "Tolm was updated — restart Tolm";
+
 const PREP_TIP =
   "Spend one best-quality generation compiling likely questions and answers from your resume, JD, notes, and GitHub — saved so every live answer stays consistent with your real projects.";
 
@@ -72,6 +75,14 @@ export function ContextTab({ context, live }: Props) {
       {s.error && (
         <p class="error" data-context-error>
           {s.error}
+          {s.error.includes(UPDATED) && (
+            <>
+              {" "}
+              <button class="btn btn--primary" data-action="restart" onClick={() => void context.restart()}>
+                Restart
+              </button>
+            </>
+          )}
         </p>
       )}
     </section>

@@ -9,6 +9,9 @@ interface Props {
   onError: (text: string) => void;
 }
 
+// What the native key store says when no Secret Service is installed.
+const NO_SECRET_SERVICE = "no Secret Service is installed";
+
 function slotName(index: number): string {
   return index === 0 ? "Key" : `Backup key ${index}`;
 }
@@ -40,11 +43,14 @@ export function KeySlotEditor({ bridge, provider, onError }: Props) {
   }, [provider]);
 
   // The keyring's own text (a D-Bus error) is no message for the user; it stays on the line's
-  // tooltip.
+  // tooltip. With no keyring installed at all (the package only recommends one), the line names
+  // what to install.
   if (loadError) {
     return (
       <p class="muted" data-key-error title={loadError}>
-        The system keyring did not answer: stored keys cannot be shown or changed now.
+        {loadError.includes(NO_SECRET_SERVICE)
+          ? "Storing API keys needs a system keyring (a Secret Service), which is not installed (Debian package gnome-keyring)."
+          : "The system keyring did not answer: stored keys cannot be shown or changed now."}
       </p>
     );
   }

@@ -99,6 +99,15 @@ export class ContextModel extends Store<ContextState> {
     this.deps.triggerWarm();
   }
 
+  // Starts the program afresh (after an update replaced its files); a refusal changes nothing.
+  async restart(): Promise<void> {
+    try {
+      await this.deps.bridge.invoke("plugin:process|restart", {});
+    } catch {
+      // The program runs on as it was.
+    }
+  }
+
   async browse(kind: string): Promise<void> {
     let picked: unknown;
     try {
