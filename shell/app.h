@@ -116,11 +116,14 @@ class Window {
 
 // A still picture of the screen under a transparent window, shown beneath its page while no
 // compositing manager draws what lies behind the window (it would lie on black): 32-bit pixels
-// (blue, green, red, unused), rows top-down, one per physical pixel of the window's client area.
+// (blue, green, red, unused), rows top-down, one per physical pixel of the screen from `at` (its
+// top-left corner on the root window). Each pixel is drawn where it lay on the screen, wherever
+// the window manager puts the window.
 struct Backdrop {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  Position at;
 };
 
 // Properties of a window created at run time (the region picker); the configured windows

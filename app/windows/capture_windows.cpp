@@ -12,15 +12,27 @@ namespace tolm::app {
 namespace {
 
 constexpr std::string_view kOverlay = "overlay";
-// After the overlay leaves, the windows it covered draw themselves again (without a compositor)
-// and the compositor shows a new frame; a capture before that could still hold the overlay.
-constexpr std::chrono::milliseconds kSettle{150};
 
 // Captures that keep the overlay away now, and whether one of them hid it. Main thread only.
 int g_captures = 0;
 bool g_overlay_hidden = false;
 
 }  // namespace
+
+std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
+  std::vector<solve::ScreenRect> shown;
+  shell::App* shell = app.shell();
+  for (const std::string& label : shell ? shell->window_labels() : std::vector<std::string>()) {
+    shell::Window* w = app.window(label);
+    // The picker lies over the whole screen; a capture waits for it to go.
+    if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
+      continue;
+    auto at = w->outer_position();
+    auto size = w->outer_size();
+    if (at && size) shown.push_back({at->x, at->y, size->width, size->height});
+  }
+  return shown;
+}
 
 OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
   const bool hid = on_main(app, [this] {
@@ -32,19 +44,10 @@ OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
         hid_now = true;
       }
     }
-    shell::App* shell = app_.shell();
-    for (const std::string& label : shell ? shell->window_labels() : std::vector<std::string>()) {
-      shell::Window* w = app_.window(label);
-      // The picker lies over the whole screen; a capture waits for it to go.
-      if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
-        continue;
-      auto at = w->outer_position();
-      auto size = w->outer_size();
-      if (at && size) shown_.push_back({at->x, at->y, size->width, size->height});
-    }
+    shown_ = own_windows_shown(app_);
     return hid_now;
   });
-  if (hid) std::this_thread::sleep_for(kSettle);
+  if (hid) std::this_thread::sleep_for(kOverlaySettle);
 }
 
 OwnWindowsAway::~OwnWindowsAway() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "app/state.h"
@@ -8,6 +9,14 @@
 // The program's own windows around a screen capture: what a capture shows is the user's screen,
 // never the program itself.
 namespace tolm::app {
+
+// After the overlay leaves, the windows it covered draw themselves again (without a compositor)
+// and the compositor shows a new frame; a copy of the screen before that could still hold it.
+inline constexpr std::chrono::milliseconds kOverlaySettle{150};
+
+// Root-window rectangles of the program's windows on screen now, the overlay and the region
+// picker left out: those a capture paints over. Main thread only.
+std::vector<solve::ScreenRect> own_windows_shown(Application& app);
 
 // While it lives, the overlay (which floats over what the user solves, and would cover the
 // desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
