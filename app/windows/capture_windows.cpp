@@ -1,6 +1,7 @@
 #include "app/windows/capture_windows.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,27 @@ OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
     return hid_now;
   });
   if (hid) std::this_thread::sleep_for(kOverlaySettle);
+}
+
+void OwnWindowsAway::desktop_asking(bool asking) {
+  auto where = on_main(app_, [this, asking]() -> std::optional<solve::ScreenRect> {
+    shell::Window* overlay = app_.window(kOverlay);
+    if (!g_overlay_hidden || !overlay) return std::nullopt;
+    (void)overlay->set_always_on_top(!asking);
+    if (asking) (void)overlay->show();
+    auto at = overlay->outer_position();
+    auto size = overlay->outer_size();
+    if (!at || !size) return std::nullopt;
+    return solve::ScreenRect{at->x, at->y, size->width, size->height};
+  });
+  if (!where) return;
+  std::lock_guard lock(mutex_);
+  back_.push_back(*where);
+}
+
+std::vector<solve::ScreenRect> OwnWindowsAway::shown_while_asking() const {
+  std::lock_guard lock(mutex_);
+  return back_;
 }
 
 OwnWindowsAway::~OwnWindowsAway() {

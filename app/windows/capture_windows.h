@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "app/state.h"
@@ -32,9 +33,18 @@ class OwnWindowsAway {
   // Root-window rectangles of the program's windows still on screen.
   const std::vector<solve::ScreenRect>& shown() const { return shown_; }
 
+  // While the desktop asks the user about the capture (from the capturing thread): the overlay
+  // this took away comes back meanwhile, to say so, below the desktop's dialog (not kept above
+  // the other windows until the desktop has its answer).
+  void desktop_asking(bool asking);
+  // Where the overlay was while it was back: painted over in the desktop's picture.
+  std::vector<solve::ScreenRect> shown_while_asking() const;
+
  private:
   Application& app_;
   std::vector<solve::ScreenRect> shown_;
+  mutable std::mutex mutex_;
+  std::vector<solve::ScreenRect> back_;
 };
 
 }  // namespace tolm::app
