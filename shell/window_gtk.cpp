@@ -146,6 +146,9 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
 void GtkShellWindow::map(bool focus) {
   if (destroyed_) return;
   gtk_widget_show(window_);
+  // A new window of the program goes to the desktop of its other windows (openbox), which need
+  // not be the user's.
+  to_current_desktop();
   // Mapped with the last input time this program saw, which a window manager may hold older
   // than the user's last input elsewhere (a hotkey's press is never seen as input here): the
   // focus is asked for with the server's time, as `set_focus` does.

@@ -51,12 +51,17 @@ TEST_F(DesktopsTest, TheOverlayIsShownOnTheDesktopTheUserIsOn) {
   x_.press({"Control_L", "Shift_L", "o"});
   EXPECT_TRUE(eventually([&] { return !viewable(overlay_) && !reported_visible("overlay"); }));
 
-  // Shown again after it was hidden, it comes here too, not to the main window's desktop.
+  // Shown again after it was hidden, it comes here too, not to the main window's desktop; so
+  // does the region picker, made anew.
   ASSERT_NO_FATAL_FAILURE(switch_to(3));
   x_.press({"Control_L", "Shift_L", "o"});
   EXPECT_TRUE(eventually([&] { return shown_here(overlay_, "overlay"); }))
       << "desktop " << desktop_of(overlay_).value_or(-1);
   EXPECT_EQ(desktop_of(main_), 0);
+  x_.press({"Control_L", "Shift_L", "r"});
+  const unsigned long picker = shown_picker();
+  ASSERT_NE(picker, 0u);
+  EXPECT_EQ(desktop_of(picker), 3);
 }
 
 TEST_F(DesktopsTest, TheMainWindowComesToTheDesktopTheUserIsOnRestoredAndFocused) {

@@ -71,8 +71,9 @@ TEST_F(I3Test, TheOverlayIsShownOnTheWorkspaceTheUserIsOn) {
       << desktop_of(overlay_).value_or(-1);
 }
 
-// The picker lies on a still of the screen under a veil of black at a quarter; what it shows at
-// each row is what a selection of that row reads, seen through the veil.
+// Without a compositing manager the picker lies on a still of the screen, under a veil of black
+// at a quarter: wherever i3 puts it, each row of the screen shows there what it showed before,
+// veiled, as a compositor would show it; and what the user frames there is what is read.
 TEST_F(I3Test, WhatTheUserFramesInThePickerIsWhatIsRead) {
   Stripes stripes;
   ASSERT_TRUE(eventually([&] { return viewable(stripes.window()); }));
@@ -80,31 +81,31 @@ TEST_F(I3Test, WhatTheUserFramesInThePickerIsWhatIsRead) {
   ASSERT_TRUE(eventually([&] {
     return near(rgb_at(screen({s.x + 10, s.y, 1, 1}), 0, 0), {0xc8, 0x3c, 0x28}, 2);
   }));
+  // A column of the stripes, well below i3's bar and where the picker will begin.
+  const int x = s.x + 40;
+  const int top = s.y + 4 * Stripes::kPeriod;
+  const int rows = 2 * Stripes::kPeriod;
+  const solve::ScreenCapture before = screen({x, top, 1, rows});
+  const auto veiled = [](const Rgb& c) { return Rgb{c[0] * 3 / 4, c[1] * 3 / 4, c[2] * 3 / 4}; };
 
   EXPECT_EQ(call("region_select"), kNull);
   const unsigned long picker = shown_picker();
   ASSERT_NE(picker, 0u);
-  const Rect p = geometry(picker);
-  // A column of the screen inside the picker and the stripes, from where the picker begins.
-  const int x = s.x + 40;
-  const int top = std::max(p.y, s.y) + 3 * Stripes::kPeriod;
-  const int rows = 2 * Stripes::kPeriod;
-  // What the picker shows there, once it shows the still.
-  solve::ScreenCapture shown;
-  ASSERT_TRUE(eventually([&] {
-    shown = screen({x, top, 1, rows});
-    // The veil darkens every stripe colour.
-    for (int y = 0; y < rows; ++y) {
-      const Rgb c = rgb_at(shown, 0, std::uint32_t(y));
-      bool veiled = false;
-      for (unsigned long k : Stripes::kColours) {
-        const Rgb full{int(k >> 16), int((k >> 8) & 0xff), int(k & 0xff)};
-        veiled = veiled || near(c, {full[0] * 3 / 4, full[1] * 3 / 4, full[2] * 3 / 4}, 3);
-      }
-      if (!veiled) return false;
-    }
-    return true;
-  })) << "the picker does not show the stripes under its veil";
+  // i3 puts it below its bar; and it may move it again later, as here.
+  const int placed = geometry(picker).y;
+  EXPECT_GT(placed, 0);
+  capture("xdotool windowmove " + std::to_string(picker) + " 0 " + std::to_string(placed + 30));
+  ASSERT_TRUE(eventually([&] { return geometry(picker).y == placed + 30; }));
+  int unlike = 0;
+  EXPECT_TRUE(eventually([&] {
+    const solve::ScreenCapture shown = screen({x, top, 1, rows});
+    unlike = 0;
+    for (int y = 0; y < rows; ++y)
+      unlike +=
+          !near(rgb_at(shown, 0, std::uint32_t(y)), veiled(rgb_at(before, 0, std::uint32_t(y))), 3);
+    return unlike == 0;
+  })) << unlike
+      << " rows of the picker do not show the screen beneath them";
 
   const Json region = select(x, top, x + 60, top + rows);
   ASSERT_TRUE(region.is_object()) << region;
@@ -113,13 +114,10 @@ TEST_F(I3Test, WhatTheUserFramesInThePickerIsWhatIsRead) {
   int wrong = 0;
   std::string first;
   for (int y = 0; y < rows; ++y) {
-    const Rgb got = read.at(0, y);
-    const Rgb seen = rgb_at(shown, 0, std::uint32_t(y));
-    if (near({got[0] * 3 / 4, got[1] * 3 / 4, got[2] * 3 / 4}, seen, 3)) continue;
+    if (near(read.at(0, y), rgb_at(before, 0, std::uint32_t(y)), 2)) continue;
     if (wrong++ == 0) first = "row " + std::to_string(y);
   }
-  EXPECT_EQ(wrong, 0) << "rows read unlike the rows framed, from " << first << "; the picker at "
-                      << p.x << "," << p.y;
+  EXPECT_EQ(wrong, 0) << "rows read unlike the rows framed, from " << first;
 }
 
 }  // namespace
