@@ -109,6 +109,19 @@ class Window {
   virtual Result<Position> outer_position() const = 0;
   virtual Result<Position> inner_position() const = 0;
   virtual double scale_factor() const = 0;
+  // The parts of the screen the window shows, frame included: its rectangle less what other
+  // windows above it cover, where the window system says; else the whole rectangle.
+  struct Part {
+    Position at;
+    Size size;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  virtual Result<std::vector<Part>> shown_parts() const {
+    auto at = outer_position();
+    auto size = outer_size();
+    if (!at || !size) return std::vector<Part>{};
+    return std::vector<Part>{{*at, *size}};
+  }
 
   // Handlers run on the main thread in the order they were attached.
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;

@@ -667,6 +667,65 @@ Result<Position> GtkShellWindow::inner_position() const {
   return Position{int(std::lround(x * s)), int(std::lround(y * s))};
 }
 
+Result<std::vector<Window::Part>> GtkShellWindow::shown_parts() const {
+  if (destroyed_) return fail(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return Window::shown_parts();
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  GdkDisplay* display = gdk_window_get_display(gw);
+  const ::Window root = DefaultRootWindow(dpy);
+  gdk_x11_display_error_trap_push(display);
+  // The window as the window manager stacks it: its frame, the root's child that holds it.
+  ::Window top = GDK_WINDOW_XID(gw);
+  bool found = true;
+  while (found) {
+    ::Window r = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    found = XQueryTree(dpy, top, &r, &parent, &children, &count);
+    if (children) XFree(children);
+    if (!found || parent == root || parent == None) break;
+    top = parent;
+  }
+  ::Window r = None, parent = None, *stack = nullptr;
+  unsigned count = 0;
+  XWindowAttributes attrs{};
+  std::vector<Part> parts;
+  if (found && XGetWindowAttributes(dpy, top, &attrs) &&
+      XQueryTree(dpy, root, &r, &parent, &stack, &count)) {
+    const int border = attrs.border_width;
+    const cairo_rectangle_int_t whole{attrs.x, attrs.y, attrs.width + 2 * border,
+                                      attrs.height + 2 * border};
+    cairo_region_t* shown = cairo_region_create_rectangle(&whole);
+    // The root's children bottom first: those after the frame lie above it.
+    bool above = false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (!above) {
+        above = stack[i] == top;
+        continue;
+      }
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy, stack[i], &a) || a.map_state != IsViewable ||
+          a.c_class != InputOutput)
+        continue;
+      const cairo_rectangle_int_t over{a.x, a.y, a.width + 2 * a.border_width,
+                                       a.height + 2 * a.border_width};
+      cairo_region_subtract_rectangle(shown, &over);
+    }
+    for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
+      cairo_rectangle_int_t part{};
+      cairo_region_get_rectangle(shown, i, &part);
+      parts.push_back({{part.x, part.y}, {part.width, part.height}});
+    }
+    cairo_region_destroy(shown);
+  } else {
+    found = false;
+  }
+  if (stack) XFree(stack);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!found) return Window::shown_parts();
+  return parts;
+}
+
 double GtkShellWindow::scale_factor() const {
   if (destroyed_) return 1.0;
   return std::max(1, gtk_widget_get_scale_factor(window_));

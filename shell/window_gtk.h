@@ -44,6 +44,7 @@ class GtkShellWindow : public Window {
   Result<Position> outer_position() const override;
   Result<Position> inner_position() const override;
   double scale_factor() const override;
+  Result<std::vector<Part>> shown_parts() const override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }

@@ -28,9 +28,9 @@ std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
     // The picker lies over the whole screen; a capture waits for it to go.
     if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
       continue;
-    auto at = w->outer_position();
-    auto size = w->outer_size();
-    if (at && size) shown.push_back({at->x, at->y, size->width, size->height});
+    // Only what it shows: a window above it (the browser with the problem) is read as it is.
+    for (const auto& part : w->shown_parts().value_or(std::vector<shell::Window::Part>{}))
+      shown.push_back({part.at.x, part.at.y, part.size.width, part.size.height});
   }
   return shown;
 }

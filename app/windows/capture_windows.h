@@ -15,8 +15,8 @@ namespace tolm::app {
 // and the compositor shows a new frame; a copy of the screen before that could still hold it.
 inline constexpr std::chrono::milliseconds kOverlaySettle{150};
 
-// Root-window rectangles of the program's windows on screen now, the overlay and the region
-// picker left out: those a capture paints over. Main thread only.
+// Root-window rectangles of the parts of the screen the program's windows show now, the overlay
+// and the region picker left out: those a capture paints over. Main thread only.
 std::vector<solve::ScreenRect> own_windows_shown(Application& app);
 
 // While it lives, the overlay (which floats over what the user solves, and would cover the

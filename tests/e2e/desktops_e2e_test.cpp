@@ -138,5 +138,26 @@ TEST_F(DesktopsTest, APickersStillHoldsNoneOfTheProgramsWindows) {
   EXPECT_EQ(other, 0) << "pixels of the selection over the main window unlike its ground";
 }
 
+// A capture paints over the program's own windows, but only what they show: the browser with
+// the problem, lying above the main window, is read as it is.
+TEST_F(DesktopsTest, ACaptureLeavesAWindowAboveTheMainWindowAsItIs) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  const Rect m = geometry(main_);
+  const unsigned long block =
+      x_.open_window("block", m.x + m.width / 2, m.y + 40, 400, 300, 0xc83c28);
+  capture("xdotool windowactivate --sync " + std::to_string(block));
+  ASSERT_TRUE(eventually([&] { return x_.active_window() == block; }));
+  const Rect b = geometry(block);
+  // Across the main window's right half, all of it under the block.
+  const Json region = {
+      {"x", b.x + 10}, {"y", b.y + 10}, {"w", m.x + m.width - b.x - 20}, {"h", b.height - 20}};
+  const Picture read = picture_of(call("solve_screen_png", {{"region", region}})["ok"]);
+  ASSERT_GT(read.width, 0);
+  int off = 0;
+  for (int y = 0; y < read.height; ++y)
+    for (int x = 0; x < read.width; ++x) off += !near(read.at(x, y), red, 2);
+  EXPECT_EQ(off, 0) << "pixels of the block above the main window painted over";
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
