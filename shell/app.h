@@ -109,6 +109,19 @@ class Window {
   virtual Result<Position> outer_position() const = 0;
   virtual Result<Position> inner_position() const = 0;
   virtual double scale_factor() const = 0;
+  // The parts of the screen the window shows, frame included: its rectangle less what other
+  // windows above it cover, where the window system says; else the whole rectangle.
+  struct Part {
+    Position at;
+    Size size;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  virtual Result<std::vector<Part>> shown_parts() const {
+    auto at = outer_position();
+    auto size = outer_size();
+    if (!at || !size) return std::vector<Part>{};
+    return std::vector<Part>{{*at, *size}};
+  }
 
   // Handlers run on the main thread in the order they were attached.
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
@@ -116,11 +129,14 @@ class Window {
 
 // A still picture of the screen under a transparent window, shown beneath its page while no
 // compositing manager draws what lies behind the window (it would lie on black): 32-bit pixels
-// (blue, green, red, unused), rows top-down, one per physical pixel of the window's client area.
+// (blue, green, red, unused), rows top-down, one per physical pixel of the screen from `at` (its
+// top-left corner on the root window). Each pixel is drawn where it lay on the screen, wherever
+// the window manager puts the window.
 struct Backdrop {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  Position at;
 };
 
 // Properties of a window created at run time (the region picker); the configured windows

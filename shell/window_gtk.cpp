@@ -17,6 +17,8 @@ namespace tolm::shell {
 namespace {
 
 constexpr const char* kGone = "the window is closed";
+// _NET_WM_DESKTOP of a window shown on every desktop.
+constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 
 // One path per picture: the engine keeps images by address, and a picker opened again shows
 // a new screen.
@@ -101,6 +103,9 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The window manager says on which desktop it put the window by a property of the window.
+  gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -141,6 +146,9 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
 void GtkShellWindow::map(bool focus) {
   if (destroyed_) return;
   gtk_widget_show(window_);
+  // A new window of the program goes to the desktop of its other windows (openbox), which need
+  // not be the user's.
+  to_current_desktop();
   // Mapped with the last input time this program saw, which a window manager may hold older
   // than the user's last input elsewhere (a hotkey's press is never seen as input here): the
   // focus is asked for with the server's time, as `set_focus` does.
@@ -218,12 +226,19 @@ void GtkShellWindow::paint_opaque(bool on) {
   if (on == (ground_ != nullptr)) return;
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
   if (on) {
-    const std::string css =
-        backdrop_ ? fmt::format(
-                        "html {{ background: #000 url(\"{}{}\") 0 0 / 100% 100% no-repeat "
-                        "fixed !important; image-rendering: pixelated; }}",
-                        web::config::kOrigin, backdrop_path_)
-                  : std::string("html { background: #000 !important; }");
+    std::string css = "html { background: #000 !important; }";
+    if (backdrop_) {
+      // At its place on the screen, in the page's pixels: a window manager may put the window
+      // elsewhere than asked (i3 puts the region picker below its own bar), and what the page
+      // shows at a point must be what the screen showed there.
+      const double scale = scale_factor();
+      ground_offset_ = backdrop_offset();
+      css = fmt::format(
+          "html {{ background: #000 url(\"{}{}\") {}px {}px / {}px {}px no-repeat fixed "
+          "!important; image-rendering: pixelated; }}",
+          web::config::kOrigin, backdrop_path_, ground_offset_.x / scale, ground_offset_.y / scale,
+          backdrop_->width / scale, backdrop_->height / scale);
+    }
     ground_ = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(ucm, ground_);
@@ -232,6 +247,13 @@ void GtkShellWindow::paint_opaque(bool on) {
     webkit_user_style_sheet_unref(ground_);
     ground_ = nullptr;
   }
+}
+
+Position GtkShellWindow::backdrop_offset() const {
+  if (!backdrop_) return {};
+  auto inner = inner_position();
+  if (!inner) return {};
+  return {backdrop_->at.x - inner->x, backdrop_->at.y - inner->y};
 }
 
 std::optional<std::string> GtkShellWindow::backdrop_file(std::string_view path) const {
@@ -261,6 +283,20 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer p
   auto* self = static_cast<GtkShellWindow*>(p);
   if (auto pos = self->outer_position()) self->fire({WindowEventKind::Moved, *pos, {}, nullptr});
   if (auto size = self->inner_size()) self->fire({WindowEventKind::Resized, {}, *size, nullptr});
+  // Moved: the still picture goes on lying where the screen showed it.
+  if (self->ground_ && self->backdrop_ && !self->destroyed_ &&
+      self->backdrop_offset() != self->ground_offset_) {
+    self->paint_opaque(false);
+    self->paint_opaque(true);
+  }
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_property(GtkWidget*, GdkEventProperty* e, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (self->desktop_asked_ && e->atom == gdk_atom_intern_static_string("_NET_WM_DESKTOP") &&
+      self->window_desktop() == self->desktop_asked_)
+    self->desktop_asked_.reset();
   return FALSE;
 }
 
@@ -338,14 +374,65 @@ OpResult GtkShellWindow::set_opacity(double opacity) {
 OpResult GtkShellWindow::show() {
   if (destroyed_) return fail(kGone);
   gtk_widget_show(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+  // A window stays on the desktop it was shown on, and one shown again goes back to the desktop
+  // of the program's other windows (openbox): the user is elsewhere by now.
+  to_current_desktop();
+  // Presenting asks the window manager to activate the window, which some grant whatever the
+  // window's input hint says (i3): a window that takes no focus is only raised, so the keyboard
+  // stays where the user typed.
+  if (gtk_window_get_accept_focus(GTK_WINDOW(window_)))
+    gtk_window_present(GTK_WINDOW(window_));
+  else if (GdkWindow* gw = gtk_widget_get_window(window_))
+    gdk_window_raise(gw);
   return {};
 }
 
 OpResult GtkShellWindow::hide() {
   if (destroyed_) return fail(kGone);
+  desktop_asked_.reset();
   gtk_widget_hide(window_);
   return {};
+}
+
+std::optional<std::uint32_t> GtkShellWindow::current_desktop() const {
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (!GDK_IS_X11_SCREEN(screen) ||
+      !gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_CURRENT_DESKTOP")))
+    return std::nullopt;
+  return gdk_x11_screen_get_current_desktop(screen);
+}
+
+std::optional<std::uint32_t> GtkShellWindow::window_desktop() const {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  GdkDisplay* display = gdk_window_get_display(gw);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status =
+      XGetWindowProperty(dpy, GDK_WINDOW_XID(gw), XInternAtom(dpy, "_NET_WM_DESKTOP", False), 0, 1,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<std::uint32_t> desktop;
+  if (status == Success && data && type == XA_CARDINAL && format == 32 && count == 1)
+    desktop = static_cast<std::uint32_t>(reinterpret_cast<unsigned long*>(data)[0]);
+  if (data) XFree(data);
+  return desktop;
+}
+
+void GtkShellWindow::to_current_desktop() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  const auto here = current_desktop();
+  if (!here) return;
+  const auto on = window_desktop();
+  if (on && (*on == *here || *on == kAllDesktops)) return;
+  desktop_asked_ = *here;
+  gdk_x11_window_move_to_desktop(gw, *here);
 }
 
 OpResult GtkShellWindow::unminimize() {
@@ -533,7 +620,15 @@ OpResult GtkShellWindow::close() {
 
 Result<bool> GtkShellWindow::is_visible() const {
   if (destroyed_) return fail(kGone);
-  return static_cast<bool>(gtk_widget_get_visible(window_));
+  if (!gtk_widget_get_visible(window_)) return false;
+  // Shown, but on another desktop than the user's, is not on the screen: a toggle shows it
+  // where the user is rather than hiding it.
+  const auto here = current_desktop();
+  if (!here) return true;
+  const auto on = window_desktop();
+  if (!on || *on == *here || *on == kAllDesktops) return true;
+  // Moved here by `show`; the window manager has yet to say so.
+  return desktop_asked_ == here;
 }
 
 Result<Size> GtkShellWindow::inner_size() const {
@@ -570,6 +665,65 @@ Result<Position> GtkShellWindow::inner_position() const {
   gdk_window_get_origin(gw, &x, &y);
   double s = scale_factor();
   return Position{int(std::lround(x * s)), int(std::lround(y * s))};
+}
+
+Result<std::vector<Window::Part>> GtkShellWindow::shown_parts() const {
+  if (destroyed_) return fail(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return Window::shown_parts();
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  GdkDisplay* display = gdk_window_get_display(gw);
+  const ::Window root = DefaultRootWindow(dpy);
+  gdk_x11_display_error_trap_push(display);
+  // The window as the window manager stacks it: its frame, the root's child that holds it.
+  ::Window top = GDK_WINDOW_XID(gw);
+  bool found = true;
+  while (found) {
+    ::Window r = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    found = XQueryTree(dpy, top, &r, &parent, &children, &count);
+    if (children) XFree(children);
+    if (!found || parent == root || parent == None) break;
+    top = parent;
+  }
+  ::Window r = None, parent = None, *stack = nullptr;
+  unsigned count = 0;
+  XWindowAttributes attrs{};
+  std::vector<Part> parts;
+  if (found && XGetWindowAttributes(dpy, top, &attrs) &&
+      XQueryTree(dpy, root, &r, &parent, &stack, &count)) {
+    const int border = attrs.border_width;
+    const cairo_rectangle_int_t whole{attrs.x, attrs.y, attrs.width + 2 * border,
+                                      attrs.height + 2 * border};
+    cairo_region_t* shown = cairo_region_create_rectangle(&whole);
+    // The root's children bottom first: those after the frame lie above it.
+    bool above = false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (!above) {
+        above = stack[i] == top;
+        continue;
+      }
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy, stack[i], &a) || a.map_state != IsViewable ||
+          a.c_class != InputOutput)
+        continue;
+      const cairo_rectangle_int_t over{a.x, a.y, a.width + 2 * a.border_width,
+                                       a.height + 2 * a.border_width};
+      cairo_region_subtract_rectangle(shown, &over);
+    }
+    for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
+      cairo_rectangle_int_t part{};
+      cairo_region_get_rectangle(shown, i, &part);
+      parts.push_back({{part.x, part.y}, {part.width, part.height}});
+    }
+    cairo_region_destroy(shown);
+  } else {
+    found = false;
+  }
+  if (stack) XFree(stack);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!found) return Window::shown_parts();
+  return parts;
 }
 
 double GtkShellWindow::scale_factor() const {

@@ -44,6 +44,7 @@ class GtkShellWindow : public Window {
   Result<Position> outer_position() const override;
   Result<Position> inner_position() const override;
   double scale_factor() const override;
+  Result<std::vector<Part>> shown_parts() const override;
   void on_event(std::function<void(const WindowEvent&)> handler) override;
 
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -64,14 +65,23 @@ class GtkShellWindow : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   // A transparent window's page on an opaque ground while no compositing manager runs: the
-  // window's still picture when it has one, else black.
+  // window's still picture when it has one (each pixel where it lay on the screen), else black.
   void paint_opaque(bool on);
+  // Where the still picture's corner lies in the page's own pixels now.
+  Position backdrop_offset() const;
   void fire(const WindowEvent& e);
   // Shows, raises and asks for the focus with the X server's time of now.
   void present_now();
+  // The desktop (workspace) the user is on, and the one the window is on, as the window manager
+  // says; nothing where it keeps no desktops, or has not placed the window.
+  std::optional<std::uint32_t> current_desktop() const;
+  std::optional<std::uint32_t> window_desktop() const;
+  // Asks the window manager to put the window on the desktop the user is on, when it is elsewhere.
+  void to_current_desktop();
   void focus_changed(bool in);
   // Whether the X server's input focus is in this window; nothing when the server cannot say.
   std::optional<bool> holds_input_focus() const;
@@ -90,7 +100,10 @@ class GtkShellWindow : public Window {
   bool destroyed_ = false;
   bool skip_taskbar_ = false;
   bool above_ = false;
-  bool focused_ = false;                  // as last reported to handlers
+  bool focused_ = false;  // as last reported to handlers
+  // The desktop `show` moved the window to, until the window manager says it is there.
+  std::optional<std::uint32_t> desktop_asked_;
+  Position ground_offset_;                // the still picture's offset in the ground now drawn
   guint move_watch_ = 0;                  // the timer of watch_move
   std::vector<unsigned long> protocols_;  // WM_PROTOCOLS as GDK wrote them
   std::vector<std::function<void(const WindowEvent&)>> handlers_;

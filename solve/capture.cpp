@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "base/desktop.h"
 
@@ -69,7 +70,9 @@ Result<ScreenCapture> capture_screen_region(const std::optional<Region>& region,
   if (in_image.width < kMinCaptureSide || in_image.height < kMinCaptureSide)
     return fail(std::string(kTooSmall));
   std::vector<ScreenRect> blank;
-  for (const ScreenRect& b : frame.blank)
+  std::vector<ScreenRect> shown = frame.blank;
+  if (frame.blank_later) std::ranges::copy(frame.blank_later(), std::back_inserter(shown));
+  for (const ScreenRect& b : shown)
     blank.push_back(desktop_to_image(b, desktop, shot.width, shot.height));
   blank_out(shot, ScreenRect{0, 0, shot.width, shot.height}, blank);
   return crop(shot, in_image);

@@ -49,6 +49,9 @@ struct ScreenFrame {
   std::int64_t origin_y = 0;
   ScreenRect screen;
   std::vector<ScreenRect> blank = {};
+  // More of them, asked for once the desktop's picture is there: the program's windows that
+  // came back while the desktop asked the user (the overlay, with its notice).
+  std::function<std::vector<ScreenRect>()> blank_later = {};
 };
 
 inline constexpr std::int64_t kMinCaptureSide = 8;
@@ -99,18 +102,24 @@ struct PortalTimings {
   // A request the desktop answers without asking comes back well within this; past it, the
   // desktop is taken to be asking the user.
   std::chrono::milliseconds asking_after{2000};
-  // The portal gives up on its own permission dialog when its call to the dialog times out
-  // (D-Bus's default, 25 s), and then never answers: the request is closed and made again, so
-  // the user gets the dialog back.
+  // GNOME's portal (1.16) calls its permission dialog with D-Bus's default time-out, 25 s, and
+  // drops an answer given later (GNOME keeps the dialog on screen); such an answer is seen on
+  // the bus and kept by the program.
+  std::chrono::milliseconds dialog_call_limit{25000};
+  // A request with no permission dialog seen (where none can be watched) is closed and made
+  // again after this, as the portal may have dropped a dialog; one whose dialog the desktop
+  // refused while another was up, once no dialog is seen on screen, or after this.
   std::chrono::milliseconds ask_again_after{27000};
-  // The requests without a screenshot dialog end here with kPortalSilent. The screenshot dialog
-  // itself is waited for as long as it is open.
+  // The requests without a screenshot dialog end here with kPortalSilent, counted from the last
+  // sign that the desktop was asking the user. The screenshot dialog itself is waited for as
+  // long as it is open.
   std::chrono::milliseconds permission_limit{std::chrono::minutes(5)};
 };
 
 // The whole desktop through org.freedesktop.portal.Screenshot: asked without a dialog first (the
-// desktop may ask the user's permission first); when the desktop refuses that, its screenshot
-// dialog asks the user. The picture file the portal hands over is removed once read.
+// desktop may ask the user's permission first, and an answer is waited for as long as its
+// dialog is up); when the desktop refuses that, its screenshot dialog asks the user. The picture
+// file the portal hands over is removed once read.
 Result<ScreenCapture> capture_portal_screenshot(const AskingHandler& asking = {},
                                                 const PortalTimings& timings = {});
 

@@ -13,6 +13,7 @@
 
 #include "base/desktop.h"
 #include "solve/capture.h"
+#include "solve/portal_access.h"
 
 namespace tolm::solve {
 
@@ -170,6 +171,7 @@ class Request {
   }
 
   const Answer& answer() const { return answer_; }
+  const std::string& path() const { return path_; }
 
   // Takes a dialog that nobody answered off the screen.
   void close() {
@@ -206,6 +208,7 @@ class AskingNotice {
     on_ = true;
     if (handler_) handler_(true);
   }
+  bool is_on() const { return on_; }
 
  private:
   const AskingHandler& handler_;
@@ -222,33 +225,75 @@ Result<std::string> answered_uri(const Answer& answer) {
 }
 
 // The URI of the desktop's picture. Quiet requests first: the desktop answers them at once, or
-// first asks the user's permission in a dialog of its own, which its portal drops unanswered
-// after a while; such a request is made again so that the dialog comes back. When the desktop
-// refuses a quiet picture, its screenshot dialog asks the user, for as long as it is open.
-Result<std::string> screenshot_uri(GDBusConnection* bus, const AskingHandler& asking,
-                                   const PortalTimings& t) {
+// first asks the user's permission in a dialog of its own. GNOME's portal gives up on that dialog
+// after a while and never answers the request, though the dialog stays up: the user's answer, seen
+// on the bus whenever it comes, is kept in the permission store as the portal keeps a timely one,
+// and the request made again (then answered without a dialog). A request whose dialog the desktop
+// refused because another was up is made again once none is; where no dialog can be seen, one
+// left unanswered is made again after a while, so that a dialog the portal dropped comes back.
+// Nothing ends the wait while the desktop is seen asking. When the desktop refuses a quiet
+// picture, its screenshot dialog asks the user, for as long as it is open.
+Result<std::string> screenshot_uri(GDBusConnection* bus, const std::string& address,
+                                   const AskingHandler& asking, const PortalTimings& t) {
+  using State = AccessDialog::State;
   ThreadContext ctx;
   PortalWatch portal(bus);
   AskingNotice notice(asking);
-  const auto give_up = Clock::now() + t.permission_limit;
-  while (true) {
+  const auto watch = AccessWatch::start(address, bus, ctx.get());
+  const auto started = Clock::now();
+  auto give_up = started + t.permission_limit;
+  bool quiet = true;
+  while (quiet) {
     auto request = TRY(Request::send(bus, false));
     const Answer& answer = request->answer();
-    const auto settled = [&] { return answer.done || portal.gone(); };
-    const auto again = std::min(Clock::now() + t.ask_again_after, give_up);
-    if (!run_until(ctx.get(), settled, std::min(Clock::now() + t.asking_after, again))) {
-      notice.on();
-      run_until(ctx.get(), settled, again);
+    const auto sent = Clock::now();
+    std::uint64_t changes = watch ? watch->changes() : 0;
+    while (true) {
+      if (watch) watch->follow_answers();
+      if (portal.gone()) return fail(std::string(kPortalGone));
+      if (answer.done) {
+        if (answer.code != 2) return answered_uri(answer);
+        // 2: the desktop takes no quiet picture (for this program, or at all).
+        quiet = false;
+        break;
+      }
+      const auto now = Clock::now();
+      const AccessDialog dialog = watch ? watch->dialog(request->path()) : AccessDialog{};
+      if (dialog.state == State::Answered &&
+          dialog.answered - dialog.asked >= t.dialog_call_limit) {
+        // Answered after the portal gave up on its dialog: the portal drops the answer.
+        (void)keep_screenshot_answer(bus, dialog.app_id, dialog.code == 0);
+        request->close();
+        quiet = dialog.code == 0;
+        break;
+      }
+      // The desktop is asking the user: its dialog is up, or refused ours for another one.
+      const bool asking_user = dialog.state == State::Open || dialog.state == State::Answered ||
+                               dialog.busy || (watch && watch->showing());
+      if (asking_user) give_up = std::max(give_up, now + t.permission_limit);
+      auto wake = give_up;
+      bool again = false;
+      if (dialog.state == State::Refused) {
+        // Never answered by the portal: asked again once no dialog is up, else after a while.
+        again = (dialog.busy && !watch->showing()) || now >= dialog.answered + t.ask_again_after;
+        wake = std::min(wake, dialog.answered + t.ask_again_after);
+      } else if (dialog.state == State::Unseen) {
+        again = now >= sent + t.ask_again_after;
+        wake = std::min(wake, sent + t.ask_again_after);
+      }
+      if (again || now >= give_up) {
+        request->close();
+        if (now >= give_up) return fail(std::string(kPortalSilent));
+        break;
+      }
+      if (asking_user || now >= started + t.asking_after) notice.on();
+      if (!notice.is_on()) wake = std::min(wake, started + t.asking_after);
+      run_until(
+          ctx.get(),
+          [&] { return answer.done || portal.gone() || (watch && watch->changes() != changes); },
+          wake);
+      if (watch) changes = watch->changes();
     }
-    if (portal.gone()) return fail(std::string(kPortalGone));
-    if (!answer.done) {
-      request->close();
-      if (Clock::now() >= give_up) return fail(std::string(kPortalSilent));
-      continue;
-    }
-    // 2: the desktop takes no quiet picture (for this program, or at all).
-    if (answer.code != 2) return answered_uri(answer);
-    break;
   }
   notice.on();
   auto request = TRY(Request::send(bus, true));
@@ -317,7 +362,7 @@ Result<ScreenCapture> capture_portal_screenshot(const AskingHandler& asking,
   if (!bus)
     return fail(fmt::format("ocr: no session bus for the screenshot portal: {}",
                             error ? error->message : "unknown error"));
-  auto uri = screenshot_uri(bus.get(), asking, timings);
+  auto uri = screenshot_uri(bus.get(), address.get(), asking, timings);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!uri) return std::unexpected(std::move(uri.error()));
   return take_picture_file(*uri);

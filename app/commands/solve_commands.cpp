@@ -30,7 +30,8 @@ Outcome region_select(Inputs& in) {
 }
 
 // The capture and what is made of it run as one blocking job; the job's text is the answer.
-// While the desktop asks the user about the capture, the pages hear `screenshot-dialog`.
+// While the desktop asks the user about the capture, the pages hear `screenshot-dialog`, and the
+// overlay the capture took away comes back to say so too.
 template <class Make>
 Outcome from_screen(Inputs& in, Make make) {
   auto region = TRY(in.read_opt_record("region", solve::read_region));
@@ -47,11 +48,13 @@ Outcome from_screen(Inputs& in, Make make) {
   auto frame = TRY(screen_frame(in.app(), in.stop()));
   auto away = std::make_shared<OwnWindowsAway>(in.app());
   frame.blank = away->shown();
+  frame.blank_later = [away] { return away->shown_while_asking(); };
   Application& app = in.app();
   auto text = TRY(on_blocking_pool(
       in, [region, frame, away, &app, make = std::move(make)]() -> Result<std::string> {
-        auto capture = TRY(solve::capture_screen_region(region, frame, [&app](bool asking) {
+        auto capture = TRY(solve::capture_screen_region(region, frame, [&app, &away](bool asking) {
           app.events().emit("screenshot-dialog", json::Json(asking));
+          away->desktop_asking(asking);
         }));
         return make(capture);
       }));

@@ -1,6 +1,7 @@
 #include "app/windows/capture_windows.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,15 +13,27 @@ namespace tolm::app {
 namespace {
 
 constexpr std::string_view kOverlay = "overlay";
-// After the overlay leaves, the windows it covered draw themselves again (without a compositor)
-// and the compositor shows a new frame; a capture before that could still hold the overlay.
-constexpr std::chrono::milliseconds kSettle{150};
 
 // Captures that keep the overlay away now, and whether one of them hid it. Main thread only.
 int g_captures = 0;
 bool g_overlay_hidden = false;
 
 }  // namespace
+
+std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
+  std::vector<solve::ScreenRect> shown;
+  shell::App* shell = app.shell();
+  for (const std::string& label : shell ? shell->window_labels() : std::vector<std::string>()) {
+    shell::Window* w = app.window(label);
+    // The picker lies over the whole screen; a capture waits for it to go.
+    if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
+      continue;
+    // Only what it shows: a window above it (the browser with the problem) is read as it is.
+    for (const auto& part : w->shown_parts().value_or(std::vector<shell::Window::Part>{}))
+      shown.push_back({part.at.x, part.at.y, part.size.width, part.size.height});
+  }
+  return shown;
+}
 
 OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
   const bool hid = on_main(app, [this] {
@@ -32,19 +45,31 @@ OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
         hid_now = true;
       }
     }
-    shell::App* shell = app_.shell();
-    for (const std::string& label : shell ? shell->window_labels() : std::vector<std::string>()) {
-      shell::Window* w = app_.window(label);
-      // The picker lies over the whole screen; a capture waits for it to go.
-      if (label == kOverlay || label == kRegionLabel || !w || !w->is_visible().value_or(false))
-        continue;
-      auto at = w->outer_position();
-      auto size = w->outer_size();
-      if (at && size) shown_.push_back({at->x, at->y, size->width, size->height});
-    }
+    shown_ = own_windows_shown(app_);
     return hid_now;
   });
-  if (hid) std::this_thread::sleep_for(kSettle);
+  if (hid) std::this_thread::sleep_for(kOverlaySettle);
+}
+
+void OwnWindowsAway::desktop_asking(bool asking) {
+  auto where = on_main(app_, [this, asking]() -> std::optional<solve::ScreenRect> {
+    shell::Window* overlay = app_.window(kOverlay);
+    if (!g_overlay_hidden || !overlay) return std::nullopt;
+    (void)overlay->set_always_on_top(!asking);
+    if (asking) (void)overlay->show();
+    auto at = overlay->outer_position();
+    auto size = overlay->outer_size();
+    if (!at || !size) return std::nullopt;
+    return solve::ScreenRect{at->x, at->y, size->width, size->height};
+  });
+  if (!where) return;
+  std::lock_guard lock(mutex_);
+  back_.push_back(*where);
+}
+
+std::vector<solve::ScreenRect> OwnWindowsAway::shown_while_asking() const {
+  std::lock_guard lock(mutex_);
+  return back_;
 }
 
 OwnWindowsAway::~OwnWindowsAway() {

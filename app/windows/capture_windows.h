@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "app/state.h"
@@ -8,6 +10,14 @@
 // The program's own windows around a screen capture: what a capture shows is the user's screen,
 // never the program itself.
 namespace tolm::app {
+
+// After the overlay leaves, the windows it covered draw themselves again (without a compositor)
+// and the compositor shows a new frame; a copy of the screen before that could still hold it.
+inline constexpr std::chrono::milliseconds kOverlaySettle{150};
+
+// Root-window rectangles of the parts of the screen the program's windows show now, the overlay
+// and the region picker left out: those a capture paints over. Main thread only.
+std::vector<solve::ScreenRect> own_windows_shown(Application& app);
 
 // While it lives, the overlay (which floats over what the user solves, and would cover the
 // desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
@@ -23,9 +33,18 @@ class OwnWindowsAway {
   // Root-window rectangles of the program's windows still on screen.
   const std::vector<solve::ScreenRect>& shown() const { return shown_; }
 
+  // While the desktop asks the user about the capture (from the capturing thread): the overlay
+  // this took away comes back meanwhile, to say so, below the desktop's dialog (not kept above
+  // the other windows until the desktop has its answer).
+  void desktop_asking(bool asking);
+  // Where the overlay was while it was back: painted over in the desktop's picture.
+  std::vector<solve::ScreenRect> shown_while_asking() const;
+
  private:
   Application& app_;
   std::vector<solve::ScreenRect> shown_;
+  mutable std::mutex mutex_;
+  std::vector<solve::ScreenRect> back_;
 };
 
 }  // namespace tolm::app

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "app/windows/capture_windows.h"
 #include "base/desktop.h"
 #include "base/rt.h"
 
@@ -59,14 +61,21 @@ web::config::WindowConfig region_window_record(const Monitor& monitor) {
 
 namespace {
 
-// The monitor as the screen shows it now, when nothing draws what lies behind a transparent
-// window; nothing with a compositing manager, in a Wayland session, or when the copy fails.
-std::shared_ptr<const RegionStill> take_still(shell::App& shell, const Monitor& m) {
-  if (shell.composited() || desktop::wayland_session()) return nullptr;
-  auto shot = solve::capture_x11({m.position.x, m.position.y, m.size.width, m.size.height});
+// Whether the picker shows a still of the screen: nothing draws what lies behind a transparent
+// window without a compositing manager (X11 only; a Wayland desktop always composites).
+bool needs_still(shell::App& shell) {
+  return !shell.composited() && !desktop::wayland_session();
+}
+
+// The monitor as the screen shows it now, the program's own windows painted over as every
+// capture paints them (the overlay has left the screen before); nothing when the copy fails.
+std::shared_ptr<const RegionStill> take_still(Application& app, const Monitor& m) {
+  const solve::ScreenRect rect{m.position.x, m.position.y, m.size.width, m.size.height};
+  auto shot = solve::capture_x11(rect);
   if (!shot) return nullptr;
+  solve::blank_out(*shot, rect, own_windows_shown(app));
   auto picture = std::make_shared<shell::Backdrop>(
-      shell::Backdrop{std::move(shot->pixels), shot->width, shot->height});
+      shell::Backdrop{std::move(shot->pixels), shot->width, shot->height, m.position});
   return std::make_shared<const RegionStill>(RegionStill{std::move(picture), m.position});
 }
 
@@ -86,30 +95,93 @@ void drop_still_later(Application& app, shell::Window& picker) {
   });
 }
 
-}  // namespace
+// Main thread only. A picker being made: the overlay has left the screen for its still, which
+// is taken once the windows beneath have drawn themselves again.
+bool g_opening = false;
+bool g_overlay_away = false;
 
-OpResult open_region_window(Application& app) {
+void overlay_back(Application& app) {
+  if (!g_overlay_away) return;
+  g_overlay_away = false;
+  if (shell::Window* overlay = app.window("overlay")) (void)overlay->show();
+}
+
+// The picker over the primary monitor, with the still of the screen when it needs one.
+OpResult make_picker(Application& app) {
+  shell::App* shell = app.shell();
+  auto monitor = shell ? shell->primary_monitor() : std::nullopt;
+  if (!monitor) return fail(std::string("no primary monitor"));
+  auto spec = shell::window_spec(region_window_record(*monitor));
+  // Taken before the picker exists, so that it is not in the picture.
+  auto still = needs_still(*shell) ? take_still(app, *monitor) : nullptr;
+  if (still) spec.backdrop = still->picture;
+  app.state().region_still.set(still);
+  shell::Window* made = TRY(shell->create_window(spec));
+  if (auto at = made->inner_position()) record_origin(app, *at);
+  // The window manager places it where it will (i3 puts it below its bar): the selection counts
+  // from where its client area lies on the screen.
+  made->on_event([&app, made](const shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEventKind::Moved) return;
+    if (auto at = made->inner_position()) record_origin(app, *at);
+  });
+  if (still) drop_still_later(app, *made);
+  return {};
+}
+
+enum class Opening { Done, Settling };
+
+// The first part, on the main thread: focuses or replaces the open picker, or starts a new one.
+// Settling: the overlay has just left the screen, and `finish_opening` makes the picker once the
+// screen beneath it has been drawn again.
+Result<Opening> begin_opening(Application& app) {
   if (shell::Window* open = app.window(kRegionLabel)) {
     // A picker hidden by panic-hide is made anew rather than shown again: shown again, its first
     // key could go nowhere (Escape then left the veil up), and the screen beneath has changed
     // since its still was taken.
     if (open->is_visible().value_or(true)) {
       (void)open->set_focus();
-      return {};
+      return Opening::Done;
     }
     TRY(open->destroy());
   }
+  // Another request is making it.
+  if (g_opening) return Opening::Done;
   shell::App* shell = app.shell();
-  auto monitor = shell ? shell->primary_monitor() : std::nullopt;
-  if (!monitor) return fail(std::string("no primary monitor"));
-  auto spec = shell::window_spec(region_window_record(*monitor));
-  // Taken before the picker exists, so that it is not in the picture.
-  auto still = take_still(*shell, *monitor);
-  if (still) spec.backdrop = still->picture;
-  app.state().region_still.set(still);
-  shell::Window* made = TRY(shell->create_window(spec));
-  if (auto at = made->inner_position()) record_origin(app, *at);
-  if (still) drop_still_later(app, *made);
+  shell::Window* overlay = app.window("overlay");
+  if (shell && needs_still(*shell) && overlay && overlay->is_visible().value_or(false) &&
+      overlay->hide()) {
+    // What the overlay covers is what the user may want to select: it leaves the still, and
+    // comes back once the picker has gone.
+    g_overlay_away = true;
+    g_opening = true;
+    return Opening::Settling;
+  }
+  TRY(make_picker(app));
+  return Opening::Done;
+}
+
+OpResult finish_opening(Application& app) {
+  g_opening = false;
+  auto made = make_picker(app);
+  shell::Window* picker = app.window(kRegionLabel);
+  if (!made || !picker) {
+    overlay_back(app);
+    return made;
+  }
+  picker->on_event([&app](const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::Destroyed) overlay_back(app);
+  });
+  return {};
+}
+
+}  // namespace
+
+OpResult open_region_window(Application& app) {
+  if (TRY(begin_opening(app)) == Opening::Settling)
+    rt::spawn([&app](std::stop_token stop) {
+      (void)rt::sleep_for(kOverlaySettle, stop);
+      app.post_to_main([&app] { (void)finish_opening(app); });
+    });
   return {};
 }
 
@@ -134,7 +206,9 @@ std::optional<Result<solve::ScreenCapture>> capture_from_still(Application& app,
 }
 
 OpResult open_region_window_from_task(Application& app) {
-  return on_main(app, [&app] { return open_region_window(app); });
+  if (TRY(on_main(app, [&app] { return begin_opening(app); })) == Opening::Done) return {};
+  std::this_thread::sleep_for(kOverlaySettle);
+  return on_main(app, [&app] { return finish_opening(app); });
 }
 
 Result<solve::ScreenFrame> screen_frame(Application& app, std::stop_token stop) {

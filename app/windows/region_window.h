@@ -22,10 +22,12 @@ inline constexpr std::string_view kRegionLabel = "region";
 web::config::WindowConfig region_window_record(const Monitor& monitor);
 
 // Focuses the open picker, or creates it over the primary monitor (in place of one that panic-hide
-// hid) and records where its client area landed; "no primary monitor" when none can be read.
-// Without a compositing manager (X11) the monitor is copied just before the picker maps, and the
-// picker shows that still. Main thread only: the look-up and the creation happen in one go, so two
-// requests never make two windows.
+// hid) and records where its client area lies, also when the window manager moves it; "no
+// primary monitor" when none can be read. Without a compositing manager (X11) the monitor is
+// copied just before the picker maps, and the picker shows that still: the overlay leaves the
+// screen first (and comes back when the picker goes), the program's other windows are painted
+// over. Main thread only, and never waits: when the overlay has to leave, the picker is made a
+// moment later (its errors then go unreported). A request while one is being made makes none.
 OpResult open_region_window(Application& app);
 
 // How long the still of a closed picker is kept for captures of its selection (a vision request
@@ -37,7 +39,7 @@ inline constexpr std::chrono::seconds kStillKept{120};
 std::optional<Result<solve::ScreenCapture>> capture_from_still(Application& app,
                                                                const solve::Region& region);
 
-// The same from a task: runs on the main thread and waits for the answer there.
+// The same from a task, which waits for the picker to be made and answers its errors.
 OpResult open_region_window_from_task(Application& app);
 
 // How long a capture waits for the picker to leave the screen. X11 cannot keep a window out of

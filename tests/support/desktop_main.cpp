@@ -1,6 +1,6 @@
 // The main of test binaries that need a desktop. Each run gets its own: unless already inside
 // one, the binary re-runs itself under scripts/with-desktop, or the script TOLM_DESKTOP_SCRIPT
-// names (listing the tests needs none).
+// names, with the options TOLM_DESKTOP_OPTIONS gives (listing the tests needs none).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,9 @@
 #ifndef TOLM_DESKTOP_SCRIPT
 #define TOLM_DESKTOP_SCRIPT "with-desktop"
 #endif
+#ifndef TOLM_DESKTOP_OPTIONS
+#define TOLM_DESKTOP_OPTIONS ""
+#endif
 
 int main(int argc, char** argv) {
   bool listing = false;
@@ -24,6 +27,13 @@ int main(int argc, char** argv) {
     std::string script = std::string(src ? src : ".") + "/scripts/" TOLM_DESKTOP_SCRIPT;
     ::setenv("TOLM_IN_DESKTOP", "1", 1);
     std::vector<char*> args{script.data()};
+    std::vector<std::string> options;
+    for (std::string_view rest = TOLM_DESKTOP_OPTIONS; !rest.empty();) {
+      const auto cut = rest.find(' ');
+      if (cut != 0) options.emplace_back(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    for (auto& option : options) args.push_back(option.data());
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     args.push_back(self.data());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);

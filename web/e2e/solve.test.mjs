@@ -187,3 +187,57 @@ describe("solving from the Session tab", () => {
     assert.equal(hub.callsOf("verify_solution").length, 0);
   });
 });
+
+// The default main window is 420 × 600; the notice must be in sight there, and in the overlay, for
+// the Solve screen button and for the hotkey alike, whatever the workspace's scroll.
+describe("while the desktop asks about a screenshot", () => {
+  const NOTICE = "Your desktop is asking whether Tolm may take a screenshot";
+
+  // Where the notice is, in CSS pixels of the page's viewport; null when it is not drawn.
+  const noticeBox = (page) =>
+    page.evaluate(() => {
+      const n = document.querySelector("[data-screenshot-dialog]");
+      if (!n) return null;
+      const r = n.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, text: n.textContent, height: innerHeight };
+    });
+
+  it("the notice is at the top of the main window's visible area and in the overlay", async () => {
+    await main.setViewportSize({ width: 420, height: 600 });
+    try {
+      await withPrefs({ cloudProvider: "groq", cloudBackups: [] });
+      const starts = [
+        ["the Solve screen button", () => main.click("[data-action='solve-screen']")],
+        ["the solve-screen hotkey", () => hub.emit("hotkey", "solve-screen")],
+      ];
+      for (const [way, start] of starts) {
+        // The user has scrolled the workspace down to the answer.
+        await main.evaluate(() => document.querySelector("main")?.scrollTo(0, 10_000));
+        const asked = gate();
+        hub.on("solve_screen", async () => {
+          await hub.emit("screenshot-dialog", true);
+          await asked.answer();
+          await hub.emit("screenshot-dialog", false);
+          return "";
+        });
+        await start();
+        for (const [page, name] of [
+          [main, "main"],
+          [overlay, "overlay"],
+        ]) {
+          await page.waitForSelector("[data-screenshot-dialog]");
+          const box = await noticeBox(page);
+          assert.ok(box?.text.startsWith(NOTICE), `${way}, ${name}: ${JSON.stringify(box)}`);
+          // Whole, and within the top fifth of the window.
+          assert.ok(box.top >= 0 && box.bottom <= box.height && box.top < box.height / 5, `${way}, ${name}: ${JSON.stringify(box)}`);
+        }
+        asked.open();
+        await main.waitForSelector("[data-screenshot-dialog]", { state: "detached" });
+        await overlay.waitForSelector("[data-screenshot-dialog]", { state: "detached" });
+        await main.waitForSelector("text=No text found on the screen.");
+      }
+    } finally {
+      await main.setViewportSize({ width: 1100, height: 720 });
+    }
+  });
+});

@@ -4,6 +4,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../src/frame/bridge";
 import { MainView } from "../src/main/MainView";
+import { SCREENSHOT_DIALOG_NOTICE } from "../src/solve/DialogNotice";
 import { fakeBridge, type Reply } from "./support/fakeBridge";
 import { $, $$, click, MAP, mount, openBlock, openSettings, PROVIDERS, root, settle, stored, text, type } from "./support/mainWindow";
 
@@ -99,6 +100,18 @@ describe("the main window shell", () => {
     await openSettings();
     expect(text(".settings .panel-h")).toBe("सेटिंग्स");
     expect(text("label[for='locale']")).toBe("इंटरफ़ेस भाषा");
+  });
+
+  it("says while the desktop asks about a screenshot, first in the workspace on every tab, until it has its answer", async () => {
+    const f = await mount();
+    const notice = () => $("main > [data-screenshot-dialog]:first-child")?.textContent ?? null;
+    expect($("[data-screenshot-dialog]")).toBeNull();
+    await act(() => f.bridge.deliver("screenshot-dialog", true));
+    expect(notice()).toBe(SCREENSHOT_DIALOG_NOTICE);
+    await openSettings();
+    expect(notice()).toBe(SCREENSHOT_DIALOG_NOTICE);
+    await act(() => f.bridge.deliver("screenshot-dialog", false));
+    expect($("[data-screenshot-dialog]")).toBeNull();
   });
 
   it("a refused capture protection reads off again and says why", async () => {

@@ -3,6 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { OverlayView } from "../src/overlay/OverlayView";
+import { SCREENSHOT_DIALOG_NOTICE } from "../src/solve/DialogNotice";
 import { fakeBridge } from "./support/fakeBridge";
 import { root } from "./support/root";
 
@@ -80,6 +81,14 @@ describe("the overlay's texts", () => {
     expect(h.emits("hotkey")).toEqual(["retry-rte"]);
     await h.send("overlay-clear");
     expect(root.querySelector("[data-retry]")).toBeNull();
+  });
+
+  it("says under its bar while the desktop asks about a screenshot, until it has its answer", async () => {
+    const h = await mount();
+    await h.send("screenshot-dialog", true);
+    expect(root.querySelector(".overlay-bar + [data-screenshot-dialog]")?.textContent).toBe(SCREENSHOT_DIALOG_NOTICE);
+    await h.send("screenshot-dialog", false);
+    expect(root.querySelector("[data-screenshot-dialog]")).toBeNull();
   });
 
   it("opacity follows the control window through the window, the card itself staying opaque", async () => {

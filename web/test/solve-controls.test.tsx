@@ -5,7 +5,7 @@ import { describe, expect, it } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
-import { SCREENSHOT_DIALOG_NOTICE, solveScreenTitle } from "../src/solve/SolveControls";
+import { solveScreenTitle } from "../src/solve/SolveControls";
 import { SolveFlow } from "../src/solve/workflow";
 import { fakeBridge } from "./support/fakeBridge";
 import { root } from "./support/root";
@@ -75,16 +75,6 @@ describe("the solve controls", () => {
       select.dispatchEvent(new Event("change"));
     });
     expect(h.prefs().solveLang).toBe("Go");
-  });
-
-  it("say while the desktop asks about a screenshot, and stop once it has its answer", async () => {
-    const h = mount();
-    const notice = () => root.querySelector("[data-screenshot-dialog]")?.textContent ?? null;
-    expect(notice()).toBeNull();
-    await act(() => h.bridge.deliver("screenshot-dialog", true));
-    expect(notice()).toBe(SCREENSHOT_DIALOG_NOTICE);
-    await act(() => h.bridge.deliver("screenshot-dialog", false));
-    expect(notice()).toBeNull();
   });
 
   it("a region picker that cannot open shows its error", async () => {

@@ -9,6 +9,7 @@ import { usePrefs } from "../frame/usePrefs";
 import { WindowPrefsContext, windowPrefs } from "../frame/windowPrefs";
 import { PracticeTab } from "../practice/PracticeTab";
 import { SessionTab } from "../session/SessionTab";
+import { ScreenshotDialogNotice } from "../solve/DialogNotice";
 import { asCounts } from "./context";
 import { ContextTab } from "./ContextTab";
 import { HistoryTab } from "./HistoryTab";
@@ -59,6 +60,7 @@ export function MainView() {
   );
   const sw = useStore(switches);
   const hotkeyMap = useStore(hotkeys).applied;
+  const asking = useStore(solve).asking;
 
   // Before the first paint, so the window never flashes the other theme.
   useLayoutEffect(() => applyTheme(prefs), [prefs.theme, prefs.dark, prefs.oled]);
@@ -206,6 +208,7 @@ export function MainView() {
           </button>
         </nav>
         <main class="body workspace">
+          {asking && <ScreenshotDialogNotice />}
           {tab === "session" && (
             <>
               <h1 class="panel-h">{t(current.title)}</h1>

@@ -6,6 +6,7 @@ import { ICONS } from "../frame/icons";
 import { loadPrefs } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { applyTheme } from "../frame/theme";
+import { ScreenshotDialogNotice } from "../solve/DialogNotice";
 import {
   CRAWL_TICK_MS,
   OverlayModel,
@@ -190,6 +191,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
   return (
     <div class="overlay">
       <Bar model={model} s={s} />
+      {s.asking && <ScreenshotDialogNotice />}
       <div class="overlay-content" ref={content} onWheel={() => model.onWheel()}>
         <div class="overlay-answer md">
           {empty ? (

@@ -51,6 +51,8 @@ export interface OverlayState {
   composerText: string;
   solveActive: boolean;
   answerSerial: number;
+  // The desktop is asking the user about a screenshot for a solve.
+  asking: boolean;
 }
 
 export interface OverlayBridge extends Invoker, Listens, Emits {}
@@ -157,6 +159,7 @@ export class OverlayModel extends Store<OverlayState> {
       composerText: "",
       solveActive: false,
       answerSerial: 0,
+      asking: false,
     });
   }
 
@@ -444,6 +447,7 @@ export class OverlayModel extends Store<OverlayState> {
       "overlay-opacity": (p) => typeof p === "number" && this.setOpacity(Math.min(1, Math.max(0, p))),
       "crawl-wpm": (p) => typeof p === "number" && p > 0 && this.set({ wpm: p }),
       "solve-active": (p) => this.set({ solveActive: p === true }),
+      "screenshot-dialog": (p) => this.set({ asking: p === true }),
       "overlay-clear": () => this.onClear(),
       "overlay-state": (p) => this.set({ status: asStatus(p) }),
       hotkey: (p) => this.onHotkey(p),

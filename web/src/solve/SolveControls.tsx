@@ -33,9 +33,6 @@ export function solveScreenTitle(prefs: Pick<Prefs, "mode" | "cloudProvider" | "
   return `Screenshot the screen, read it on-device, and answer the problem on it (${combo}). Nothing leaves this machine unless your routing does.`;
 }
 
-export const SCREENSHOT_DIALOG_NOTICE =
-  "Your desktop is asking whether Tolm may take a screenshot — answer its dialog, and the solve goes on.";
-
 const RETRIES: readonly [string, "TLE" | "WA" | "RTE", string][] = [
   [
     "⏱ TLE",
@@ -120,11 +117,6 @@ export function SolveControls({ solve, streaming, hotkeys }: Props) {
           <option value={l}>{l}</option>
         ))}
       </select>
-      {s.asking && (
-        <span class="pill pill--cloud" role="status" data-screenshot-dialog>
-          {SCREENSHOT_DIALOG_NOTICE}
-        </span>
-      )}
     </>
   );
 }

@@ -1,0 +1,163 @@
+// The program's windows on an openbox desktop with several desktops, as people keep the call,
+// the browser with the problem and Tolm on different ones: the overlay and the main window come
+// to the desktop the user is on, and what the program says is visible is what is on the screen.
+// Without a compositing manager the region picker's still of the screen holds none of the
+// program's own windows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/program_windows.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+using json::Json;
+
+const Json kNull = {{"ok", nullptr}};
+
+class DesktopsTest : public ProgramWindows {
+ protected:
+  void switch_to(long desktop) {
+    capture("xdotool set_desktop " + std::to_string(desktop));
+    ASSERT_TRUE(eventually([&] { return current_desktop() == desktop; }));
+  }
+  // On the screen where the user is, and said to be so.
+  bool shown_here(unsigned long id, const std::string& label) {
+    return viewable(id) && desktop_of(id) == current_desktop() && reported_visible(label);
+  }
+};
+
+TEST_F(DesktopsTest, TheOverlayIsShownOnTheDesktopTheUserIsOn) {
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  ASSERT_TRUE(eventually([&] { return shown_here(overlay_, "overlay"); }));
+
+  // Left behind on the first desktop: not on the screen, and not said to be.
+  ASSERT_NO_FATAL_FAILURE(switch_to(1));
+  EXPECT_TRUE(eventually([&] { return !viewable(overlay_); }));
+  EXPECT_FALSE(reported_visible("overlay"));
+
+  // The answer hotkey shows it here, where the answer is written.
+  x_.press({"Control_L", "Shift_L", "space"});
+  EXPECT_TRUE(eventually([&] { return shown_here(overlay_, "overlay"); }))
+      << "desktop " << desktop_of(overlay_).value_or(-1);
+
+  // The toggle shows it here rather than hiding it where it was, and then hides it.
+  ASSERT_NO_FATAL_FAILURE(switch_to(2));
+  EXPECT_FALSE(reported_visible("overlay"));
+  EXPECT_EQ(call("overlay_toggle"), kNull);
+  EXPECT_TRUE(eventually([&] { return shown_here(overlay_, "overlay"); }))
+      << "desktop " << desktop_of(overlay_).value_or(-1);
+  x_.press({"Control_L", "Shift_L", "o"});
+  EXPECT_TRUE(eventually([&] { return !viewable(overlay_) && !reported_visible("overlay"); }));
+
+  // Shown again after it was hidden, it comes here too, not to the main window's desktop; so
+  // does the region picker, made anew.
+  ASSERT_NO_FATAL_FAILURE(switch_to(3));
+  x_.press({"Control_L", "Shift_L", "o"});
+  EXPECT_TRUE(eventually([&] { return shown_here(overlay_, "overlay"); }))
+      << "desktop " << desktop_of(overlay_).value_or(-1);
+  EXPECT_EQ(desktop_of(main_), 0);
+  x_.press({"Control_L", "Shift_L", "r"});
+  const unsigned long picker = shown_picker();
+  ASSERT_NE(picker, 0u);
+  EXPECT_EQ(desktop_of(picker), 3);
+}
+
+TEST_F(DesktopsTest, TheMainWindowComesToTheDesktopTheUserIsOnRestoredAndFocused) {
+  // Minimised on the first desktop; a later start from another one.
+  capture("xdotool windowminimize " + std::to_string(main_));
+  ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
+  ASSERT_NO_FATAL_FAILURE(switch_to(1));
+  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path_ + "-unused"});
+  ASSERT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(eventually([&] { return shown_here(main_, "main"); }))
+      << "desktop " << desktop_of(main_).value_or(-1);
+  EXPECT_TRUE(eventually([&] { return x_.active_window() == main_; }))
+      << "active: " << x_.active_window();
+
+  // Panic-hide with nothing of the program on this desktop brings the main window here.
+  ASSERT_NO_FATAL_FAILURE(switch_to(2));
+  x_.press({"Control_L", "Shift_L", "h"});
+  EXPECT_TRUE(eventually([&] { return shown_here(main_, "main"); }))
+      << "desktop " << desktop_of(main_).value_or(-1);
+  EXPECT_TRUE(eventually([&] { return x_.active_window() == main_; }));
+}
+
+// Without a compositing manager the picker shows a still of the screen, and a selection is cut
+// from it: over the overlay it reads what lies beneath (as with a compositor, where the overlay
+// leaves for the capture), over the main window the ground it is painted over with, as in every
+// capture; never the program's own labels.
+TEST_F(DesktopsTest, APickersStillHoldsNoneOfTheProgramsWindows) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  // The main window on the left, the block with the problem on the right, clear of each other
+  // (a capture paints over the main window's place whatever lies above it).
+  capture("xdotool windowmove " + std::to_string(main_) + " 0 0");
+  ASSERT_TRUE(eventually([&] { return geometry(main_).x < 40; }));
+  const unsigned long block = x_.open_window("block", 520, 150, 740, 720, 0xc83c28);
+  EXPECT_EQ(call("overlay_show"), kNull);
+  ASSERT_TRUE(eventually([&] { return viewable(overlay_); }));
+  // Over the middle of the block.
+  capture("xdotool windowmove " + std::to_string(overlay_) + " 640 300");
+  ASSERT_TRUE(eventually([&] { return geometry(overlay_).y == 300; }));
+  const Rect over = geometry(overlay_);
+  const Rect under = geometry(block);
+  ASSERT_TRUE(over.x >= under.x && over.y >= under.y &&
+              over.x + over.width <= under.x + under.width &&
+              over.y + over.height <= under.y + under.height)
+      << "the overlay at " << over.x << "," << over.y << " is not over the block";
+
+  EXPECT_EQ(call("region_select"), kNull);
+  ASSERT_NE(shown_picker(), 0u);
+  const Json region =
+      select(over.x + 20, over.y + 20, over.x + over.width - 20, over.y + over.height - 20);
+  ASSERT_TRUE(region.is_object()) << region;
+  ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
+  // Back once the picker has gone.
+  EXPECT_TRUE(eventually([&] { return viewable(overlay_); }));
+  const Picture read = picture_of(call("solve_screen_png", {{"region", region}})["ok"]);
+  ASSERT_EQ(read.width, over.width - 40);
+  int off = 0;
+  for (int y = 0; y < read.height; ++y)
+    for (int x = 0; x < read.width; ++x) off += !near(read.at(x, y), red, 2);
+  EXPECT_EQ(off, 0) << "pixels of the selection over the overlay that are not the block's";
+
+  // The main window, painted over: one colour.
+  capture("xdotool windowactivate --sync " + std::to_string(main_));
+  const Rect m = geometry(main_);
+  EXPECT_EQ(call("region_select"), kNull);
+  ASSERT_NE(shown_picker(), 0u);
+  const Json inside = select(m.x + 10, m.y + 10, m.x + m.width - 10, m.y + m.height - 10);
+  ASSERT_TRUE(inside.is_object()) << inside;
+  ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
+  const Picture ground = picture_of(call("solve_screen_png", {{"region", inside}})["ok"]);
+  ASSERT_GT(ground.width, 0);
+  int other = 0;
+  for (int y = 0; y < ground.height; ++y)
+    for (int x = 0; x < ground.width; ++x) other += ground.at(x, y) != ground.at(0, 0);
+  EXPECT_EQ(other, 0) << "pixels of the selection over the main window unlike its ground";
+}
+
+// A capture paints over the program's own windows, but only what they show: the browser with
+// the problem, lying above the main window, is read as it is.
+TEST_F(DesktopsTest, ACaptureLeavesAWindowAboveTheMainWindowAsItIs) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  const Rect m = geometry(main_);
+  const unsigned long block =
+      x_.open_window("block", m.x + m.width / 2, m.y + 40, 400, 300, 0xc83c28);
+  capture("xdotool windowactivate --sync " + std::to_string(block));
+  ASSERT_TRUE(eventually([&] { return x_.active_window() == block; }));
+  const Rect b = geometry(block);
+  // Across the main window's right half, all of it under the block.
+  const Json region = {
+      {"x", b.x + 10}, {"y", b.y + 10}, {"w", m.x + m.width - b.x - 20}, {"h", b.height - 20}};
+  const Picture read = picture_of(call("solve_screen_png", {{"region", region}})["ok"]);
+  ASSERT_GT(read.width, 0);
+  int off = 0;
+  for (int y = 0; y < read.height; ++y)
+    for (int x = 0; x < read.width; ++x) off += !near(read.at(x, y), red, 2);
+  EXPECT_EQ(off, 0) << "pixels of the block above the main window painted over";
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
