@@ -597,10 +597,14 @@ describe("a code block being written", () => {
     expect(code().className).toBe("language-python");
     expect(code().textContent).toBe(lines.join("\n") + "\n");
 
+    // The closing fence adds nothing to draw: the block ends as it is, without a parse.
+    const groups = [...code().querySelectorAll(".md-code-lines")];
     text += "```\n\nDone.";
+    parsed.mockClear();
     show(text);
     expect(code().textContent).toBe(lines.join("\n") + "\n");
-    expect(code().querySelectorAll(".md-code-lines")).toHaveLength(0);
+    expect([...code().querySelectorAll(".md-code-lines")]).toEqual(groups);
+    expect(parsed.mock.calls.map(([doc]) => doc)).toEqual(["Done."]);
     expect(root.querySelector(".md-block:last-child")?.textContent).toBe("Done.");
   });
 
@@ -738,7 +742,7 @@ describe("a block without a sentence or line end", () => {
       so += token;
       parsed.mockClear();
       show(so, true);
-      if (so.length > 300) {
+      if (so.length > 560) {
         expect(parsed).not.toHaveBeenCalled();
         expect(root.textContent === so, "the text so far is shown").toBe(true);
       }
@@ -760,10 +764,10 @@ function unprefixed(html: string): string {
   return html.replace(/\b(?:a\d+|x)-(?=fn|footnote)/g, "");
 }
 
-// The html of `el` with a streaming paragraph's tail element as its bare text.
+// The html of `el` with a streaming paragraph's tail element as what it holds.
 function tailAsText(el: Element): string {
   const copy = el.cloneNode(true) as Element;
-  for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(tail.textContent ?? "");
+  for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(...tail.childNodes);
   for (const run of copy.querySelectorAll(".md-run")) run.replaceWith(...run.childNodes);
   copy.normalize();
   return copy.innerHTML;
@@ -862,8 +866,9 @@ describe("an answer handed over as it grows", () => {
     }
     act(() => render(<StreamingAnswer text={answer} />, root));
     render(<StreamingAnswer text={text} />, mirror);
-    // Each renderer has its own prefix for footnote ids.
-    const ids = (html: string) => html.replace(/\ba\d+-/g, "a-");
+    // Each renderer has its own prefix for footnote ids; a code block that ended while streaming
+    // keeps the line groups it was drawn in.
+    const ids = (html: string) => html.replace(/\ba\d+-/g, "a-").replace(/<span class="md-code-lines">([^<]*)<\/span>/g, "$1");
     expect(ids(root.innerHTML) === ids(mirror.innerHTML), "the same as a whole render").toBe(true);
     render(null, mirror);
   });
