@@ -632,6 +632,44 @@ describe("a code block being written", () => {
   });
 });
 
+describe("a long block that ends", () => {
+  // The frame in which the block's last line ends and the next block begins (as a window draws
+  // several tokens at once) reads what that frame adds: the block is not parsed again whole.
+  it.each<[string, string, string]>([
+    ["a table", "| # | key |\n|---|---|\n", Array.from({ length: 200 }, (_, r) => `| ${r} | \`key_${r}\` **ok** |`).join("\n")],
+    ["a code block", "```python\n", Array.from({ length: 200 }, (_, r) => `total += values[${r}]`).join("\n") + "\n```"],
+    ["a list", "", Array.from({ length: 200 }, (_, r) => `${r + 1}. **Step ${r}** keeps \`k_${r}\``).join("\n")],
+    [
+      "a loose list holding code",
+      "",
+      Array.from({ length: 60 }, (_, r) => {
+        const pad = " ".repeat(String(r + 1).length + 2);
+        return `${r + 1}. Step ${r}\n\n${pad}\`\`\`\n${pad}x = ${r}\n${pad}\`\`\``;
+      }).join("\n\n"),
+    ],
+  ])("%s: its end and the next block cost what they add, and draw a whole parse", (_, head, body) => {
+    const frames = manualFrames();
+    const answer = new AnswerText();
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    const full = head + body;
+    for (let at = 0; at < full.length - 20; at += 20) {
+      answer.append(full.slice(at, Math.min(at + 20, full.length - 20)));
+      act(() => void frames.run());
+    }
+    const block = root.querySelector(".md-block:last-child")?.firstElementChild;
+    parsed.mockClear();
+    answer.append(full.slice(-20) + "\n\nThe next paragraph.");
+    act(() => void frames.run());
+    const read = parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+    expect(read, JSON.stringify(parsed.mock.calls.map(([doc]) => doc.slice(0, 60)))).toBeLessThan(400);
+    // Drawn in place: the block's element is the one it was drawn in.
+    expect(root.querySelector(".md-block")?.firstElementChild === block || root.querySelectorAll(".md-block")[0].contains(block ?? null)).toBe(true);
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    const unwrap = (html: string) => html.replace(/<span class="md-code-lines">([^<]*)<\/span>/g, "$1").replace(/\ba\d+-/g, "a-");
+    expect(unwrap(root.innerHTML) === unwrap(wholeRender(full + "\n\nThe next paragraph.")), "a whole render").toBe(true);
+  });
+});
+
 const CELLS = [
   "1", " a ", "b", " | ", "|", "\n| ", "\n|", "x y", "$5", "`c`", "\\", ",", ".", " and more.", ":", "**b**", "[l](http://x.org)", "\n",
   "`c", "$x$", "{", "}", "_{", "\\frac{", "\\(", "\\)", "$$", "\\[", "\\]", "```", "~~~",

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { AnswerMarkdown, StreamingAnswer } from "../answer";
+import { StreamingAnswer } from "../answer";
 import { bridge as defaultBridge } from "../frame/bridge";
 import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
@@ -196,6 +196,8 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
             <p class="overlay-empty">{s.answerCombo} answers the latest question.</p>
           ) : (
             <>
+              {/* One list keyed by answer: the current answer keeps its id when it moves up, so
+                  what was drawn of it stays and is not rendered again. */}
               {s.pastAnswers.map((p, i) => (
                 <div key={p.id}>
                   <div
@@ -203,14 +205,16 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
                     aria-label={p.q ? `Answer to: ${p.q.slice(0, 120)}` : "Previous answer"}
                     onClick={() => model.scroller.toPast(i)}
                   >
-                    <AnswerMarkdown text={p.text} />
+                    <StreamingAnswer text={p.text} />
                   </div>
                   <div class="overlay-sep" />
                 </div>
               ))}
-              <div class="overlay-current" ref={current}>
-                {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
-                {s.streaming && <span class="caret">▍</span>}
+              <div key={s.currentId}>
+                <div class="overlay-current" ref={current}>
+                  {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
+                  {s.streaming && <span class="caret">▍</span>}
+                </div>
               </div>
             </>
           )}

@@ -51,6 +51,9 @@ export interface OverlayState {
   composerText: string;
   solveActive: boolean;
   answerSerial: number;
+  // The id the current answer keeps when it moves to the past answers, so the view can keep
+  // what it drew of it.
+  currentId: number;
 }
 
 export interface OverlayBridge extends Invoker, Listens, Emits {}
@@ -133,7 +136,7 @@ export class OverlayModel extends Store<OverlayState> {
   #needsBreak = false;
   #currentQuestion = "";
   #lastFinalLine = "";
-  #nextId = 1;
+  #nextId = 2;
   navIndex: number | null = null;
   speechActive = false;
   jumpPending = false;
@@ -157,6 +160,7 @@ export class OverlayModel extends Store<OverlayState> {
       composerText: "",
       solveActive: false,
       answerSerial: 0,
+      currentId: 1,
     });
   }
 
@@ -182,8 +186,8 @@ export class OverlayModel extends Store<OverlayState> {
   #archive(): void {
     const answer = isBlank(this.#current) ? this.state.currentText : this.#current;
     if (this.#seed !== "" || isBlank(answer)) return;
-    const past = [...this.state.pastAnswers, { id: this.#nextId++, q: this.#currentQuestion, text: answer }];
-    this.set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS) });
+    const past = [...this.state.pastAnswers, { id: this.state.currentId, q: this.#currentQuestion, text: answer }];
+    this.set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS), currentId: this.#nextId++ });
   }
 
   #startNew(info: StartInfo | null): void {
