@@ -196,26 +196,28 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
             <p class="overlay-empty">{s.answerCombo} answers the latest question.</p>
           ) : (
             <>
-              {/* One list keyed by answer: the current answer keeps its id when it moves up, so
-                  what was drawn of it stays and is not rendered again. */}
-              {s.pastAnswers.map((p, i) => (
-                <div key={p.id}>
-                  <div
-                    class="overlay-prev"
-                    aria-label={p.q ? `Answer to: ${p.q.slice(0, 120)}` : "Previous answer"}
-                    onClick={() => model.scroller.toPast(i)}
-                  >
-                    <StreamingAnswer text={p.text} />
+              {/* One flat list keyed by answer: the current answer keeps its id when it moves
+                  up, so what was drawn of it stays and is not rendered again. */}
+              {[
+                ...s.pastAnswers.map((p, i) => (
+                  <div key={p.id}>
+                    <div
+                      class="overlay-prev"
+                      aria-label={p.q ? `Answer to: ${p.q.slice(0, 120)}` : "Previous answer"}
+                      onClick={() => model.scroller.toPast(i)}
+                    >
+                      <StreamingAnswer text={p.text} />
+                    </div>
+                    <div class="overlay-sep" />
                   </div>
-                  <div class="overlay-sep" />
-                </div>
-              ))}
-              <div key={s.currentId}>
-                <div class="overlay-current" ref={current}>
-                  {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
-                  {s.streaming && <span class="caret">▍</span>}
-                </div>
-              </div>
+                )),
+                <div key={s.currentId}>
+                  <div class="overlay-current" ref={current}>
+                    {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
+                    {s.streaming && <span class="caret">▍</span>}
+                  </div>
+                </div>,
+              ]}
             </>
           )}
         </div>
