@@ -237,6 +237,35 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("while the main window asks before deleting, the overlay goes on drawing an answer", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    await eventually(async () => (await control.js("overlay", "return document.querySelector('.overlay-brand .pill')?.textContent ?? null;")) === "○ idle", 30_000, "the overlay's status");
+    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+    await control.js("main", "document.querySelector(\"[data-tab='history']\").click(); return true;");
+    await eventually(() => control.js("main", "return !!document.querySelector(\"[data-action='wipe']\");"), 30_000, "Delete all data");
+    // Clicked from a task of its own: a box that blocks the page would hold the click's script.
+    await control.js("main", "setTimeout(() => document.querySelector(\"[data-action='wipe']\").click(), 0); return true;");
+    try {
+      await eventually(() => control.js("main", "return !!document.querySelector(\"[role='alertdialog']\");"), 10_000, "the question");
+      await emit("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
+      await emit("assist-mode", "new");
+      await emit("assist-token", "Still drawing while the question is open.");
+      await eventually(
+        async () => (await control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? '';")).includes("Still drawing"),
+        10_000,
+        "the overlay's answer while the question is open",
+      );
+      await control.js("main", "document.querySelector(\"[data-action='confirm-no']\").click(); return true;");
+      await emit("assist-done", { latency_ms: 10 });
+    } finally {
+      // A box of the engine's would still be up: Escape answers it.
+      execFileSync("xdotool", ["key", "Escape"]);
+      await control.js("main", "document.querySelector(\"[data-tab='session']\").click(); return true;");
+    }
+    assert.equal(await control.js("main", "return document.querySelector(\"[role='alertdialog']\") === null;"), true);
+  });
+
   it("the overlay keeps its opacity over the desktop while a long answer streams into it", async () => {
     await rendered("main");
     await rendered("overlay");

@@ -19,7 +19,8 @@ export interface MainModelDeps {
   prefs: () => Prefs;
   updatePrefs: (change: Partial<Prefs>) => void;
   onUpdate: (state: UpdateState) => void;
-  confirm: (text: string) => boolean;
+  // Asks the user; settles with the answer, the window staying live meanwhile.
+  confirm: (text: string) => Promise<boolean>;
   now: () => number;
 }
 
@@ -44,6 +45,7 @@ export function createMainModels(d: MainModelDeps) {
     bridge,
     confirm: d.confirm,
     showError: (text) => live.pane.showError(text),
+    beforeWipe: () => live.pane.stop(),
     onWiped: () => {
       context.wiped();
       live.dataWiped();

@@ -137,6 +137,9 @@ export class OverlayModel extends Store<OverlayState> {
   #currentQuestion = "";
   #lastFinalLine = "";
   #nextId = 2;
+  // Set when the overlay was cleared while an answer was still being written: the rest of that
+  // answer's events are dropped, up to its end or the next answer.
+  #dropping = false;
   navIndex: number | null = null;
   speechActive = false;
   jumpPending = false;
@@ -204,10 +207,12 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onSeed(payload: unknown): void {
+    this.#dropping = false;
     this.#seed = text(payload);
   }
 
   onStarted(payload: unknown): void {
+    this.#dropping = false;
     const info = asStartInfo(payload);
     this.set({ startInfo: info, latencyMs: null, streaming: true });
     if (this.#seed !== "") this.#startNew(info);
@@ -215,7 +220,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onMode(payload: unknown): void {
-    if (!this.#modePending) return;
+    if (this.#dropping || !this.#modePending) return;
     this.#modePending = false;
     if (payload === "append" && !isBlank(this.#current)) {
       this.#prevSentences = splitSentences(this.#current);
@@ -233,6 +238,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onToken(payload: unknown): void {
+    if (this.#dropping) return;
     const token = text(payload);
     if (this.#modePending) this.#startNew(this.state.startInfo);
     if (this.#prevSentences.length === 0) {
@@ -246,6 +252,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onDone(payload: unknown): void {
+    if (this.#dropping) return this.#endDropped();
     if (this.#prevSentences.length > 0) {
       const rest = this.#carry;
       this.#carry = "";
@@ -259,7 +266,15 @@ export class OverlayModel extends Store<OverlayState> {
     this.set({ streaming: false, latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null });
   }
 
+  // The end of an answer cleared while it was written: nothing of it shows.
+  #endDropped(): void {
+    this.#dropping = false;
+    this.#modePending = false;
+    this.set({ streaming: false });
+  }
+
   onError(payload: unknown): void {
+    if (this.#dropping) return this.#endDropped();
     this.#seed = "";
     this.#archive();
     this.#modePending = false;
@@ -296,6 +311,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onClear(): void {
+    this.#dropping = this.state.streaming || this.#modePending;
     this.#seed = "";
     this.#currentQuestion = "";
     this.#lastFinalLine = "";
