@@ -107,13 +107,17 @@ function Bar({ model, s }: { model: OverlayModel; s: OverlayState }) {
             ↑ {s.pastAnswers.length}
           </button>
         )}
-        {s.solveActive &&
-          RETRIES.map(([icon, action, label]) => (
+      </div>
+      {/* After the left part, outside what a narrow header cuts off: a solve's retries stay in reach. */}
+      {s.solveActive && (
+        <div class="overlay-retries">
+          {RETRIES.map(([icon, action, label]) => (
             <button type="button" class="pill" data-retry={action} aria-label={label} onClick={() => model.retry(action)}>
               {icon}
             </button>
           ))}
-      </div>
+        </div>
+      )}
       <button type="button" class="overlay-hide" aria-label="Hide overlay" onClick={() => model.hide()}>
         <X size={11} />
       </button>
