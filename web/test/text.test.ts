@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { blockRanges, BlockSplitter, splitMarkdownBlocks } from "../src/answer/blocks";
+import { capAnswer } from "../src/answer/cap";
 import { mapProse } from "../src/answer/code";
 import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
 
@@ -170,5 +171,21 @@ describe("isNearDuplicate", () => {
 
   it("normalizes to lower-case a-z and digits", () => {
     expect(normalizeWords("  Héllo, World_42!! ")).toBe("h llo world 42");
+  });
+});
+
+describe("capAnswer", () => {
+  const NOTE = "\n\n*(capped — answer hit the length ceiling)*";
+  // The cut keeps the text's first 20,000 bytes; a code block left open there is closed first.
+  it.each([
+    ["an open fence", "```py\n", "\n```"],
+    ["a fence of four backticks holding fences of three", "````md\n```py\nprint(1)\n```\n", "\n````"],
+    ["a fence line with text after it, which closes nothing", "```\ncode\n``` more\n", "\n```"],
+    ["a longer run, which closes", "~~~\ncode\n~~~~~\n", ""],
+    ["an indented fence, as a list item holds it", "1. Run:\n\n   ```sh\n", "\n   ```"],
+  ])("%s", (_, head, closing) => {
+    const text = head + "z".repeat(30_000);
+    const kept = head + "z".repeat(20_000 - head.length);
+    expect(capAnswer(text) === kept + closing + NOTE, JSON.stringify(capAnswer(text).slice(-80))).toBe(true);
   });
 });
