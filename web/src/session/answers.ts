@@ -316,7 +316,7 @@ export class AnswerPane extends Store<AnswerPaneState> {
 
   // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
   // status and the error line as it goes.
-  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error">>): void {
+  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error" | "latency">>): void {
     this.set(change);
   }
 
