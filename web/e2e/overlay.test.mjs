@@ -249,7 +249,8 @@ describe("the overlay", () => {
       }
     } finally {
       await hub.emit("solve-active", false);
-      await hub.emit("hotkey", "overlay-scroll");
+      // The teleprompter stops by itself at the end of the answers; else its pill stops it.
+      await overlay.click("button.pill--local[aria-label^='Auto-scrolling']", { timeout: 1_000 }).catch(() => {});
       await overlay.setViewportSize(size);
     }
   });

@@ -113,6 +113,9 @@ class Cursor {
 
 const BLANK = /^[ \t]*\r?$/;
 const MAX_OPENED = 32;
+// Containers open at once: deeper ones are read as text (lines of markers cannot make every
+// later line cost more).
+const MAX_DEPTH = 64;
 // What the start of a line is told by: markers, a list number, a footnote label.
 const HEAD = 1_024;
 const BULLET = /^([-+*])(?=[ \t]|\r?$)/;
@@ -292,7 +295,7 @@ export function step(s: Structure, line: string): Step {
   let afterCode = false;
   // Past this many containers on one line the rest is read as text (the renderer shows such a
   // line as text anyway), so a line of markers costs what it holds.
-  for (let n = 0; n < MAX_OPENED; n++) {
+  for (let n = 0; n < MAX_OPENED && matched + opened.length < MAX_DEPTH; n++) {
     const indent = c.indent();
     const text = c.text(HEAD);
     if (indent >= 4 || text === "") break;
