@@ -50,23 +50,29 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// The fence a code block still open at the end of `text` needs to close: its opening run of
-// backticks or tildes (a closing fence is at least as long), or nothing when none is open. A
-// block is open as the page splits answers into blocks: any fence line of its mark closes it.
+// The line that closes a code block still open at the end of `text`: its opening line's
+// indentation and opening run (a fence closes only with a run of its mark at least as long and
+// nothing but white space after it); nothing when none is open. A block opened inside a list
+// item or a quote keeps its indentation, so the line closes it there.
 std::optional<std::string> open_fence(std::string_view text) {
   std::optional<std::string> open;
   for (std::string_view line : text::split_lines(text)) {
     std::size_t at = 0;
-    while (at < line.size() && at < 3 && (line[at] == ' ' || line[at] == '\t')) ++at;
+    while (at < line.size() && at < 3 && line[at] == ' ') ++at;
     const char mark = at < line.size() ? line[at] : '\0';
     if (mark != '`' && mark != '~') continue;
     std::size_t run = at;
     while (run < line.size() && line[run] == mark) ++run;
     if (run - at < 3) continue;
-    if (!open)
-      open = std::string(run - at, mark);
-    else if ((*open)[0] == mark)
-      open.reset();
+    const std::string_view rest = line.substr(run);
+    if (!open) {
+      // A backtick fence's info holds no backtick.
+      if (mark == '`' && rest.find('`') != std::string_view::npos) continue;
+      open = std::string(line.substr(0, run));
+      continue;
+    }
+    const std::size_t opened = open->size() - open->find_first_not_of(' ');
+    if ((*open)[open->size() - 1] == mark && run - at >= opened && blank(rest)) open.reset();
   }
   return open;
 }

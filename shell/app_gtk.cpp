@@ -24,6 +24,7 @@
 #include "shell/acl.h"
 #include "shell/asset_response.h"
 #include "shell/clipboard_gtk.h"
+#include "shell/context_menu_gtk.h"
 #include "shell/hotkeys_x11.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
@@ -199,6 +200,7 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   bridge_.listen(ucm, spec.label, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   // The page is loaded afresh rather than reloaded: the engine starts a reload after a crash in
   // a process of its own for each view, while a new load of a related view joins the process of
   // the view it is related to. Every view of the ended process gets here, so the pages come

@@ -482,6 +482,19 @@ TEST_F(GenerateTest, ACappedAnswerEndsAtTheCeilingWithItsNoteOutsideCode) {
        {"```\ncode\n```\n", std::string(25000, 'z')},
        "```\ncode\n```\n" + std::string(19987, 'z'),
        ""},
+      // Only a run of the same mark at least as long, with nothing after it, closes a fence.
+      {"in a fence of four backticks holding fences of three",
+       {"````markdown\n```python\nprint(1)\n```\n", std::string(25000, 'w')},
+       "````markdown\n```python\nprint(1)\n```\n" + std::string(19964, 'w'),
+       "\n````"},
+      {"after a fence line with text after it",
+       {"```\ncode\n``` not a close\n", std::string(25000, 'v')},
+       "```\ncode\n``` not a close\n" + std::string(19975, 'v'),
+       "\n```"},
+      {"in an indented fence, as list items hold them",
+       {"1. Run:\n\n   ```sh\n", std::string(25000, 'u')},
+       "1. Run:\n\n   ```sh\n" + std::string(19982, 'u'),
+       "\n   ```"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

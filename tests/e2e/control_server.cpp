@@ -161,6 +161,49 @@ Json window_list(shell::GtkApp& app) {
 // Close requests seen by windows that `keep_on_close` holds; main thread only.
 std::map<std::string, int> g_close_requests;
 
+// The entries of the last context menu each window showed, as the shell left them (a menu the
+// shell hid leaves none); main thread only.
+std::map<std::string, Json> g_menus;
+
+Json menu_entries(WebKitContextMenu* menu) {
+  Json out = Json::array();
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      out.push_back("-");
+    } else if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
+      out.push_back(menu_entries(sub));
+    } else {
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+          out.push_back("back");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+          out.push_back("forward");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+          out.push_back("stop");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+          out.push_back("reload");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+          out.push_back("copy");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+          out.push_back("paste");
+          break;
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          out.push_back("select-all");
+          break;
+        default:
+          out.push_back(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+      }
+    }
+  }
+  return out;
+}
+
 void run_request(shell::GtkApp& app, const std::string& token, const ConnectionRef& conn,
                  const Json& req) {
   Json id = req.value("id", Json(nullptr));
@@ -194,6 +237,12 @@ void run_request(shell::GtkApp& app, const std::string& token, const ConnectionR
   }
   if (op == "keep_on_close" || op == "close_requests")
     return write_line(conn, {{"id", id}, {"ok", g_close_requests[label]}});
+  if (op == "context_menu") {
+    // The last menu's entries, null when none was shown since the last ask.
+    Json entries = g_menus.contains(label) ? g_menus[label] : Json(nullptr);
+    g_menus.erase(label);
+    return write_line(conn, {{"id", id}, {"ok", entries}});
+  }
   if (op == "load_html") {
     // A page of our origin that carries no policy of its own: only the engine's request filter
     // stands between it and the network.
@@ -279,6 +328,15 @@ Result<> start_control(shell::GtkApp& app) {
                      }),
                      nullptr);
     install_recorder(view);
+    g_signal_connect_data(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer data) -> gboolean {
+          g_menus[*static_cast<std::string*>(data)] = menu_entries(menu);
+          return FALSE;
+        }),
+        new std::string(label), [](gpointer d, GClosure*) { delete static_cast<std::string*>(d); },
+        G_CONNECT_AFTER);
   }
   // Tells a test which copy answers: the same process gets a new token each time it re-executes.
   std::thread(serve, &app, std::string(path), shell::bridge::make_invoke_key()).detach();

@@ -60,6 +60,33 @@ describe("StreamingAnswer in Chromium", () => {
     assert.equal(styles.lastMargin, "0px");
   });
 
+  it("runs Arabic and Hebrew paragraphs right to left, English ones left to right", async () => {
+    await show("مرحبا بالعالم، هذا نص عربي.\n\nשלום עולם, זה טקסט בעברית.\n\n- פריט ברשימה\n\nEnglish stays left to right.");
+    const sides = await page.evaluate(() =>
+      [...document.querySelectorAll(".md p, .md li")].map((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        // Which edge of its box the line keeps to, and where its first letter stands.
+        const first = document.createRange();
+        first.setStart(el.firstChild, 0);
+        first.setEnd(el.firstChild, 1);
+        const letter = first.getBoundingClientRect();
+        return {
+          edge: Math.abs(text.right - box.right) < 2 ? "right" : Math.abs(text.left - box.left) < 2 ? "left" : "?",
+          firstAt: letter.left - text.left > text.width / 2 ? "right" : "left",
+        };
+      }),
+    );
+    assert.deepEqual(sides, [
+      { edge: "right", firstAt: "right" },
+      { edge: "right", firstAt: "right" },
+      { edge: "right", firstAt: "right" },
+      { edge: "left", firstAt: "left" },
+    ]);
+  });
+
   it("never runs markup from an answer", async () => {
     await show('<script>window.__ran = 1</script>\n\n<img src="x" onerror="window.__ran = 2">\n\n[x](javascript:window.__ran=3)');
     await page.locator(".md a").click();

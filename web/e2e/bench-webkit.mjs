@@ -1,5 +1,8 @@
-// The answer renderer's costs in WebKitGTK, in the real program's main window (the test host's
-// control socket runs code there): the mean time per token of the last tokens of a 300-line code
+// The answer renderer's costs in WebKitGTK, in the real program's windows (the test host's
+// control socket runs code there). First an answer that ends in a 450-row table and a sentence,
+// then the next answer, streamed by a provider plug-in through the program into the main window
+// and the overlay: the slowest frame of each window. Then, in the main window: the mean time per
+// token of the last tokens of a 300-line code
 // block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
 // footnotes, each beside the same tokens appended to a text node, the frames of a 450-row table
 // streamed, whole renders of the long answers, and the hostile and long answers streamed. The
@@ -7,13 +10,16 @@
 // and layout run with the program's engine settings and style sheet. Runs inside
 // scripts/with-desktop with TOLM_BUILD (the CMake build folder).
 //   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
+//   TOLM_BENCH_ONLY=table   stops after the answers streamed into both windows
 import { spawn } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import * as esbuild from "esbuild";
 import { HOSTILE, longParagraph, tokens } from "../test/fixtures/answers.mjs";
 import { CAP_ROWS, capTable, longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { build, Control, eventually, STARTING_MS, stop } from "./desktop.mjs";
+import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 import { WEB } from "./fixtures.mjs";
 
 const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
@@ -38,6 +44,93 @@ const control = new Control(path);
 try {
   await eventually(() => control.connect(), STARTING_MS, "the test host's control socket");
   await eventually(() => control.js("main", "return document.readyState === 'complete' && !!document.querySelector('#root > *');"), STARTING_MS, "the main view");
+  await tableThenNextAnswer(control);
+  if (process.env.TOLM_BENCH_ONLY !== "table") await fixtureBench(control);
+} finally {
+  control.close();
+  await stop(host);
+}
+
+// Times between the frames of the page of `label`, from now until `stopFrames`.
+function startFrames(control, label) {
+  return control.js(
+    label,
+    `window.__frames = [];
+     window.__framesOn = true;
+     let last = performance.now();
+     const tick = (t) => {
+       window.__frames.push(t - last);
+       last = t;
+       if (window.__framesOn) requestAnimationFrame(tick);
+     };
+     requestAnimationFrame(tick);
+     return true;`,
+  );
+}
+
+async function stopFrames(control, label) {
+  return control.js(label, "window.__framesOn = false; return window.__frames;");
+}
+
+function frameLine(times) {
+  const sorted = [...times].sort((x, y) => x - y);
+  return `slowest ${sorted.at(-1).toFixed(0)} ms, p99 ${quantile(sorted, 0.99).toFixed(0)} ms, median ${quantile(sorted, 0.5).toFixed(0)} ms over ${times.length} frames`;
+}
+
+// The answer ending in the ceiling's table and a sentence, then the next answer, as a user gets
+// them: asked with Generate, streamed by a provider plug-in (a word a token, 2 ms apart) into both
+// windows. The slowest frame is how long either window may stand still.
+async function tableThenNextAnswer(control) {
+  const fake = await startFakeLlm({ build });
+  const dir = await mkdtemp(join(tmpdir(), "tolm-bench-answers-"));
+  const answers = join(dir, "answers.json");
+  const table = `${capTable()}\nThat covers every key, and the slow ones retried.`;
+  const next = "Next, the cache: keep the hot keys in memory and expire them after a minute. **Done.**";
+  await writeFile(answers, JSON.stringify([["the whole table", table], ["the next one", next]]));
+  const reload = "setTimeout(() => location.reload(), 0); return true;";
+  const page = () => eventually(() => control.js("main", "return !window.__beforeReload && document.readyState === 'complete' && !!document.querySelector('#q');"), STARTING_MS, "the Session tab");
+  try {
+    await writeFakeProvider(join(process.env.XDG_DATA_HOME, "software.tolm.app"), fake.baseUrl);
+    await control.call("main", "provider_list");
+    const prefs = { mode: "cloud", cloudProvider: "fake", cloudModel: `gap-2:script:${answers}` };
+    await control.js("main", `window.__beforeReload = true; localStorage.setItem('tavik.prefs', ${JSON.stringify(JSON.stringify(prefs))}); ${reload}`);
+    await page();
+    await control.call("main", "overlay_toggle");
+    await eventually(async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay")?.visible, 30_000, "the overlay");
+    const ask = async (question, shown) => {
+      await control.js(
+        "main",
+        `const q = document.querySelector('#q');
+         q.value = ${JSON.stringify(question)};
+         q.dispatchEvent(new Event('input', { bubbles: true }));
+         return true;`,
+      );
+      await Promise.all([startFrames(control, "main"), startFrames(control, "overlay")]);
+      await eventually(() => control.js("main", `const b = document.querySelector("[data-action='generate']"); if (!b || b.disabled) return false; b.click(); return true;`), 30_000, "Generate");
+      await eventually(() => control.js("main", `return /Answered in \\d+ ms/.test(document.body.textContent) && document.querySelector('article.answer')?.textContent.includes(${JSON.stringify(shown)});`), 300_000, "the answer's end");
+      await eventually(() => control.js("overlay", `return !document.querySelector('.overlay-current .caret') && document.querySelector('.overlay-current')?.textContent.includes(${JSON.stringify(shown)});`), 60_000, "the overlay's answer");
+      return { main: await stopFrames(control, "main"), overlay: await stopFrames(control, "overlay") };
+    };
+    const first = await ask("Show me the whole table please", "slow ones retried");
+    const second = await ask("And the next one please", "expire them after a minute");
+    console.log(`WebKitGTK, the real page (${load()}):`);
+    console.log(`  ${CAP_ROWS}-row table and a sentence after it (${table.length} chars, a word a token):`);
+    console.log(`    main window: ${frameLine(first.main)}`);
+    console.log(`    overlay: ${frameLine(first.overlay)}`);
+    console.log("  the next answer (the table moves to the overlay's past answers):");
+    console.log(`    main window: ${frameLine(second.main)}`);
+    console.log(`    overlay: ${frameLine(second.overlay)}`);
+  } finally {
+    await control.call("main", "overlay_toggle").catch(() => {});
+    await control.js("main", `window.__beforeReload = true; localStorage.removeItem('tavik.prefs'); ${reload}`);
+    await page();
+    await fake.stop();
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+// The renderer alone on a fixture page put into the main window in place of the page's own root.
+async function fixtureBench(control) {
   // The page's own tree keeps its element; the fixture draws into a new root of the answer
   // column's width.
   await control.js(
@@ -108,7 +201,4 @@ try {
       );
     }
   }
-} finally {
-  control.close();
-  await stop(host);
 }

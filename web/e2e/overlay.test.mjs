@@ -218,6 +218,43 @@ describe("the overlay", () => {
     }
   });
 
+  it("at 330 px after a solve, with every pill up, the retry buttons stay in sight and take a click", async () => {
+    const size = overlay.viewportSize();
+    await overlay.setViewportSize({ width: 330, height: size.height });
+    try {
+      await hub.emit("overlay-state", { listening: true, micOpen: true, pttDown: false, mode: "cloud", snaps: 12 });
+      for (const q of ["First?", "Second?"]) {
+        await hub.emit("assist-started", { backend: "cloud", provider: "nvidia", model: "deepseek-ai/deepseek-v4-pro-preview", question: q });
+        await hub.emit("assist-mode", "new");
+        await hub.emit("assist-token", "Answer.");
+        await hub.emit("assist-done", { latency_ms: 61234 });
+      }
+      await hub.emit("hotkey", "overlay-scroll");
+      await hub.emit("solve-active", true);
+      await overlay.waitForSelector("[data-retry]");
+      const hide = await overlay.$eval(".overlay-hide", (e) => e.getBoundingClientRect().left);
+      for (const action of ["retry-tle", "retry-wa", "retry-rte"]) {
+        const sel = `[data-retry='${action}']`;
+        const at = await overlay.$eval(sel, (e) => {
+          const b = e.getBoundingClientRect();
+          const x = b.left + b.width / 2;
+          const y = b.top + b.height / 2;
+          return { right: b.right, hit: document.elementFromPoint(x, y)?.closest("[data-retry]")?.getAttribute("data-retry") ?? null };
+        });
+        assert.ok(at.right <= hide, `${action} ends at ${at.right}, past the hide button at ${hide}`);
+        assert.equal(at.hit, action);
+        hub.calls.length = 0;
+        await overlay.click(sel);
+        await until(() => emitsOf("hotkey").some((c) => c.args.payload === action), `${action} sent`);
+      }
+    } finally {
+      await hub.emit("solve-active", false);
+      // The teleprompter stops by itself at the end of the answers; else its pill stops it.
+      await overlay.click("button.pill--local[aria-label^='Auto-scrolling']", { timeout: 1_000 }).catch(() => {});
+      await overlay.setViewportSize(size);
+    }
+  });
+
   it("the typed-question box asks through the main window and closes with Esc", async () => {
     await hub.emit("hotkey", "overlay-chat");
     await overlay.waitForSelector(".overlay-composer input:focus");

@@ -214,8 +214,8 @@ describe("the Session tab", () => {
     await main.click("[data-action='export']");
     await main.waitForSelector("[data-export-status]");
 
-    main.once("dialog", (d) => d.accept());
     await main.click("[data-action='wipe']");
+    await main.click("[role='alertdialog'] [data-action='confirm-yes']");
     await main.waitForSelector("[data-export-status]", { state: "detached" });
     await overlay.waitForSelector(".overlay-current", { state: "detached" });
     assert.equal(await overlay.textContent(".overlay-answer"), await overlay.textContent(".overlay-empty"));

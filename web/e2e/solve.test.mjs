@@ -132,7 +132,11 @@ describe("solving from the Session tab", () => {
     assert.equal(asked.gemini.length, 2);
     assert.match(asked.gemini[1], /print\(3\)/);
     assert.equal(hub.callsOf("overlay_show").length, 1);
-    assert.deepEqual(emitsOf("assist-done"), [{ latency_ms: 0, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    // The solve's end carries how long it took, and the Session tab says so.
+    const ends = emitsOf("assist-done");
+    assert.deepEqual(ends, [{ latency_ms: ends[0].latency_ms, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    assert.ok(Number.isInteger(ends[0].latency_ms) && ends[0].latency_ms >= 0, JSON.stringify(ends));
+    await main.waitForSelector(`text=Answered in ${ends[0].latency_ms} ms`);
     assert.deepEqual(hub.callsOf("verify_solution")[0].args.samples, [["1 2", "3"], ["5 5", "10"]]);
 
     // The verdict buttons appear in both windows; the overlay's reach the main window as hotkeys.

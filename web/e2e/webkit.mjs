@@ -180,6 +180,92 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  it("the overlay's selected text is copied from its menu, and no window's menu moves the page", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    await eventually(async () => (await control.js("overlay", "return document.querySelector('.overlay-brand .pill')?.textContent ?? null;")) === "○ idle", 30_000, "the overlay's status");
+    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+    const xdo = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" });
+    // Where a point of a window's page lies on the screen.
+    const onScreen = async (label, js) => {
+      const win = (await control.request({ op: "windows" })).ok.find((w) => w.label === label);
+      const at = /Position: (-?\d+),(-?\d+)/.exec(xdo("getwindowgeometry", win.xid));
+      const p = await control.js(label, js);
+      return { x: Number(at[1]) + Math.round(p.x), y: Number(at[2]) + Math.round(p.y), w: Math.round(p.w ?? 0) };
+    };
+    // A right click, and the entries of the menu it opened (null: none opened); the menu goes.
+    const menuAt = async (label, x, y) => {
+      await control.request({ op: "context_menu", label });
+      xdo("mousemove", x, y);
+      xdo("click", 3);
+      const entries = await eventually(async () => (await control.request({ op: "context_menu", label })).ok ?? false, 3_000, "a menu").catch(() => null);
+      return entries;
+    };
+    assert.deepEqual(await control.call("main", "overlay_toggle"), { ok: null });
+    try {
+      await eventually(async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay")?.visible, 30_000, "the overlay to show");
+      const sentence = "Copy this sentence, please.";
+      await emit("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
+      await emit("assist-mode", "new");
+      await emit("assist-token", sentence);
+      await emit("assist-done", { latency_ms: 10 });
+      await eventually(() => control.js("overlay", "return document.querySelector('.overlay-current p')?.textContent === " + JSON.stringify(sentence) + ";"), 30_000, "the answer");
+      const text = await onScreen("overlay", "const b = document.querySelector('.overlay-current p').getBoundingClientRect(); return { x: b.left + 2, y: b.top + b.height / 2, w: b.width };");
+      const navigation = ["back", "forward", "stop", "reload"];
+      // Nothing selected: the engine's menu would only go back, forward, stop or reload.
+      const plain = await menuAt("overlay", text.x + 40, text.y + 60);
+      if (plain) xdo("key", "Escape");
+      assert.ok(!plain || !plain.some((e) => navigation.includes(e)), `overlay menu: ${JSON.stringify(plain)}`);
+      const main = await onScreen("main", "const b = document.querySelector('.panel-h, h2, label')?.getBoundingClientRect() ?? { left: 40, top: 40, height: 0 }; return { x: b.left + 4, y: b.top + b.height / 2 };");
+      const mainMenu = await menuAt("main", main.x, main.y);
+      if (mainMenu) xdo("key", "Escape");
+      assert.ok(!mainMenu || !mainMenu.some((e) => navigation.includes(e)), `main menu: ${JSON.stringify(mainMenu)}`);
+      // Selected with the mouse in the window that takes no keyboard focus: its menu copies it.
+      xdo("mousemove", text.x, text.y);
+      xdo("mousedown", 1);
+      xdo("mousemove", text.x + Math.round(text.w / 2), text.y);
+      xdo("mousemove", text.x + text.w - 2, text.y);
+      xdo("mouseup", 1);
+      await eventually(async () => (await control.js("overlay", "return String(getSelection());")) === sentence, 10_000, "the selection");
+      const selected = await menuAt("overlay", text.x + 10, text.y);
+      assert.deepEqual(selected, ["copy"]);
+      xdo("key", "Down");
+      xdo("key", "Return");
+      await eventually(async () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" }) === sentence, 10_000, "the copied text");
+    } finally {
+      await control.call("main", "overlay_toggle");
+    }
+  });
+
+  it("while the main window asks before deleting, the overlay goes on drawing an answer", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    await eventually(async () => (await control.js("overlay", "return document.querySelector('.overlay-brand .pill')?.textContent ?? null;")) === "○ idle", 30_000, "the overlay's status");
+    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+    await control.js("main", "document.querySelector(\"[data-tab='history']\").click(); return true;");
+    await eventually(() => control.js("main", "return !!document.querySelector(\"[data-action='wipe']\");"), 30_000, "Delete all data");
+    // Clicked from a task of its own: a box that blocks the page would hold the click's script.
+    await control.js("main", "setTimeout(() => document.querySelector(\"[data-action='wipe']\").click(), 0); return true;");
+    try {
+      await eventually(() => control.js("main", "return !!document.querySelector(\"[role='alertdialog']\");"), 10_000, "the question");
+      await emit("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
+      await emit("assist-mode", "new");
+      await emit("assist-token", "Still drawing while the question is open.");
+      await eventually(
+        async () => (await control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? '';")).includes("Still drawing"),
+        10_000,
+        "the overlay's answer while the question is open",
+      );
+      await control.js("main", "document.querySelector(\"[data-action='confirm-no']\").click(); return true;");
+      await emit("assist-done", { latency_ms: 10 });
+    } finally {
+      // A box of the engine's would still be up: Escape answers it.
+      execFileSync("xdotool", ["key", "Escape"]);
+      await control.js("main", "document.querySelector(\"[data-tab='session']\").click(); return true;");
+    }
+    assert.equal(await control.js("main", "return document.querySelector(\"[role='alertdialog']\") === null;"), true);
+  });
+
   it("the overlay keeps its opacity over the desktop while a long answer streams into it", async () => {
     await rendered("main");
     await rendered("overlay");

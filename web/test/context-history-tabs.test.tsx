@@ -2,7 +2,7 @@
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import type { Reply } from "./support/fakeBridge";
-import { $, $$, click, mount, settle, text, type } from "./support/mainWindow";
+import { $, $$, click, mount, root, settle, text, type } from "./support/mainWindow";
 
 const ANSWERS = [
   { id: 12, session_id: 7, question: "Why this team?", answer: "Because of the ledger work.", provider: "groq", model: "llama-3.3", created_at: "2026-12-14 21:07:10" },
@@ -199,20 +199,20 @@ describe("the History tab", () => {
   });
 
   it("after a confirmed wipe the lists are empty and every Context card reads 'not set'", async () => {
-    const asked: string[] = [];
-    window.confirm = (msg?: string) => {
-      asked.push(String(msg));
-      return true;
-    };
     const f = await openHistory();
     await click("[data-tab='context']");
     expect(counts()).toEqual(["not set", "500 chars loaded", "not set", "20 chars loaded"]);
     await type(inCard<HTMLInputElement>("resume", "input"), "/home/ada/cv.pdf");
     await click("[data-tab='history']");
     await click("[data-action='wipe']");
-    expect(asked).toEqual([
+    // Asked in the page, so the window (and the overlay in the same engine process) stays live.
+    expect(text("[role='alertdialog'] p")).toBe(
       "Delete ALL stored data — every session, transcript, answer, and loaded resume/JD? This cannot be undone.",
-    ]);
+    );
+    expect(document.activeElement?.getAttribute("data-action")).toBe("confirm-no");
+    expect(f.cmds()).not.toContain("data_wipe");
+    await click("[data-action='confirm-yes']");
+    expect($("[role='alertdialog']")).toBeNull();
     expect(f.cmds()).toContain("data_wipe");
     expect($$(".sess-row")).toHaveLength(0);
     expect(text("[data-empty]")).toBe("No saved answers yet — they land here as you use Tolm.");
@@ -220,5 +220,63 @@ describe("the History tab", () => {
     expect(counts()).toEqual(["not set", "not set", "not set", "not set"]);
     expect($("[data-card='prep']")).toBeNull();
     expect(inCard<HTMLInputElement>("resume", "input").value).toBe("");
+  });
+
+  it("a deletion answered Cancel, or with Escape, deletes nothing", async () => {
+    const f = await openHistory();
+    await click("[data-action='wipe']");
+    await click("[data-action='confirm-no']");
+    await click($$(".sess-row .hist-del")[0]);
+    expect(text("[role='alertdialog'] p")).toBe("Delete session #7 (31 transcript lines, 2 answers)? This cannot be undone.");
+    act(() => {
+      $("[data-action='confirm-no']")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    await settle();
+    expect($("[role='alertdialog']")).toBeNull();
+    expect(f.cmds().filter((c) => c === "data_wipe" || c === "session_delete")).toEqual([]);
+    expect($$(".sess-row")).toHaveLength(2);
+  });
+
+  it("Delete all data while an answer streams: its stop and last words, sent meanwhile, show nowhere", async () => {
+    let end: ((v: unknown) => void) | null = null;
+    const f = await openHistory({
+      assist_generate: () => new Promise((resolve) => (end = resolve)),
+      // The program ends a stopped answer with a note and its end event, then the request's
+      // reply; a stop with no answer running sends nothing.
+      assist_cancel: () => {
+        if (!end) return null;
+        setTimeout(() => {
+          f.bridge.deliver("assist-token", "\n\n*(stopped)*", null);
+          f.bridge.deliver("assist-done", { latency_ms: 4321 }, null);
+          end?.("");
+          end = null;
+        }, 0);
+        return null;
+      },
+    });
+    await click("[data-tab='session']");
+    await type($("#q"), "Why this team?");
+    await click("[data-action='generate']");
+    act(() => {
+      f.bridge.deliver("assist-started", { backend: "cloud", provider: "groq", model: "llama", question: "Why this team?" }, null);
+      f.bridge.deliver("assist-token", "Because of the ledger", null);
+    });
+    // The pane draws what came once a frame.
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(text(".answer")).toContain("Because of the ledger");
+    await click("[data-tab='history']");
+    await click("[data-action='wipe']");
+    // Tokens keep coming while the question is open.
+    act(() => f.bridge.deliver("assist-token", " work.", null));
+    await click("[data-action='confirm-yes']");
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    await settle();
+    // The answer was stopped before the data went, and the overlay was told to clear after that.
+    const order = f.cmds().filter((c) => c === "assist_cancel" || c === "data_wipe");
+    expect(order.slice(0, 2)).toEqual(["assist_cancel", "data_wipe"]);
+    expect(f.emits("overlay-clear")).toHaveLength(1);
+    await click("[data-tab='session']");
+    expect($(".answer")).toBeNull();
+    expect(root.textContent).not.toMatch(/stopped|Answered in|ledger/);
   });
 });

@@ -8,7 +8,9 @@ import {
   WIPE_PROMPT,
   type SessionRow,
 } from "../src/main/history";
-import { fakeBridge, type Reply } from "./support/fakeBridge";
+import { defaultPrefs } from "../src/frame/prefs";
+import { createMainModels } from "../src/main/models";
+import { fakeBridge, flush, type Reply } from "./support/fakeBridge";
 
 const row = (id: number, session_id: number | null = 1) => ({
   id,
@@ -39,7 +41,7 @@ function harness(replies: Record<string, Reply> = {}, yes = true) {
   let wiped = 0;
   const model = new HistoryModel({
     bridge: f.bridge,
-    confirm: (text) => {
+    confirm: async (text) => {
       asked.push(text);
       return yes;
     },
@@ -158,5 +160,43 @@ describe("the History tab's actions", () => {
     h.replies[cmd] = () => null;
     await h.model.deleteAnswer(3);
     expect(h.model.state.error).toBeNull();
+  });
+});
+
+describe("a wipe while an answer streams", () => {
+  it("stops the answer first, and its stop and last words, sent after, land nowhere", async () => {
+    let end: ((v: unknown) => void) | null = null;
+    const f = fakeBridge({
+      assist_generate: () => new Promise((resolve) => (end = resolve)),
+      // The program ends a stopped answer with a note and its end event, then the request's reply.
+      assist_cancel: () => {
+        if (end) {
+          const finish = end;
+          end = null;
+          setTimeout(() => {
+            f.bridge.deliver("assist-token", "\n\n*(stopped)*", null);
+            f.bridge.deliver("assist-done", { latency_ms: 4321 }, null);
+            finish("");
+          }, 0);
+        }
+        return null;
+      },
+      data_wipe: () => null,
+      context_get: () => ({}),
+      mic_open_get: () => false,
+      hotkeys_get: () => ({}),
+    });
+    const m = createMainModels({ bridge: f.bridge, prefs: defaultPrefs, updatePrefs: () => {}, onUpdate: () => {}, confirm: async () => true, now: () => 0 });
+    const off = m.live.attach();
+    void m.live.pane.requestAnswer({ question: "Why this team?" });
+    f.bridge.deliver("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "Why this team?" }, null);
+    f.bridge.deliver("assist-token", "Because of the ledger", null);
+    await m.history.wipe();
+    await new Promise((r) => setTimeout(r, 20));
+    await flush();
+    expect(m.live.pane.state).toMatchObject({ text: "", status: "idle", latency: null, error: null });
+    expect(f.cmds().filter((c) => c === "assist_cancel" || c === "data_wipe").slice(0, 2)).toEqual(["assist_cancel", "data_wipe"]);
+    expect(f.emits("overlay-clear")).toHaveLength(1);
+    off();
   });
 });

@@ -67,6 +67,26 @@ describe("the overlay's texts", () => {
     expect(pills().at(-1)).toBe("pill|↑ 2");
   });
 
+  it("an answer that moves up to the past answers keeps what was drawn of it", async () => {
+    const h = await mount();
+    const table = "Results:\n\n| # | key |\n|---|---|\n" + Array.from({ length: 50 }, (_, r) => `| ${r} | \`k${r}\` |`).join("\n") + "\n\nDone.";
+    // As the control window and the program send them: a seed, the start, the mode, word tokens.
+    await h.send("answer-seed", "");
+    await h.send("assist-started", { question: "Keys?" });
+    await h.send("assist-mode", "new");
+    for (const piece of table.split(/(?= )/)) await h.send("assist-token", piece);
+    await h.send("assist-done", { latency_ms: 1 });
+    const drawn = root.querySelector(".overlay-current table");
+    expect(drawn?.querySelectorAll("tbody tr")).toHaveLength(50);
+    await h.send("answer-seed", "");
+    await h.send("assist-started", { question: "Next?" });
+    await h.send("assist-mode", "new");
+    await h.send("assist-token", "Next answer.");
+    expect(root.querySelector(".overlay-prev table")).toBe(drawn);
+    expect(root.querySelector(".overlay-prev")?.getAttribute("aria-label")).toBe("Answer to: Keys?");
+    expect(root.querySelector(".overlay-current")?.textContent).toBe("Next answer.▍");
+  });
+
   it("retry buttons show while a solve is at hand and send their hotkey", async () => {
     const h = await mount();
     await h.send("solve-active", true);

@@ -200,6 +200,24 @@ describe("answers arriving as events", () => {
     });
     expect(h.model.modePending).toBe(true);
   });
+
+  it("the rest of an answer cleared while it was written shows nothing; the next answer shows", async () => {
+    const h = await attached();
+    h.send("assist-started", { model: "x", question: "deleted" });
+    h.send("assist-mode", "new");
+    h.send("assist-token", "Deleted answer ");
+    h.send("overlay-clear");
+    // Its stop, its note and its end were under way.
+    h.send("assist-token", "words\n\n*(stopped)*");
+    h.send("assist-done", { latency_ms: 5000 });
+    expect(h.model.state).toMatchObject({ currentText: "", pastAnswers: [], latencyMs: null, streaming: false });
+    h.send("answer-seed", "");
+    h.send("assist-started", { model: "x", question: "next" });
+    h.send("assist-mode", "new");
+    h.send("assist-token", "Next.");
+    expect(h.model.state.currentText).toBe("Next.");
+    expect(h.model.state.pastAnswers).toEqual([]);
+  });
 });
 
 describe("start-up and the control window", () => {

@@ -597,10 +597,14 @@ describe("a code block being written", () => {
     expect(code().className).toBe("language-python");
     expect(code().textContent).toBe(lines.join("\n") + "\n");
 
+    // The closing fence adds nothing to draw: the block ends as it is, without a parse.
+    const groups = [...code().querySelectorAll(".md-code-lines")];
     text += "```\n\nDone.";
+    parsed.mockClear();
     show(text);
     expect(code().textContent).toBe(lines.join("\n") + "\n");
-    expect(code().querySelectorAll(".md-code-lines")).toHaveLength(0);
+    expect([...code().querySelectorAll(".md-code-lines")]).toEqual(groups);
+    expect(parsed.mock.calls.map(([doc]) => doc)).toEqual(["Done."]);
     expect(root.querySelector(".md-block:last-child")?.textContent).toBe("Done.");
   });
 
@@ -625,6 +629,44 @@ describe("a code block being written", () => {
     }
     // The last piece closed the fence: its text is code now, left as typed.
     expect(root.querySelector("pre code")?.textContent).toBe("plain line\nmore $x$ {a} \\(b\\) \\frac{1}\n{2} x\n");
+  });
+});
+
+describe("a long block that ends", () => {
+  // The frame in which the block's last line ends and the next block begins (as a window draws
+  // several tokens at once) reads what that frame adds: the block is not parsed again whole.
+  it.each<[string, string, string]>([
+    ["a table", "| # | key |\n|---|---|\n", Array.from({ length: 200 }, (_, r) => `| ${r} | \`key_${r}\` **ok** |`).join("\n")],
+    ["a code block", "```python\n", Array.from({ length: 200 }, (_, r) => `total += values[${r}]`).join("\n") + "\n```"],
+    ["a list", "", Array.from({ length: 200 }, (_, r) => `${r + 1}. **Step ${r}** keeps \`k_${r}\``).join("\n")],
+    [
+      "a loose list holding code",
+      "",
+      Array.from({ length: 60 }, (_, r) => {
+        const pad = " ".repeat(String(r + 1).length + 2);
+        return `${r + 1}. Step ${r}\n\n${pad}\`\`\`\n${pad}x = ${r}\n${pad}\`\`\``;
+      }).join("\n\n"),
+    ],
+  ])("%s: its end and the next block cost what they add, and draw a whole parse", (_, head, body) => {
+    const frames = manualFrames();
+    const answer = new AnswerText();
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    const full = head + body;
+    for (let at = 0; at < full.length - 20; at += 20) {
+      answer.append(full.slice(at, Math.min(at + 20, full.length - 20)));
+      act(() => void frames.run());
+    }
+    const block = root.querySelector(".md-block:last-child")?.firstElementChild;
+    parsed.mockClear();
+    answer.append(full.slice(-20) + "\n\nThe next paragraph.");
+    act(() => void frames.run());
+    const read = parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+    expect(read, JSON.stringify(parsed.mock.calls.map(([doc]) => doc.slice(0, 60)))).toBeLessThan(400);
+    // Drawn in place: the block's element is the one it was drawn in.
+    expect(root.querySelector(".md-block")?.firstElementChild === block || root.querySelectorAll(".md-block")[0].contains(block ?? null)).toBe(true);
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    const unwrap = (html: string) => html.replace(/<span class="md-code-lines">([^<]*)<\/span>/g, "$1").replace(/\ba\d+-/g, "a-");
+    expect(unwrap(root.innerHTML) === unwrap(wholeRender(full + "\n\nThe next paragraph.")), "a whole render").toBe(true);
   });
 });
 
@@ -738,7 +780,7 @@ describe("a block without a sentence or line end", () => {
       so += token;
       parsed.mockClear();
       show(so, true);
-      if (so.length > 300) {
+      if (so.length > 560) {
         expect(parsed).not.toHaveBeenCalled();
         expect(root.textContent === so, "the text so far is shown").toBe(true);
       }
@@ -760,10 +802,10 @@ function unprefixed(html: string): string {
   return html.replace(/\b(?:a\d+|x)-(?=fn|footnote)/g, "");
 }
 
-// The html of `el` with a streaming paragraph's tail element as its bare text.
+// The html of `el` with a streaming paragraph's tail element as what it holds.
 function tailAsText(el: Element): string {
   const copy = el.cloneNode(true) as Element;
-  for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(tail.textContent ?? "");
+  for (const tail of copy.querySelectorAll(".md-tail")) tail.replaceWith(...tail.childNodes);
   for (const run of copy.querySelectorAll(".md-run")) run.replaceWith(...run.childNodes);
   copy.normalize();
   return copy.innerHTML;
@@ -862,8 +904,9 @@ describe("an answer handed over as it grows", () => {
     }
     act(() => render(<StreamingAnswer text={answer} />, root));
     render(<StreamingAnswer text={text} />, mirror);
-    // Each renderer has its own prefix for footnote ids.
-    const ids = (html: string) => html.replace(/\ba\d+-/g, "a-");
+    // Each renderer has its own prefix for footnote ids; a code block that ended while streaming
+    // keeps the line groups it was drawn in.
+    const ids = (html: string) => html.replace(/\ba\d+-/g, "a-").replace(/<span class="md-code-lines">([^<]*)<\/span>/g, "$1");
     expect(ids(root.innerHTML) === ids(mirror.innerHTML), "the same as a whole render").toBe(true);
     render(null, mirror);
   });

@@ -40,6 +40,7 @@ function harness(opts: { prefs?: Partial<Prefs>; script?: Record<string, Answer[
       const args = a.args as Record<string, unknown>;
       const p = String(args.cloudProvider);
       (asked[p] ??= []).push(String(args.question));
+      clock.now += 1_500;
       const next = script[p]?.shift();
       if (next instanceof Error) throw next.message;
       if (typeof next === "function") return next();
@@ -52,6 +53,8 @@ function harness(opts: { prefs?: Partial<Prefs>; script?: Record<string, Answer[
     session_end: () => null,
     ...opts.replies,
   });
+  // The solve's clock: each leg's answer takes 1.5 s.
+  const clock = { now: 50_000 };
   let prefs = mergePrefs(defaultPrefs(), { cloudProvider: "gemini", cloudModel: "m", solveLang: "", ...opts.prefs });
   const live = new LiveSession({ bridge: f.bridge, now: () => 1_000, prefs: () => prefs, updatePrefs: (c) => (prefs = mergePrefs(prefs, c)) });
   const logged: string[] = [];
@@ -62,6 +65,7 @@ function harness(opts: { prefs?: Partial<Prefs>; script?: Record<string, Answer[
     prefs: () => prefs,
     providerName: (id) => names[id] ?? id,
     log: (t) => logged.push(t),
+    now: () => clock.now,
   });
   const off = flow.attach();
   return {
@@ -125,8 +129,9 @@ describe("a clipboard solve", () => {
     expect(h.cmds()).toContain("overlay_show");
     expect(h.emits("answer-seed")).toHaveLength(1);
     expect(h.emits("assist-started")).toEqual([{ backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
-    // Flat, like the native side's own.
-    expect(h.emits("assist-done")).toEqual([{ latency_ms: 0, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    // Flat, like the native side's own, with how long the solve took: the six answers it waited for.
+    expect(h.emits("assist-done")).toEqual([{ latency_ms: 9_000, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    expect(h.live.pane.state.latency).toBe(9_000);
     expect(h.emits("compare-refresh").at(-1)).toBe(h.board());
     expect(h.emits("solve-active")).toEqual([false, true]);
     expect(h.flow.state.solved).toBe(true);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { blockRanges, BlockSplitter, splitMarkdownBlocks } from "../src/answer/blocks";
+import { capAnswer } from "../src/answer/cap";
 import { mapProse } from "../src/answer/code";
 import { breakLongSentences, isNearDuplicate, normalizeWords, splitSentences } from "../src/answer/sentences";
 
@@ -12,7 +13,14 @@ describe("splitMarkdownBlocks", () => {
     ["closed fence then text", "```python\nx = 1\n\ny = 2\n```\n\nDone.", ["```python\nx = 1\n\ny = 2\n```", "Done."]],
     ["tildes not closed by backticks", "~~~\na\n```\n\nb", ["~~~\na\n```\n\nb"]],
     ["backticks not closed by tildes", "```\na\n~~~\n\nb", ["```\na\n~~~\n\nb"]],
-    ["closing fence with trailing text", "```js\na\n\n```` trailing\n\nb", ["```js\na\n\n```` trailing", "b"]],
+    ["a fence line with text after it closes nothing", "```js\na\n\n```` trailing\n\nb", ["```js\na\n\n```` trailing\n\nb"]],
+    ["a shorter fence closes nothing", "````\n```py\nx\n```\n\ny\n````\n\nz", ["````\n```py\nx\n```\n\ny\n````", "z"]],
+    ["a longer fence closes", "```\nx\n`````  \n\ny", ["```\nx\n`````  ", "y"]],
+    ["an item's indented paragraph and code after blank lines", "1. a\n\n   b\n\n   ```\n   c\n\n   d\n   ```\n2. e\n\nf", ["1. a\n\n   b\n\n   ```\n   c\n\n   d\n   ```\n2. e", "f"]],
+    ["the next item after a blank line", "- a\n\n- b\n\n\n* c", ["- a\n\n- b", "* c"]],
+    ["a footnote's indented paragraph", "[^n]: a\n\n    b\n\nc", ["[^n]: a\n\n    b", "c"]],
+    ["indented code across a blank line", "    a\n\n    b\n\nc", ["    a\n\n    b", "c"]],
+    ["quotes end at a blank line", "> a\n\n> b", ["> a", "> b"]],
     ["fence indented three spaces", "   ```\na\n\nb\n   ```\n\nc", ["   ```\na\n\nb\n   ```", "c"]],
     ["four spaces is not a fence", "    ```\na\n\nb", ["    ```\na", "b"]],
     ["two backticks is not a fence", "``\na\n\nb", ["``\na", "b"]],
@@ -37,8 +45,7 @@ describe("BlockSplitter", () => {
       for (let at = 0; at < text.length; at += size) {
         s.append(text.slice(at, at + size));
         const upTo = text.slice(0, Math.min(text.length, at + size));
-        const current = s.current();
-        expect([...s.closed, ...(current ? [current] : [])], `${JSON.stringify(upTo)} in pieces of ${size}`).toEqual(blockRanges(upTo));
+        expect([...s.closed, ...s.open()], `${JSON.stringify(upTo)} in pieces of ${size}`).toEqual(blockRanges(upTo));
       }
     }
   });
@@ -164,5 +171,21 @@ describe("isNearDuplicate", () => {
 
   it("normalizes to lower-case a-z and digits", () => {
     expect(normalizeWords("  Héllo, World_42!! ")).toBe("h llo world 42");
+  });
+});
+
+describe("capAnswer", () => {
+  const NOTE = "\n\n*(capped — answer hit the length ceiling)*";
+  // The cut keeps the text's first 20,000 bytes; a code block left open there is closed first.
+  it.each([
+    ["an open fence", "```py\n", "\n```"],
+    ["a fence of four backticks holding fences of three", "````md\n```py\nprint(1)\n```\n", "\n````"],
+    ["a fence line with text after it, which closes nothing", "```\ncode\n``` more\n", "\n```"],
+    ["a longer run, which closes", "~~~\ncode\n~~~~~\n", ""],
+    ["an indented fence, as a list item holds it", "1. Run:\n\n   ```sh\n", "\n   ```"],
+  ])("%s", (_, head, closing) => {
+    const text = head + "z".repeat(30_000);
+    const kept = head + "z".repeat(20_000 - head.length);
+    expect(capAnswer(text) === kept + closing + NOTE, JSON.stringify(capAnswer(text).slice(-80))).toBe(true);
   });
 });

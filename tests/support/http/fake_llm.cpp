@@ -28,6 +28,10 @@
 //   drop / drop-N    a stream's connection closes after N tokens or lines (2), unfinished
 //   error-CODE       HTTP CODE with an error body in the route's style (429 adds Retry-After: 7)
 //   fail:TEXT        an error inside the stream after the first line: {"error": ...}
+//   script:PATH      the answer the JSON file PATH pairs with the request: PATH holds an array of
+//                    [text, answer] pairs, and the first pair whose text the last user message
+//                    (or the prompt) holds answers; the fixed answer when none does
+//   gap-MS:MODEL     MODEL's behaviour with MS ms between tokens or lines
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -61,7 +65,8 @@ constexpr auto kDefaultSlow = 3000ms;
 constexpr std::size_t kDefaultDrop = 2;
 
 struct Behaviour {
-  std::optional<std::string> text;  // say:
+  std::optional<std::string> text;    // say:
+  std::optional<std::string> script;  // script:
   bool echo = false;
   std::chrono::milliseconds first_delay{0};
   std::chrono::milliseconds gap = kTokenGap;
@@ -81,8 +86,19 @@ std::optional<std::uint64_t> number_after(std::string_view name, std::string_vie
 }
 
 Behaviour behaviour_of(std::string_view model) {
+  if (model.starts_with("gap-")) {
+    if (auto colon = model.find(':'); colon != std::string_view::npos) {
+      if (auto gap = number_after(model.substr(0, colon), "gap-")) {
+        Behaviour b = behaviour_of(model.substr(colon + 1));
+        b.gap = std::chrono::milliseconds(*gap);
+        return b;
+      }
+    }
+  }
   Behaviour b;
-  if (model.starts_with("say:")) {
+  if (model.starts_with("script:")) {
+    b.script = std::string(model.substr(7));
+  } else if (model.starts_with("say:")) {
     b.text = std::string(model.substr(4));
   } else if (model.starts_with("fail:")) {
     b.fail = std::string(model.substr(5));
@@ -331,6 +347,19 @@ class FakeLlm {
   static std::string answer_text(const Behaviour& b, std::string_view own_text) {
     if (b.text) return *b.text;
     if (b.echo) return std::string(own_text);
+    if (b.script) {
+      std::ifstream in(*b.script, std::ios::binary);
+      const std::string file((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (auto pairs = json::parse_strict(file); pairs && pairs->is_array()) {
+        for (const Json& pair : *pairs) {
+          if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            continue;
+          if (own_text.find(pair[0].get<std::string>()) != std::string_view::npos)
+            return pair[1].get<std::string>();
+        }
+      }
+    }
     return std::string(kDefaultAnswer);
   }
 

@@ -94,6 +94,8 @@ interface LiveProse {
   // Where pieces go: `at`, or the last run of a long paragraph, and the html put there so far.
   run: Element;
   size: number;
+  // The html the tail holds.
+  tailHtml: string;
 }
 
 // A streaming paragraph past this much html goes on in a run of its own (see .md-run), so a
@@ -152,7 +154,7 @@ class Block extends Component<{ view: BlockView }> {
     this.view = view;
     const prose = this.prose;
     if (view.prose && prose && prose.head === view.prose.head && prose.foot === view.prose.foot && grownFrom(view.prose.pieces, prose.pieces)) {
-      this.growProse(prose, view.prose.pieces, view.prose.tail);
+      this.growProse(prose, view.prose.pieces, view.prose.tailHtml);
       return;
     }
     if (view.plain && this.plain && view.plain.before === this.plain.view) {
@@ -165,6 +167,8 @@ class Block extends Component<{ view: BlockView }> {
     if (view.code && code && code.shell === view.code.shell && code.lines === view.code.lines && code.count <= view.code.count) {
       this.html = null;
       this.grow(code, view.code);
+      // The fence closed: no line break after the block, as the parser writes it.
+      if (view.code.closed && el.lastChild?.nodeType === 3 && el.lastChild.textContent === "\n") el.lastChild.remove();
       return;
     }
     const rows = this.rows;
@@ -195,8 +199,8 @@ class Block extends Component<{ view: BlockView }> {
       if (at) {
         const tail = at.appendChild(el.ownerDocument.createElement("span"));
         tail.className = "md-tail";
-        this.prose = { head: p.head, foot: p.foot, pieces: [], at, tail, run: at, size: p.head.length };
-        this.growProse(this.prose, p.pieces, p.tail);
+        this.prose = { head: p.head, foot: p.foot, pieces: [], at, tail, run: at, size: p.head.length, tailHtml: "" };
+        this.growProse(this.prose, p.pieces, p.tailHtml);
         return;
       }
       el.innerHTML = view.html;
@@ -210,7 +214,7 @@ class Block extends Component<{ view: BlockView }> {
       return;
     }
     // A code block's text goes in by lines (see grow).
-    el.innerHTML = view.code ? `${view.code.shell}</code></pre>\n` : view.html;
+    el.innerHTML = view.code ? `${view.code.shell}</code></pre>${view.code.closed ? "" : "\n"}` : view.html;
     const body = !view.rows ? null : view.rows.list ? (el.firstElementChild as HTMLElement | null) : el.querySelector<HTMLElement>("table > tbody");
     this.rows = view.rows && body ? { head: view.rows.head, rows: view.rows.rows, body } : null;
     const shell = view.code ? el.querySelector<HTMLElement>("pre > code") : null;
@@ -268,7 +272,7 @@ class Block extends Component<{ view: BlockView }> {
       p.size += added.length;
       p.pieces = pieces;
     }
-    if (p.tail.textContent !== tail) p.tail.textContent = tail;
+    p.tailHtml = setTail(p.tail, p.tailHtml, tail);
   }
 
   private grow(c: LiveCode, v: CodeView): void {
@@ -305,11 +309,20 @@ const BLOCK_TAG = /<\/?(?:p|div|ul|ol|li|h[1-6]|pre|blockquote|table|hr|section)
 // One footnote of a streaming answer. It owns its element's content: while its definition is
 // being written, text added after the parsed part goes into a tail element of its own (see
 // .md-tail), so a token does not parse and lay out the whole item again.
+// The text being written at the end of a paragraph or note: text without markup or entities goes
+// in as text, parsed html otherwise.
+function setTail(span: HTMLElement, was: string, html: string): string {
+  if (was === html) return html;
+  if (html.includes("<") || html.includes("&")) span.innerHTML = html;
+  else span.textContent = html;
+  return html;
+}
+
 class Footnote extends Component<{ item: FootnoteItem }> {
   private el: HTMLLIElement | null = null;
   private item: FootnoteItem | null = null;
   private html: string | null = null;
-  private tail: { head: string; foot: string; node: Text } | null = null;
+  private tail: { head: string; foot: string; span: HTMLElement; html: string } | null = null;
 
   componentDidMount(): void {
     this.show(this.props.item);
@@ -330,7 +343,7 @@ class Footnote extends Component<{ item: FootnoteItem }> {
       // A sentence of the note was parsed: its html goes in before the tail, so the item's other
       // content (its back-links) stays as it was laid out.
       const added = t.head.slice(this.tail.head.length);
-      const span = this.tail.node.parentNode as Element;
+      const span = this.tail.span;
       if (added !== "" && !BLOCK_TAG.test(added)) {
         const range = el.ownerDocument.createRange();
         range.selectNodeContents(span.parentNode as Element);
@@ -340,7 +353,7 @@ class Footnote extends Component<{ item: FootnoteItem }> {
       if (this.tail.head === t.head) {
         this.item = item;
         this.html = item.html;
-        if (this.tail.node.data !== t.text) this.tail.node.data = t.text;
+        this.tail.html = setTail(this.tail.span, this.tail.html, t.html);
         return;
       }
     }
@@ -353,12 +366,12 @@ class Footnote extends Component<{ item: FootnoteItem }> {
       return;
     }
     el.innerHTML = t.head + '<span class="md-tail"></span>' + t.foot;
-    const span = el.querySelector("span.md-tail");
+    const span = el.querySelector<HTMLElement>("span.md-tail");
     if (!span) {
       el.innerHTML = item.html;
       return;
     }
-    this.tail = { head: t.head, foot: t.foot, node: span.appendChild(el.ownerDocument.createTextNode(t.text)) };
+    this.tail = { head: t.head, foot: t.foot, span, html: setTail(span, "", t.html) };
   }
 
   render({ item }: { item: FootnoteItem }) {

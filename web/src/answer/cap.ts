@@ -3,19 +3,28 @@
 export const ANSWER_CEILING_BYTES = 20_000;
 export const CAPPED_NOTE = "capped — answer hit the length ceiling";
 
-const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
+const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+const BLANK = /^[ \t]*\r?$/;
 
-// The fence run that opened a code block still open at the end of `text`, as answers are split
-// into blocks (a fence line of the same mark closes it); null when none is open.
+// The line that closes a code block still open at the end of `text`: its opening line's
+// indentation and opening run (a fence closes only with a run of its mark at least as long and
+// nothing but white space after it); null when none is open. A block opened inside a list item
+// keeps its indentation, so the line closes it there.
 export function openFence(text: string): string | null {
-  let open: string | null = null;
+  let open: { line: string; mark: string; size: number } | null = null;
   for (const line of text.split("\n")) {
     const m = FENCE.exec(line);
     if (!m) continue;
-    if (open === null) open = m[1];
-    else if (open[0] === m[1][0]) open = null;
+    const [, indent, run, rest] = m;
+    if (open === null) {
+      // A backtick fence's info holds no backtick.
+      if (run[0] === "`" && rest.includes("`")) continue;
+      open = { line: indent + run, mark: run[0], size: run.length };
+    } else if (run[0] === open.mark && run.length >= open.size && BLANK.test(rest)) {
+      open = null;
+    }
   }
-  return open;
+  return open?.line ?? null;
 }
 
 // Where `text` holds more than `bytes` UTF-8 bytes: the last character boundary at or before that

@@ -6,20 +6,25 @@
 import { normalizeIdentifier } from "micromark-util-normalize-identifier";
 import { sanitizeUri } from "micromark-util-sanitize-uri";
 import { encodeCode } from "./growing";
+import { noteTailHtml } from "./prose";
+import { EMPTY, step, type Structure } from "./structure";
 
-const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
 // A label holds no white space and no unescaped bracket, so a scan ends at the next "[".
-const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s[]{1,999})\]:/;
 const FOOTNOTE_CALL = /\[\^([^\]\s[]{1,999})\](?!:)/g;
 const LINK_DEF = /^ {0,3}\[((?:[^[\]\\]|\\.)+)\]:[ \t]*\S/;
 const BRACKETS = /\[((?:[^[\]\\\n]|\\.){1,999})\]/g;
-// Ends the stand-ins, so a block that starts indented is not read as their continuation.
-const STUB_END = "[\uFFFF]: #";
+// Ends the definitions put in front of a block: a paragraph of its own, taken out of the html
+// again, so a block that starts indented is not read as their continuation, and the parser's
+// html writer does not drop the line breaks of code that would follow definitions alone.
+const STUB_END = "\uFFFF";
+export const STUB_END_HTML = "<p>\uFFFF</p>";
 
 // What one block defines, and (worked out only once the answer defines something) what it may
 // call. Calls and bracketed labels are candidates: the parser decides which of them are real.
 export interface BlockScan {
   footnoteDefs: string[];
+  // Every line of the block belongs to a footnote definition at its top.
+  notesOnly?: boolean;
   linkDefs: Array<readonly [string, string]>;
   calls?: { footnotes: string[]; labels: string[] };
 }
@@ -36,29 +41,25 @@ function linkLabel(label: string): string {
 export function scanBlock(text: string): BlockScan {
   const scan: BlockScan = { footnoteDefs: [], linkDefs: [] };
   if (!text.includes("]:")) return scan;
-  let fence: string | null = null;
-  let leading = true;
+  let s: Structure = EMPTY;
+  // Link definitions lead a paragraph: they cannot interrupt one.
+  let leading = false;
+  let notes = true;
   for (const line of text.split("\n")) {
-    const f = FENCE.exec(line);
-    if (f) {
-      const ch = f[1][0];
-      if (fence === null) fence = ch;
-      else if (fence === ch) fence = null;
+    const r = step(s, line);
+    s = r.next;
+    notes &&= s.stack[0]?.kind === "note" && (r.joins || (r.notes?.length ?? 0) > 0);
+    scan.footnoteDefs.push(...(r.notes ?? []));
+    if (r.starts) leading = true;
+    if (s.leaf?.kind !== "para") {
       leading = false;
       continue;
     }
-    if (fence !== null) continue;
-    const def = FOOTNOTE_DEF.exec(line);
-    if (def) {
-      scan.footnoteDefs.push(def[1]);
-      leading = false;
-      continue;
-    }
-    // Link definitions cannot interrupt a paragraph: only a block's leading run counts.
-    const link = leading ? LINK_DEF.exec(line) : null;
-    if (link && !link[1].startsWith("^")) scan.linkDefs.push([linkLabel(link[1]), line]);
+    const link = leading ? LINK_DEF.exec(s.leaf.last) : null;
+    if (link && !link[1].startsWith("^")) scan.linkDefs.push([linkLabel(link[1]), s.leaf.last]);
     else leading = false;
   }
+  scan.notesOnly = notes && scan.footnoteDefs.length > 0;
   return scan;
 }
 
@@ -92,7 +93,6 @@ export function blockContext(
     ids.add(id);
     lines.push(`[^${label}]: .`);
   }
-  const stubs = lines.length > 0;
   const labels = new Set<string>();
   for (const label of found.labels) {
     const def = links.get(label);
@@ -100,7 +100,7 @@ export function blockContext(
     labels.add(label);
     lines.push(def);
   }
-  if (stubs) lines.push(STUB_END);
+  if (lines.length > 0) lines.push(STUB_END);
   return lines.join("\n\n");
 }
 
@@ -289,7 +289,8 @@ export class FootnoteNumbers {
 
 // An item whose text not parsed yet shows as text between `head` and `foot`.
 function tailed(id: string, head: string, text: string, foot: string): FootnoteItem {
-  return { id, html: head + encodeCode(text) + foot, tail: { head, text, foot } };
+  const html = noteTailHtml(text) ?? encodeCode(text);
+  return { id, html: head + html + foot, tail: { head, text, html, foot } };
 }
 
 // The items of a list by id, with what each was made from.
@@ -298,6 +299,7 @@ export type KeptItems = Map<string, { body: string; count: number; index: number
 export interface FootnoteItem {
   id: string;
   html: string;
-  // An item being written: its html is `head`, then `text` as text, then `foot`.
-  tail?: { head: string; text: string; foot: string };
+  // An item being written: its html is `head`, then `text` read as the end of the note (`html`),
+  // then `foot`.
+  tail?: { head: string; text: string; html: string; foot: string };
 }

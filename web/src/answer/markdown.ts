@@ -38,13 +38,26 @@ function htmlExtensions(prefix: string): HtmlExtension[] {
   return html;
 }
 
+function compiled(parsed: ReturnType<typeof events>, prefix: string): string {
+  const out = compile({ htmlExtensions: htmlExtensions(prefix) })(parsed);
+  return out.includes('"footnote-label"') ? out.replaceAll('"footnote-label"', `"${prefix}footnote-label"`) : out;
+}
+
 // CommonMark + GitHub extensions. Raw HTML is escaped (shown as text) and unsafe link addresses
 // come out empty: both are micromark's defaults, which we rely on.
 export function renderMarkdown(text: string, prefix = "user-content-"): string {
   const plain = plainParagraph(text);
   if (plain !== null) return plain;
-  const out = compile({ htmlExtensions: htmlExtensions(prefix) })(events(text));
-  return out.includes('"footnote-label"') ? out.replaceAll('"footnote-label"', `"${prefix}footnote-label"`) : out;
+  return compiled(events(text), prefix);
+}
+
+// Prepared text that starts with a list, rendered, and whether that list is loose (its items'
+// paragraphs wrapped), as the parser decided while writing it.
+export function listHtml(prepared: string): { html: string; loose: boolean } {
+  const parsed = events(prepared);
+  const html = externalLinks(compiled(parsed, "user-content-"));
+  const list = parsed.find(([kind, token]) => kind === "enter" && (token.type === "listOrdered" || token.type === "listUnordered"));
+  return { html, loose: (list?.[1] as { _loose?: boolean } | undefined)?._loose === true };
 }
 
 // Anything that may start an inline construct (GitHub's autolinks included), and characters the
@@ -83,6 +96,12 @@ function externalLinks(out: string): string {
 
 export function prepareText(text: string): string {
   return breakLongSentences(rewriteMath(text));
+}
+
+// `text` prepared where only [lead, trail) of it is prose of its own; the rest is code of runs
+// that began or end outside it, left as written.
+export function prepareBetween(text: string, lead: number, trail: number): string {
+  return text.slice(0, lead) + prepareText(text.slice(lead, trail)) + text.slice(trail);
 }
 
 export function markdownHtml(prepared: string, prefix?: string): string {

@@ -154,6 +154,18 @@ export function lineLocal(line: string): boolean {
   return !open;
 }
 
+// Whether `text` (whole lines) is rewritten alone as it is where more lines follow it: its code
+// runs and fenced code all close within it, and nothing in its prose stays open.
+export function textLocal(text: string): boolean {
+  if (/[\r\0]/.test(text)) return false;
+  let open = false;
+  mapProse(text, (prose) => {
+    open ||= prose.includes("```") || prose.includes("~~~") || (/[\\${}√]/.test(prose) && leftOpen(prose));
+    return prose;
+  });
+  return !open;
+}
+
 export function rewriteMath(text: string): string {
   if (!/[\\${√]/.test(text)) return text;
   return mapProse(text, rewriteProse);

@@ -1,7 +1,8 @@
 // A paragraph that streams grows by a token at a time. Parsing it whole per token costs the whole
 // paragraph each time, so it is parsed once up to a boundary (the end of a sentence or a line),
 // and each later piece up to the next boundary is parsed on its own and put in at the end of
-// the paragraph's text; what follows the last boundary shows as text until the next one.
+// the paragraph's text; what follows the last boundary (the sentence being written) is parsed on
+// its own each time it grows, which costs that sentence only.
 //
 // A piece parses on its own as it would in place when nothing in it stays open for later text
 // to close (code spans, math delimiters, brackets, link destinations, tags, emphasis), and when
@@ -9,6 +10,7 @@
 // rewrite and the sentence break work. A piece that cannot be shown to be closed waits for a
 // later boundary, up to a size where it is taken as it is; the whole parse when the answer ends
 // puts right anything a piece got wrong.
+import { encodeCode } from "./growing";
 import { markdownHtml, prepareText } from "./markdown";
 import { rewriteMath } from "./math";
 import { breakLongSentences } from "./sentences";
@@ -34,11 +36,13 @@ export interface ProseGrowth {
   lines: boolean;
 }
 
-// The paragraph's html at the text's end; its parsed part ends at `settled`.
+// The paragraph's html at the text's end; its pieces end at `settled`, and the text after them
+// (`tail`) reads as `tailHtml`.
 export interface ProseView {
   head: string;
   pieces: string[];
   tail: string;
+  tailHtml: string;
   foot: string;
   settled: number;
 }
@@ -190,6 +194,16 @@ function preparePiece(piece: string, heading: boolean): string | null {
   return math.slice(0, cut) + breakLongSentences(math.slice(cut));
 }
 
+// The inline html of text that ends a paragraph, or null when it would not.
+function endHtml(prepared: string): string | null {
+  const html = markdownHtml(`${START}${prepared}`);
+  const open = `<p>${START}`;
+  if (!html.startsWith(open) || !html.endsWith("</p>")) return null;
+  const inner = html.slice(open.length, html.length - 4);
+  if (inner.includes("<p>") || inner.includes("</p>") || inner.includes(START)) return null;
+  return inner;
+}
+
 // The inline html of a piece that continues a paragraph, or null when it would not.
 function pieceHtml(prepared: string): string | null {
   const html = markdownHtml(`${START}${prepared} ${END}`);
@@ -210,6 +224,8 @@ function headingLine(text: string, at: number): boolean {
 // a list item or a heading.
 export function proseBase(text: string, b: number): ProseGrowth | null {
   if (text.includes(START) || text.includes(END)) return null;
+  // What it opens, later text could close: then it is not prepared or parsed alone.
+  if (!closedSpans(text.slice(0, b))) return null;
   const prepared = prepareText(text.slice(0, b));
   // The marker after the last line must not change what that line is: an underline, a rule, a
   // table's delimiter row, an empty list item, a tag or a definition reads differently with text
@@ -245,6 +261,48 @@ export function growProse(g: ProseGrowth, text: string): ProseGrowth | null {
   return html === null ? null : { ...g, pieces: [...g.pieces, html], settled: b };
 }
 
-export function proseView(g: ProseGrowth, text: string): ProseView {
-  return { head: g.head, pieces: g.pieces, tail: text.slice(g.settled), foot: g.foot, settled: g.settled };
+// Text that reads as itself: nothing a parse takes as markup, math, a line break or a sentence the
+// sentence break may cut.
+const MARKUP = /[\\`*_~[\]!<>&|@\r\n\0\t\v\f${}√]|www|http/i;
+const TRAILING = /[ \t]+$/;
+// A heading's closing run of marks.
+const CLOSING_MARKS = /(?:^|[ \t])#+[ \t]*$/;
+// Past this a sentence being written shows as its text until it ends (a piece is taken by then,
+// but for text that leaves a span open this long).
+const TAIL_PARSED = FORCE_OPEN;
+
+// The html of the text after the paragraph's last piece, as it reads at the end of the paragraph;
+// null when it may change more than the paragraph's end (a line of it starts another block).
+export function tailHtml(g: ProseGrowth, text: string): string | null {
+  const tail = text.slice(g.settled);
+  // White space at the end of a paragraph shows nothing.
+  const shown = tail.replace(TRAILING, "");
+  if (!MARKUP.test(shown) && !(shown.includes(",") && /[.!?]$/.test(shown))) return encodeCode(shown);
+  if (shown.length > TAIL_PARSED) return encodeCode(shown);
+  if (shown.includes(START) || shown.includes(END)) return null;
+  const heading = headingLine(text, g.settled);
+  const prepared = preparePiece(shown, heading)?.replace(TRAILING, "");
+  if (prepared === undefined || (heading && CLOSING_MARKS.test(prepared))) return null;
+  if (prepared.includes("\n")) {
+    if (!g.lines) return null;
+    const lines = prepared.split("\n");
+    for (let i = 1; i < lines.length; i++) if (!PLAIN_LINE.test(lines[i])) return null;
+  }
+  return prepared === "" ? "" : endHtml(prepared);
+}
+
+// The html of the text after the parsed part of a footnote being written, as it reads at the end
+// of the note's last paragraph; null when it does not (it spans lines).
+export function noteTailHtml(text: string): string | null {
+  const shown = text.replace(TRAILING, "");
+  if (!MARKUP.test(shown) && !(shown.includes(",") && /[.!?]$/.test(shown))) return encodeCode(shown);
+  if (shown.length > TAIL_PARSED) return encodeCode(shown);
+  if (shown.includes("\n") || shown.includes(START) || shown.includes(END)) return null;
+  const prepared = prepareText(shown).replace(TRAILING, "");
+  return prepared === "" ? "" : endHtml(prepared);
+}
+
+export function proseView(g: ProseGrowth, text: string): ProseView | null {
+  const html = tailHtml(g, text);
+  return html === null ? null : { head: g.head, pieces: g.pieces, tail: text.slice(g.settled), tailHtml: html, foot: g.foot, settled: g.settled };
 }

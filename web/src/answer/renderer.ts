@@ -17,6 +17,7 @@ import {
   plainCut,
   scanBlock,
   stripSection,
+  STUB_END_HTML,
   type BlockScan,
   type CallTemplate,
   type FootnoteItem,
@@ -24,8 +25,9 @@ import {
 } from "./footnotes";
 import { codeViewHtml, encodeCode, grow, growing, growView, listHtml, rowsHtml, startsList, type CodeView, type Growing, type RowsView } from "./growing";
 import { parseLimitFrom, type LimitState } from "./limits";
-import { markdownHtml, prepareText } from "./markdown";
-import { growProse, lastBoundary, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
+import { leavesRunOpen, proseCuts } from "./code";
+import { markdownHtml, prepareBetween, prepareText } from "./markdown";
+import { growProse, lastBoundary, noteTailHtml, proseBase, proseView, type ProseGrowth, type ProseView } from "./prose";
 
 // A block cut at a cap: the parsed part's html, then the rest as text. `before`: the view this
 // one continues (its rest is a start of this one's), when there is one.
@@ -69,6 +71,8 @@ interface Entry {
   rest?: string;
   // Whether the answer went on after the block when it was rendered.
   ended?: boolean;
+  // The part of the block prepared as prose, when code runs of other blocks reach into it.
+  between?: string;
 }
 
 interface Scan {
@@ -81,6 +85,8 @@ interface Scan {
   calls?: string[] | null;
   // Where the scan for the parser's caps stood at the start of the last line.
   last?: LimitState;
+  // Whether a fence run in it has no partner in it (see leavesRunOpen).
+  runOpen?: boolean;
 }
 
 // The definitions a block is parsed with; `labels` when that is as if every note it calls were
@@ -111,7 +117,7 @@ interface DefinitionPart {
 }
 
 // `exact`: every body is what a whole parse gives (the last one being written may not be).
-type Definitions = { text: string; items: Map<string, CallTemplate>; tails: Map<string, string>; parts?: DefinitionPart[]; exact: boolean };
+type Definitions = { text: string; items: Map<string, CallTemplate>; tails: Map<string, string>; parts?: DefinitionPart[]; exact: boolean; between?: string };
 
 let answers = 0;
 
@@ -124,8 +130,9 @@ export function nextAnswerPrefix(): string {
 // text added to the last one and the chunks out of sight cost no layout of the rest.
 const PLAIN_CHUNK = 4_096;
 // A streaming block without a sentence or line end is parsed whole each frame up to this size;
-// past it, it shows as text until one comes.
-const PARSED_WHOLE = 256;
+// past it, it shows as text until one comes (any white space is a boundary by then, so only text
+// without white space gets this far).
+const PARSED_WHOLE = 512;
 const WHITE = /\s/;
 
 // Where the chunks of a plain rest end, from `from` (where one starts) on: after the last line
@@ -187,7 +194,7 @@ function definitionChunks(text: string): Array<{ label: string; text: string }> 
 
 // A block of footnote definitions and their continuation lines draws nothing where it stands.
 function definitionsOnly(scan: BlockScan, text: string): boolean {
-  if (scan.footnoteDefs.length === 0) return false;
+  if (!scan.notesOnly) return false;
   const lines = text.split("\n");
   return DEFINITION_START.test(lines[0]) && lines.every((l) => DEFINITION_START.test(l) || CONTINUATION.test(l));
 }
@@ -236,6 +243,7 @@ export class AnswerRenderer {
     // The added text is a slice of `text`: strings built from it would keep every text handed over.
     this.text = text;
     this.open = text.slice(this.openAt);
+    this.splitter.rebase(text);
     return view;
   }
 
@@ -263,17 +271,15 @@ export class AnswerRenderer {
     const had = this.blocks.length;
     const wasOpen = had > closed;
     this.splitter.append(added);
-    const current = this.splitter.current();
-    const grown = grow && this.last && wasOpen && current && this.splitter.closed.length === closed ? this.appendCut(had - 1, current[1], added, streaming) : null;
+    const open = this.splitter.open();
+    const grown = grow && this.last && wasOpen && open.length === 1 && this.splitter.closed.length === closed ? this.appendCut(had - 1, open[0], added, streaming) : null;
     if (grown) return grown;
     return this.view(this.split(added, closed), streaming);
   }
 
   // The block texts: closed ones stay the strings they were, the others are read again.
   private split(added: string, closedBefore: number): string[] {
-    const ranges = this.splitter.closed.slice(closedBefore);
-    const current = this.splitter.current();
-    if (current) ranges.push(current);
+    const ranges = [...this.splitter.closed.slice(closedBefore), ...this.splitter.open()];
     this.grew = this.blocks.length - 1;
     const before = this.blocks.splice(closedBefore);
     const starts = this.starts.splice(closedBefore);
@@ -297,12 +303,12 @@ export class AnswerRenderer {
 
   // The last block, cut at a cap, with text added after its cut; null when the view must be
   // made again (it is not cut, has footnote calls, or the answer is ending).
-  private appendCut(i: number, end: number, added: string, streaming: boolean): AnswerView | null {
+  private appendCut(i: number, [start, end]: [number, number], added: string, streaming: boolean): AnswerView | null {
     const entry = this.entries[i];
     const fill = this.fills[i];
     const plain = entry?.view.plain;
     if (!streaming || !plain || !entry.cut || entry.rest === undefined || fill?.view !== entry.view || this.fills.length !== i + 1) return null;
-    if (this.starts[i] !== this.splitter.current()?.[0]) return null;
+    if (this.starts[i] !== start) return null;
     const pending = this.pending + added;
     const gap = pending.slice(0, end - this.lastEnd);
     this.open += added;
@@ -336,11 +342,20 @@ export class AnswerRenderer {
     for (const list of [this.entries, this.scans, this.contexts, this.definitions, this.fills]) list.length = Math.min(list.length, n);
 
     const scans = blocks.map((b, i) => this.scan(i, b));
+    // A block that leaves a fence run open, with blocks after it: the rewrites of the whole text
+    // pair that run with one further on, and what lies between is code to them.
+    let between: Array<string | undefined> = [];
+    if (scans.some((s, i) => i < n - 1 && (s.runOpen ??= leavesRunOpen(s.text)))) {
+      const ranges = blocks.map((b, i) => [this.starts[i], this.starts[i] + b.length] as const);
+      between = proseCuts(this.text, ranges).map(([lead, trail], i) =>
+        lead === ranges[i][0] && trail === ranges[i][1] ? undefined : `${lead - ranges[i][0]},${trail - ranges[i][0]}`,
+      );
+    }
     const items = new Map<string, CallTemplate>();
     const tails = new Map<string, string>();
     const links = new Map<string, string>();
     const definitions = scans.map((s, i) => {
-      const defs = this.defined(i, s, streaming && i === n - 1);
+      const defs = this.defined(i, s, streaming && i === n - 1, between[i]);
       for (const [id, body] of defs?.items ?? []) {
         if (items.has(id)) continue;
         items.set(id, body);
@@ -359,11 +374,11 @@ export class AnswerRenderer {
       const live = streaming && i === n - 1;
       const done = i < n - 1 || ended;
       const context = this.context(i, scans[i], key, footnoteIds, links, !live);
-      const entry = this.render(i, scans[i], context.context, live, done, context.labels);
+      const entry = this.render(i, scans[i], context.context, live, done, context.labels, between[i]);
       if (!context.labels || entry.template.labels) return entry;
       // The parse found other calls than the text shows: parsed with the notes the answer defines.
       scans[i].calls = null;
-      return this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links, !live).context, live, done, null);
+      return this.render(i, scans[i], this.context(i, scans[i], key, footnoteIds, links, !live).context, live, done, null, between[i]);
     });
 
     // Footnote calls are numbered in order across the answer; blocks before the first one that
@@ -434,13 +449,25 @@ export class AnswerRenderer {
 
   // `live`: the block is the last of a streaming answer, so its last definition may show its
   // newest text unparsed.
-  private defined(i: number, s: Scan, live: boolean): Definitions | null {
+  private defined(i: number, s: Scan, live: boolean, between?: string): Definitions | null {
     if (s.scan.footnoteDefs.length === 0) {
       this.definitions[i] = null;
       return null;
     }
     const old = this.definitions[i];
-    if (old && old.text === s.parsed && (old.exact || live)) return old;
+    if (old && old.text === s.parsed && old.between === between && (old.exact || live)) return old;
+    if (between !== undefined) {
+      // Code runs of other blocks reach into it: parsed whole, its prose as the rewrites of the
+      // whole text see it.
+      const [lead, trail] = between.split(",").map(Number);
+      const calls = s.scan.footnoteDefs.map((l) => `[^${l}]`).join(" ");
+      const html = markdownHtml(`${prepareText(calls)}\n\n${prepareBetween(s.parsed, lead, trail)}`, this.prefix);
+      const items = new Map<string, CallTemplate>();
+      for (const [id, body] of definitionItems(html, this.prefix)) items.set(id, callTemplate(body, this.prefix));
+      const defs = { text: s.parsed, items, tails: new Map<string, string>(), exact: true, between };
+      this.definitions[i] = defs;
+      return defs;
+    }
     const items = new Map<string, CallTemplate>();
     const tails = new Map<string, string>();
     const chunks = definitionsOnly(s.scan, s.parsed) && !FENCE_LINE.test(s.parsed) ? definitionChunks(s.parsed) : null;
@@ -459,7 +486,7 @@ export class AnswerRenderer {
         // before its first sentence ends, after its first word while the rest is plain text.
         const from = c.text.indexOf("]:") + 2;
         const end = live && k === chunks.length - 1 ? lastBoundary(c.text, from) : -1;
-        const b = end < 0 && live && k === chunks.length - 1 ? plainCut(c.text, from) : end;
+        let b = end < 0 && live && k === chunks.length - 1 ? plainCut(c.text, from) : end;
         // Its first word, while it is being written, shows in the tail of a note of one word
         // parsed once, so the item is not drawn again per token.
         const word = b < 0 && live && k === chunks.length - 1 ? FIRST_WORD.exec(c.text.slice(from)) : null;
@@ -472,6 +499,8 @@ export class AnswerRenderer {
             return { ...part, body, tail: word[1] };
           }
         }
+        // A tail that does not read as the end of the note's paragraph is parsed with the rest.
+        if (b >= 0 && noteTailHtml(c.text.slice(b)) === null) b = -1;
         const part = this.definitionPart(`[^${c.label}]\n\n${stubs}\n${b < 0 ? c.text : c.text.slice(0, b)}`, c.label, old?.parts?.[k]);
         if (b < 0 || !part.body) return part;
         // The parsed part keeps its body while only the tail grows, so its item is not drawn again.
@@ -511,11 +540,21 @@ export class AnswerRenderer {
   }
 
   // `labels`: the block's calls, when the context defines every note they call (see context()).
-  private render(i: number, scan: Scan, context: string, live: boolean, ended: boolean, labels: string[] | null): Entry {
+  // `between`: "lead,trail", the part of the block the rewrites treat as prose (see proseCuts),
+  // when that is not all of it.
+  private render(i: number, scan: Scan, context: string, live: boolean, ended: boolean, labels: string[] | null, between?: string): Entry {
     const text = scan.text;
     const old = this.entries[i];
-    if (old && old.text === text && old.context === context && (old.exact || (live && old.ended === ended))) return old;
-    const extended = old !== undefined && this.grew === i;
+    if (old && old.text === text && old.context === context && old.between === between && (old.exact || (live && old.ended === ended))) return old;
+    const extended = old !== undefined && this.grew === i && old.between === undefined;
+    if (between !== undefined && scan.parsed === text) {
+      const [lead, trail] = between.split(",").map(Number);
+      const prepared = prepareBetween(text, lead, trail);
+      const html = this.parse(scan, context, context ? `${prepareText(context)}\n\n${prepared}` : prepared);
+      const entry: Entry = { text, context, exact: true, grow: null, template: callTemplate(html, this.prefix), view: { html }, between, ended };
+      this.entries[i] = entry;
+      return entry;
+    }
     let entry: Entry | null = scan.parsed.length < text.length ? this.cut(old, scan, context, extended, live) : null;
     let noProse: number | undefined;
     const noList = extended && old?.noList === true;
@@ -523,6 +562,11 @@ export class AnswerRenderer {
       const grown = this.grown(old, scan, extended, ended, noList);
       if (typeof grown === "number") noProse = grown;
       else entry = grown;
+    } else if (!entry && !live && extended && context === "" && old?.grow && old.grow.kind !== "prose") {
+      // A code block, table or list that ends (the next block began, or the answer did) grows by
+      // its last lines as it did while it was the last: its end costs what they cost.
+      const grown = this.grown(old, scan, extended, ended, noList);
+      if (grown && typeof grown !== "number" && grown.exact) entry = grown;
     }
     if (!entry) {
       entry = this.whole(scan, context, live, ended);
@@ -586,7 +630,8 @@ export class AnswerRenderer {
     if (old?.grow && extended) {
       if (old.grow.kind === "prose") {
         const g = growProse(old.grow, text);
-        if (g) return this.proseEntry(text, g);
+        const entry = g && this.proseEntry(text, g);
+        if (entry) return entry;
       } else {
         const g = grow({ text: old.text, grow: old.grow }, text, ended);
         if (g) {
@@ -603,7 +648,7 @@ export class AnswerRenderer {
     if (b < 0) return text.length > PARSED_WHOLE ? this.unparsed(old, text, extended) : null;
     if (b === old?.noProse) return b;
     const g = proseBase(text, b);
-    return g ? this.proseEntry(text, g) : b;
+    return (g && this.proseEntry(text, g)) ?? b;
   }
 
   // A block with no sentence or line end yet, shown as its text until one comes: what is added
@@ -627,9 +672,11 @@ export class AnswerRenderer {
     };
   }
 
-  private proseEntry(text: string, g: ProseGrowth): Entry {
+  // Null when the text after the paragraph's pieces does not read as the paragraph's end.
+  private proseEntry(text: string, g: ProseGrowth): Entry | null {
     const view = proseView(g, text);
-    const html = () => view.head + view.pieces.join("") + encodeCode(view.tail) + view.foot;
+    if (!view) return null;
+    const html = () => view.head + view.pieces.join("") + view.tailHtml + view.foot;
     return {
       text,
       context: "",
@@ -660,7 +707,8 @@ export class AnswerRenderer {
   private parse(scan: Scan, context: string, prepared?: string): string {
     if (context === "" && definitionsOnly(scan.scan, scan.parsed)) return "";
     prepared ??= prepareText(context ? `${context}\n\n${scan.parsed}` : scan.parsed);
-    return stripSection(markdownHtml(prepared, this.prefix));
+    const html = stripSection(markdownHtml(prepared, this.prefix));
+    return context && html.startsWith(STUB_END_HTML) ? html.slice(STUB_END_HTML.length).replace(/^\n/, "") : html;
   }
 }
 

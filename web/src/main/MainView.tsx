@@ -3,6 +3,8 @@ import { bridge } from "../frame/bridge";
 import { TABS, type TabId } from "../frame/constants";
 import { ICONS } from "../frame/icons";
 import { useStore } from "../frame/store";
+import { Confirmation } from "../frame/confirm";
+import { ConfirmDialog } from "../frame/ConfirmDialog";
 import { applyTheme } from "../frame/theme";
 import type { UpdateState } from "../frame/updater";
 import { usePrefs } from "../frame/usePrefs";
@@ -45,6 +47,7 @@ export function MainView() {
   const shared = useMemo(() => windowPrefs(prefs, updatePrefs), [prefs, updatePrefs]);
   const { t } = shared;
   const latestPrefs = useRef(prefs);
+  const confirmation = useMemo(() => new Confirmation(), []);
   latestPrefs.current = prefs;
   const { updater, live, practice, switches, hotkeys, packs, diagnostics, setup, solve, context, history } = useMemo(
     () =>
@@ -53,7 +56,7 @@ export function MainView() {
         prefs: () => latestPrefs.current,
         updatePrefs,
         onUpdate: setUpdate,
-        confirm: (text) => window.confirm(text),
+        confirm: (text) => confirmation.ask(text),
         now: () => Date.now(),
       }),
     [],
@@ -254,6 +257,7 @@ export function MainView() {
             </span>
           )}
         </footer>
+        <ConfirmDialog confirmation={confirmation} />
       </div>
     </WindowPrefsContext.Provider>
   );

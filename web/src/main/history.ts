@@ -34,9 +34,12 @@ export interface HistoryState {
 
 export interface HistoryDeps {
   bridge: Invoker;
-  confirm: (text: string) => boolean;
+  confirm: (text: string) => Promise<boolean>;
   // The Session tab's answer error line.
   showError: (text: string) => void;
+  // Before a wipe: the answer being written ends, so nothing of it is stored after the wipe or
+  // drawn after the views were emptied.
+  beforeWipe?: () => Promise<void>;
   // After a wipe: the other views forget what they showed of the deleted data.
   onWiped: () => void;
 }
@@ -131,7 +134,7 @@ export class HistoryModel extends Store<HistoryState> {
   }
 
   async deleteSession(s: SessionRow): Promise<void> {
-    if (!this.deps.confirm(sessionDeletePrompt(s))) return;
+    if (!(await this.deps.confirm(sessionDeletePrompt(s)))) return;
     this.set({ error: null });
     try {
       await this.deps.bridge.invoke("session_delete", { id: s.id });
@@ -163,8 +166,9 @@ export class HistoryModel extends Store<HistoryState> {
   }
 
   async wipe(): Promise<void> {
-    if (!this.deps.confirm(WIPE_PROMPT)) return;
+    if (!(await this.deps.confirm(WIPE_PROMPT))) return;
     this.set({ error: null });
+    await this.deps.beforeWipe?.();
     try {
       await this.deps.bridge.invoke("data_wipe");
     } catch (e) {

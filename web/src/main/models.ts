@@ -19,7 +19,8 @@ export interface MainModelDeps {
   prefs: () => Prefs;
   updatePrefs: (change: Partial<Prefs>) => void;
   onUpdate: (state: UpdateState) => void;
-  confirm: (text: string) => boolean;
+  // Asks the user; settles with the answer, the window staying live meanwhile.
+  confirm: (text: string) => Promise<boolean>;
   now: () => number;
 }
 
@@ -38,12 +39,14 @@ export function createMainModels(d: MainModelDeps) {
     live,
     prefs,
     providerName: (id) => setup.state.providers.find((p) => p.id === id)?.name || id,
+    now,
   });
   const context = new ContextModel({ bridge, pane: live.pane, prefs, triggerWarm: () => setup.triggerWarm() });
   const history = new HistoryModel({
     bridge,
     confirm: d.confirm,
     showError: (text) => live.pane.showError(text),
+    beforeWipe: () => live.pane.stop(),
     onWiped: () => {
       context.wiped();
       live.dataWiped();

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { AnswerMarkdown, StreamingAnswer } from "../answer";
+import { StreamingAnswer } from "../answer";
 import { bridge as defaultBridge } from "../frame/bridge";
 import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
@@ -108,13 +108,17 @@ function Bar({ model, s }: { model: OverlayModel; s: OverlayState }) {
             ↑ {s.pastAnswers.length}
           </button>
         )}
-        {s.solveActive &&
-          RETRIES.map(([icon, action, label]) => (
+      </div>
+      {/* After the left part, outside what a narrow header cuts off: a solve's retries stay in reach. */}
+      {s.solveActive && (
+        <div class="overlay-retries">
+          {RETRIES.map(([icon, action, label]) => (
             <button type="button" class="pill" data-retry={action} aria-label={label} onClick={() => model.retry(action)}>
               {icon}
             </button>
           ))}
-      </div>
+        </div>
+      )}
       <button type="button" class="overlay-hide" aria-label="Hide overlay" onClick={() => model.hide()}>
         <X size={11} />
       </button>
@@ -198,22 +202,28 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
             <p class="overlay-empty">{s.answerCombo} answers the latest question.</p>
           ) : (
             <>
-              {s.pastAnswers.map((p, i) => (
-                <div key={p.id}>
-                  <div
-                    class="overlay-prev"
-                    aria-label={p.q ? `Answer to: ${p.q.slice(0, 120)}` : "Previous answer"}
-                    onClick={() => model.scroller.toPast(i)}
-                  >
-                    <AnswerMarkdown text={p.text} />
+              {/* One flat list keyed by answer: the current answer keeps its id when it moves
+                  up, so what was drawn of it stays and is not rendered again. */}
+              {[
+                ...s.pastAnswers.map((p, i) => (
+                  <div key={p.id}>
+                    <div
+                      class="overlay-prev"
+                      aria-label={p.q ? `Answer to: ${p.q.slice(0, 120)}` : "Previous answer"}
+                      onClick={() => model.scroller.toPast(i)}
+                    >
+                      <StreamingAnswer text={p.text} />
+                    </div>
+                    <div class="overlay-sep" />
                   </div>
-                  <div class="overlay-sep" />
-                </div>
-              ))}
-              <div class="overlay-current" ref={current}>
-                {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
-                {s.streaming && <span class="caret">▍</span>}
-              </div>
+                )),
+                <div key={s.currentId}>
+                  <div class="overlay-current" ref={current}>
+                    {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
+                    {s.streaming && <span class="caret">▍</span>}
+                  </div>
+                </div>,
+              ]}
             </>
           )}
         </div>

@@ -53,6 +53,9 @@ export interface OverlayState {
   answerSerial: number;
   // The desktop is asking the user about a screenshot for a solve.
   asking: boolean;
+  // The id the current answer keeps when it moves to the past answers, so the view can keep
+  // what it drew of it.
+  currentId: number;
 }
 
 export interface OverlayBridge extends Invoker, Listens, Emits {}
@@ -135,7 +138,10 @@ export class OverlayModel extends Store<OverlayState> {
   #needsBreak = false;
   #currentQuestion = "";
   #lastFinalLine = "";
-  #nextId = 1;
+  #nextId = 2;
+  // Set when the overlay was cleared while an answer was still being written: the rest of that
+  // answer's events are dropped, up to its end or the next answer.
+  #dropping = false;
   navIndex: number | null = null;
   speechActive = false;
   jumpPending = false;
@@ -160,6 +166,7 @@ export class OverlayModel extends Store<OverlayState> {
       solveActive: false,
       answerSerial: 0,
       asking: false,
+      currentId: 1,
     });
   }
 
@@ -185,8 +192,8 @@ export class OverlayModel extends Store<OverlayState> {
   #archive(): void {
     const answer = isBlank(this.#current) ? this.state.currentText : this.#current;
     if (this.#seed !== "" || isBlank(answer)) return;
-    const past = [...this.state.pastAnswers, { id: this.#nextId++, q: this.#currentQuestion, text: answer }];
-    this.set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS) });
+    const past = [...this.state.pastAnswers, { id: this.state.currentId, q: this.#currentQuestion, text: answer }];
+    this.set({ pastAnswers: past.slice(-MAX_PAST_ANSWERS), currentId: this.#nextId++ });
   }
 
   #startNew(info: StartInfo | null): void {
@@ -203,10 +210,12 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onSeed(payload: unknown): void {
+    this.#dropping = false;
     this.#seed = text(payload);
   }
 
   onStarted(payload: unknown): void {
+    this.#dropping = false;
     const info = asStartInfo(payload);
     this.set({ startInfo: info, latencyMs: null, streaming: true });
     if (this.#seed !== "") this.#startNew(info);
@@ -214,7 +223,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onMode(payload: unknown): void {
-    if (!this.#modePending) return;
+    if (this.#dropping || !this.#modePending) return;
     this.#modePending = false;
     if (payload === "append" && !isBlank(this.#current)) {
       this.#prevSentences = splitSentences(this.#current);
@@ -232,6 +241,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onToken(payload: unknown): void {
+    if (this.#dropping) return;
     const token = text(payload);
     if (this.#modePending) this.#startNew(this.state.startInfo);
     if (this.#prevSentences.length === 0) {
@@ -245,6 +255,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onDone(payload: unknown): void {
+    if (this.#dropping) return this.#endDropped();
     if (this.#prevSentences.length > 0) {
       const rest = this.#carry;
       this.#carry = "";
@@ -258,7 +269,15 @@ export class OverlayModel extends Store<OverlayState> {
     this.set({ streaming: false, latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null });
   }
 
+  // The end of an answer cleared while it was written: nothing of it shows.
+  #endDropped(): void {
+    this.#dropping = false;
+    this.#modePending = false;
+    this.set({ streaming: false });
+  }
+
   onError(payload: unknown): void {
+    if (this.#dropping) return this.#endDropped();
     this.#seed = "";
     this.#archive();
     this.#modePending = false;
@@ -295,6 +314,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   onClear(): void {
+    this.#dropping = this.state.streaming || this.#modePending;
     this.#seed = "";
     this.#currentQuestion = "";
     this.#lastFinalLine = "";

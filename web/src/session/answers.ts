@@ -154,10 +154,17 @@ function backendInfo(payload: unknown): BackendInfo {
   return { backend: str(p.backend), provider: str(p.provider), model: str(p.model), question: str(p.question) };
 }
 
+// How long a stopped answer has to send its last events before it is let go.
+export const STOP_WAIT_MS = 5_000;
+
 // The answer pane and the routine behind every visible request.
 export class AnswerPane extends Store<AnswerPaneState> {
   #streamed = "";
   #waiters: Waiter[] = [];
+  // Set when the pane was emptied while an answer was still being written: the rest of that
+  // answer's events are dropped, up to the next request.
+  #dropping = false;
+  #requests = 0;
   #statusListeners = new Listeners<AnswerStatus>();
   #endListeners = new Listeners<AnswerEnd>();
   // Set while a multi-model solve runs: the four answer events are then ignored.
@@ -217,6 +224,8 @@ export class AnswerPane extends Store<AnswerPaneState> {
     }
     const seed = req.seed ?? "";
     this.#streamed = "";
+    this.#dropping = false;
+    const mine = ++this.#requests;
     this.set({ text: seed, error: null, latency: null, backend: null, status: "streaming" });
     const ctx = this.deps.context();
     const answerMode = req.answerMode === undefined ? ctx.prefs.answerMode : req.answerMode;
@@ -226,7 +235,8 @@ export class AnswerPane extends Store<AnswerPaneState> {
     try {
       text = str(await this.deps.bridge.invoke("assist_generate", { args }));
     } catch (e) {
-      this.set({ error: String(e), status: "error" });
+      // Not over a pane emptied or taken by a later request since.
+      if (mine === this.#requests && !this.#dropping) this.set({ error: String(e), status: "error" });
       text = "";
     }
     this.#settle(text);
@@ -237,14 +247,32 @@ export class AnswerPane extends Store<AnswerPaneState> {
     this.deps.bridge.invoke("assist_cancel").catch(() => {});
   }
 
+  // Stops the answer being written; settles once its last events came (its end), or after
+  // STOP_WAIT_MS when they do not.
+  stop(): Promise<void> {
+    if (this.status !== "streaming") return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        off();
+        clearTimeout(timer);
+        resolve();
+      };
+      const off = this.onStatus((s) => {
+        if (s !== "streaming") done();
+      });
+      const timer = setTimeout(done, STOP_WAIT_MS);
+      this.cancel();
+    });
+  }
+
   onStarted(payload: unknown): void {
-    if (this.suppressAnswerEvents) return;
+    if (this.suppressAnswerEvents || this.#dropping) return;
     this.#streamed = "";
     this.set({ backend: backendInfo(payload) });
   }
 
   onToken(payload: unknown): void {
-    if (this.suppressAnswerEvents) return;
+    if (this.suppressAnswerEvents || this.#dropping) return;
     const chunk = str(payload);
     this.#streamed += chunk;
     // Neither string is read here: a string built a token at a time costs its length when read.
@@ -253,7 +281,7 @@ export class AnswerPane extends Store<AnswerPaneState> {
   }
 
   onDone(payload: unknown): void {
-    if (this.suppressAnswerEvents) return;
+    if (this.suppressAnswerEvents || this.#dropping) return;
     const p = (payload ?? {}) as Record<string, unknown>;
     const latency = typeof p.latency_ms === "number" ? p.latency_ms : null;
     this.set({ latency, backend: backendInfo(payload), status: "done" });
@@ -261,13 +289,14 @@ export class AnswerPane extends Store<AnswerPaneState> {
   }
 
   onError(payload: unknown): void {
-    if (this.suppressAnswerEvents) return;
+    if (this.suppressAnswerEvents || this.#dropping) return;
     this.set({ error: str(payload), status: "error" });
     this.#ended({ ok: false, streamed: "" });
   }
 
   // Before an answer the page already holds is replayed into the pane.
   clearAnswer(): void {
+    this.#dropping = false;
     this.set({ text: "", error: null });
   }
 
@@ -287,12 +316,14 @@ export class AnswerPane extends Store<AnswerPaneState> {
 
   // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
   // status and the error line as it goes.
-  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error">>): void {
+  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error" | "latency">>): void {
     this.set(change);
   }
 
-  // End session: back to the empty idle pane.
+  // End session and a wipe: back to the empty idle pane. An answer still being written goes on
+  // for a moment (its stop and last words are on the way): they are not drawn.
   reset(): void {
+    this.#dropping ||= this.status === "streaming";
     this.#streamed = "";
     this.set(idlePane());
   }

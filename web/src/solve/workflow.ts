@@ -37,6 +37,8 @@ export interface SolveDeps {
   // The display name of a cloud provider, its id when the list lacks it.
   providerName: (id: string) => string;
   log?: (text: string, e: unknown) => void;
+  // The clock a solve's duration is read from.
+  now?: () => number;
 }
 
 // What the main window's own answer events say about a solve: the same flat shape as the native ones.
@@ -135,7 +137,9 @@ export class SolveFlow extends Store<SolveState> {
     }
     if (showOverlay) this.deps.bridge.invoke("overlay_show").catch(() => {});
     this.deps.live.setQuestion(`Solve on ${providers.length} model(s)`);
-    pane.showSolve({ error: null, status: "streaming" });
+    const now = this.deps.now ?? Date.now;
+    const started = now();
+    pane.showSolve({ error: null, status: "streaming", latency: null });
     pane.suppressAnswerEvents = true;
     this.#running = true;
     const generation = ++this.#generation;
@@ -168,10 +172,12 @@ export class SolveFlow extends Store<SolveState> {
       await capped;
       cappedEnded = true;
       this.#running = false;
-      pane.showSolve({ status: "done" });
+      // How long the solve took, as an answer's latency is shown.
+      const latency = Math.max(0, Math.round(now() - started));
+      pane.showSolve({ status: "done", latency });
       this.#setRecord({ problem, sections: compare.sections, trusted });
       if (!problem.includes(FAILED_MARKER)) this.#rejected = [];
-      this.#emit("assist-done", { latency_ms: 0, ...COMPARE_ROUTE });
+      this.#emit("assist-done", { latency_ms: latency, ...COMPARE_ROUTE });
       await uncapped;
     } catch (e) {
       this.#log("runCompare failed:", e);
