@@ -38,6 +38,7 @@ export function createMainModels(d: MainModelDeps) {
     live,
     prefs,
     providerName: (id) => setup.state.providers.find((p) => p.id === id)?.name || id,
+    traits: (id) => setup.traitsOf(id),
   });
   const context = new ContextModel({ bridge, pane: live.pane, prefs, triggerWarm: () => setup.triggerWarm() });
   const history = new HistoryModel({
