@@ -92,10 +92,6 @@ TEST_F(Providers, NoteWritersByRankAndTheTranscriber) {
   ASSERT_TRUE(transcriber);
   EXPECT_EQ(transcriber->id, "groq");
   EXPECT_EQ(transcriber->traits.transcription_model, "whisper-large-v3-turbo");
-  // A resolved request carries its row's traits.
-  auto resolved = resolve_provider_model("nvidia", "", std::nullopt);
-  ASSERT_TRUE(resolved);
-  EXPECT_TRUE(resolved->traits.long_thinking);
 }
 
 TEST_F(Providers, FindComparesIdsExactly) {
@@ -139,15 +135,35 @@ TEST_F(Providers, Resolve) {
     std::optional<std::string> key;
     std::optional<ResolvedProvider> expected;
   } cases[] = {
+      // The row's traits go with it.
       {"openai", "", std::nullopt,
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", std::nullopt,
-                        false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        std::nullopt,
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", "   ", "k1",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", "k1", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        "k1",
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", "\u3000\n", "k1",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", "k1", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        "k1",
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", " gpt-x ", "",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, " gpt-x ", "", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        " gpt-x ",
+                        "",
+                        false,
+                        {.effort_by_length = true}}},
       {"ollama", "llama3", std::nullopt,
        ResolvedProvider{"ollama", "http://localhost:11434/v1", "llama3", std::nullopt, true}},
       {"nobody", "m", "k", std::nullopt},
