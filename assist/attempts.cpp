@@ -54,6 +54,7 @@ llm::ResolvedProvider resolve(const llm::ProviderPreset& preset, std::string_vie
       .model = text::trim(model).empty() ? preset.default_model : std::string(model),
       .api_key = std::move(key),
       .local = preset.local,
+      .traits = preset.traits,
   };
 }
 
@@ -134,18 +135,17 @@ std::string no_attempt_reason(const AssistArgs& args, const CloudAttempts& cloud
   return out;
 }
 
-std::optional<std::string> reasoning_effort(std::string_view provider_id, bool bare,
+std::optional<std::string> reasoning_effort(const llm::ProviderTraits& traits, bool bare,
                                             std::string_view question) {
-  if (provider_id == "groq") return "low";
-  if (bare && (provider_id == "gemini" || provider_id == "openai"))
-    return question.size() < 8001 ? "high" : "low";
+  if (!traits.reasoning_effort.empty()) return traits.reasoning_effort;
+  if (bare && traits.effort_by_length) return question.size() < 8001 ? "high" : "low";
   return std::nullopt;
 }
 
 std::chrono::seconds start_limit(const llm::ResolvedProvider& attempt, bool bare) {
   using std::chrono::seconds;
   if (attempt.local) return seconds(90);
-  if (bare) return attempt.id == "nvidia" ? seconds(1800) : seconds(120);
+  if (bare) return attempt.traits.long_thinking ? seconds(1800) : seconds(120);
   return seconds(20);
 }
 
@@ -153,11 +153,11 @@ llm::ChatRequest build_attempt_request(const AssistArgs& args, const PromptInput
                                        const llm::ResolvedProvider& attempt) {
   return {
       .model = attempt.model,
-      .messages = attempt_messages(args, inputs, attempt.id, attempt.local),
+      .messages = attempt_messages(args, inputs, attempt.traits, attempt.local),
       .images = args.images,
-      .reasoning_effort = reasoning_effort(attempt.id, args.bare, args.question),
+      .reasoning_effort = reasoning_effort(attempt.traits, args.bare, args.question),
       .temperature = 0.4f,
-      .thinking = attempt.id == "nvidia" ? std::optional<bool>(true) : std::nullopt,
+      .thinking = attempt.traits.long_thinking ? std::optional<bool>(true) : std::nullopt,
   };
 }
 

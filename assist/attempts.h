@@ -62,7 +62,7 @@ std::vector<llm::ResolvedProvider> order_attempts(const AssistArgs& args,
 // naming a provider as unknown only when it is.
 std::string no_attempt_reason(const AssistArgs& args, const CloudAttempts& cloud);
 
-std::optional<std::string> reasoning_effort(std::string_view provider_id, bool bare,
+std::optional<std::string> reasoning_effort(const llm::ProviderTraits& traits, bool bare,
                                             std::string_view question);
 // How long the opening of an attempt's stream may take.
 std::chrono::seconds start_limit(const llm::ResolvedProvider& attempt, bool bare);

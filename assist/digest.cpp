@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "llm/chat_stream.h"
 #include "llm/llm_client.h"
+#include "llm/providers.h"
 
 namespace tolm::assist {
 
@@ -27,21 +28,20 @@ const std::string_view kDigestSystemPrompt =
 namespace {
 
 constexpr std::string_view kPrefix = "tavik digest: ";
-constexpr std::string_view kDigestProviders[] = {"groq", "gemini"};
-constexpr std::string_view kGeminiDigestModel = "gemini-flash-lite-latest";
 
 }  // namespace
 
 DigestBackend choose_digest_backend(const DigestJob& job, const ProviderDirectory& dir) {
   if (!job.local_only) {
-    for (std::string_view id : kDigestProviders) {
-      auto keys = dir.read_keys(id);
+    for (const auto& row : llm::digest_presets()) {
+      auto keys = dir.read_keys(row.id);
       if (!keys || keys->empty()) continue;
-      auto preset = dir.find(id);
+      auto preset = dir.find(row.id);
       if (!preset) continue;
+      const std::string& model = row.traits.digest_model;
       return {
           .base_url = preset->base_url,
-          .model = id == "gemini" ? std::string(kGeminiDigestModel) : preset->default_model,
+          .model = model.empty() ? preset->default_model : model,
           .api_key = keys->front(),
           .local = false,
       };

@@ -37,8 +37,8 @@ struct DigestBackend {
   friend bool operator==(const DigestBackend&, const DigestBackend&) = default;
 };
 
-// "groq", then "gemini" (with its small model), with the first stored key; else the local fast
-// model.
+// The provider table's note writers by rank, the first with a stored key (its digest model, else
+// its default one), found through `dir`; else the local fast model.
 DigestBackend choose_digest_backend(const DigestJob& job, const ProviderDirectory& dir);
 
 std::string digest_user_message(std::string_view notes, std::string_view question,

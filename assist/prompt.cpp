@@ -201,16 +201,16 @@ std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, AnswerState& 
   return in;
 }
 
-AttemptBlocks blocks_for(const PromptInputs& inputs, std::string_view provider_id, bool local) {
+AttemptBlocks blocks_for(const PromptInputs& inputs, const llm::ProviderTraits& traits,
+                         bool local) {
   if (local) return {inputs.local_context, inputs.local_memory};
-  if (provider_id == "groq" || provider_id == "cerebras")
-    return {inputs.fast_cloud_context, inputs.cloud_memory};
+  if (traits.small_context) return {inputs.fast_cloud_context, inputs.cloud_memory};
   return {inputs.cloud_context, inputs.cloud_memory};
 }
 
 std::vector<llm::ChatMessage> attempt_messages(const AssistArgs& args, const PromptInputs& inputs,
-                                               std::string_view provider_id, bool local) {
-  const AttemptBlocks blocks = blocks_for(inputs, provider_id, local);
+                                               const llm::ProviderTraits& traits, bool local) {
+  const AttemptBlocks blocks = blocks_for(inputs, traits, local);
   auto messages = build_system_prompt(args.question, args.answer_mode, inputs.history,
                                       blocks.context, blocks.memory);
   if (args.bare) messages.front().content = std::string(kBareSystemPrompt);

@@ -18,7 +18,7 @@ namespace tolm::assist {
 
 // Context budgets in characters of document text, by the backend's context window.
 inline constexpr std::size_t kCloudContextBudget = 120000;
-inline constexpr std::size_t kFastCloudContextBudget = 9000;  // "groq", "cerebras"
+inline constexpr std::size_t kFastCloudContextBudget = 9000;  // providers with a small context
 inline constexpr std::size_t kLocalContextBudget = 6000;
 inline constexpr std::size_t kHistoryPairs = 4;
 inline constexpr std::size_t kHistoryAnswerChars = 1000;
@@ -64,16 +64,16 @@ std::optional<PromptInputs> prepare_prompt(const AssistArgs& args, AnswerState& 
                                            std::stop_token stop = {});
 
 // The blocks an attempt's backend gets: local servers the small block and no coding exercise,
-// "groq" and "cerebras" the fast-cloud block, every other provider the large one.
+// providers with a small context window the fast-cloud block, every other provider the large one.
 struct AttemptBlocks {
   std::string_view context;
   std::string_view memory;
 };
-AttemptBlocks blocks_for(const PromptInputs& inputs, std::string_view provider_id, bool local);
+AttemptBlocks blocks_for(const PromptInputs& inputs, const llm::ProviderTraits& traits, bool local);
 
 // The messages of one attempt; for a problem-solving request the system message is the
 // competitive-programming prompt alone.
 std::vector<llm::ChatMessage> attempt_messages(const AssistArgs& args, const PromptInputs& inputs,
-                                               std::string_view provider_id, bool local);
+                                               const llm::ProviderTraits& traits, bool local);
 
 }  // namespace tolm::assist

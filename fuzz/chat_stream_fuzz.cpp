@@ -56,7 +56,8 @@ Outcome read_body(std::string_view body, std::size_t piece) {
   return out;
 }
 
-// What a chunk says, read from the JSON tree; nothing when the Part's record does not fit it.
+// What a chunk says, read from the JSON tree; nothing when the chunk is not a streamed chat record
+// (an object whose `choices` array holds objects with a `delta` object, texts string or null).
 struct Said {
   std::size_t choices = 0;
   std::optional<std::string> content, reasoning, reasoning_content, finish_reason;

@@ -44,16 +44,50 @@ const ProviderHosts& configured_hosts() {
 std::vector<ProviderPreset> build_provider_presets(const ProviderHosts& h) {
   return {
       {"ollama", "Ollama (local)", "http://localhost:11434/v1", false, true, "qwen2.5-coder:7b"},
-      {"openai", "OpenAI", https(h.openai, "/v1"), true, false, "gpt-4.1-mini"},
+      {"openai",
+       "OpenAI",
+       https(h.openai, "/v1"),
+       true,
+       false,
+       "gpt-4.1-mini",
+       {.effort_by_length = true}},
       {"anthropic", "Anthropic", https(h.anthropic, "/v1"), true, false, "claude-sonnet-5"},
-      {"gemini", "Google Gemini", https(h.gemini, "/v1beta/openai"), true, false,
-       "gemini-flash-lite-latest"},
+      {"gemini",
+       "Google Gemini",
+       https(h.gemini, "/v1beta/openai"),
+       true,
+       false,
+       "gemini-flash-lite-latest",
+       {.effort_by_length = true, .digest_rank = 2, .digest_model = "gemini-flash-lite-latest"}},
       {"openrouter", "OpenRouter", https(h.openrouter, "/api/v1"), true, false,
        "nvidia/nemotron-3-ultra-550b-a55b:free"},
-      {"groq", "Groq", https(h.groq, "/openai/v1"), true, false, "openai/gpt-oss-120b"},
+      {"groq",
+       "Groq",
+       https(h.groq, "/openai/v1"),
+       true,
+       false,
+       "openai/gpt-oss-120b",
+       {.reasoning_effort = "low",
+        .small_context = true,
+        .four_step = true,
+        .cleans_screen_text = true,
+        .digest_rank = 1,
+        .transcription_model = "whisper-large-v3-turbo"}},
       {"deepseek", "DeepSeek", https(h.deepseek, "/v1"), true, false, "deepseek-v4-flash"},
-      {"cerebras", "Cerebras", https(h.cerebras, "/v1"), true, false, "gpt-oss-120b"},
-      {"nvidia", "NVIDIA NIM", https(h.nvidia, "/v1"), true, false, "deepseek-ai/deepseek-v4-pro"},
+      {"cerebras",
+       "Cerebras",
+       https(h.cerebras, "/v1"),
+       true,
+       false,
+       "gpt-oss-120b",
+       {.small_context = true, .four_step = true}},
+      {"nvidia",
+       "NVIDIA NIM",
+       https(h.nvidia, "/v1"),
+       true,
+       false,
+       "deepseek-ai/deepseek-v4-pro",
+       {.long_thinking = true}},
   };
 }
 
@@ -77,6 +111,22 @@ void replace_plugin_presets(std::vector<ProviderPreset> presets) {
   lock.unlock();
 }
 
+std::vector<ProviderPreset> digest_presets() {
+  std::vector<ProviderPreset> out;
+  for (const auto& p : provider_presets())
+    if (p.traits.digest_rank > 0) out.push_back(p);
+  std::stable_sort(out.begin(), out.end(), [](const ProviderPreset& a, const ProviderPreset& b) {
+    return a.traits.digest_rank < b.traits.digest_rank;
+  });
+  return out;
+}
+
+std::optional<ProviderPreset> transcription_preset() {
+  for (const auto& p : provider_presets())
+    if (!p.traits.transcription_model.empty()) return p;
+  return std::nullopt;
+}
+
 std::optional<ProviderPreset> find_provider(std::string_view id) {
   if (const auto* p = scan(provider_presets(), id)) return *p;
   std::shared_lock lock(g_plugins_mu);
@@ -94,6 +144,7 @@ std::optional<ResolvedProvider> resolve_provider_model(std::string_view id, std:
   out.model = text::trim(model).empty() ? std::move(preset->default_model) : std::string(model);
   out.api_key = std::move(api_key);
   out.local = preset->local;
+  out.traits = std::move(preset->traits);
   return out;
 }
 

@@ -9,6 +9,30 @@
 // subsystem uses. Ids are compared byte for byte; "local" is reserved and never a provider.
 namespace tolm::llm {
 
+// What sets one provider's requests and solves apart from the plain ones. Plug-ins have none.
+struct ProviderTraits {
+  // Sent with every request; empty: none.
+  std::string reasoning_effort{};
+  // A bare request asks for "high" effort below 8001 question characters, "low" above.
+  bool effort_by_length = false;
+  // A small context window: the prompt gets the fast-cloud blocks.
+  bool small_context = false;
+  // The page solves in four steps with it: plan, solution, review, fix.
+  bool four_step = false;
+  // The page has it clean up screen text before a solve when it is among the providers.
+  bool cleans_screen_text = false;
+  // Writes the interview notes: the lowest rank with a stored key does; 0: never.
+  int digest_rank = 0;
+  std::string digest_model{};  // empty: the default model
+  // The model that transcribes speech through it; empty: it does not.
+  std::string transcription_model{};
+  // Thinks at length: asked to think, a bare stream may take 30 minutes to open, and the page's
+  // solve waits for it without a cap.
+  bool long_thinking = false;
+
+  friend bool operator==(const ProviderTraits&, const ProviderTraits&) = default;
+};
+
 struct ProviderPreset {
   std::string id{};
   std::string name{};
@@ -16,6 +40,7 @@ struct ProviderPreset {
   bool needs_key = false;
   bool local = false;
   std::string default_model{};
+  ProviderTraits traits{};
 
   friend bool operator==(const ProviderPreset&, const ProviderPreset&) = default;
 };
@@ -26,6 +51,7 @@ struct ResolvedProvider {
   std::string model{};
   std::optional<std::string> api_key{};
   bool local = false;
+  ProviderTraits traits{};
 
   friend bool operator==(const ResolvedProvider&, const ResolvedProvider&) = default;
 };
@@ -57,6 +83,11 @@ std::vector<ProviderPreset> plugin_presets();
 void replace_plugin_presets(std::vector<ProviderPreset> presets);
 // The plug-in loader keeps at most this many presets per scan.
 inline constexpr std::size_t kMaxPluginPresets = 20;
+
+// The built-in rows that write the interview notes, lowest `digest_rank` first.
+std::vector<ProviderPreset> digest_presets();
+// The built-in row that transcribes speech, if any.
+std::optional<ProviderPreset> transcription_preset();
 
 // Built-ins first, then plug-ins; a copy of the first preset whose id equals `id`.
 std::optional<ProviderPreset> find_provider(std::string_view id);

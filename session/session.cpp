@@ -41,21 +41,22 @@ struct Routing {
 Routing choose_routing(const std::optional<std::string>& stt_mode, const StartParts& parts) {
   const std::string mode = stt_mode.value_or("local");
   if (mode == "local") return {};
-  auto preset = llm::find_provider(kCloudProvider);
-  if (!preset) return {nullptr, "cloud transcription unavailable: no Groq preset"};
+  auto preset = llm::transcription_preset();
+  if (!preset) return {nullptr, "cloud transcription unavailable: no provider transcribes"};
   // A failed or timed-out read counts as no key.
-  auto keys = llm::read_credential_with_timeout(kCloudProvider);
+  auto keys = llm::read_credential_with_timeout(preset->id);
   if (keys && !keys->empty()) {
     const std::string& base =
         parts.cloud_base_url.empty() ? preset->base_url : parts.cloud_base_url;
     return {std::make_shared<const speech::CloudTranscriber>(
-                keys->front(), std::string(kCloudModel), speech::cloud_transcription_url(base),
-                parts.cloud_limit),
+                keys->front(), preset->traits.transcription_model,
+                speech::cloud_transcription_url(base), parts.cloud_limit),
             std::nullopt};
   }
   if (mode == "cloud")
-    return {nullptr,
-            "cloud transcription needs a Groq API key (Settings → keys) — using local whisper"};
+    return {nullptr, fmt::format("cloud transcription needs a {} API key (Settings → keys) — "
+                                 "using local whisper",
+                                 preset->name)};
   return {};
 }
 

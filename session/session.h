@@ -18,9 +18,6 @@
 // Listening: the start with its checks and pipelines, the stop and end, and the model preload.
 namespace tolm::session {
 
-inline constexpr std::string_view kCloudModel = "whisper-large-v3-turbo";
-inline constexpr std::string_view kCloudProvider = "groq";
-
 // The parts a start reaches the outside world through; tests swap the capture or the loader,
 // or point cloud transcription at a server of their own.
 struct StartParts {

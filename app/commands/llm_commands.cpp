@@ -14,6 +14,20 @@ namespace tolm::app::commands {
 
 namespace {
 
+json::Json traits_json(const llm::ProviderTraits& t) {
+  return json::Json::object({
+      {"reasoning_effort", t.reasoning_effort},
+      {"effort_by_length", t.effort_by_length},
+      {"small_context", t.small_context},
+      {"four_step", t.four_step},
+      {"cleans_screen_text", t.cleans_screen_text},
+      {"digest_rank", t.digest_rank},
+      {"digest_model", t.digest_model},
+      {"transcription_model", t.transcription_model},
+      {"long_thinking", t.long_thinking},
+  });
+}
+
 json::Json preset_json(const llm::ProviderPreset& p) {
   return json::Json::object({
       {"id", p.id},
@@ -22,6 +36,7 @@ json::Json preset_json(const llm::ProviderPreset& p) {
       {"needs_key", p.needs_key},
       {"local", p.local},
       {"default_model", p.default_model},
+      {"traits", traits_json(p.traits)},
   });
 }
 

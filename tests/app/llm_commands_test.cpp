@@ -45,7 +45,25 @@ TEST_F(ProviderList, BuiltInsThenPluginsWithTheRefusedManifests) {
   ASSERT_EQ(v["providers"].size(), 9u);
   EXPECT_EQ(json::dump_compact(v["providers"][0]),
             R"j({"id":"ollama","name":"Ollama (local)","base_url":"http://localhost:11434/v1",)j"
-            R"j("needs_key":false,"local":true,"default_model":"qwen2.5-coder:7b"})j");
+            R"j("needs_key":false,"local":true,"default_model":"qwen2.5-coder:7b",)j"
+            R"j("traits":{"reasoning_effort":"","effort_by_length":false,"small_context":false,)j"
+            R"j("four_step":false,"cleans_screen_text":false,"digest_rank":0,"digest_model":"",)j"
+            R"j("transcription_model":"","long_thinking":false}})j");
+  // Each row's traits go with it, as the table has them.
+  for (std::size_t i = 0; i < 9; ++i) {
+    const auto& t = llm::provider_presets()[i].traits;
+    const auto& listed = v["providers"][i]["traits"];
+    EXPECT_EQ(listed["reasoning_effort"], t.reasoning_effort);
+    EXPECT_EQ(listed["effort_by_length"], t.effort_by_length);
+    EXPECT_EQ(listed["small_context"], t.small_context);
+    EXPECT_EQ(listed["four_step"], t.four_step);
+    EXPECT_EQ(listed["cleans_screen_text"], t.cleans_screen_text);
+    EXPECT_EQ(listed["digest_rank"], t.digest_rank);
+    EXPECT_EQ(listed["digest_model"], t.digest_model);
+    EXPECT_EQ(listed["transcription_model"], t.transcription_model);
+    EXPECT_EQ(listed["long_thinking"], t.long_thinking);
+  }
+  EXPECT_EQ(v["providers"][5]["traits"]["four_step"], true);
   EXPECT_EQ(v["errors"], json::Json::array());
 
   write_plugin("aaa/provider.json", plugin("aaa", "https://api.aaa.test/v1/", "api.aaa.test"));
@@ -63,7 +81,10 @@ TEST_F(ProviderList, BuiltInsThenPluginsWithTheRefusedManifests) {
   // After the built-ins although "aaa" sorts before "ollama".
   EXPECT_EQ(json::dump_compact(v["providers"][9]),
             R"({"id":"aaa","name":"Acme","base_url":"https://api.aaa.test/v1",)"
-            R"("needs_key":true,"local":false,"default_model":"m1"})");
+            R"("needs_key":true,"local":false,"default_model":"m1",)"
+            R"("traits":{"reasoning_effort":"","effort_by_length":false,"small_context":false,)"
+            R"("four_step":false,"cleans_screen_text":false,"digest_rank":0,"digest_model":"",)"
+            R"("transcription_model":"","long_thinking":false}})");
   std::vector<std::string> errors = v["errors"].get<std::vector<std::string>>();
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
@@ -47,8 +49,48 @@ std::set<std::string> names_of(const std::string& source, const std::string& int
   return names;
 }
 
-// A command's argument keys, each with whether it may be left out.
-using ArgKeys = std::map<std::string, bool>;
+// A command's argument keys, each with whether it may be left out and its type as the page
+// writes it.
+using ArgKeys = std::map<std::string, std::pair<bool, std::string>>;
+
+// The page's spelling of what the dispatcher reads for each kind.
+std::string page_type(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Text:
+      return "string";
+    case ArgKind::OptText:
+      return "Opt<string>";
+    case ArgKind::Bool:
+      return "boolean";
+    case ArgKind::OptIndex:
+      return "Opt<number>";
+    case ArgKind::Id:
+      return "number";
+    case ArgKind::OptRegion:
+      return "Opt<ScreenRegion>";
+    case ArgKind::OptMode:
+      return "Opt<string>";
+    case ArgKind::StringMap:
+      return "Record<string, string>";
+    case ArgKind::PairList:
+      return "[string, string][]";
+    case ArgKind::AnswerRequest:
+      return "object";
+  }
+  return "?";
+}
+
+// Runs of white space as one space, none at either end.
+std::string squeeze(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 // The arguments of every entry of `Commands`, read from the first element of its tuple: `None`,
 // `Switch` or an object type whose members are `key: type` or `key?: type`, split at the
@@ -65,7 +107,7 @@ std::map<std::string, ArgKeys> page_args(const std::string& source) {
        it != std::sregex_iterator(); ++it) {
     ArgKeys& keys = out[(*it)[2].str()];
     std::size_t at = static_cast<std::size_t>(it->position() + it->length());
-    if (body.compare(at, 6, "Switch") == 0) keys["on"] = false;
+    if (body.compare(at, 6, "Switch") == 0) keys["on"] = {false, "boolean"};
     if (!(*it)[3].matched || body[at] != '{') continue;  // None, Switch
     int depth = 0;
     std::string member;
@@ -74,7 +116,8 @@ std::map<std::string, ArgKeys> page_args(const std::string& source) {
       if (depth == 0 && (c == ';' || c == '}')) {
         static const std::regex key(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)(\??):)re");
         std::smatch m;
-        if (std::regex_search(member, m, key)) keys[m[1].str()] = m[2].length() > 0;
+        if (std::regex_search(member, m, key))
+          keys[m[1].str()] = {m[2].length() > 0, squeeze(m.suffix().str())};
         member.clear();
         if (c == '}') break;
         continue;
@@ -87,15 +130,16 @@ std::map<std::string, ArgKeys> page_args(const std::string& source) {
   return out;
 }
 
-// Same names, and for each the same argument keys with the same optionality: a key the page
-// leaves out that the dispatcher requires fails only at run time.
+// Same names, and for each the same argument keys with the same optionality and type: a key the
+// page leaves out that the dispatcher requires, or sends as another type, fails only at run time.
 TEST(PageCommands, MapHoldsExactlyTheDispatchersCommandsAndArguments) {
   const auto source = read_map();
   ASSERT_FALSE(source.empty()) << "web/src/frame/commands.ts not read";
   std::map<std::string, ArgKeys> native;
   for (const Command& command : commands::command_table()) {
     ArgKeys& keys = native[std::string(command.name)];
-    for (const ArgSpec& arg : command.args) keys[std::string(arg.key)] = optional_kind(arg.kind);
+    for (const ArgSpec& arg : command.args)
+      keys[std::string(arg.key)] = {optional_kind(arg.kind), page_type(arg.kind)};
   }
   const auto page = page_args(source);
   std::set<std::string> page_names, native_names;
@@ -106,7 +150,7 @@ TEST(PageCommands, MapHoldsExactlyTheDispatchersCommandsAndArguments) {
   for (const auto& [name, keys] : native) {
     auto it = page.find(name);
     if (it == page.end()) continue;
-    EXPECT_EQ(it->second, keys) << name << ": argument keys (true: may be left out)";
+    EXPECT_EQ(it->second, keys) << name << ": argument keys (true: may be left out) and types";
   }
 }
 

@@ -174,9 +174,13 @@ TEST(AttemptsTest, DeepOrFastLocalModel) {
   }
 }
 
+// Each attempt is asked by its row's traits: the built-in row of the id, none for an id the
+// table lacks, and a trial row's traits under any id.
 TEST(AttemptsTest, RequestFieldsPerProvider) {
+  const llm::ProviderTraits trial{.reasoning_effort = "medium", .long_thinking = true};
   struct Case {
     std::string id;
+    std::optional<llm::ProviderTraits> traits;  // none: the table's row
     bool local;
     bool bare;
     std::size_t question_bytes;
@@ -185,25 +189,32 @@ TEST(AttemptsTest, RequestFieldsPerProvider) {
     int limit_s;
   };
   const Case cases[] = {
-      {"openai", false, false, 10, std::nullopt, std::nullopt, 20},
-      {"openai", false, true, 8000, "high", std::nullopt, 120},
-      {"openai", false, true, 9000, "low", std::nullopt, 120},
-      {"gemini", false, true, 10, "high", std::nullopt, 120},
-      {"groq", false, false, 10, "low", std::nullopt, 20},
-      {"groq", false, true, 10, "low", std::nullopt, 120},
-      {"nvidia", false, true, 10, std::nullopt, true, 1800},
-      {"nvidia", false, false, 10, std::nullopt, true, 20},
-      {"local", true, true, 10, std::nullopt, std::nullopt, 90},
-      {"local", true, false, 10, std::nullopt, std::nullopt, 90},
+      {"openai", {}, false, false, 10, std::nullopt, std::nullopt, 20},
+      {"openai", {}, false, true, 8000, "high", std::nullopt, 120},
+      {"openai", {}, false, true, 9000, "low", std::nullopt, 120},
+      {"gemini", {}, false, true, 10, "high", std::nullopt, 120},
+      {"groq", {}, false, false, 10, "low", std::nullopt, 20},
+      {"groq", {}, false, true, 10, "low", std::nullopt, 120},
+      {"nvidia", {}, false, true, 10, std::nullopt, true, 1800},
+      {"nvidia", {}, false, false, 10, std::nullopt, true, 20},
+      {"anthropic", {}, false, true, 10, std::nullopt, std::nullopt, 120},
+      {"acme", trial, false, true, 10, "medium", true, 1800},
+      {"groq", llm::ProviderTraits{}, false, true, 10, std::nullopt, std::nullopt, 120},
+      {"local", {}, true, true, 10, std::nullopt, std::nullopt, 90},
+      {"local", {}, true, false, 10, std::nullopt, std::nullopt, 90},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id + (c.bare ? " bare" : ""));
+    SCOPED_TRACE(c.id + (c.bare ? " bare" : "") + (c.traits ? " (trial row)" : ""));
     auto a = args_with(c.id, "", {});
     a.bare = c.bare;
     a.question = std::string(c.question_bytes, 'q');
     a.images = {"AAAA"};
     PromptInputs inputs;
-    llm::ResolvedProvider attempt{c.id, "http://127.0.0.1:9", "m", std::nullopt, c.local};
+    auto row = llm::find_provider(c.id);
+    llm::ResolvedProvider attempt{
+        c.id,    "http://127.0.0.1:9",
+        "m",     std::nullopt,
+        c.local, c.traits.value_or(row ? row->traits : llm::ProviderTraits{})};
     auto request = build_attempt_request(a, inputs, attempt);
     EXPECT_EQ(request.model, "m");
     EXPECT_EQ(request.reasoning_effort, c.effort);

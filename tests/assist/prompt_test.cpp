@@ -246,7 +246,8 @@ TEST_F(PromptPreparation, BlocksPerBackend) {
       {"openai", false, in.cloud_context, in.cloud_memory},
   };
   for (const auto& c : cases) {
-    auto messages = attempt_messages(args, in, c.provider, c.local);
+    auto row = llm::find_provider(c.provider);
+    auto messages = attempt_messages(args, in, row ? row->traits : llm::ProviderTraits{}, c.local);
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[0].content, std::string(kAnswerSystemPrompt) + c.context + c.memory)
         << c.provider;
@@ -267,7 +268,7 @@ TEST_F(PromptPreparation, BareSendsOnlyTheProblemPrompt) {
   EXPECT_EQ(in.cloud_memory, kTypedChatRule);
   EXPECT_FALSE(in.reply_rules_sent);
   for (bool local : {false, true}) {
-    auto messages = attempt_messages(args, in, local ? "local" : "openai", local);
+    auto messages = attempt_messages(args, in, llm::find_provider("openai")->traits, local);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].role, "system");
     EXPECT_EQ(messages[0].content, kBareSystemPrompt);

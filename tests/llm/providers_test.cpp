@@ -33,21 +33,65 @@ TEST_F(Providers, BuiltInRowsInOrder) {
                   .nvidia = "n.test"};
   std::vector<ProviderPreset> expected = {
       {"ollama", "Ollama (local)", "http://localhost:11434/v1", false, true, "qwen2.5-coder:7b"},
-      {"openai", "OpenAI", "https://o.test/v1", true, false, "gpt-4.1-mini"},
+      {"openai",
+       "OpenAI",
+       "https://o.test/v1",
+       true,
+       false,
+       "gpt-4.1-mini",
+       {.effort_by_length = true}},
       {"anthropic", "Anthropic", "https://a.test/v1", true, false, "claude-sonnet-5"},
-      {"gemini", "Google Gemini", "https://g.test/v1beta/openai", true, false,
-       "gemini-flash-lite-latest"},
+      {"gemini",
+       "Google Gemini",
+       "https://g.test/v1beta/openai",
+       true,
+       false,
+       "gemini-flash-lite-latest",
+       {.effort_by_length = true, .digest_rank = 2, .digest_model = "gemini-flash-lite-latest"}},
       {"openrouter", "OpenRouter", "https://r.test/api/v1", true, false,
        "nvidia/nemotron-3-ultra-550b-a55b:free"},
-      {"groq", "Groq", "https://q.test/openai/v1", true, false, "openai/gpt-oss-120b"},
+      {"groq",
+       "Groq",
+       "https://q.test/openai/v1",
+       true,
+       false,
+       "openai/gpt-oss-120b",
+       {.reasoning_effort = "low",
+        .small_context = true,
+        .four_step = true,
+        .cleans_screen_text = true,
+        .digest_rank = 1,
+        .transcription_model = "whisper-large-v3-turbo"}},
       {"deepseek", "DeepSeek", "https://d.test/v1", true, false, "deepseek-v4-flash"},
-      {"cerebras", "Cerebras", "https://c.test/v1", true, false, "gpt-oss-120b"},
-      {"nvidia", "NVIDIA NIM", "https://n.test/v1", true, false, "deepseek-ai/deepseek-v4-pro"},
+      {"cerebras",
+       "Cerebras",
+       "https://c.test/v1",
+       true,
+       false,
+       "gpt-oss-120b",
+       {.small_context = true, .four_step = true}},
+      {"nvidia",
+       "NVIDIA NIM",
+       "https://n.test/v1",
+       true,
+       false,
+       "deepseek-ai/deepseek-v4-pro",
+       {.long_thinking = true}},
   };
   EXPECT_EQ(build_provider_presets(h), expected);
   // The compiled table uses the configured hosts.
   EXPECT_EQ(provider_presets(), build_provider_presets(configured_hosts()));
   EXPECT_EQ(provider_presets()[5].base_url, "https://" + configured_hosts().groq + "/openai/v1");
+}
+
+TEST_F(Providers, NoteWritersByRankAndTheTranscriber) {
+  std::vector<std::string> writers;
+  for (const auto& p : digest_presets()) writers.push_back(p.id);
+  EXPECT_EQ(writers, (std::vector<std::string>{"groq", "gemini"}));
+  auto transcriber = transcription_preset();
+  ASSERT_TRUE(transcriber);
+  EXPECT_EQ(transcriber->id, "groq");
+  EXPECT_EQ(transcriber->traits.transcription_model, "whisper-large-v3-turbo");
 }
 
 TEST_F(Providers, FindComparesIdsExactly) {
@@ -91,15 +135,35 @@ TEST_F(Providers, Resolve) {
     std::optional<std::string> key;
     std::optional<ResolvedProvider> expected;
   } cases[] = {
+      // The row's traits go with it.
       {"openai", "", std::nullopt,
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", std::nullopt,
-                        false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        std::nullopt,
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", "   ", "k1",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", "k1", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        "k1",
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", "\u3000\n", "k1",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, "gpt-4.1-mini", "k1", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        "gpt-4.1-mini",
+                        "k1",
+                        false,
+                        {.effort_by_length = true}}},
       {"openai", " gpt-x ", "",
-       ResolvedProvider{"openai", provider_presets()[1].base_url, " gpt-x ", "", false}},
+       ResolvedProvider{"openai",
+                        provider_presets()[1].base_url,
+                        " gpt-x ",
+                        "",
+                        false,
+                        {.effort_by_length = true}}},
       {"ollama", "llama3", std::nullopt,
        ResolvedProvider{"ollama", "http://localhost:11434/v1", "llama3", std::nullopt, true}},
       {"nobody", "m", "k", std::nullopt},

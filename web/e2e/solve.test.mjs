@@ -41,8 +41,8 @@ const BAD = code("print(3)");
 
 const PROVIDERS = [
   { id: "gemini", name: "Gemini", default_model: "gemini-flash-latest", local: false },
-  { id: "groq", name: "Groq", default_model: "llama", local: false },
-  { id: "nvidia", name: "NVIDIA", default_model: "", local: false },
+  { id: "groq", name: "Groq", default_model: "llama", local: false, traits: { four_step: true, cleans_screen_text: true } },
+  { id: "nvidia", name: "NVIDIA", default_model: "", local: false, traits: { long_thinking: true } },
   { id: "openrouter", name: "OpenRouter", default_model: "", local: false },
 ];
 

@@ -3,8 +3,10 @@ import { WARM_INTERVAL_MS } from "../src/frame/constants";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { HotkeyEditor, RECORD_LIMIT_MS } from "../src/main/hotkeyEditor";
 import { diagRows } from "../src/main/panels";
+import { NO_TRAITS } from "../src/frame/providers";
 import {
   chosenSpeechModel,
+  cloudSttHelp,
   isCompleteHttpUrl,
   localPluginNote,
   readiness,
@@ -586,6 +588,31 @@ describe("set-up model", () => {
     };
     await h.m.loadProviders();
     expect(h.m.state.providers).toHaveLength(2);
+  });
+
+  it("keeps each listed provider's traits, the first row of an id winning, and finds the transcriber by its trait", async () => {
+    const h = model({
+      provider_list: () => ({
+        providers: [
+          { id: "ollama", name: "Ollama", default_model: "", local: true, traits: {} },
+          { id: "acme", name: "Acme", default_model: "", local: false, traits: { four_step: true, transcription_model: "w-1", long_thinking: "yes" } },
+          { id: "acme", name: "Shadow", default_model: "", local: false, traits: { four_step: false } },
+          { id: "bare", name: "Bare", default_model: "", local: false },
+        ],
+        errors: [],
+      }),
+    });
+    expect(h.m.transcriber()).toBeNull();
+    await h.m.loadProviders();
+    expect(h.m.traitsOf("acme")).toEqual({ four_step: true, cleans_screen_text: false, long_thinking: false, transcription_model: "w-1" });
+    expect(h.m.traitsOf("bare")).toEqual(NO_TRAITS);
+    expect(h.m.traitsOf("unlisted")).toEqual(NO_TRAITS);
+    expect(h.m.traitsOf("constructor")).toEqual(NO_TRAITS);
+    expect(h.m.transcriber()?.name).toBe("Acme");
+    expect(cloudSttHelp(h.m.transcriber())).toBe(
+      "Cloud transcription sends question audio to Acme's free Whisper — faster and more accurate than the local model, with an automatic local fallback. Needs a Acme API key.",
+    );
+    expect(cloudSttHelp(null)).toBe("Cloud transcription is unavailable: no provider transcribes speech.");
   });
 
   it("keeps plug-ins for a server on this machine out of the cloud lists and says why, and how to use one", async () => {

@@ -9,6 +9,7 @@ import {
   renderBoard,
   Status,
 } from "../src/solve/board";
+import { asTraits } from "../src/frame/providers";
 import { FAILED_MARKER } from "../src/solve/problem";
 
 const fence = "```";
@@ -30,11 +31,12 @@ describe("providers and caps", () => {
   });
 
   it.each([
-    ["nvidia", null],
-    ["openrouter", 45_000],
-    ["groq", 420_000],
-    ["gemini", 420_000],
-  ])("%s waits %s ms", (p, cap) => expect(legCapMs(p)).toBe(cap));
+    ["a long thinker", "nvidia", { long_thinking: true }, null],
+    ["openrouter", "openrouter", {}, 45_000],
+    ["groq", "groq", {}, 420_000],
+    ["gemini", "gemini", {}, 420_000],
+    ["a long thinker under any id", "acme", { long_thinking: true }, null],
+  ])("%s: %s", (_, p, traits, cap) => expect(legCapMs(p, asTraits(traits))).toBe(cap));
 });
 
 describe("a leg's section", () => {

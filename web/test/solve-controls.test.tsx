@@ -3,6 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
+import { NO_TRAITS } from "../src/frame/providers";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
 import { solveScreenTitle } from "../src/solve/SolveControls";
@@ -21,7 +22,7 @@ function mount(over: Partial<Prefs> = {}, hotkeys: Record<string, string> = {}) 
   });
   let prefs = mergePrefs(defaultPrefs(), { cloudProvider: "mistral", ...over });
   const live = new LiveSession({ bridge: f.bridge, now: () => 0, prefs: () => prefs, updatePrefs: () => {} });
-  const solve = new SolveFlow({ bridge: f.bridge, live, prefs: () => prefs, providerName: (id) => id, log: () => {} });
+  const solve = new SolveFlow({ bridge: f.bridge, live, prefs: () => prefs, providerName: (id) => id, traits: () => NO_TRAITS, log: () => {} });
   solve.attach();
   const draw = () =>
     act(() =>

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
+import { asTraits } from "../src/frame/providers";
 import { LiveSession } from "../src/session/live";
 import { FAILED_MARKER } from "../src/solve/problem";
 import {
@@ -29,9 +30,25 @@ function report(passed: number, total: number, note = ""): VerifyReport {
   return { passed, total, note, fail_input: note ? "5 5" : "", fail_expected: note ? "10" : "", fail_got: note ? "3" : "" };
 }
 
+// The traits of the program's provider rows a solve reads, as provider_list hands them over.
+const LISTED_TRAITS: Record<string, unknown> = {
+  groq: { four_step: true, cleans_screen_text: true, long_thinking: false },
+  cerebras: { four_step: true },
+  nvidia: { long_thinking: true },
+};
+
 // A main window over a recording bridge: each provider answers from its own script, in order;
 // verify_solution answers from a list of reports.
-function harness(opts: { prefs?: Partial<Prefs>; script?: Record<string, Answer[]>; reports?: VerifyReport[]; replies?: Record<string, Reply> } = {}) {
+function harness(
+  opts: {
+    prefs?: Partial<Prefs>;
+    script?: Record<string, Answer[]>;
+    reports?: VerifyReport[];
+    replies?: Record<string, Reply>;
+    traits?: Record<string, unknown>;
+  } = {},
+) {
+  const listed = opts.traits ?? LISTED_TRAITS;
   const script = opts.script ?? {};
   const asked: Record<string, string[]> = {};
   const reports = [...(opts.reports ?? [])];
@@ -64,6 +81,7 @@ function harness(opts: { prefs?: Partial<Prefs>; script?: Record<string, Answer[
     live,
     prefs: () => prefs,
     providerName: (id) => names[id] ?? id,
+    traits: (id) => asTraits(listed[id]),
     log: (t) => logged.push(t),
     now: () => clock.now,
   });
@@ -388,6 +406,37 @@ describe("a screen solve", () => {
     expect(h.asked.groq[1]).toBe(planPrompt("Cleaned problem"));
     expect(h.verified()).toEqual([]);
     expect(h.board()).toContain("## Groq — _not verified — capture isn't verbatim (use 📋 Clipboard)_");
+  });
+
+  // A provider's listed traits decide, never its id: a new row with the traits gets the clean-up
+  // and the four steps, and groq listed without them gets neither.
+  it("follows the traits the provider list gives, whatever the provider's id", async () => {
+    const ocr = "Sum two numbers\nInput\n1 2\nOutput\n3\n";
+    const acme = harness({
+      prefs: { cloudProvider: "acme", cloudBackups: [] },
+      traits: { acme: { four_step: true, cleans_screen_text: true } },
+      script: { acme: ["Cleaned problem", "plan", GOOD, "no issues"] },
+      replies: { solve_screen: () => ocr },
+    });
+    await acme.flow.solveScreen();
+    await settle();
+    expect(acme.generated()[0]).toMatchObject({ question: ocrCleanupPrompt(ocr.trim()), cloudProvider: "acme", cloudOnly: true });
+    expect(acme.asked.acme.slice(1)).toEqual([
+      planPrompt("Cleaned problem"),
+      solutionPrompt("Cleaned problem", "plan", ""),
+      reviewPrompt("Cleaned problem", `${fence}python\na, b = map(int, input().split())\nprint(a + b)\n${fence}`),
+    ]);
+
+    const plain = harness({
+      prefs: { cloudProvider: "groq", cloudBackups: [] },
+      traits: {},
+      script: { groq: ["Cleaned problem", GOOD] },
+      replies: { solve_screen: () => ocr },
+    });
+    await plain.flow.solveScreen();
+    await settle();
+    expect(plain.generated()[0]).toMatchObject({ question: ocrCleanupPrompt(ocr.trim()), cloudOnly: false });
+    expect(plain.asked.groq.slice(1)).toEqual([solvePrompt("Cleaned problem", "")]);
   });
 
   it("a selected region is captured, solved with the overlay shown, and an empty one says so", async () => {

@@ -6,7 +6,7 @@ import type { BackupRow, Routing } from "../frame/prefs";
 import { useStore } from "../frame/store";
 import { useWindowPrefs } from "../frame/windowPrefs";
 import { KeySlotEditor } from "./KeySlotEditor";
-import { chosenSpeechModel, localPluginNote, primaryChoices, progressText, readiness, type Provider, type SetupModel } from "./setup";
+import { chosenSpeechModel, cloudSttHelp, localPluginNote, primaryChoices, progressText, readiness, type Provider, type SetupModel } from "./setup";
 
 interface Props {
   setup: SetupModel;
@@ -44,6 +44,7 @@ function RouteChoice({ name, value, onChange }: { name: string; value: Routing; 
 
 export function RoutingSection({ setup, bridge, onError }: Props) {
   const { prefs, updatePrefs } = useWindowPrefs();
+  useStore(setup);
   return (
     <>
       <label class="field-label">Answers</label>
@@ -53,7 +54,7 @@ export function RoutingSection({ setup, bridge, onError }: Props) {
       <p class="help" data-stt-help>
         {prefs.sttMode === "local"
           ? "Audio is transcribed on-device."
-          : "Cloud transcription sends question audio to Groq's free Whisper — faster and more accurate than the local model, with an automatic local fallback. Needs a Groq API key."}
+          : cloudSttHelp(setup.transcriber())}
       </p>
       <SetupPanel setup={setup} bridge={bridge} onError={onError} />
     </>

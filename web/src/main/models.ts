@@ -40,6 +40,7 @@ export function createMainModels(d: MainModelDeps) {
     prefs,
     providerName: (id) => setup.state.providers.find((p) => p.id === id)?.name || id,
     now,
+    traits: (id) => setup.traitsOf(id),
   });
   const context = new ContextModel({ bridge, pane: live.pane, prefs, triggerWarm: () => setup.triggerWarm() });
   const history = new HistoryModel({

@@ -4,6 +4,7 @@ import type { Listens, Unlisten } from "../frame/events";
 import type { Invoker } from "../frame/commands";
 import { DEFAULT_SPEECH_MODEL, SPEECH_MODELS, WARM_INTERVAL_MS, type SpeechModel } from "../frame/constants";
 import type { Prefs } from "../frame/prefs";
+import { NO_TRAITS, asTraits, type ProviderTraits } from "../frame/providers";
 import { Store } from "../frame/store";
 
 export const MAX_KEY_SLOTS = 5;
@@ -40,6 +41,13 @@ export function localPluginNote(p: LocalPlugin): string {
   return `${why} To answer with it, choose Local only or Smart auto and set the Local endpoint base URL to ${p.base_url} and the fast model to ${model}.`;
 }
 
+// What cloud transcription does, naming the provider the program's list says transcribes.
+export function cloudSttHelp(transcriber: Provider | null): string {
+  if (transcriber === null) return "Cloud transcription is unavailable: no provider transcribes speech.";
+  const name = transcriber.name;
+  return `Cloud transcription sends question audio to ${name}'s free Whisper — faster and more accurate than the local model, with an automatic local fallback. Needs a ${name} API key.`;
+}
+
 export interface SetupStatus {
   whisper_ok: boolean;
   whisper_path: string;
@@ -59,6 +67,8 @@ export interface SetupState {
   // The cloud providers, which the selects offer, and every provider the program knows.
   providers: Provider[];
   known: Provider[];
+  // Every listed provider's traits, by id.
+  traits: Readonly<Record<string, ProviderTraits>>;
   pluginErrors: string[];
   localPlugins: LocalPlugin[];
   status: SetupStatus | null;
@@ -155,7 +165,7 @@ export class SetupModel extends Store<SetupState> {
   #unlisten: Promise<Unlisten>[] = [];
 
   constructor(private readonly deps: SetupDeps) {
-    super({ providers: [], known: [], pluginErrors: [], localPlugins: [], status: null, progress: null, busy: false, autoTried: false });
+    super({ providers: [], known: [], traits: {}, pluginErrors: [], localPlugins: [], status: null, progress: null, busy: false, autoTried: false });
   }
 
   async loadProviders(): Promise<void> {
@@ -172,6 +182,9 @@ export class SetupModel extends Store<SetupState> {
     const all = list.map((p) => ({ id: str(p.id), name: str(p.name), default_model: str(p.default_model), local: p.local !== false }));
     const providers = all.filter((p) => !p.local).map(({ id, name, default_model }) => ({ id, name, default_model }));
     const known = all.map(({ id, name, default_model }) => ({ id, name, default_model }));
+    // The first row of an id is the one the program uses.
+    const traits: Record<string, ProviderTraits> = {};
+    for (const p of list) traits[str(p.id)] ??= asTraits(p.traits);
     const localPlugins = list
       .filter((p) => p.local === true && p.id !== LOCAL_SERVER_ID)
       .map((p) => ({
@@ -182,7 +195,16 @@ export class SetupModel extends Store<SetupState> {
         default_model: str(p.default_model),
       }));
     const pluginErrors = Array.isArray(o.errors) ? o.errors.filter((e): e is string => typeof e === "string") : [];
-    this.set({ providers, known, pluginErrors, localPlugins });
+    this.set({ providers, known, traits, pluginErrors, localPlugins });
+  }
+
+  traitsOf(id: string): ProviderTraits {
+    return Object.hasOwn(this.state.traits, id) ? this.state.traits[id] : NO_TRAITS;
+  }
+
+  // The provider that transcribes speech in the cloud, once the list is in.
+  transcriber(): Provider | null {
+    return this.state.known.find((p) => this.traitsOf(p.id).transcription_model !== "") ?? null;
   }
 
   async refreshSetup(): Promise<void> {

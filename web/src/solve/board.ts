@@ -2,6 +2,7 @@
 // take, what the board shows for every answer, and what the verifier is asked to check.
 import { capAnswer } from "../answer/cap";
 import type { Prefs } from "../frame/prefs";
+import type { ProviderTraits } from "../frame/providers";
 import { extractSamples, isAnyAnswerProblem, parseStarter, problemProper, type Sample } from "./problem";
 import type { VerifyReport } from "./prompts";
 
@@ -13,7 +14,6 @@ export const MODEL_LADDERS: Readonly<Record<string, readonly string[]>> = {
   gemini: ["gemini-flash-latest", "gemini-flash-lite-latest"],
   nvidia: ["deepseek-ai/deepseek-v4-pro", "deepseek-ai/deepseek-v4-flash", "moonshotai/kimi-k2.6"],
 };
-export const FOUR_STEP_PROVIDERS: readonly string[] = ["groq", "cerebras"];
 export const VISION_MODELS: readonly string[] = ["gemini-flash-latest", "gemini-flash-lite-latest"];
 
 export const SOLVING = "_(solving…)_";
@@ -41,9 +41,9 @@ export function usesProvider(prefs: RoutePrefs, id: string): boolean {
   return id !== LOCAL_LEG && compareProviders(prefs).includes(id);
 }
 
-// The time a leg may take; null for the provider that is always waited for.
-export function legCapMs(provider: string): number | null {
-  if (provider === "nvidia") return null;
+// The time a leg may take; null for a provider that thinks at length, which is always waited for.
+export function legCapMs(provider: string, traits: ProviderTraits): number | null {
+  if (traits.long_thinking) return null;
   return provider === "openrouter" ? OPENROUTER_CAP_MS : PROVIDER_CAP_MS;
 }
 

@@ -2,9 +2,9 @@
 // code is run on the problem's samples and repaired by its own provider, and the combined board is
 // drawn into the answer pane and sent to the overlay as it changes. No DOM; the bridge is injected.
 import type { Prefs } from "../frame/prefs";
+import type { ProviderTraits } from "../frame/providers";
 import { generateHidden, type AnswerBridge } from "../session/answers";
 import {
-  FOUR_STEP_PROVIDERS,
   LOCAL_LEG,
   LOCAL_LEG_NAME,
   MAX_REPAIRS,
@@ -62,6 +62,8 @@ export interface CompareDeps {
   bridge: AnswerBridge;
   prefs: () => SolvePrefs;
   providerName: (id: string) => string;
+  // A provider's traits from the program's provider table.
+  traits: (id: string) => ProviderTraits;
   // Draws the board; false once a newer compare owns the pane.
   show: (board: string, first: boolean) => boolean;
   log: (text: string, e: unknown) => void;
@@ -105,9 +107,13 @@ export class Compare {
     this.refresh();
     const legs = this.providers.map((p) => ({ p, done: this.#leg(p) }));
     return {
-      capped: Promise.all(legs.filter((l) => legCapMs(l.p) !== null).map((l) => l.done)).then(() => {}),
-      uncapped: Promise.all(legs.filter((l) => legCapMs(l.p) === null).map((l) => l.done)).then(() => {}),
+      capped: Promise.all(legs.filter((l) => this.#cap(l.p) !== null).map((l) => l.done)).then(() => {}),
+      uncapped: Promise.all(legs.filter((l) => this.#cap(l.p) === null).map((l) => l.done)).then(() => {}),
     };
+  }
+
+  #cap(p: string): number | null {
+    return legCapMs(p, this.deps.traits(p));
   }
 
   async #ask(question: string, provider: string, model: string, preferDeep: boolean): Promise<string> {
@@ -151,7 +157,7 @@ export class Compare {
       }
       return "";
     }
-    if (!FOUR_STEP_PROVIDERS.includes(p) || this.#functionProblem) {
+    if (!this.deps.traits(p).four_step || this.#functionProblem) {
       return this.#ask(solvePrompt(problem, this.#lang()), p, "", true);
     }
     const plan = await this.#ask(planPrompt(problem), p, "", false);
@@ -167,7 +173,7 @@ export class Compare {
   }
 
   async #leg(p: string): Promise<void> {
-    const cap = legCapMs(p);
+    const cap = this.#cap(p);
     const answered: Promise<LegOutcome> = this.#route(p).then((text) => ({
       timedOut: false,
       text,

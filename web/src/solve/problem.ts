@@ -131,7 +131,8 @@ type Label = "input" | "output" | "example" | "closing" | null;
 
 // Lines of the statement that no program prints: its limits and its format headings. A
 // "Time limit: 1 second" after the last sample would otherwise become part of that sample's
-// expected output.
+// expected output. The headings matched: "Time limit(s)", "Memory limit(s)", "Input format",
+// "Output format", "Input specification" and "Output specification".
 const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specif(?:ication)))\b/;
 
 function labelOf(line: string): Label {

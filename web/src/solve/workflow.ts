@@ -2,6 +2,7 @@
 // every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
 // after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
 import type { EventName, PayloadArgs } from "../frame/events";
+import type { ProviderTraits } from "../frame/providers";
 import { Store } from "../frame/store";
 import type { Region } from "../region/picker";
 import type { LiveBridge, LiveSession } from "../session/live";
@@ -36,6 +37,8 @@ export interface SolveDeps {
   prefs: () => SolvePrefs;
   // The display name of a cloud provider, its id when the list lacks it.
   providerName: (id: string) => string;
+  // A provider's traits from the program's provider table.
+  traits: (id: string) => ProviderTraits;
   log?: (text: string, e: unknown) => void;
   // The clock a solve's duration is read from.
   now?: () => number;
@@ -151,6 +154,7 @@ export class SolveFlow extends Store<SolveState> {
           bridge: this.deps.bridge,
           prefs: this.deps.prefs,
           providerName: this.deps.providerName,
+          traits: this.deps.traits,
           log: (t, e) => this.#log(t, e),
           show: (board, first) => {
             if (!current()) return false;
@@ -190,6 +194,12 @@ export class SolveFlow extends Store<SolveState> {
         if (!cappedEnded) pane.showSolve({ status: "done" });
       }
     }
+  }
+
+  // The first provider of the solve that cleans up screen text, asked alone; else the routing.
+  #screenTextCleaner(): string | undefined {
+    const prefs = this.deps.prefs();
+    return compareProviders(prefs).find((p) => usesProvider(prefs, p) && this.deps.traits(p).cleans_screen_text);
   }
 
   #visionRoute(): boolean {
@@ -306,7 +316,7 @@ export class SolveFlow extends Store<SolveState> {
         return;
       }
       if (this.answerNonProblem(text)) return;
-      const cleaned = (await this.comprehend(text, usesProvider(this.deps.prefs(), "groq") ? "groq" : undefined)).trim();
+      const cleaned = (await this.comprehend(text, this.#screenTextCleaner())).trim();
       // OCR text is never trusted, even after clean-up.
       await this.runCompare(cleaned || text, region !== null, false);
     } catch (e) {

@@ -13,7 +13,7 @@ export const MAP = { "answer-latest": "ctrl+shift+space", "overlay-scroll": "ctr
 export const PROVIDERS = {
   providers: [
     { id: "ollama", name: "Ollama", default_model: "", local: true },
-    { id: "groq", name: "Groq", default_model: "llama-3.3", local: false },
+    { id: "groq", name: "Groq", default_model: "llama-3.3", local: false, traits: { transcription_model: "whisper" } },
     { id: "gemini", name: "Gemini", default_model: "", local: false },
   ],
   errors: [],
