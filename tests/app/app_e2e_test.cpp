@@ -62,7 +62,8 @@ TEST(ProgramBridge, CommandsAnswerThroughTheRealBridge) {
       call("main", "history_delete", {{"id", "5"}}),
       call("main", "session_answers", {{"id", 1.5}}),
   });
-  const std::string info = R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})";
+  const std::string info =
+      R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION R"(","os":"linux","arch":"x86_64"})";
   const std::vector<std::string> want = {
       R"({"ok":)" + info + "}",
       R"({"ok":)" + info + "}",

@@ -6,8 +6,8 @@ namespace tolm::app {
 namespace {
 
 TEST(AppInfo, FourTextsInOrder) {
-  EXPECT_EQ(json::dump_compact(app_info()),
-            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(json::dump_compact(app_info()), R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION
+                                            R"(","os":"linux","arch":"x86_64"})");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(CommandLine, HelpAndTheManualPageNameEveryOptionAndAction) {
     EXPECT_EQ(listed, name != "push-to-talk") << name;
     EXPECT_EQ(help.find(name) != std::string::npos, name != "push-to-talk") << name;
   }
-  EXPECT_EQ(app::version_text(), "Tolm 0.4.1\n");
+  EXPECT_EQ(app::version_text(), "Tolm " TOLM_BUILD_VERSION "\n");
 }
 
 WindowOp op(std::string label, std::string operation, std::string value = "") {

@@ -333,10 +333,11 @@ TEST(Dispatcher, ProductionBodiesAnswerAppInfo) {
   app::Application app;
   app.bind(shell);
   Dispatcher d(app, test::program_commands());
-  EXPECT_EQ(dump(call(d, "app_info", "{}")),
-            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(dump(call(d, "app_info", "{}")), R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION
+                                             R"(","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(dump(call(d, "app_info", R"({"unused":[1,2]})")),
-            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+            R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION
+            R"(","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(dump(call(d, "app_inf", "{}")), "ERR Command app_inf not found");
 }
 

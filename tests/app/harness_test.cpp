@@ -25,7 +25,8 @@ TEST(DispatcherHarness, ProductionCommandsAnswerAndSendNothing) {
     const char* args;
     std::expected<std::string, std::string> answer;
   } cases[] = {
-      {"app_info", "{}", R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})"},
+      {"app_info", "{}",
+       R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION R"(","os":"linux","arch":"x86_64"})"},
       {"history_get", "{}", "[]"},
       {"session_answers", R"({"id":3})", "[]"},
       {"data_wipe", "{}", "null"},

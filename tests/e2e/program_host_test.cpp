@@ -24,7 +24,8 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
 
   // Commands answer as they answer the page, key order included.
   EXPECT_EQ(json::dump_compact(control.call("main", "app_info")),
-            R"({"ok":{"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"}})");
+            R"({"ok":{"name":"Tolm","version":")" TOLM_BUILD_VERSION
+            R"(","os":"linux","arch":"x86_64"}})");
   EXPECT_EQ(control.call("main", "no_such_command"),
             (json::Json{{"err", "Command no_such_command not found"}}));
 

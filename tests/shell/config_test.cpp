@@ -53,7 +53,7 @@ TEST(ConfigTest, WindowRecords) {
 
 TEST(ConfigTest, IdentityPolicyIconAndUpdater) {
   EXPECT_EQ(kProductName, "Tolm");
-  EXPECT_EQ(kVersion, "0.4.1");
+  EXPECT_EQ(kVersion, TOLM_BUILD_VERSION);
   EXPECT_EQ(kIdentifier, "software.tolm.app");
   EXPECT_EQ(kCsp,
             "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "

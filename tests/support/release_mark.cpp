@@ -21,4 +21,10 @@ void copy_as_release(const std::filesystem::path& from, const std::filesystem::p
   std::filesystem::permissions(to, std::filesystem::status(from).permissions());
 }
 
+std::string other_release() {
+  std::string version(release::current());
+  version.back() = version.back() == '0' ? '1' : '0';
+  return version;
+}
+
 }  // namespace tolm::test

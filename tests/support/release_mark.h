@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tolm::test {
@@ -10,5 +11,8 @@ namespace tolm::test {
 // file as another release would carry it.
 void copy_as_release(const std::filesystem::path& from, const std::filesystem::path& to,
                      std::string_view version);
+
+// A release other than the running one, its version as long: one that copy_as_release can mark.
+std::string other_release();
 
 }  // namespace tolm::test
