@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -196,6 +197,47 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
                     "typeof window.__TOLM__ === 'object' && "
                     "typeof window.__tolmTest === 'object';",
                     limit);
+}
+
+namespace {
+
+std::vector<std::string> host_argv(const std::string& binary, const HostOptions& options) {
+  std::vector<std::string> argv{binary};
+  if (!options.log.empty())
+    argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$0\" \"$@\" 2>\"$log\"", binary, options.log};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  return argv;
+}
+
+std::vector<std::string> host_env(const std::string& path, const HostOptions& options) {
+  std::vector<std::string> env = options.env;
+  env.push_back("TOLM_TEST_CONTROL=" + path);
+  return env;
+}
+
+std::string runtime_path(const std::string& name) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(dir ? dir : "") + "/tolm-" + name + "-control";
+}
+
+}  // namespace
+
+TestHost::TestHost(const std::string& binary, const std::string& name, const HostOptions& options)
+    : path(runtime_path(name)),
+      process(host_argv(binary, options), host_env(path, options)),
+      control(path) {}
+
+bool TestHost::ready(std::initializer_list<const char*> labels, std::chrono::milliseconds limit) {
+  for (const char* label : labels)
+    if (!page_ready(control, label, limit)) return false;
+  return true;
+}
+
+unsigned long TestHost::xid(const std::string& label) {
+  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == label && w["xid"].is_number_unsigned())
+      return w["xid"].get<unsigned long>();
+  return 0;
 }
 
 }  // namespace tolm::test::desktop

@@ -17,10 +17,9 @@ std::string env(const char* name) {
 
 TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-program-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
-  Control control(path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "program");
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
 
   // Commands answer as they answer the page, key order included.
   EXPECT_EQ(json::dump_compact(control.call("main", "app_info")),
@@ -62,7 +61,7 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
   EXPECT_EQ(windows[1]["visible"], false);
 
   EXPECT_EQ(control.request({{"op", "quit"}, {"code", 3}}).value("ok", json::Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(30s), 3);
+  EXPECT_EQ(host.process.wait_exit(30s), 3);
 }
 
 }  // namespace
