@@ -421,10 +421,10 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     if (stored === null) return;
     const shown = await settingsBlock(
       "hotkeys",
-      "document.querySelectorAll('[data-hotkey] input').length === 21 && document.querySelector('[data-hotkey] input').value !== ''",
+      `document.querySelectorAll('[data-hotkey] input').length === ${Object.keys(stored).length} && document.querySelector('[data-hotkey] input').value !== ''`,
       "Object.fromEntries([...document.querySelectorAll('[data-hotkey]')].map((r) => [r.dataset.hotkey, r.querySelector('input').value]))",
     );
-    assert.equal(Object.keys(shown).length, 21);
+    assert.deepEqual(Object.keys(shown).sort(), Object.keys(stored).sort());
     for (const [action, combo] of Object.entries(shown)) assert.equal(combo, stored[action], action);
     assert.ok((await screenshot(host.pid, "settings-hotkeys-webkit.png")) > 1000);
   });
