@@ -202,11 +202,8 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
 namespace {
 
 std::vector<std::string> host_argv(const std::string& binary, const HostOptions& options) {
-  std::vector<std::string> argv{binary};
-  if (!options.log.empty())
-    argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$0\" \"$@\" 2>\"$log\"", binary, options.log};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  return argv;
+  if (options.log.empty()) return {binary};
+  return {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", binary, options.log};
 }
 
 std::vector<std::string> host_env(const std::string& path, const HostOptions& options) {

@@ -98,9 +98,8 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
 // A test host started for one test, with its control socket at
 // $XDG_RUNTIME_DIR/tolm-<name>-control; it is killed with the object when it has not ended before.
 struct HostOptions {
-  std::vector<std::string> args;  // after the host's path
-  std::vector<std::string> env;   // added to the test's environment
-  std::string log;                // when set, the host's standard error goes to this file
+  std::vector<std::string> env;  // added to the test's environment
+  std::string log;               // when set, the host's standard error goes to this file
 };
 
 struct TestHost {
