@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/windows/window_ops.h"
 #include "tests/support/dispatcher_harness.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -26,7 +27,8 @@ TEST(DispatcherHarness, ProductionCommandsAnswerAndSendNothing) {
     std::expected<std::string, std::string> answer;
   } cases[] = {
       {"app_info", "{}",
-       R"({"name":"Tolm","version":")" TOLM_BUILD_VERSION R"(","os":"linux","arch":"x86_64"})"},
+       R"({"name":"Tolm","version":")" + test::build_version() +
+           R"(","os":"linux","arch":"x86_64"})"},
       {"history_get", "{}", "[]"},
       {"session_answers", R"({"id":3})", "[]"},
       {"data_wipe", "{}", "null"},

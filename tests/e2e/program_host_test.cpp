@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/desktop.h"
+#include "tests/support/release_mark.h"
 
 namespace tolm::test::desktop {
 namespace {
@@ -23,8 +24,8 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
 
   // Commands answer as they answer the page, key order included.
   EXPECT_EQ(json::dump_compact(control.call("main", "app_info")),
-            R"({"ok":{"name":"Tolm","version":")" TOLM_BUILD_VERSION
-            R"(","os":"linux","arch":"x86_64"}})");
+            R"({"ok":{"name":"Tolm","version":")" + test::build_version() +
+                R"(","os":"linux","arch":"x86_64"}})");
   EXPECT_EQ(control.call("main", "no_such_command"),
             (json::Json{{"err", "Command no_such_command not found"}}));
 

@@ -22,6 +22,7 @@
 #include "shell/restart.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test::desktop {
@@ -157,9 +158,9 @@ TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
     json::Json want;  // the page's reply
   };
   const std::vector<Case> cases = {
-      {"main", "plugin:app|version", {{"ok", TOLM_BUILD_VERSION}}},
+      {"main", "plugin:app|version", {{"ok", test::build_version()}}},
       {"main", "plugin:app|name", {{"ok", "Tolm"}}},
-      {"overlay", "plugin:app|version", {{"ok", TOLM_BUILD_VERSION}}},
+      {"overlay", "plugin:app|version", {{"ok", test::build_version()}}},
       {"main", "plugin:process|exit", {{"err", "Command plugin:process|exit not allowed by ACL"}}},
       {"main", "plugin:window|hide", {{"err", "Command plugin:window|hide not allowed by ACL"}}},
       {"overlay",
@@ -508,7 +509,7 @@ TEST_F(HostTest, PagesComeBackInOneProcessAfterTheirProcessEnds) {
                            "location.origin === 'tolm://localhost';",
                            60s));
     auto r = page(label, "return await call('plugin:app|version');");
-    EXPECT_EQ(r["ok"], (json::Json{{"ok", TOLM_BUILD_VERSION}})) << r;
+    EXPECT_EQ(r["ok"], (json::Json{{"ok", test::build_version()}})) << r;
   }
   const auto after = web_processes(host_->pid());
   EXPECT_EQ(after.size(), 1u);
@@ -643,7 +644,7 @@ TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: tolm [--action NAME]\n"},
       {{"-h"}, 0, "Usage: tolm [--action NAME]\n"},
-      {{"--version"}, 0, "Tolm " TOLM_BUILD_VERSION "\n"},
+      {{"--version"}, 0, "Tolm " + test::build_version() + "\n"},
       {{"--bogus"}, 2, "tolm: unknown option '--bogus' (tolm --help lists the options)\n"},
       {{"stray"}, 2, "tolm: unexpected argument 'stray' (tolm --help lists the options)\n"},
       {{"--action", "nope"}, 2, "tolm: unknown action 'nope' (one of: answer-latest, "},

@@ -188,10 +188,10 @@ TEST_F(ContextFiles, APdfReaderThatCannotStartOrIsOfAnotherReleaseIsReported) {
   };
   const std::vector<Case> cases = {
       {dir_.path() / "no-such-helper", "the PDF reader did not run: No such file or directory"},
-      {older, "the PDF reader " + older.string() + " is from Tolm " + other +
-                  ", not " TOLM_BUILD_VERSION "; install Tolm again"},
-      {foreign, "the PDF reader " + foreign.string() +
-                    " is not from Tolm " TOLM_BUILD_VERSION "; install Tolm again"},
+      {older, "the PDF reader " + older.string() + " is from Tolm " + other + ", not " +
+                  test::build_version() + "; install Tolm again"},
+      {foreign, "the PDF reader " + foreign.string() + " is not from Tolm " +
+                    test::build_version() + "; install Tolm again"},
   };
   for (const auto& c : cases) {
     set_pdf_helper(c.helper);

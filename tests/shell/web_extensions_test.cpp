@@ -42,10 +42,10 @@ TEST(WebExtensionsDir, FindsTheFilterOfThisReleaseOnly) {
        prefix / "bin/tolm",
        "the web request filter " +
            (prefix / "lib/tolm/web-extensions" / kRequestFilterName).string() + " is from Tolm " +
-           other + ", not " TOLM_BUILD_VERSION "; install Tolm again"},
+           other + ", not " + test::build_version() + "; install Tolm again"},
       {given, build_tree / "tolm",
-       "the web request filter " + (given / kRequestFilterName).string() +
-           " is not from Tolm " TOLM_BUILD_VERSION "; install Tolm again"},
+       "the web request filter " + (given / kRequestFilterName).string() + " is not from Tolm " +
+           test::build_version() + "; install Tolm again"},
       {{}, dir.path() / "elsewhere/tolm", "web request filter not found"},
   };
   for (const auto& c : cases) {
