@@ -298,8 +298,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   const auto last_wav = spoken(sound, "last", last_line);
 
   // 1. Start the program and point it at the fake model server through Settings.
-  TestHost host(TOLM_TEST_HOST, "acceptance",
-                {.env = {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()}});
+  TestHost host(TOLM_TEST_HOST, "acceptance", {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
   Control& control = host.control;
   ASSERT_TRUE(host.ready({"main", "overlay"}));
   Screen screen(control);
@@ -431,7 +430,7 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   const auto question_wav = spoken(sound, "question", question);
 
   TestHost host(TOLM_TEST_HOST, "hotkey-wait",
-                {.env = {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()}});
+                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
   Control& control = host.control;
   ASSERT_TRUE(host.ready());
   Screen screen(control);
@@ -504,7 +503,7 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
   ASSERT_GT(spoken_for, 2500ms);
 
   TestHost host(TOLM_TEST_HOST, "last-second",
-                {.env = {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()}});
+                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
   Control& control = host.control;
   ASSERT_TRUE(host.ready());
   Screen screen(control);

@@ -201,13 +201,12 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
 
 namespace {
 
-std::vector<std::string> host_argv(const std::string& binary, const HostOptions& options) {
-  if (options.log.empty()) return {binary};
-  return {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", binary, options.log};
+std::vector<std::string> host_argv(const std::string& binary, const std::string& log) {
+  if (log.empty()) return {binary};
+  return {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", binary, log};
 }
 
-std::vector<std::string> host_env(const std::string& path, const HostOptions& options) {
-  std::vector<std::string> env = options.env;
+std::vector<std::string> with_control(std::vector<std::string> env, const std::string& path) {
   env.push_back("TOLM_TEST_CONTROL=" + path);
   return env;
 }
@@ -219,9 +218,10 @@ std::string runtime_path(const std::string& name) {
 
 }  // namespace
 
-TestHost::TestHost(const std::string& binary, const std::string& name, const HostOptions& options)
+TestHost::TestHost(const std::string& binary, const std::string& name, std::vector<std::string> env,
+                   const std::string& log)
     : path(runtime_path(name)),
-      process(host_argv(binary, options), host_env(path, options)),
+      process(host_argv(binary, log), with_control(std::move(env), path)),
       control(path) {}
 
 bool TestHost::ready(std::initializer_list<const char*> labels, std::chrono::milliseconds limit) {

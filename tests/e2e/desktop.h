@@ -95,15 +95,12 @@ bool page_holds(Control& control, const std::string& label, const std::string& c
 // Waits until the page of window `label` has loaded with its bridge and the host's event recorder.
 bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit = 60s);
 
-struct HostOptions {
-  std::vector<std::string> env;  // added to the test's environment
-  std::string log;               // when set, the host's standard error goes to this file
-};
-
 // A test host started for one test, with its control socket at
 // $XDG_RUNTIME_DIR/tolm-<name>-control; it is killed with the object when it has not ended before.
+// `env` is added to the test's environment; with `log`, the host's standard error goes there.
 struct TestHost {
-  TestHost(const std::string& binary, const std::string& name, const HostOptions& options = {});
+  TestHost(const std::string& binary, const std::string& name, std::vector<std::string> env = {},
+           const std::string& log = "");
   // Waits until the page of each of `labels` is ready (page_ready).
   bool ready(std::initializer_list<const char*> labels = {"main"},
              std::chrono::milliseconds limit = 60s);

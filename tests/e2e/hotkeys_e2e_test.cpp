@@ -33,7 +33,7 @@ std::string env(const char* name) {
 // writes to standard error goes there.
 struct Program : TestHost {
   explicit Program(const std::string& log = "", std::vector<std::string> extra_env = {})
-      : TestHost(TOLM_TEST_HOST, "hotkeys", {.env = std::move(extra_env), .log = log}) {}
+      : TestHost(TOLM_TEST_HOST, "hotkeys", std::move(extra_env), log) {}
 
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args);

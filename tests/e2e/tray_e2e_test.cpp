@@ -143,7 +143,6 @@ TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
   ASSERT_TRUE(eventually([&] { return watcher.owns_name(); }));
 
   TestHost host(TOLM_TEST_HOST, "tray");
-  Control& control = host.control;
   ASSERT_TRUE(host.ready());
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
   const std::string item = watcher.items().at(0);
@@ -214,8 +213,7 @@ std::vector<std::string> popup_menus() {
 TEST(TrayTest, RegistersWithEachNewWatcherAndShowsTheMenuWhereTheHostAsks) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   const std::string log = env("XDG_RUNTIME_DIR") + "/tolm-tray.log";
-  TestHost host(TOLM_TEST_HOST, "tray", {.log = log});
-  Control& control = host.control;
+  TestHost host(TOLM_TEST_HOST, "tray", {}, log);
   ASSERT_TRUE(host.ready());
   const unsigned long overlay_id = host.xid("overlay");
   ASSERT_NE(overlay_id, 0u);

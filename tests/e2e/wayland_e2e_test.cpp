@@ -50,8 +50,7 @@ std::optional<json::Json> sway_window(const json::Json& node, const std::string&
 
 struct Program : TestHost {
   // With `log`, what the program writes to standard error goes there.
-  explicit Program(const std::string& log = "")
-      : TestHost(TOLM_TEST_HOST, "wayland", {.log = log}) {}
+  explicit Program(const std::string& log = "") : TestHost(TOLM_TEST_HOST, "wayland", {}, log) {}
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args, 120s);
   }

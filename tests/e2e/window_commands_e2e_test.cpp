@@ -121,7 +121,7 @@ class ProgramWindowsTest : public ::testing::Test {
   }
 
   void start() {
-    host_ = std::make_unique<TestHost>(TOLM_TEST_HOST, "windows", HostOptions{.env = host_env_});
+    host_ = std::make_unique<TestHost>(TOLM_TEST_HOST, "windows", host_env_);
     control_ = &host_->control;
     ASSERT_TRUE(host_->ready({"main", "overlay"}));
     main_ = xid("main");
