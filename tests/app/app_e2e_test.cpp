@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "tests/e2e/desktop.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test::desktop {
@@ -62,7 +63,8 @@ TEST(ProgramBridge, CommandsAnswerThroughTheRealBridge) {
       call("main", "history_delete", {{"id", "5"}}),
       call("main", "session_answers", {{"id", 1.5}}),
   });
-  const std::string info = R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})";
+  const std::string info = R"({"name":"Tolm","version":")" + test::build_version() +
+                           R"(","os":"linux","arch":"x86_64"})";
   const std::vector<std::string> want = {
       R"({"ok":)" + info + "}",
       R"({"ok":)" + info + "}",

@@ -16,6 +16,7 @@
 #include "app/hotkeys/hotkeys.h"
 #include "base/paths.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -107,7 +108,7 @@ TEST(CommandLine, HelpAndTheManualPageNameEveryOptionAndAction) {
     EXPECT_EQ(listed, name != "push-to-talk") << name;
     EXPECT_EQ(help.find(name) != std::string::npos, name != "push-to-talk") << name;
   }
-  EXPECT_EQ(app::version_text(), "Tolm 0.4.1\n");
+  EXPECT_EQ(app::version_text(), "Tolm " + test::build_version() + "\n");
 }
 
 WindowOp op(std::string label, std::string operation, std::string value = "") {

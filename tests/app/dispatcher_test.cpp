@@ -15,6 +15,7 @@
 #include "app/commands/commands.h"
 #include "tests/support/dispatcher_harness.h"
 #include "tests/support/fake_shell.h"
+#include "tests/support/release_mark.h"
 
 namespace tolm::app {
 namespace {
@@ -333,10 +334,12 @@ TEST(Dispatcher, ProductionBodiesAnswerAppInfo) {
   app::Application app;
   app.bind(shell);
   Dispatcher d(app, test::program_commands());
-  EXPECT_EQ(dump(call(d, "app_info", "{}")),
-            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(dump(call(d, "app_info", "{}")), R"({"name":"Tolm","version":")" +
+                                                 test::build_version() +
+                                                 R"(","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(dump(call(d, "app_info", R"({"unused":[1,2]})")),
-            R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})");
+            R"({"name":"Tolm","version":")" + test::build_version() +
+                R"(","os":"linux","arch":"x86_64"})");
   EXPECT_EQ(dump(call(d, "app_inf", "{}")), "ERR Command app_inf not found");
 }
 

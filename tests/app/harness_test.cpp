@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/windows/window_ops.h"
 #include "tests/support/dispatcher_harness.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -25,7 +26,9 @@ TEST(DispatcherHarness, ProductionCommandsAnswerAndSendNothing) {
     const char* args;
     std::expected<std::string, std::string> answer;
   } cases[] = {
-      {"app_info", "{}", R"({"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"})"},
+      {"app_info", "{}",
+       R"({"name":"Tolm","version":")" + test::build_version() +
+           R"(","os":"linux","arch":"x86_64"})"},
       {"history_get", "{}", "[]"},
       {"session_answers", R"({"id":3})", "[]"},
       {"data_wipe", "{}", "null"},

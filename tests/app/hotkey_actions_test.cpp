@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/hotkeys/hotkeys.h"
 #include "app/settings.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/temp_dir.h"
@@ -74,7 +76,9 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
   cases.push_back({"push-to-talk", {}, {to_all("ptt", "true")}});
   cases.push_back({"no-such-action", {}, {}});
   cases.push_back({"Answer-Latest", {}, {}});  // names are exact
-  ASSERT_EQ(cases.size(), 23u);
+  for (const auto& d : app::kHotkeyDefaults)
+    ASSERT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return c.action == d.action; }))
+        << d.action << " has no case";
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);

@@ -33,6 +33,8 @@ constexpr std::uint8_t kCtrl = shell::kModCtrl;
 constexpr std::uint8_t kShift = shell::kModShift;
 constexpr std::uint8_t kAlt = shell::kModAlt;
 constexpr std::uint8_t kSuper = shell::kModSuper;
+// Every action has a default binding, so a fresh registration grabs this many combinations.
+constexpr std::size_t kActions = app::kHotkeyDefaults.size();
 
 TEST(CombinationGrammar, ReadsWhatTheRecorderWritesAndMore) {
   struct Case {
@@ -83,7 +85,7 @@ TEST(CombinationGrammar, NamesWhatIsWrong) {
 }
 
 TEST(EffectiveBindings, StoredBindingsOfKnownActionsReplaceDefaults) {
-  EXPECT_EQ(app::default_hotkey_bindings().size(), 21u);
+  EXPECT_EQ(app::default_hotkey_bindings().size(), kActions);
   app::Settings s;
   s.hotkeys = {{"answer-latest", "ctrl+alt+a"}, {"other", "ctrl+b"}, {"panic-hide", ""}};
   auto map = app::effective_hotkey_bindings(s);
@@ -98,10 +100,11 @@ TEST(EffectiveBindings, WalkedInTheActionTableOrder) {
   map["zzz"] = "x";
   map["aaa"] = "y";
   auto pairs = app::in_action_order(map);
-  ASSERT_EQ(pairs.size(), 23u);
-  for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(pairs[i].first, app::kHotkeyDefaults[i].action);
-  EXPECT_EQ(pairs[21].first, "aaa");
-  EXPECT_EQ(pairs[22].first, "zzz");
+  ASSERT_EQ(pairs.size(), kActions + 2);
+  for (std::size_t i = 0; i < kActions; ++i)
+    EXPECT_EQ(pairs[i].first, app::kHotkeyDefaults[i].action);
+  EXPECT_EQ(pairs[kActions].first, "aaa");
+  EXPECT_EQ(pairs[kActions + 1].first, "zzz");
 }
 
 struct Hotkeys : ::testing::Test {
@@ -116,7 +119,7 @@ struct Hotkeys : ::testing::Test {
 
 TEST_F(Hotkeys, RegisteredCombinationRunsItsActionOnPressAndRelease) {
   ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
-  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions);
   ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_space, true));
   ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_space, false));
   ASSERT_TRUE(keyboard().press(kCtrl | kShift, XK_m, true));
@@ -135,7 +138,7 @@ TEST_F(Hotkeys, FailedCombinationsBecomeOneTextInActionOrder) {
   EXPECT_EQ(done, fail("answer-latest (ctrl+shift+spcae): unknown key 'spcae'; "
                        "listen-toggle (ctrl+shift+l): HotKey already registered: ctrl+shift+l; "
                        "retry-rte (): empty key name"));
-  EXPECT_EQ(keyboard().grabbed().size(), 18u);  // the others still work
+  EXPECT_EQ(keyboard().grabbed().size(), kActions - 3);  // the others still work
 }
 
 TEST_F(Hotkeys, FailingToLetGoRegistersNothing) {
@@ -148,12 +151,12 @@ TEST_F(Hotkeys, FailingToLetGoRegistersNothing) {
 TEST_F(Hotkeys, GetAnswersTheMapAndErrorsAnEmptyText) {
   auto got = json::parse_strict(h.call("hotkeys_get").value());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->size(), 21u);
+  EXPECT_EQ(got->get<app::HotkeyMap>(), app::default_hotkey_bindings());
   EXPECT_EQ((*got)["push-to-talk"], "ctrl+shift+m");
   EXPECT_EQ(h.call("hotkey_errors_get"), "\"\"");
 }
 
-TEST_F(Hotkeys, SetOverlaysTheArgumentOnTheDefaultsAndSavesAll21) {
+TEST_F(Hotkeys, SetOverlaysTheArgumentOnTheDefaultsAndSavesAll) {
   h.state().hotkeys.set({{"answer-latest", "ctrl+alt+a"}});
   EXPECT_EQ(h.call("hotkeys_set", R"({"hotkeys":{"push-to-talk":"ctrl+shift+p"}})"), "null");
   auto want = app::default_hotkey_bindings();
@@ -252,7 +255,7 @@ TEST_F(Hotkeys, FocusRetryLeavesASuspensionAlone) {
   ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
   h.shell().change_focus("main", false);
   h.shell().change_focus("main", true);
-  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions);
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
 }
 
@@ -275,7 +278,7 @@ TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingWindowGoesOutOfSightOrTimeRunsOut
     h.shell().fire("overlay", shell::WindowEventKind::Minimized);
     EXPECT_TRUE(keyboard().grabbed().empty());
     leave();
-    EXPECT_EQ(keyboard().grabbed().size(), 21u);
+    EXPECT_EQ(keyboard().grabbed().size(), kActions);
     EXPECT_FALSE(app::hotkeys_suspended(h.app()));
   }
 
@@ -286,7 +289,7 @@ TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingWindowGoesOutOfSightOrTimeRunsOut
   keyboard().wait_posted(1);
   EXPECT_TRUE(keyboard().grabbed().empty());  // not before the main thread runs it
   EXPECT_EQ(keyboard().run_posted(), 1);
-  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions);
   EXPECT_FALSE(app::hotkeys_suspended(h.app()));
   // The first limit was dropped with its suspension: nothing more comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -315,7 +318,7 @@ TEST_F(Hotkeys, KeyboardChangesRegisterTheBindingsAgainAndReportWhatTheyLose) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tavik: some hotkeys failed to register: " + lost + "\n");
   EXPECT_EQ(h.state().hotkey_errors.get(), lost);
-  EXPECT_EQ(keyboard().grabbed().size(), 20u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions - 1);
   EXPECT_EQ(h.call("hotkey_errors_get"), "\"" + lost + "\"");
 
   // Suspended for a recording: the suspension holds, nothing is grabbed.
@@ -330,7 +333,7 @@ TEST_F(Hotkeys, KeyboardChangesRegisterTheBindingsAgainAndReportWhatTheyLose) {
   keyboard().change_keyboard();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(h.state().hotkey_errors.get(), "");
-  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions);
 }
 
 // A page that dies while recording a combination would otherwise leave every hotkey off,
@@ -345,7 +348,7 @@ TEST_F(Hotkeys, SuspensionEndsWhenTheSuspendingPageGoes) {
   h.shell().lose_page("overlay");  // not the page that suspended them
   EXPECT_TRUE(keyboard().grabbed().empty());
   h.shell().lose_page("main");
-  EXPECT_EQ(keyboard().grabbed().size(), 21u);
+  EXPECT_EQ(keyboard().grabbed().size(), kActions);
 
   // Once resumed, a later reload changes nothing.
   ASSERT_TRUE(register_map({{"answer-latest", "ctrl+alt+a"}}));
@@ -397,9 +400,9 @@ TEST_F(Hotkeys, WhereTheDesktopBindsThemWhatItDidNotBindStaysGrabbed) {
   auto map = app::default_hotkey_bindings();
   map["retry-rte"] = "ctrl+alt+bogus";
   EXPECT_EQ(register_map(map), fail("retry-rte (ctrl+alt+bogus): unknown key 'bogus'"));
-  EXPECT_EQ(keyboard().grabbed().size(), 20u);  // until the desktop answers
+  EXPECT_EQ(keyboard().grabbed().size(), kActions - 1);  // until the desktop answers
   const auto asked = keyboard().desktop_asked();
-  ASSERT_EQ(asked.size(), 20u);
+  ASSERT_EQ(asked.size(), kActions - 1);
   EXPECT_EQ(asked[0].id, "answer-latest");
   EXPECT_EQ(asked[0].description, "Answer the latest question");
   EXPECT_EQ(asked[0].modifiers, kCtrl | kShift);
@@ -458,7 +461,7 @@ TEST_F(Hotkeys, WhereTheDesktopBindsThemWhatItDidNotBindStaysGrabbed) {
   EXPECT_TRUE(keyboard().grabbed().empty());
   EXPECT_FALSE(keyboard().press_desktop("overlay-toggle", true));
   EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
-  EXPECT_EQ(keyboard().desktop_asked().size(), 21u);
+  EXPECT_EQ(keyboard().desktop_asked().size(), kActions);
   EXPECT_EQ(keyboard().desktop_requests(), 3);
 }
 
@@ -486,7 +489,7 @@ TEST_F(Hotkeys, ADesktopThatBindsNothingLeavesEveryActionGrabbed) {
     ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
     keyboard().answer_desktop(c.answer);
     const std::string errors = h.state().hotkey_errors.get();
-    EXPECT_EQ(keyboard().grabbed().size(), 21u);
+    EXPECT_EQ(keyboard().grabbed().size(), kActions);
     EXPECT_TRUE(errors.starts_with(fmt::format(
         "answer-latest (ctrl+shift+space): {} (grabbed instead: it works while an X11 window has "
         "the focus); listen-toggle (ctrl+shift+l): {} (grabbed instead",

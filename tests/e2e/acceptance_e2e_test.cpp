@@ -298,13 +298,9 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   const auto last_wav = spoken(sound, "last", last_line);
 
   // 1. Start the program and point it at the fake model server through Settings.
-  const std::string control_path =
-      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-acceptance-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
-                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control control(control_path);
-  ASSERT_TRUE(page_ready(control, "main"));
-  ASSERT_TRUE(page_ready(control, "overlay"));
+  TestHost host(TOLM_TEST_HOST, "acceptance", {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready({"main", "overlay"}));
   Screen screen(control);
   // The overlay opens in the middle of the screen: the main window goes to the left, out of its
   // way.
@@ -408,7 +404,7 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
     EXPECT_NE(exported.find(words), std::string::npos) << words << " not in " << exported_path;
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(60s), 0);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
   std::cout << "acceptance run: "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                 started)
@@ -433,12 +429,10 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   const auto first_wav = spoken(sound, "first", first_line);
   const auto question_wav = spoken(sound, "question", question);
 
-  const std::string control_path =
-      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-hotkey-wait-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
-                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control control(control_path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "hotkey-wait",
+                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
   Screen screen(control);
 
   // The settings a user leaves in Settings: cloud transcription, answers from the local server.
@@ -482,7 +476,7 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   EXPECT_TRUE(page_has_line(screen, question));
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(60s), 0);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
 }
 
 // The answer key pressed in the interviewer's last second: it used to wait 1.5 s from the press,
@@ -508,12 +502,10 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
       std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
   ASSERT_GT(spoken_for, 2500ms);
 
-  const std::string control_path =
-      std::string(std::getenv("XDG_RUNTIME_DIR")) + "/tolm-last-second-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + control_path,
-                                "TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control control(control_path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "last-second",
+                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
   Screen screen(control);
   const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
                       {"mode", "local"},           {"baseUrl", llm.base_url()},
@@ -564,7 +556,7 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
 
   // Quit while listening.
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(60s), 0);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
   auto data = paths::app_data_dir();
   ASSERT_TRUE(data.has_value());
   auto conn = store::sqlite::Connection::open(*data / "tavik.db", {});

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -196,6 +197,44 @@ bool page_ready(Control& control, const std::string& label, std::chrono::millise
                     "typeof window.__TOLM__ === 'object' && "
                     "typeof window.__tolmTest === 'object';",
                     limit);
+}
+
+namespace {
+
+std::vector<std::string> host_argv(const std::string& binary, const std::string& log) {
+  if (log.empty()) return {binary};
+  return {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", binary, log};
+}
+
+std::vector<std::string> with_control(std::vector<std::string> env, const std::string& path) {
+  env.push_back("TOLM_TEST_CONTROL=" + path);
+  return env;
+}
+
+std::string runtime_path(const std::string& name) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(dir ? dir : "") + "/tolm-" + name + "-control";
+}
+
+}  // namespace
+
+TestHost::TestHost(const std::string& binary, const std::string& name, std::vector<std::string> env,
+                   const std::string& log)
+    : path(runtime_path(name)),
+      process(host_argv(binary, log), with_control(std::move(env), path)),
+      control(path) {}
+
+bool TestHost::ready(std::initializer_list<const char*> labels, std::chrono::milliseconds limit) {
+  for (const char* label : labels)
+    if (!page_ready(control, label, limit)) return false;
+  return true;
+}
+
+unsigned long TestHost::xid(const std::string& label) {
+  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
+    if (w.value("label", "") == label && w["xid"].is_number_unsigned())
+      return w["xid"].get<unsigned long>();
+  return 0;
 }
 
 }  // namespace tolm::test::desktop

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,23 @@ bool page_holds(Control& control, const std::string& label, const std::string& c
                 std::chrono::milliseconds limit);
 // Waits until the page of window `label` has loaded with its bridge and the host's event recorder.
 bool page_ready(Control& control, const std::string& label, std::chrono::milliseconds limit = 60s);
+
+// A test host started for one test, with its control socket at
+// $XDG_RUNTIME_DIR/tolm-<name>-control; it is killed with the object when it has not ended before.
+// `env` is added to the test's environment; with `log`, the host's standard error goes there.
+struct TestHost {
+  TestHost(const std::string& binary, const std::string& name, std::vector<std::string> env = {},
+           const std::string& log = "");
+  // Waits until the page of each of `labels` is ready (page_ready).
+  bool ready(std::initializer_list<const char*> labels = {"main"},
+             std::chrono::milliseconds limit = 60s);
+  // The X id of window `label`; 0 when the host has no such window.
+  unsigned long xid(const std::string& label);
+
+  std::string path;
+  Child process;
+  Control control;
+};
 
 // JavaScript prelude: `call(cmd, args)` posts one bridge call with this page's key.
 inline constexpr const char* kCall =

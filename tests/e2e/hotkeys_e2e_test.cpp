@@ -31,24 +31,15 @@ std::string env(const char* name) {
 
 // The real program's set-up under the test host, its main page ready; with `log`, what it
 // writes to standard error goes there.
-struct Program {
+struct Program : TestHost {
   explicit Program(const std::string& log = "", std::vector<std::string> extra_env = {})
-      : path(env("XDG_RUNTIME_DIR") + "/tolm-hotkeys-control"),
-        host(log.empty() ? std::vector<std::string>{TOLM_TEST_HOST}
-                         : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
-                                                    TOLM_TEST_HOST, log},
-             with_control(path, std::move(extra_env))),
-        control(path) {}
-  static std::vector<std::string> with_control(const std::string& path,
-                                               std::vector<std::string> extra) {
-    extra.push_back("TOLM_TEST_CONTROL=" + path);
-    return extra;
-  }
+      : TestHost(TOLM_TEST_HOST, "hotkeys", std::move(extra_env), log) {}
 
-  bool ready() { return page_ready(control, "main"); }
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args);
   }
+  // How many actions the program binds: one combination each.
+  std::size_t actions() { return call("hotkeys_get").value("ok", json::Json::object()).size(); }
   // The payload of the `count`th `event` the main page received; null when none came.
   json::Json wait_event(const std::string& event, int count = 1,
                         std::chrono::milliseconds limit = 30s) {
@@ -72,10 +63,6 @@ struct Program {
       if (w.value("label", "") == "overlay") return w.value("visible", false);
     return false;
   }
-
-  std::string path;
-  Child host;
-  Control control;
 };
 
 std::string main_window_id(Program& program) {
@@ -145,7 +132,7 @@ TEST(HotkeysDesktop, OverlayToggleAsSoonAsTheMainWindowMapsShowsTheOverlay) {
     x.press({"Control_L", "Shift_L", "o"});
     EXPECT_TRUE(eventually([&] { return x.viewable("Tolm Overlay"); }, 20s))
         << "the overlay did not show within 20 s of the hotkey";
-    program.host.kill();
+    program.process.kill();
   }
 }
 
@@ -210,7 +197,7 @@ TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {
   // Gone with the program.
   EXPECT_EQ(program->control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)),
             nullptr);
-  EXPECT_EQ(program->host.wait_exit(30s), 0);
+  EXPECT_EQ(program->process.wait_exit(30s), 0);
   Grabber after({"5", "a"});
   EXPECT_EQ(after.outcome(), "grabbed");
 }
@@ -390,7 +377,7 @@ TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
   ASSERT_TRUE(program.ready());
   ASSERT_TRUE(portal.wait_binds(1));
   const auto asked = portal.binds()[0];
-  EXPECT_EQ(asked.size(), 21u);
+  EXPECT_EQ(asked.size(), program.actions());
   EXPECT_NE(
       std::ranges::find(
           asked, FakeShortcutsPortal::Asked{"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"}),
@@ -570,7 +557,8 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
     ASSERT_TRUE(program.ready());
     ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }));
     ASSERT_EQ(portal.created().size(), 1u);
-    EXPECT_EQ(portal.created()[0].size(), 21u);
+    const std::size_t actions = program.actions();
+    EXPECT_EQ(portal.created()[0].size(), actions);
     if (!c.reason) {
       // Once the desktop has answered, the program holds no grab of its own.
       EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
@@ -598,8 +586,8 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
       return errors.value("ok", "").starts_with(first);
     })) << errors;
     const std::string text = errors.value("ok", "");
-    EXPECT_EQ(std::ranges::count(text, ';'), 20) << text;
-    EXPECT_EQ(count_of(text, "(grabbed instead"), 21) << text;
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(text, ';')), actions - 1) << text;
+    EXPECT_EQ(static_cast<std::size_t>(count_of(text, "(grabbed instead")), actions) << text;
     xdotool("key ctrl+shift+o");
     EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
     xdotool("keydown ctrl+shift+m");
@@ -615,14 +603,17 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
     xdotool("windowminimize " + main_id);
     ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
     xdotool("windowactivate --sync " + main_id);
-    EXPECT_TRUE(page_holds(program.control, "main",
-                           "const w = document.querySelector('.hk-warn');\n"
-                           "return !!w && w.textContent.includes('21 shortcuts unavailable') && "
-                           "w.textContent.includes('not bound by the desktop — works while an X11 "
-                           "window has the focus') && !!w.querySelector('[data-hotkey-notice]') && "
-                           "w.querySelector('[data-hotkey-notice]').textContent.includes("
-                           "'tolm --action NAME');",
-                           30s));
+    EXPECT_TRUE(
+        page_holds(program.control, "main",
+                   "const w = document.querySelector('.hk-warn');\n"
+                   "return !!w && w.textContent.includes('" +
+                       std::to_string(actions) +
+                       " shortcuts unavailable') && "
+                       "w.textContent.includes('not bound by the desktop — works while an X11 "
+                       "window has the focus') && !!w.querySelector('[data-hotkey-notice]') && "
+                       "w.querySelector('[data-hotkey-notice]').textContent.includes("
+                       "'tolm --action NAME');",
+                   30s));
   }
 }
 

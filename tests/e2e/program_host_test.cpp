@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/desktop.h"
+#include "tests/support/release_mark.h"
 
 namespace tolm::test::desktop {
 namespace {
@@ -17,14 +18,14 @@ std::string env(const char* name) {
 
 TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-program-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
-  Control control(path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "program");
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
 
   // Commands answer as they answer the page, key order included.
   EXPECT_EQ(json::dump_compact(control.call("main", "app_info")),
-            R"({"ok":{"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"}})");
+            R"({"ok":{"name":"Tolm","version":")" + test::build_version() +
+                R"(","os":"linux","arch":"x86_64"}})");
   EXPECT_EQ(control.call("main", "no_such_command"),
             (json::Json{{"err", "Command no_such_command not found"}}));
 
@@ -61,7 +62,7 @@ TEST(ProgramHostTest, PagesCallCommandsRunScriptAndHearEvents) {
   EXPECT_EQ(windows[1]["visible"], false);
 
   EXPECT_EQ(control.request({{"op", "quit"}, {"code", 3}}).value("ok", json::Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(30s), 3);
+  EXPECT_EQ(host.process.wait_exit(30s), 3);
 }
 
 }  // namespace

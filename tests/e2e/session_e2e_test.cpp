@@ -86,10 +86,9 @@ TEST(SessionE2eTest, ASentenceOnTheSpeakersReachesThePageAndTheStoreFile) {
                           "Tell me about a time you designed a system that had to scale"});
   ASSERT_EQ(made.status, 0) << made.output;
 
-  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-session-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
-  Control control(path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "session");
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
 
   // Loading the model runs inside the command: a loaded machine may take a while.
   ASSERT_EQ(control.call("main", "session_start", {{"modelPath", model}}, 120s),
@@ -151,7 +150,7 @@ TEST(SessionE2eTest, ASentenceOnTheSpeakersReachesThePageAndTheStoreFile) {
   ASSERT_EQ(control.call("main", "session_stop", Json::object(), 60s), (Json{{"ok", nullptr}}));
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.wait_exit(60s), 0);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
 }
 
 }  // namespace

@@ -162,9 +162,9 @@ TEST_F(HostTest, PluginCommandsAnswerOrAreRefusedByTheAccessList) {
     json::Json want;  // the page's reply
   };
   const std::vector<Case> cases = {
-      {"main", "plugin:app|version", {{"ok", "0.4.1"}}},
+      {"main", "plugin:app|version", {{"ok", test::build_version()}}},
       {"main", "plugin:app|name", {{"ok", "Tolm"}}},
-      {"overlay", "plugin:app|version", {{"ok", "0.4.1"}}},
+      {"overlay", "plugin:app|version", {{"ok", test::build_version()}}},
       {"main", "plugin:process|exit", {{"err", "Command plugin:process|exit not allowed by ACL"}}},
       {"main", "plugin:window|hide", {{"err", "Command plugin:window|hide not allowed by ACL"}}},
       {"overlay",
@@ -513,7 +513,7 @@ TEST_F(HostTest, PagesComeBackInOneProcessAfterTheirProcessEnds) {
                            "location.origin === 'tolm://localhost';",
                            60s));
     auto r = page(label, "return await call('plugin:app|version');");
-    EXPECT_EQ(r["ok"], (json::Json{{"ok", "0.4.1"}})) << r;
+    EXPECT_EQ(r["ok"], (json::Json{{"ok", test::build_version()}})) << r;
   }
   const auto after = web_processes(host_->pid());
   EXPECT_EQ(after.size(), 1u);
@@ -720,7 +720,7 @@ TEST(ProgramTest, HelpVersionAndUnknownOptionsAnswerWithoutStarting) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: tolm [--action NAME]\n"},
       {{"-h"}, 0, "Usage: tolm [--action NAME]\n"},
-      {{"--version"}, 0, "Tolm 0.4.1\n"},
+      {{"--version"}, 0, "Tolm " + test::build_version() + "\n"},
       {{"--bogus"}, 2, "tolm: unknown option '--bogus' (tolm --help lists the options)\n"},
       {{"stray"}, 2, "tolm: unexpected argument 'stray' (tolm --help lists the options)\n"},
       {{"--action", "nope"}, 2, "tolm: unknown action 'nope' (one of: answer-latest, "},

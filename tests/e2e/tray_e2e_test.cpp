@@ -142,15 +142,11 @@ TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
   FakeWatcher watcher;
   ASSERT_TRUE(eventually([&] { return watcher.owns_name(); }));
 
-  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-tray-control";
-  Child host({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path});
-  Control control(path);
-  ASSERT_TRUE(page_ready(control, "main"));
+  TestHost host(TOLM_TEST_HOST, "tray");
+  ASSERT_TRUE(host.ready());
   ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }));
   const std::string item = watcher.items().at(0);
-  unsigned long main_id = 0, overlay_id = 0;
-  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
-    (w["label"] == "main" ? main_id : overlay_id) = w["xid"].get<unsigned long>();
+  const unsigned long main_id = host.xid("main"), overlay_id = host.xid("overlay");
   auto viewable = [](unsigned long id) { return is_viewable(std::to_string(id)); };
 
   auto tooltip = bus_call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
@@ -191,7 +187,7 @@ TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
   EXPECT_TRUE(eventually([&] { return !viewable(overlay_id); }));
 
   click(entries[2].second);
-  EXPECT_EQ(host.wait_exit(30s), 0);
+  EXPECT_EQ(host.process.wait_exit(30s), 0);
 }
 
 // Viewable override-redirect windows that GTK marks as popup menus.
@@ -216,15 +212,10 @@ std::vector<std::string> popup_menus() {
 // host that asks for the menu at a position (ContextMenu) gets it there, working.
 TEST(TrayTest, RegistersWithEachNewWatcherAndShowsTheMenuWhereTheHostAsks) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-  const std::string path = env("XDG_RUNTIME_DIR") + "/tolm-tray-control";
   const std::string log = env("XDG_RUNTIME_DIR") + "/tolm-tray.log";
-  Child host({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", TOLM_TEST_HOST, log},
-             {"TOLM_TEST_CONTROL=" + path});
-  Control control(path);
-  ASSERT_TRUE(page_ready(control, "main"));
-  unsigned long overlay_id = 0;
-  for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
-    if (w["label"] == "overlay") overlay_id = w["xid"].get<unsigned long>();
+  TestHost host(TOLM_TEST_HOST, "tray", {}, log);
+  ASSERT_TRUE(host.ready());
+  const unsigned long overlay_id = host.xid("overlay");
   ASSERT_NE(overlay_id, 0u);
 
   capture("sleep 4");

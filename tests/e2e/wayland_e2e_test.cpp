@@ -48,15 +48,9 @@ std::optional<json::Json> sway_window(const json::Json& node, const std::string&
   return std::nullopt;
 }
 
-struct Program {
+struct Program : TestHost {
   // With `log`, what the program writes to standard error goes there.
-  explicit Program(const std::string& log = "")
-      : path(env("XDG_RUNTIME_DIR") + "/tolm-wayland-control"),
-        host(log.empty() ? std::vector<std::string>{TOLM_TEST_HOST}
-                         : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"",
-                                                    TOLM_TEST_HOST, log},
-             {"TOLM_TEST_CONTROL=" + path}),
-        control(path) {}
+  explicit Program(const std::string& log = "") : TestHost(TOLM_TEST_HOST, "wayland", {}, log) {}
   json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
     return control.call("main", cmd, args, 120s);
   }
@@ -76,10 +70,6 @@ struct Program {
                                limit + 10s);
     return got.value("ok", json::Json::object()).value("payload", json::Json());
   }
-
-  std::string path;
-  Child host;
-  Control control;
 };
 
 // A Wayland-native terminal showing `text` in a large font, dark on light as a problem page
@@ -166,7 +156,7 @@ TEST(WaylandDesktop, DesktopShortcutRunsAnActionAndCopiedTextReachesTheClipboard
   // Again: each start hands over, the running copy stays the one copy.
   capture(press);
   EXPECT_TRUE(eventually([&] { return program.visible("overlay") == false; }));
-  EXPECT_FALSE(program.host.wait_exit(0ms).has_value());
+  EXPECT_FALSE(program.process.wait_exit(0ms).has_value());
 
   // Text a Wayland-native client copied reaches the clipboard command once one of our windows
   // has the focus (XWayland takes the Wayland selection over then).

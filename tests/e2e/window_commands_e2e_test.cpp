@@ -117,17 +117,13 @@ class ProgramWindowsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
     ASSERT_TRUE(x_.connected());
-    path_ = env("XDG_RUNTIME_DIR") + "/tolm-windows-control";
     start();
   }
 
   void start() {
-    std::vector<std::string> env = host_env_;
-    env.push_back("TOLM_TEST_CONTROL=" + path_);
-    host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST}, env);
-    control_ = std::make_unique<Control>(path_);
-    ASSERT_TRUE(page_ready(*control_, "main"));
-    ASSERT_TRUE(page_ready(*control_, "overlay"));
+    host_ = std::make_unique<TestHost>(TOLM_TEST_HOST, "windows", host_env_);
+    control_ = &host_->control;
+    ASSERT_TRUE(host_->ready({"main", "overlay"}));
     main_ = xid("main");
     overlay_ = xid("overlay");
     ASSERT_NE(main_, 0u);
@@ -138,18 +134,13 @@ class ProgramWindowsTest : public ::testing::Test {
 
   void restart() {
     ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-    ASSERT_EQ(host_->wait_exit(30s), 0);
+    ASSERT_EQ(host_->process.wait_exit(30s), 0);
     start();
   }
 
   Json windows() { return control_->request({{"op", "windows"}}).value("ok", Json::array()); }
 
-  unsigned long xid(const std::string& label) {
-    for (const auto& w : windows())
-      if (w.value("label", "") == label && w["xid"].is_number_unsigned())
-        return w["xid"].get<unsigned long>();
-    return 0;
-  }
+  unsigned long xid(const std::string& label) { return host_->xid(label); }
 
   bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
   // The window that has the X server's input focus (xdotool names the top-level one).
@@ -196,9 +187,8 @@ class ProgramWindowsTest : public ::testing::Test {
 
   XClient x_;
   std::vector<std::string> host_env_;  // set before a (re)start
-  std::string path_;
-  std::unique_ptr<Child> host_;
-  std::unique_ptr<Control> control_;
+  std::unique_ptr<TestHost> host_;
+  Control* control_ = nullptr;  // the host's
   unsigned long main_ = 0;
   unsigned long overlay_ = 0;
 };
@@ -398,7 +388,7 @@ TEST_F(ProgramWindowsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus)
   ASSERT_TRUE(eventually([&] { return x_.presses(other) == 1; }));
 
   const unsigned long asked_at = x_.server_time();
-  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path_ + "-unused"});
+  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + host_->path + "-unused"});
   ASSERT_EQ(second.wait_exit(30s), 0);
   EXPECT_TRUE(eventually([&] { return viewable(main_); }));
   EXPECT_TRUE(eventually([&] { return x_.active_window() == main_; }))

@@ -32,6 +32,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http/fake_http.h"
 #include "tests/support/minisign/signer.h"
+#include "tests/support/release_mark.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test {
@@ -477,8 +478,8 @@ TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
 
 TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   ASSERT_FALSE(package_file().empty());
-  EXPECT_EQ(package_file().filename(), "tolm_0.4.1_amd64.deb");
-  EXPECT_EQ(control_field("Version"), "0.4.1");
+  EXPECT_EQ(package_file().filename(), "tolm_" + test::build_version() + "_amd64.deb");
+  EXPECT_EQ(control_field("Version"), test::build_version());
   const std::string depends = control_field("Depends");
   std::printf("Depends: %s\nRecommends: %s\n", depends.c_str(),
               control_field("Recommends").c_str());
@@ -497,7 +498,8 @@ TEST(PackageTest, HoldsWhatTheInstallHoldsAndPassesLintian) {
   auto compression = run({"sh", "-c", "ar t \"$0\"", package_file().string()});
   EXPECT_NE(compression.output.find("data.tar.xz"), std::string::npos) << compression.output;
   // The stripped programs' debug information, in the package beside it.
-  EXPECT_TRUE(fs::exists(package_file().parent_path() / "tolm-dbgsym_0.4.1_amd64.ddeb"));
+  EXPECT_TRUE(fs::exists(package_file().parent_path() /
+                         ("tolm-dbgsym_" + test::build_version() + "_amd64.ddeb")));
 
   auto listed = run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -t | grep -v '/$'",
                      package_file().string()});

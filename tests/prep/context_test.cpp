@@ -178,7 +178,8 @@ TEST_F(ContextFiles, APdfReaderThatCannotStartOrIsOfAnotherReleaseIsReported) {
   const char* built = std::getenv("TOLM_PDF_HELPER");
   ASSERT_NE(built, nullptr);
   const fs::path older = dir_.path() / "older-reader";
-  test::copy_as_release(built, older, "0.4.0");
+  const std::string other = test::other_release();
+  test::copy_as_release(built, older, other);
   const fs::path foreign = dir_.path() / "foreign-reader";
   write_file(foreign, "#!/bin/sh\necho 'Known PDF text'\n");
   fs::permissions(foreign, fs::perms(0755));
@@ -188,10 +189,10 @@ TEST_F(ContextFiles, APdfReaderThatCannotStartOrIsOfAnotherReleaseIsReported) {
   };
   const std::vector<Case> cases = {
       {dir_.path() / "no-such-helper", "the PDF reader did not run: No such file or directory"},
-      {older,
-       "the PDF reader " + older.string() + " is from Tolm 0.4.0, not 0.4.1; install Tolm again"},
-      {foreign,
-       "the PDF reader " + foreign.string() + " is not from Tolm 0.4.1; install Tolm again"},
+      {older, "the PDF reader " + older.string() + " is from Tolm " + other + ", not " +
+                  test::build_version() + "; install Tolm again"},
+      {foreign, "the PDF reader " + foreign.string() + " is not from Tolm " +
+                    test::build_version() + "; install Tolm again"},
   };
   for (const auto& c : cases) {
     set_pdf_helper(c.helper);

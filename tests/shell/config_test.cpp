@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/json.h"
+#include "tests/support/release_mark.h"
 
 namespace tolm::web::config {
 namespace {
@@ -53,7 +54,7 @@ TEST(ConfigTest, WindowRecords) {
 
 TEST(ConfigTest, IdentityPolicyIconAndUpdater) {
   EXPECT_EQ(kProductName, "Tolm");
-  EXPECT_EQ(kVersion, "0.4.1");
+  EXPECT_EQ(kVersion, test::build_version());
   EXPECT_EQ(kIdentifier, "software.tolm.app");
   EXPECT_EQ(kCsp,
             "default-src 'self'; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; "

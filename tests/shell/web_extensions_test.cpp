@@ -27,7 +27,8 @@ TEST(WebExtensionsDir, FindsTheFilterOfThisReleaseOnly) {
   fs::copy_file(built, build_tree / "web-extensions" / kRequestFilterName);
   fs::create_directories(prefix / "lib/tolm/web-extensions");
   fs::create_directories(prefix / "bin");
-  test::copy_as_release(built, prefix / "lib/tolm/web-extensions" / kRequestFilterName, "0.4.0");
+  const std::string other = test::other_release();
+  test::copy_as_release(built, prefix / "lib/tolm/web-extensions" / kRequestFilterName, other);
   const fs::path given = dir.path() / "given";
   fs::create_directories(given);
   test::write_file(given / kRequestFilterName, "not a library of ours");
@@ -42,11 +43,11 @@ TEST(WebExtensionsDir, FindsTheFilterOfThisReleaseOnly) {
       {{},
        prefix / "bin/tolm",
        "the web request filter " +
-           (prefix / "lib/tolm/web-extensions" / kRequestFilterName).string() +
-           " is from Tolm 0.4.0, not 0.4.1; install Tolm again"},
+           (prefix / "lib/tolm/web-extensions" / kRequestFilterName).string() + " is from Tolm " +
+           other + ", not " + test::build_version() + "; install Tolm again"},
       {given, build_tree / "tolm",
-       "the web request filter " + (given / kRequestFilterName).string() +
-           " is not from Tolm 0.4.1; install Tolm again"},
+       "the web request filter " + (given / kRequestFilterName).string() + " is not from Tolm " +
+           test::build_version() + "; install Tolm again"},
       {{}, dir.path() / "elsewhere/tolm", "web request filter not found"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "tests/support/release_mark.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,17 @@ void copy_as_release(const std::filesystem::path& from, const std::filesystem::p
   data.replace(at + std::string_view(TOLM_RELEASE_MARK_START).size(), version.size(), version);
   write_file(to, data);
   std::filesystem::permissions(to, std::filesystem::status(from).permissions());
+}
+
+std::string build_version() {
+  const char* version = std::getenv("TOLM_BUILD_VERSION");
+  return version ? version : "";
+}
+
+std::string other_release() {
+  std::string version(release::current());
+  version.back() = version.back() == '0' ? '1' : '0';
+  return version;
 }
 
 }  // namespace tolm::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tolm::test {
@@ -10,5 +11,12 @@ namespace tolm::test {
 // file as another release would carry it.
 void copy_as_release(const std::filesystem::path& from, const std::filesystem::path& to,
                      std::string_view version);
+
+// The version the build gives the program (CMake's project version), which the tests' launcher
+// passes as TOLM_BUILD_VERSION; empty when a test runs without it.
+std::string build_version();
+
+// A release other than the running one, its version as long: one that copy_as_release can mark.
+std::string other_release();
 
 }  // namespace tolm::test

@@ -1,12 +1,14 @@
 // The real program under scripts/with-desktop, driven through its test host's control socket.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { xwdToPng } from "./xwd.mjs";
 
 export const build = process.env.TOLM_BUILD;
+// The version the build gives the program (CMake's project version).
+export const version = build && readFileSync(join(build, "CMakeCache.txt"), "utf8").match(/^CMAKE_PROJECT_VERSION:STATIC=(.*)$/m)?.[1];
 export const output = process.env.TOLM_OUTPUT ?? join(build ?? ".", "test-output", "web");
 // xwd reads what X holds for a window; pages drawn with GL compositing never reach it on Xvfb.
 export const drawn = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };

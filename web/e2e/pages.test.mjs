@@ -104,9 +104,7 @@ describe("theme and preferences", () => {
       assert.equal(await tavik500(main), "hsl(220 15% 25%)");
       const stored = JSON.parse(await main.evaluate(() => localStorage.getItem("tavik.prefs")));
       assert.equal(stored.dark, false);
-      // The rail's toggle flips `dark` only.
       assert.equal(stored.oled, true);
-      assert.equal(Object.keys(stored).length, 22);
 
       await reloadAll(overlay, region);
       for (const page of [overlay, region]) {
@@ -116,6 +114,8 @@ describe("theme and preferences", () => {
 
       await main.click("[data-action='theme']");
       await main.waitForFunction(() => document.documentElement.classList.contains("dark"));
+      // The rail's toggle flips `dark` only.
+      assert.deepEqual(JSON.parse(await main.evaluate(() => localStorage.getItem("tavik.prefs"))), { ...stored, dark: true });
       await reloadAll(overlay);
       assert.equal(await tavik500(overlay), "hsl(150 64% 50%)");
     } finally {

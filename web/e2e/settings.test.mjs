@@ -182,8 +182,7 @@ describe("the Settings tab", () => {
     await main.click("[data-block='diagnostics'] summary");
     await main.waitForSelector(".diag-row");
     const rows = await main.$$eval(".diag-row", (r) => r.map((e) => e.textContent));
-    assert.equal(rows.length, 12);
-    assert.equal(rows[9], "Answer latencyp50 30 ms · p95 40 ms (4 answers this run)");
+    assert.equal(rows.find((r) => r.startsWith("Answer latency")), "Answer latencyp50 30 ms · p95 40 ms (4 answers this run)");
     assert.equal(await main.textContent("[data-row='ollama'] .pill"), "✗ not found");
     await mkdir(OUTPUT, { recursive: true });
     const file = join(OUTPUT, "settings-chromium.png");

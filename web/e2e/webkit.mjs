@@ -9,7 +9,7 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { build, Control, drawn, eventually, screenshot, STARTING_MS, stop, windowPicture } from "./desktop.mjs";
+import { build, Control, drawn, eventually, screenshot, STARTING_MS, stop, version, windowPicture } from "./desktop.mjs";
 import { xwdImage } from "./xwd.mjs";
 import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 
@@ -86,7 +86,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
   it("the program answers the page's commands and its events reach the page", async () => {
     await rendered("main");
     const info = await control.call("main", "app_info");
-    assert.equal(JSON.stringify(info), '{"ok":{"name":"Tolm","version":"0.4.1","os":"linux","arch":"x86_64"}}');
+    assert.equal(JSON.stringify(info), `{"ok":{"name":"Tolm","version":"${version}","os":"linux","arch":"x86_64"}}`);
     await control.request({ op: "emit", event: "webkit-ping", payload: { n: 2 }, target: "main" });
     assert.deepEqual(await control.waitEvent("main", "webkit-ping"), { event: "webkit-ping", payload: { n: 2 }, target: "main" });
   });
@@ -507,10 +507,10 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     if (stored === null) return;
     const shown = await settingsBlock(
       "hotkeys",
-      "document.querySelectorAll('[data-hotkey] input').length === 21 && document.querySelector('[data-hotkey] input').value !== ''",
+      `document.querySelectorAll('[data-hotkey] input').length === ${Object.keys(stored).length} && document.querySelector('[data-hotkey] input').value !== ''`,
       "Object.fromEntries([...document.querySelectorAll('[data-hotkey]')].map((r) => [r.dataset.hotkey, r.querySelector('input').value]))",
     );
-    assert.equal(Object.keys(shown).length, 21);
+    assert.deepEqual(Object.keys(shown).sort(), Object.keys(stored).sort());
     for (const [action, combo] of Object.entries(shown)) assert.equal(combo, stored[action], action);
     assert.ok((await screenshot(host.pid, "settings-hotkeys-webkit.png")) > 1000);
   });
@@ -821,7 +821,9 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
   let server;
   let host;
   let control;
-  const release = { version: "0.4.1", flipped: false, trickle: false };
+  const release = { version, flipped: false, trickle: false };
+  // The release after the running one.
+  const newer = version?.replace(/\d+$/, (n) => String(Number(n) + 1));
   let downloads = 0;
   let package_;
   const marker = () => join(dir, "restarted");
@@ -857,7 +859,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     execFileSync("cmake", ["-E", "tar", "cf", join(dir, "package"), "--format=zip", "--", "bin"], { cwd: join(dir, "release") });
     package_ = readFileSync(join(dir, "package"));
     const signed = JSON.parse(
-      execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package"), "0.4.2"], {
+      execFileSync(join(build, "tests/support/minisign/tolm_sign_update"), [join(dir, "package"), newer], {
         encoding: "utf8",
       }),
     );
@@ -953,7 +955,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
   it("a package with one flipped byte fails and leaves the install as it was", async () => {
     const before = installTree();
     release.flipped = true;
-    await offerAndInstall("0.4.2");
+    await offerAndInstall(newer);
     const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
     assert.equal(shown, "Update failed: the update's signature does not match the package");
     assert.deepEqual(installTree(), before);
@@ -965,7 +967,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
     release.flipped = false;
     await offerAndInstall("9.9.9");
     const shown = await statusBecomes((s) => s?.startsWith("Update failed: "), "the failure");
-    assert.equal(shown, "Update failed: the update is signed as version 0.4.2, not the offered 9.9.9");
+    assert.equal(shown, `Update failed: the update is signed as version ${newer}, not the offered 9.9.9`);
     assert.deepEqual(installTree(), before);
     assert.equal(downloads, downloadsBefore, "the package was downloaded");
   });
@@ -973,7 +975,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
   it("a download that trickles in is cancelled from its progress line and installs nothing", async () => {
     const before = installTree();
     release.trickle = true;
-    await offerAndInstall("0.4.2");
+    await offerAndInstall(newer);
     await statusBecomes((s) => s?.startsWith("Downloading update…"), "the download's progress");
     await click("[data-action='cancel-update']", "the cancel button");
     await statusBecomes((s) => s === "Update cancelled.", "the cancelled update");
@@ -983,7 +985,7 @@ describe("updates in the real program", { skip: !build && "TOLM_BUILD is not set
 
   it("a signed newer release is installed over the program, and the restart runs it", async () => {
     release.flipped = false;
-    await offerAndInstall("0.4.2");
+    await offerAndInstall(newer);
     await statusBecomes((s) => s?.startsWith("Update installed."), "the installed update");
     assert.equal(readFileSync(installed, "utf8"), packageText());
     assert.equal(statSync(installed).mode & 0o777, 0o755);

@@ -37,9 +37,13 @@ describe("translate", () => {
     expect(translate(text, locale)).toBe(out);
   });
 
-  it("has exactly the 21 Hindi entries", () => {
+  it("has Hindi only, each entry a translation of its own", () => {
     expect(Object.keys(TRANSLATIONS)).toEqual(["hi"]);
-    expect(Object.keys(TRANSLATIONS.hi)).toHaveLength(21);
+    for (const [english, hindi] of Object.entries(TRANSLATIONS.hi)) {
+      expect(hindi, english).not.toBe("");
+      expect(hindi, english).not.toBe(english);
+      expect(translate(english, "hi")).toBe(hindi);
+    }
     expect(LANGUAGES.map((l) => l.code)).toEqual(["en", "hi"]);
   });
 });
@@ -60,7 +64,8 @@ describe("applyTheme", () => {
 
 describe("shared constants", () => {
   it("lists the fixed sets in order", () => {
-    expect(HOTKEY_ACTIONS).toHaveLength(21);
+    expect(new Set(HOTKEY_ACTIONS.map((a) => a.action)).size).toBe(HOTKEY_ACTIONS.length);
+    for (const { action, label } of HOTKEY_ACTIONS) expect(label, action).not.toBe("");
     expect(HOTKEY_ACTIONS.find((a) => a.action === "overlay-opacity-down")?.label).toBe("Overlay opacity \u2212");
     expect(TABS.map((t) => t.id)).toEqual(["session", "practice", "context", "history", "settings"]);
     expect(SOLVE_LANGUAGES).toHaveLength(9);

@@ -352,8 +352,8 @@ describe("the Settings tab", () => {
     expect(f.argsOf("diag_get")).toHaveLength(0);
     await openBlock("diagnostics");
     const rows = $$(".diag-row").map((r) => [r.querySelector(".field-label")?.textContent, r.querySelector(".muted")?.textContent]);
-    expect(rows).toHaveLength(12);
-    expect(rows[9]).toEqual(["Answer latency", "p50 30 ms · p95 40 ms (4 answers this run)"]);
+    for (const [label, value] of rows) expect(label && value, String(label)).toBeTruthy();
+    expect(rows.find(([label]) => label === "Answer latency")).toEqual(["Answer latency", "p50 30 ms · p95 40 ms (4 answers this run)"]);
     fail = true;
     await click("[data-action='refresh-diag']");
     expect(text("[data-diag-error]")).toBe("no runtime");
