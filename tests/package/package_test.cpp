@@ -200,7 +200,7 @@ const fs::path& package_file() {
 
 // The debug symbols package built beside it.
 fs::path debug_package_file() {
-  return package_file().parent_path() / "tolm-dbgsym_0.4.1_amd64.ddeb";
+  return package_file().parent_path() / ("tolm-dbgsym_" + test::build_version() + "_amd64.ddeb");
 }
 
 std::string control_field(const std::string& field) {
@@ -543,7 +543,7 @@ TEST(PackageTest, ItsDebugSymbolsPackagePassesLintian) {
   EXPECT_EQ(files.size(), 4u);
   EXPECT_EQ(fs::read_symlink(root.path() / "usr/share/doc/tolm-dbgsym"), "tolm");
   auto depends = run({"dpkg-deb", "--field", ddeb.string(), "Depends"});
-  EXPECT_EQ(depends.output, "tolm (= 0.4.1)\n");
+  EXPECT_EQ(depends.output, "tolm (= " + test::build_version() + ")\n");
   auto verified =
       run({"sh", "-c", "cd \"$0\" && md5sum --quiet -c DEBIAN/md5sums", root.path().string()});
   EXPECT_EQ(verified.status, 0) << verified.output;

@@ -217,7 +217,7 @@ TEST_F(ContextFiles, APdfReaderReplacedWhileTheProgramRunsKeepsReading) {
   test::copy_as_release(built, installed, std::string(release::current()));
   set_pdf_helper(installed);
   hold_pdf_helper();
-  test::copy_as_release(built, dir_.path() / "lib/tolm/.tolm-pdf-text.new", "0.4.2");
+  test::copy_as_release(built, dir_.path() / "lib/tolm/.tolm-pdf-text.new", test::other_release());
   fs::rename(dir_.path() / "lib/tolm/.tolm-pdf-text.new", installed);
   const auto read = read_context_file(pdf.string());
   const auto again = read_context_file(pdf.string());
@@ -226,12 +226,12 @@ TEST_F(ContextFiles, APdfReaderReplacedWhileTheProgramRunsKeepsReading) {
   EXPECT_EQ(display(again), "ok: Known PDF text");
 
   const fs::path updated_program = dir_.path() / "bin/tolm";
-  test::copy_as_release(built, updated_program, "0.4.2");
+  test::copy_as_release(built, updated_program, test::other_release());
   EXPECT_EQ(release::mismatch(installed, "the PDF reader", updated_program),
             "Tolm was updated — restart Tolm");
   EXPECT_EQ(release::mismatch(installed, "the PDF reader", built),
-            "the PDF reader " + installed.string() +
-                " is from Tolm 0.4.2, not 0.4.1; install Tolm again");
+            "the PDF reader " + installed.string() + " is from Tolm " + test::other_release() +
+                ", not " + test::build_version() + "; install Tolm again");
 }
 
 TEST_F(ContextFiles, FilesPastTheSizeCapAreRefusedUnread) {

@@ -73,7 +73,7 @@ TEST(WebExtensionsCopy, KeepsTheFilterOfTheStart) {
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(*copy, private_dir / "request-filter");
   // The update, after the program started.
-  test::copy_as_release(built, installed / ".new", "0.4.2");
+  test::copy_as_release(built, installed / ".new", test::other_release());
   fs::rename(installed / ".new", installed / kRequestFilterName);
   EXPECT_EQ(release::of_file(*copy / kRequestFilterName), std::string(release::current()));
   EXPECT_EQ(paths::read_file(*copy / kRequestFilterName).value_or(""),
@@ -85,7 +85,8 @@ TEST(WebExtensionsCopy, KeepsTheFilterOfTheStart) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "the web request filter " +
                                          (installed / kRequestFilterName).string() +
-                                         " is from Tolm 0.4.2, not 0.4.1; install Tolm again");
+                                         " is from Tolm " + test::other_release() + ", not " +
+                                         test::build_version() + "; install Tolm again");
   EXPECT_EQ(release::of_file(*copy / kRequestFilterName), std::string(release::current()));
 }
 
