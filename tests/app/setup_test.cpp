@@ -322,7 +322,7 @@ TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
   (void)::testing::internal::GetCapturedStderr();
   // Answered from the documents read at start, not from a state without them.
   EXPECT_EQ(*early, Result<json::Json>(json::Json{{"resume", 16}}));
-  EXPECT_EQ(unknown, std::nullopt);
+  EXPECT_FALSE(unknown.has_value());
   shell.run_posted();
   // After set-up's own steps, the main window comes up for the later start, once.
   const std::vector<test::WindowOp> show_main{
