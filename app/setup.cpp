@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -148,23 +150,37 @@ void start_ollama_autostart(Application& app) {
   });
 }
 
-std::shared_ptr<AppState> load_app_state() {
+std::shared_ptr<AppState> new_app_state() {
   migrate_app_data();
   // Before the first read of the settings, and so before anything can save over them.
   settings_prepare();
   auto state = std::make_shared<AppState>();
+  fill_app_state(*state, settings_load(), effective_hotkey_bindings(), {}, nullptr);
+  return state;
+}
+
+StoredParts load_stored_parts(const std::shared_ptr<AppState>& state) {
+  StoredParts parts;
   // The store lives in the state: the state is only weakly held by what the store keeps.
-  SessionStoreStep store =
-      open_session_store([] { return std::chrono::system_clock::now(); },
-                         [weak = std::weak_ptr<AppState>(state)](const fs::path& kept) {
-                           if (auto owner = weak.lock()) owner->store_reset.set(kept.string());
-                         });
+  parts.store = open_session_store([] { return std::chrono::system_clock::now(); },
+                                   [weak = std::weak_ptr<AppState>(state)](const fs::path& kept) {
+                                     if (auto owner = weak.lock())
+                                       owner->store_reset.set(kept.string());
+                                   });
   load_provider_plugins();
-  auto hotkeys = effective_hotkey_bindings();
-  auto context = prep::load_context_documents();
-  fill_app_state(*state, settings_load(), std::move(hotkeys), std::move(context),
-                 std::move(store.store));
-  if (store.kept) state->store_reset.set(store.kept->string());
+  parts.context = prep::load_context_documents();
+  return parts;
+}
+
+void put_stored_parts(AppState& state, StoredParts parts) {
+  state.context.set(std::move(parts.context));
+  state.store = std::move(parts.store.store);
+  if (parts.store.kept) state.store_reset.set(parts.store.kept->string());
+}
+
+std::shared_ptr<AppState> load_app_state() {
+  auto state = new_app_state();
+  put_stored_parts(*state, load_stored_parts(state));
   return state;
 }
 
@@ -217,29 +233,50 @@ struct Startup {
   Endpoints endpoints;
   std::optional<std::string> action;  // the first start's
   // Main thread only.
-  Application* app = nullptr;
+  Application* app = nullptr;                         // once the stored parts are in the state
   std::vector<std::vector<std::string>> handed_over;  // later starts' command lines
+  std::vector<shell::InvokeCall> held;                // pages' calls that came before
   // Any thread: `before_exit` may run on any.
   std::atomic<const Dispatcher*> dispatcher{nullptr};
   std::atomic<AppState*> state{nullptr};
 };
 
+bool known_command(std::span<const Command> table, std::string_view name) {
+  return std::ranges::any_of(table, [name](const Command& c) { return c.name == name; });
+}
+
+// The main thread's part: the state from the settings, the hotkeys and the rest of
+// `app_setup`, so that the windows can show once it returns. The store, the plug-ins and the
+// context documents load on a task meanwhile; the pages' calls to the program's commands wait
+// for them, and so do set-up's end (`set_up_done`), the first start's action and later starts.
 Result<shell::InvokeHandler> set_up(Startup& startup, shell::App& shell) {
-  auto* app = new Application(load_app_state(), startup.endpoints);
+  auto* app = new Application(new_app_state(), startup.endpoints);
   app->bind(shell);
   TRY(app_setup(*app));
   const auto table = commands::command_table();
   const auto* dispatcher = new Dispatcher(*app, {table.begin(), table.end()});
   startup.dispatcher.store(dispatcher);
-  startup.state.store(&app->state());
-  startup.app = app;
-  app->set_up_done();
-  run_when_up(*app, std::move(startup.action));
-  for (const auto& args : std::exchange(startup.handed_over, {})) on_second_start(*app, args);
+  auto handle = dispatcher->handler();
+  rt::spawn([&startup, app, handle](std::stop_token) {
+    auto parts = load_stored_parts(app->shared_state());
+    app->post_to_main([&startup, app, handle, parts = std::move(parts)]() mutable {
+      put_stored_parts(app->state(), std::move(parts));
+      // Only now for `before_exit`, which may read the store from any thread.
+      startup.state.store(&app->state());
+      startup.app = app;
+      app->set_up_done();
+      run_when_up(*app, std::move(startup.action));
+      for (const auto& args : std::exchange(startup.handed_over, {})) on_second_start(*app, args);
+      for (auto& call : std::exchange(startup.held, {})) handle(call);
+    });
+  });
   // A page's calls also tell when it listens, for actions that wait for the program to be up.
-  return [app, handle = dispatcher->handler()](shell::InvokeCall& call) {
+  return [&startup, app, table, handle](shell::InvokeCall& call) {
     app->page_called(call.window);
-    return handle(call);
+    if (startup.app) return handle(call);
+    if (!known_command(table, call.command)) return false;
+    startup.held.push_back(std::move(call));
+    return true;
   };
 }
 

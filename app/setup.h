@@ -19,28 +19,33 @@
 namespace tolm::app {
 
 // The shell options of the program. Its set-up hook runs once on the main thread when the event
-// loop is ready: it builds the state (`load_app_state`), the one application over it and the
-// shell, puts it in place on the desktop (`app_setup`), and hands the shell the handler of a
-// dispatcher of every command; a call that comes before is answered by the shell. An error in
-// set-up is fatal to the process. A later start's command line, handed over before set-up has
-// run, is taken up once it has.
+// loop is ready: it builds the state from the settings (`new_app_state`), the one application
+// over it and the shell, puts it in place on the desktop (`app_setup`), and hands the shell the
+// handler of a dispatcher of every command; the windows show then. The stored parts
+// (`load_stored_parts`) load on a task meanwhile: the pages' calls to known commands wait for
+// them (others are declined at once), and so do set-up's end, the first start's action and a
+// later start's command line handed over before. A call that comes before the hook is answered
+// by the shell. An error in set-up is fatal to the process.
 shell::ShellOptions program_options(std::vector<std::string> args, Endpoints endpoints = {});
 
 // Starts the local model server's autostart (`provision::ollama_autostart`) as a background task,
 // never awaited.
 void start_ollama_autostart(Application& app);
 
-// The state from what is stored: moves the former app-data folder, prepares the settings, opens
-// the session store, loads the provider plug-ins and the context documents. A store repaired
-// later in the run tells the state where the damaged file went.
+// The state from what is stored: `new_app_state`, then `load_stored_parts` put in it. A store
+// repaired later in the run tells the state where the damaged file went.
 std::shared_ptr<AppState> load_app_state();
+
+// The state's part that the hotkeys need, on the main thread: moves the former app-data folder,
+// prepares the settings, and fills the state from them (no store, no context documents yet).
+std::shared_ptr<AppState> new_app_state();
 
 // Puts `app` in place on the desktop: the hotkeys, the main window's handlers, the tray and the
 // saved window flags. Its last step is `autostart` (tests pass their own).
 Result<> app_setup(Application& app,
                    const std::function<void(Application&)>& autostart = start_ollama_autostart);
 
-// The steps of both, in the order they run.
+// The steps of both, in the order they run: `new_app_state`'s, then `load_stored_parts`'.
 
 // Moves the former identifier's folder to the app-data folder when only the former exists.
 void migrate_app_data();
@@ -64,6 +69,17 @@ SessionStoreStep open_session_store(
 void load_provider_plugins();
 
 // Then the context documents, as stored (`prep::load_context_documents`).
+
+// What is read from the app-data folder and needs no main thread: the session store (where a
+// store repaired later in the run tells `state`), the provider plug-ins (loaded here), the
+// context documents (`prep::load_context_documents`).
+struct StoredParts {
+  SessionStoreStep store;
+  std::map<std::string, std::string> context;
+};
+StoredParts load_stored_parts(const std::shared_ptr<AppState>& state);
+// Puts them in the state, before any command can read it.
+void put_stored_parts(AppState& state, StoredParts parts);
 
 // The state from defaults, with the values set-up read.
 void fill_app_state(AppState& state, const Settings& settings,

@@ -251,6 +251,234 @@ int exit_code_of(int status) {
   return 1;
 }
 
+// Waits for the child's end; its status goes to `status` when given.
+pid_t reap(pid_t pid, int* status = nullptr) {
+  int ignored = 0;
+  pid_t w;
+  do w = ::waitpid(pid, status ? status : &ignored, 0);
+  while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// Every pipe of a run, both ends. Ours close when they go; the child's once it has started.
+struct Pipes {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
+  // The extra pipes: the child's ends, and ours for `started`.
+  std::vector<Fd> child_ends, our_ends;
+};
+
+// The error text when a pipe cannot be made (or filled).
+std::optional<std::string> open_pipes(const ProcessSpec& spec, Pipes& p) {
+  if ((spec.input && !make_pipe(p.in_r, p.in_w)) ||
+      (spec.capture_stdout && !make_pipe(p.out_r, p.out_w)) ||
+      (spec.capture_stderr && !make_pipe(p.err_r, p.err_w)) || !make_pipe(p.rep_r, p.rep_w))
+    return os_text(errno);
+  // A pipe with data is filled and closed here; the program reads it to its end.
+  p.child_ends.resize(spec.pipes.size());
+  p.our_ends.resize(spec.pipes.size());
+  for (std::size_t i = 0; i < spec.pipes.size(); ++i) {
+    const ChildPipe& pipe = spec.pipes[i];
+    Fd& read_end = pipe.to_child ? p.child_ends[i] : p.our_ends[i];
+    Fd& write_end = pipe.to_child ? p.our_ends[i] : p.child_ends[i];
+    if (!make_pipe(read_end, write_end) || (pipe.data && !write_whole(write_end.fd, *pipe.data)))
+      return os_text(errno);
+    if (pipe.data) p.our_ends[i].reset();
+  }
+  return std::nullopt;
+}
+
+// The child's plan with everything it points into. Built in place, never moved.
+struct ChildSide {
+  ChildPlan plan;
+  std::vector<int> extra;
+  sock_fprog filter{};
+  std::deque<std::string> between;  // the folders made between a cover and what it keeps
+  std::vector<MountStep> mounts;
+  std::vector<int> kept;
+  std::vector<std::string> env;
+
+  ChildSide(const ProcessSpec& spec, const Pipes& pipes, const sigset_t& mask) {
+    for (const Fd& f : pipes.child_ends) extra.push_back(f.fd);
+    filter = {static_cast<unsigned short>(spec.syscall_filter.size()),
+              const_cast<sock_filter*>(spec.syscall_filter.data())};
+    plan_covers(spec);
+    env = spec.env.value_or(std::vector<std::string>{});
+    for (const auto& a : spec.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.program = spec.program_fd;
+    if (spec.env) {
+      for (auto& e : env) plan.envp.push_back(e.data());
+    } else {
+      for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
+    }
+    plan.envp.push_back(nullptr);
+    plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    plan.in = pipes.in_r.fd;
+    plan.out = pipes.out_w.fd;
+    plan.err = pipes.err_w.fd;
+    plan.report = pipes.rep_w.fd;
+    plan.limits = &spec.limits;
+    plan.run_as = spec.run_as;
+    if (!spec.syscall_filter.empty()) plan.filter = &filter;
+    plan.extra = extra.data();
+    plan.extra_count = extra.size();
+    plan.mounts = mounts.data();
+    plan.mount_count = mounts.size();
+    plan.kept = kept.data();
+    plan.mask = mask;
+  }
+  ChildSide(const ChildSide&) = delete;
+  ChildSide& operator=(const ChildSide&) = delete;
+
+ private:
+  // Every kept folder is opened first, while nothing is covered yet; then each cover, the
+  // folders between it and what it keeps, and the binds.
+  void plan_covers(const ProcessSpec& spec) {
+    for (const auto& cover : spec.covers)
+      for (const auto& keep : cover.keep)
+        mounts.push_back({MountStep::Open, keep.c_str(), mounts.size()});
+    const std::size_t slots = mounts.size();
+    std::size_t slot = 0;
+    for (const auto& cover : spec.covers) {
+      mounts.push_back({MountStep::Tmpfs, cover.folder.c_str()});
+      for (const auto& keep : cover.keep) {
+        std::filesystem::path at = cover.folder;
+        for (const auto& part : std::filesystem::path(keep).lexically_relative(cover.folder))
+          mounts.push_back({MountStep::Dir, between.emplace_back((at /= part).string()).c_str()});
+        mounts.push_back({MountStep::Bind, keep.c_str(), slot++});
+      }
+    }
+    kept.assign(slots, -1);
+  }
+};
+
+// Starts the child and closes its ends here; -1 (the reason in `error`) when it could not be
+// started or failed before its program ran.
+pid_t start_child(const ProcessSpec& spec, Pipes& pipes, const sigset_t& mask, std::string& error) {
+  ChildSide child(spec, pipes, mask);
+  // Started sharing our memory until it execs: after a fork every page the speech decoder
+  // writes would fault again on its next decode.
+  const pid_t pid = tolm::process::spawn_sharing_memory(
+      [](void* p) -> int { child_main(*static_cast<const ChildPlan*>(p)); }, &child.plan);
+  if (pid < 0) {
+    error = os_text(errno);
+    return -1;
+  }
+  pipes.in_r.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+  pipes.rep_w.reset();
+  pipes.child_ends.clear();
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(pipes.rep_r.fd, &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  if (n == sizeof child_errno) {
+    reap(pid);
+    error = os_text(child_errno);
+    return -1;
+  }
+  return pid;
+}
+
+struct Served {
+  bool exited = false, overflow = false, wait_failed = false;
+};
+
+// Feeds the input and drains both outputs into `result` until the program has exited and its
+// outputs ended, the deadline passes (counted again once the input is delivered) or the output
+// cap is passed.
+Served serve(const ProcessSpec& spec, pid_t pid, Pipes& p, Clock::time_point deadline,
+             ProcessResult& result) {
+  Served s;
+  Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
+  if (p.in_w) ::fcntl(p.in_w.fd, F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  const std::string empty;
+  const std::string& input = spec.input ? *spec.input : empty;
+  if (p.in_w && input.empty()) p.in_w.reset();
+  while (true) {
+    if (!s.exited) {
+      siginfo_t info{};
+      const int rc = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+      if (rc != 0 && errno != EINTR) {
+        s.wait_failed = true;
+        break;
+      }
+      if (rc == 0 && info.si_pid == pid) {
+        s.exited = true;
+        // Leftovers of the run go with it; the unreaped leader keeps the group id ours.
+        ::kill(-pid, SIGKILL);
+        p.in_w.reset();
+      }
+    }
+    if (s.exited && !p.out_r && !p.err_r) break;
+    const auto now = Clock::now();
+    if (now >= deadline || s.overflow) break;
+
+    std::array<pollfd, 4> fds{};
+    std::size_t n = 0;
+    auto add = [&](Fd& f, short events) {
+      if (f) fds[n++] = pollfd{f.fd, events, 0};
+    };
+    add(p.in_w, POLLOUT);
+    add(p.out_r, POLLIN);
+    add(p.err_r, POLLIN);
+    if (!s.exited) add(pidfd, POLLIN);
+    auto wait = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+    if (!pidfd && !s.exited) wait = std::min(wait, kPoll);
+    if (::poll(fds.data(), n, int(wait.count())) < 0 && errno != EINTR) break;
+
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      const int fd = fds[i].fd;
+      if (p.in_w && fd == p.in_w.fd) {
+        ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += std::size_t(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          // Delivered (or refused by a program that left): the run's own time starts now.
+          p.in_w.reset();
+          deadline = Clock::now() + spec.time_limit;
+        }
+      } else if ((p.out_r && fd == p.out_r.fd) || (p.err_r && fd == p.err_r.fd)) {
+        Fd& src = p.out_r && fd == p.out_r.fd ? p.out_r : p.err_r;
+        std::string& dst = &src == &p.out_r ? result.out : result.err;
+        char buf[65536];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          dst.append(buf, std::size_t(r));
+          if (result.out.size() + result.err.size() > spec.output_cap) s.overflow = true;
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          src.reset();
+        }
+      }
+    }
+  }
+  return s;
+}
+
+// A sandbox's inner processes sit in a session and PID namespace of their own: they die with
+// the leader, but only a moment later. Each holds the output pipes until it is gone, so the run
+// is over when both read ends see their end.
+void wait_for_leftovers(Pipes& p) {
+  const auto gone_by = Clock::now() + kGone;
+  while ((p.out_r || p.err_r) && Clock::now() < gone_by) {
+    std::array<pollfd, 2> fds{};
+    std::array<Fd*, 2> owners{};
+    std::size_t n = 0;
+    for (Fd* f : {&p.out_r, &p.err_r})
+      if (*f) owners[n] = f, fds[n++] = pollfd{f->fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(gone_by - Clock::now());
+    if (::poll(fds.data(), n, int(left.count()) + 1) < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[65536];
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->reset();
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> find_on_path(const std::string& name) {
@@ -277,221 +505,45 @@ std::optional<std::string> find_on_path(const std::string& name) {
 ProcessResult run_process(const ProcessSpec& spec) {
   ProcessResult result;
   SigpipeGuard sigpipe;
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
-  if ((spec.input && !make_pipe(in_r, in_w)) || (spec.capture_stdout && !make_pipe(out_r, out_w)) ||
-      (spec.capture_stderr && !make_pipe(err_r, err_w)) || !make_pipe(rep_r, rep_w)) {
-    result.error = os_text(errno);
+  Pipes pipes;
+  if (auto failed = open_pipes(spec, pipes)) {
+    result.error = std::move(*failed);
     return result;
   }
-
-  // The extra pipes: the child's ends, and ours for `started` (a pipe with data is filled and
-  // closed here, the program reads it to its end).
-  std::vector<Fd> child_ends(spec.pipes.size()), our_ends(spec.pipes.size());
-  for (std::size_t i = 0; i < spec.pipes.size(); ++i) {
-    const ChildPipe& pipe = spec.pipes[i];
-    Fd& read_end = pipe.to_child ? child_ends[i] : our_ends[i];
-    Fd& write_end = pipe.to_child ? our_ends[i] : child_ends[i];
-    if (!make_pipe(read_end, write_end) || (pipe.data && !write_whole(write_end.fd, *pipe.data))) {
-      result.error = os_text(errno);
-      return result;
-    }
-    if (pipe.data) our_ends[i].reset();
-  }
-  std::vector<int> child_fds, our_fds;
-  for (const Fd& f : child_ends) child_fds.push_back(f.fd);
-  for (const Fd& f : our_ends) our_fds.push_back(f.fd);
-  const sock_fprog filter{static_cast<unsigned short>(spec.syscall_filter.size()),
-                          const_cast<sock_filter*>(spec.syscall_filter.data())};
-
-  // Every kept folder is opened first, while nothing is covered yet; then each cover, the
-  // folders between it and what it keeps, and the binds.
-  std::deque<std::string> between;
-  std::vector<MountStep> mounts;
-  for (const auto& cover : spec.covers)
-    for (const auto& keep : cover.keep)
-      mounts.push_back({MountStep::Open, keep.c_str(), mounts.size()});
-  const std::size_t slots = mounts.size();
-  std::size_t slot = 0;
-  for (const auto& cover : spec.covers) {
-    mounts.push_back({MountStep::Tmpfs, cover.folder.c_str()});
-    for (const auto& keep : cover.keep) {
-      std::filesystem::path at = cover.folder;
-      for (const auto& part : std::filesystem::path(keep).lexically_relative(cover.folder))
-        mounts.push_back({MountStep::Dir, between.emplace_back((at /= part).string()).c_str()});
-      mounts.push_back({MountStep::Bind, keep.c_str(), slot++});
-    }
-  }
-  std::vector<int> kept(slots, -1);
-
-  std::vector<std::string> env_store = spec.env.value_or(std::vector<std::string>{});
-  ChildPlan plan;
-  for (const auto& a : spec.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  plan.program = spec.program_fd;
-  if (spec.env) {
-    for (auto& e : env_store) plan.envp.push_back(e.data());
-  } else {
-    for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
-  }
-  plan.envp.push_back(nullptr);
-  plan.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-  plan.in = in_r.fd;
-  plan.out = out_w.fd;
-  plan.err = err_w.fd;
-  plan.report = rep_w.fd;
-  plan.limits = &spec.limits;
-  plan.run_as = spec.run_as;
-  if (!spec.syscall_filter.empty()) plan.filter = &filter;
-  plan.extra = child_fds.data();
-  plan.extra_count = child_fds.size();
-  plan.mounts = mounts.data();
-  plan.mount_count = mounts.size();
-  plan.kept = kept.data();
-  plan.mask = sigpipe.old();
   if (spec.argv.empty()) {
     result.error = os_text(ENOENT);
     return result;
   }
-
-  // Started sharing our memory until it execs: after a fork every page the speech decoder
-  // writes would fault again on its next decode.
-  const pid_t pid = tolm::process::spawn_sharing_memory(
-      [](void* p) -> int { child_main(*static_cast<const ChildPlan*>(p)); }, &plan);
-  if (pid < 0) {
-    result.error = os_text(errno);
-    return result;
-  }
-
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-  rep_w.reset();
-  child_ends.clear();
-  {
-    int child_errno = 0;
-    ssize_t n;
-    do n = ::read(rep_r.fd, &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == sizeof child_errno) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      result.error = os_text(child_errno);
-      return result;
-    }
-  }
+  const pid_t pid = start_child(spec, pipes, sigpipe.old(), result.error);
+  if (pid < 0) return result;
 
   auto deadline = Clock::now() + spec.time_limit;
   if (spec.started) {
+    std::vector<int> our_fds;
+    for (const Fd& f : pipes.our_ends) our_fds.push_back(f.fd);
     if (auto refused = spec.started(pid, our_fds, deadline)) {
       ::kill(-pid, SIGKILL);
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid);
       result.error = std::move(*refused);
       return result;
     }
   }
-  our_ends.clear();
+  pipes.our_ends.clear();
 
-  Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
-  if (in_w) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
-  const std::string empty;
-  const std::string& input = spec.input ? *spec.input : empty;
-  if (in_w && input.empty()) in_w.reset();
-  bool exited = false, overflow = false, wait_failed = false;
-  while (true) {
-    if (!exited) {
-      siginfo_t info{};
-      const int rc = ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
-      if (rc != 0 && errno != EINTR) {
-        wait_failed = true;
-        break;
-      }
-      if (rc == 0 && info.si_pid == pid) {
-        exited = true;
-        // Leftovers of the run go with it; the unreaped leader keeps the group id ours.
-        ::kill(-pid, SIGKILL);
-        in_w.reset();
-      }
-    }
-    if (exited && !out_r && !err_r) break;
-    const auto now = Clock::now();
-    if (now >= deadline || overflow) break;
-
-    std::array<pollfd, 4> fds{};
-    std::size_t n = 0;
-    auto add = [&](Fd& f, short events) {
-      if (f) fds[n++] = pollfd{f.fd, events, 0};
-    };
-    add(in_w, POLLOUT);
-    add(out_r, POLLIN);
-    add(err_r, POLLIN);
-    if (!exited) add(pidfd, POLLIN);
-    auto wait = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    if (!pidfd && !exited) wait = std::min(wait, kPoll);
-    if (::poll(fds.data(), n, int(wait.count())) < 0 && errno != EINTR) break;
-
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      const int fd = fds[i].fd;
-      if (in_w && fd == in_w.fd) {
-        ssize_t w = ::write(fd, input.data() + written, input.size() - written);
-        if (w > 0) written += std::size_t(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-          // Delivered (or refused by a program that left): the run's own time starts now.
-          in_w.reset();
-          deadline = Clock::now() + spec.time_limit;
-        }
-      } else if ((out_r && fd == out_r.fd) || (err_r && fd == err_r.fd)) {
-        Fd& src = out_r && fd == out_r.fd ? out_r : err_r;
-        std::string& dst = &src == &out_r ? result.out : result.err;
-        char buf[65536];
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r > 0) {
-          dst.append(buf, std::size_t(r));
-          if (result.out.size() + result.err.size() > spec.output_cap) overflow = true;
-        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-          src.reset();
-        }
-      }
-    }
-  }
-
-  if (!exited) ::kill(-pid, SIGKILL);
+  const Served served = serve(spec, pid, pipes, deadline, result);
+  if (!served.exited) ::kill(-pid, SIGKILL);
   int status = 0;
-  pid_t w;
-  do w = ::waitpid(pid, &status, 0);
-  while (w < 0 && errno == EINTR);
-  // A sandbox's inner processes sit in a session and PID namespace of their own: they die with
-  // the leader, but only a moment later. Each holds the output pipes until it is gone, so the run
-  // is over when both read ends see their end.
-  const auto gone_by = Clock::now() + kGone;
-  while ((out_r || err_r) && Clock::now() < gone_by) {
-    std::array<pollfd, 2> fds{};
-    std::array<Fd*, 2> owners{};
-    std::size_t n = 0;
-    for (Fd* f : {&out_r, &err_r})
-      if (*f) owners[n] = f, fds[n++] = pollfd{f->fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(gone_by - Clock::now());
-    if (::poll(fds.data(), n, int(left.count()) + 1) < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      char buf[65536];
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) owners[i]->reset();
-    }
-  }
-  if (wait_failed || w < 0) {
+  const pid_t w = reap(pid, &status);
+  wait_for_leftovers(pipes);
+  if (served.wait_failed || w < 0) {
     result.end = ProcessResult::End::WaitFailed;
     result.error = os_text(w < 0 ? errno : ECHILD);
     result.out.clear();
     return result;
   }
-  if (overflow || !exited) {
-    result.end = overflow ? ProcessResult::End::OutputOverflow : ProcessResult::End::TimedOut;
+  if (served.overflow || !served.exited) {
+    result.end =
+        served.overflow ? ProcessResult::End::OutputOverflow : ProcessResult::End::TimedOut;
     result.out.clear();
     return result;
   }

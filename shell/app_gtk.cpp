@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/rt.h"
 #include "base/sandbox.h"
 #include "shell/acl.h"
 #include "shell/asset_response.h"
@@ -609,6 +610,9 @@ int run(ShellOptions options) {
   else if (*recovered)
     log::line(kLog, **recovered);
 
+  // The web process sandbox's probe starts a program and waits for it: it runs while the toolkit
+  // starts, and the web context asks for its answer.
+  (void)rt::blocking([] { return sandbox::sandbox_usable(); });
   // The forced-hotkey reader talks to the X server from a thread of its own.
   init_x11_threads();
   // The windows' class, which the desktop entry names so that a dock groups them under it,

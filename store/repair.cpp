@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "store/sqlite_store.h"
+#include "store/schema.h"
 
 namespace tolm::store {
 

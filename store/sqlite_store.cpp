@@ -15,40 +15,6 @@ namespace tolm::store {
 using sqlite::Connection;
 using sqlite::Query;
 
-const std::string_view kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS session (
-    id         INTEGER PRIMARY KEY AUTOINCREMENT,
-    started_at TEXT NOT NULL DEFAULT (datetime('now')),
-    ended_at   TEXT
-);
-CREATE TABLE IF NOT EXISTS transcript (
-    id         INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id INTEGER NOT NULL REFERENCES session(id),
-    channel    TEXT NOT NULL,
-    kind       TEXT NOT NULL,
-    text       TEXT NOT NULL,
-    ts_ms      INTEGER NOT NULL,
-    -- Wall clock at the moment the decode landed. `ts_ms` is the AUDIO clock
-    -- (ms of captured samples), so on its own it cannot say how long decoding
-    -- took: subtracting it from `answer.created_at` lumps STT and generation
-    -- into one number. With both, STT+VAD time is
-    -- `created_at - (session.started_at + ts_ms)` and generation time is
-    -- `answer.created_at - created_at`. Nullable: rows written before this
-    -- column existed have no honest value, and a backfilled guess would be
-    -- indistinguishable from a measurement.
-    created_at TEXT
-);
-CREATE TABLE IF NOT EXISTS answer (
-    id         INTEGER PRIMARY KEY AUTOINCREMENT,
-    session_id INTEGER REFERENCES session(id),
-    question   TEXT NOT NULL,
-    answer     TEXT NOT NULL,
-    provider   TEXT NOT NULL,
-    model      TEXT NOT NULL,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-)sql";
-
 namespace {
 
 constexpr std::string_view kNoRows =

@@ -11,18 +11,6 @@
 
 namespace tolm::store {
 
-// The tables, run on every open; `CREATE TABLE IF NOT EXISTS` leaves existing ones alone.
-extern const std::string_view kSchema;
-// Files made before `transcript.created_at` existed lack it; on newer ones this fails with a
-// duplicate column, which is expected.
-inline constexpr const char* kMigration = "ALTER TABLE transcript ADD COLUMN created_at TEXT";
-
-// Indexes for the per-session lookups (history list, session answers, export), created after the
-// tables on every open so older files gain them too.
-inline constexpr const char* kIndexes =
-    "CREATE INDEX IF NOT EXISTS transcript_session_ts ON transcript(session_id, ts_ms);\n"
-    "CREATE INDEX IF NOT EXISTS answer_session ON answer(session_id);\n";
-
 // The SQLite session store. Copies share the one pool.
 class SqliteStore final : public SessionStore {
  public:

@@ -20,19 +20,33 @@ void record_origin(Application& app, Position at) {
 struct PickerView {
   std::optional<Monitor> monitor;
   bool open = false;
+  std::optional<rt::Job<void>> gone;  // watched: done once the open picker is destroyed
 };
 
 // One look on the main thread: the monitor, and whether the picker is still there (its origin
-// recorded anew while it is: the window manager may have moved it since it was made).
-PickerView look(Application& app) {
-  return on_main(app, [&app] {
-    shell::App* shell = app.shell();
-    shell::Window* picker = app.window(kRegionLabel);
-    PickerView v{shell ? shell->primary_monitor() : std::nullopt, picker != nullptr};
-    if (picker)
-      if (auto at = picker->inner_position()) record_origin(app, *at);
-    return v;
-  });
+// recorded anew while it is: the window manager may have moved it since it was made). With
+// `watch`, an open picker's end is watched too. Nothing once `stop` is requested.
+std::optional<PickerView> look(Application& app, bool watch, std::stop_token stop) {
+  auto seen = on_main(
+      app,
+      [&app, watch] {
+        shell::App* shell = app.shell();
+        shell::Window* picker = app.window(kRegionLabel);
+        PickerView v{shell ? shell->primary_monitor() : std::nullopt, picker != nullptr, {}};
+        if (!picker) return v;
+        if (auto at = picker->inner_position()) record_origin(app, *at);
+        if (watch) {
+          auto ended = std::make_shared<rt::Promise<void>>();
+          v.gone = ended->job();
+          picker->on_event([ended](const shell::WindowEvent& e) {
+            if (e.kind == shell::WindowEventKind::Destroyed) ended->set();
+          });
+        }
+        return v;
+      },
+      std::move(stop));
+  if (!seen) return std::nullopt;
+  return std::move(*seen);
 }
 
 }  // namespace
@@ -212,19 +226,17 @@ OpResult open_region_window_from_task(Application& app) {
 }
 
 Result<solve::ScreenFrame> screen_frame(Application& app, std::stop_token stop) {
-  PickerView v = look(app);
-  if (v.open) {
-    const auto deadline = rt::Clock::now() + kPickerGoneLimit;
-    while (v.open && rt::Clock::now() < deadline) {
-      if (!rt::sleep_for(std::chrono::milliseconds(10), stop)) break;
-      v = look(app);
-    }
+  auto v = look(app, true, stop);
+  if (v && v->open) {
+    // A window gone without its event (its shell went first) leaves the job abandoned: gone too.
+    (void)rt::await_for(*v->gone, kPickerGoneLimit, stop);
     // One more turn of the main loop, in which the toolkit flushes the window's removal to the
     // X server before the copy is asked for.
-    if (!v.open) v = look(app);
+    v = look(app, false, stop);
   }
-  if (!v.monitor) return fail(std::string("ocr: no primary monitor"));
-  const Monitor& m = *v.monitor;
+  if (!v) return fail(std::string("command stopped"));
+  if (!v->monitor) return fail(std::string("ocr: no primary monitor"));
+  const Monitor& m = *v->monitor;
   solve::ScreenFrame frame{
       m.position.x, m.position.y, {m.position.x, m.position.y, m.size.width, m.size.height}};
   if (auto origin = app.state().region_origin.get()) {

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <future>
+#include <expected>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 
 #include "app/state.h"
+#include "base/rt.h"
 #include "shell/app.h"
 
 // The window operations that the commands, the tray, the hotkey actions, set-up and the
@@ -26,14 +28,20 @@ OpResult on_window(Application& app, std::string_view label, Op op) {
   return w ? op(*w) : OpResult{};
 }
 
-// Runs `fn` on the main thread and waits for its result. Never from the main thread itself.
+// Runs `fn` on the main thread and waits for its result, or until `stop` is requested (then
+// `Stopped`, and `fn` still runs later, its result dropped). Never from the main thread itself.
+template <class F>
+auto on_main(Application& app, F fn, std::stop_token stop)
+    -> std::expected<std::invoke_result_t<F>, rt::WaitError> {
+  rt::Job<std::invoke_result_t<F>> job(std::move(fn),
+                                       [&app](auto work) { app.post_to_main(std::move(work)); });
+  return rt::await(job, std::move(stop));
+}
+
+// The same without a stop: waits for the result.
 template <class F>
 auto on_main(Application& app, F fn) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  std::promise<R> done;
-  auto answer = done.get_future();
-  app.post_to_main([&done, &fn] { done.set_value(fn()); });
-  return answer.get();
+  return *on_main(app, std::move(fn), std::stop_token{});
 }
 
 // Whether the window is shown; false without it.

@@ -16,6 +16,7 @@
 
 #include "store/export.h"
 #include "store/repair.h"
+#include "store/schema.h"
 #include "store/sqlite_store.h"
 #include "tests/support/store/result.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,10 @@
 // by label that skip a window that is not there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,35 @@ TEST(Application, ARegionRecordBecomesTheShellsWindowSpec) {
   EXPECT_TRUE(s.transparent && s.always_on_top && s.skip_taskbar && s.content_protected);
   EXPECT_FALSE(s.shadow);
   EXPECT_TRUE(s.visible && s.focus && s.focusable);
+}
+
+// A task waits for the main thread's answer until its stop: a busy main loop cannot hold an
+// aborted task, and the job still runs there later, its answer dropped.
+TEST(Application, OnMainAnswersOrEndsItsWaitAtTheStop) {
+  FakeShell shell;
+  shell.hold_posts();
+  Application app;
+  app.bind(shell);
+  auto answered = std::async(std::launch::async, [&app] {
+    return on_main(
+        app, [] { return 7; }, std::stop_token{});
+  });
+  shell.wait_posted(1);
+  shell.run_posted();
+  EXPECT_EQ(answered.get(), 7);
+
+  std::stop_source stop;
+  std::atomic<bool> ran = false;
+  auto waiting = std::async(std::launch::async, [&app, &ran, token = stop.get_token()] {
+    return on_main(
+        app, [&ran] { ran = true; }, token);
+  });
+  shell.wait_posted(1);
+  stop.request_stop();
+  EXPECT_EQ(waiting.get(), std::unexpected(rt::WaitError::Stopped));
+  EXPECT_FALSE(ran);
+  shell.run_posted();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

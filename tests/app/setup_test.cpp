@@ -287,10 +287,14 @@ TEST(AppSetup, ModelServerAutostartIsTheLastStep) {
 }
 
 // The program's set-up hook builds the state and hands the shell a handler that serves the
-// program's commands; a later start handed over before it is taken up once it has run.
+// program's commands at once; the stored parts load on a task meanwhile. A page's call that comes
+// before them waits and is answered once they are in; a later start handed over before set-up is
+// taken up then too. The test's thread is the main thread here: it runs what is posted to it.
 TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
   TempHome home;
+  write_file(home.app_data() / "context" / "resume.txt", "ten years of C++");
   FakeShell shell;
+  shell.hold_posts();
   shell.add("main", FakeShell::State{});
   shell::ShellOptions options = program_options({"tolm"});
   options.on_second_instance(shell, {"tolm"}, "/");
@@ -298,9 +302,27 @@ TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
 
   ::testing::internal::CaptureStderr();
   auto handler = options.setup(shell);
-  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(handler) << handler.error();
   ASSERT_TRUE(*handler);
+  auto call = [&](std::string command, std::optional<Result<json::Json>>& answer) {
+    shell::InvokeCall c;
+    c.command = std::move(command);
+    c.args = json::Json::object();
+    c.window = "main";
+    c.respond = [&answer](Result<json::Json> a) { answer = std::move(a); };
+    return (*handler)(c);
+  };
+  std::optional<Result<json::Json>> early, unknown;
+  EXPECT_TRUE(call("context_get", early));
+  EXPECT_FALSE(call("no_such_command", unknown));  // the shell says it is not found, at once
+  while (!early) {
+    shell.wait_posted(1);
+    shell.run_posted();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  // Answered from the documents read at start, not from a state without them.
+  EXPECT_EQ(*early, Result<json::Json>(json::Json{{"resume", 16}}));
+  EXPECT_FALSE(unknown.has_value());
   shell.run_posted();
   // After set-up's own steps, the main window comes up for the later start, once.
   const std::vector<test::WindowOp> show_main{
@@ -310,18 +332,11 @@ TEST(ProgramOptions, SetUpHandsOverTheHandlerAndTakesUpAnEarlierSecondStart) {
   EXPECT_EQ(std::vector<test::WindowOp>(log.end() - 3, log.end()), show_main);
   EXPECT_EQ(std::count(log.begin(), log.end(), show_main[0]), 1);
 
-  auto call = [&](std::string command) {
-    std::optional<Result<json::Json>> answer;
-    shell::InvokeCall c;
-    c.command = std::move(command);
-    c.args = json::Json::object();
-    c.window = "main";
-    c.respond = [&answer](Result<json::Json> a) { answer = std::move(a); };
-    EXPECT_TRUE((*handler)(c)) << c.command;
-    return answer;
-  };
-  EXPECT_EQ(call("mic_open_get"), std::optional<Result<json::Json>>(json::Json(false)));
-  EXPECT_EQ(call("hotkey_errors_get"), std::optional<Result<json::Json>>(json::Json("")));
+  std::optional<Result<json::Json>> mic, errors;
+  EXPECT_TRUE(call("mic_open_get", mic));
+  EXPECT_EQ(mic, std::optional<Result<json::Json>>(json::Json(false)));
+  EXPECT_TRUE(call("hotkey_errors_get", errors));
+  EXPECT_EQ(errors, std::optional<Result<json::Json>>(json::Json("")));
   options.before_exit();
 }
 

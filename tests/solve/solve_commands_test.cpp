@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stop_token>
 
 #include "app/hotkeys/hotkey_actions.h"
 #include "app/windows/region_window.h"
@@ -124,39 +127,45 @@ TEST(RegionSelect, FailuresComeBackAsText) {
   EXPECT_EQ(h.state().region_origin.get(), std::nullopt);
 }
 
-// The shell whose main thread, at its `close_at`th job, sees the picker close: what the page
-// does once it has sent its selection.
-class ClosingPicker : public test::FakeShell {
- public:
-  void post_to_main(std::move_only_function<void()> fn) override {
-    if (++jobs == close_at) remove("region");
-    fn();
-  }
-  std::atomic<int> jobs = 0;
-  int close_at = 0;
-};
-
+// The capture waits for the picker to close (what the page does once it has sent its
+// selection), and counts from where the picker was last seen. The test's thread is the main
+// thread here: it runs what the capture posts.
 TEST(ScreenFrame, WaitsForThePickerToCloseAndCountsFromWhereItWas) {
-  ClosingPicker shell;
+  test::FakeShell shell;
+  shell.hold_posts();
   app::Application app;
   app.bind(shell);
   test::FakeShell::State picker;
   picker.position = {0, 30};  // the window manager moved it below a panel
   shell.add("region", picker);
-  shell.close_at = 3;
-  auto frame = screen_frame(app);
-  ASSERT_TRUE(frame.has_value()) << frame.error();
-  EXPECT_GE(shell.jobs, 3);  // it did not go ahead while the picker was still there
-  EXPECT_FALSE(shell.exists("region"));
-  EXPECT_EQ(frame->origin_x, 0);
-  EXPECT_EQ(frame->origin_y, 30);
-  EXPECT_EQ(frame->screen, (solve::ScreenRect{0, 0, 1280, 1024}));
+  auto frame = std::async(std::launch::async, [&app] { return screen_frame(app); });
+  shell.wait_posted(1);
+  EXPECT_EQ(shell.run_posted(), 1);  // its look at the picker
+  EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(shell.request_close("region"));
+  shell.wait_posted(1);
+  EXPECT_EQ(shell.run_posted(), 1);  // one more turn of the main loop once it is gone
+  auto got = frame.get();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->origin_x, 0);
+  EXPECT_EQ(got->origin_y, 30);
+  EXPECT_EQ(got->screen, (solve::ScreenRect{0, 0, 1280, 1024}));
 
-  // A picker that never closes holds a capture up for a bounded time only.
+  // A picker that never closes holds a capture up for a bounded time only; a stopped command
+  // does not wait for it at all, nor for a main thread that is busy.
   shell.add("region", picker);
-  shell.close_at = 0;
-  EXPECT_TRUE(screen_frame(app).has_value());
+  auto held = std::async(std::launch::async, [&app] { return screen_frame(app); });
+  while (held.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    shell.run_posted();
+  EXPECT_TRUE(held.get().has_value());
   EXPECT_TRUE(shell.exists("region"));
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async,
+                            [&app, token = stop.get_token()] { return screen_frame(app, token); });
+  shell.wait_posted(1);
+  stop.request_stop();
+  EXPECT_EQ(stopped.get().error().display(), "command stopped");
+  shell.run_posted();  // the look runs later; its answer goes nowhere
 
   // Without a picker ever seen, regions count from the primary monitor's corner.
   test::FakeShell plain_shell;

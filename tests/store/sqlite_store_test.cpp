@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/schema.h"
 #include "tests/store/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
