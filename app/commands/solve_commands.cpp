@@ -51,7 +51,7 @@ Outcome from_screen(Inputs& in, Make make) {
   auto text = TRY(on_blocking_pool(
       in, [region, frame, away, &app, make = std::move(make)]() -> Result<std::string> {
         auto capture = TRY(solve::capture_screen_region(region, frame, [&app](bool asking) {
-          app.events().emit("screenshot-dialog", json::Json(asking));
+          send_event(app.events(), solve::kScreenshotDialog, json::Json(asking));
         }));
         return make(capture);
       }));

@@ -132,7 +132,7 @@ describe("solving from the Session tab", () => {
     assert.equal(asked.gemini.length, 2);
     assert.match(asked.gemini[1], /print\(3\)/);
     assert.equal(hub.callsOf("overlay_show").length, 1);
-    assert.deepEqual(emitsOf("assist-done"), [{ latency_ms: 0, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    assert.deepEqual(emitsOf("compare-done"), [{ latency_ms: 0, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
     assert.deepEqual(hub.callsOf("verify_solution")[0].args.samples, [["1 2", "3"], ["5 5", "10"]]);
 
     // The verdict buttons appear in both windows; the overlay's reach the main window as hotkeys.
