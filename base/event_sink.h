@@ -7,9 +7,10 @@
 
 namespace tolm {
 
-// What an event carries, as the page's map (web/src/frame/events.ts) types it: a record is an
-// object the page reads with a reader of its own, or types member by member.
-enum class Payload : std::uint8_t { None, Bool, Text, Number, Record };
+// What an event carries, as the page's map (web/src/frame/events.ts) types it: nothing (null), a
+// boolean, a string, a number, or a record, an object the page reads with a reader of its own or
+// types member by member.
+enum class Payload : std::uint8_t { Empty, Flag, Text, Number, Record };
 
 // Which windows hear an event.
 enum class Reach : std::uint8_t {
@@ -22,7 +23,7 @@ enum class Reach : std::uint8_t {
 // (app/events.h) is held to the page's map by a test.
 struct EventSpec {
   std::string_view name;
-  Payload payload = Payload::None;
+  Payload payload = Payload::Empty;
   Reach reach = Reach::All;
 };
 

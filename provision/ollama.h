@@ -65,7 +65,7 @@ struct AutostartOptions {
 AutostartOptions autostart_options();
 
 // The server that was down answers now, to every window.
-inline constexpr EventSpec kOllamaReady{"ollama-ready", Payload::None, Reach::All};
+inline constexpr EventSpec kOllamaReady{"ollama-ready", Payload::Empty, Reach::All};
 
 // When the server is down, starts "`program` serve" detached and waits for it to answer, then
 // sends "ollama-ready" once. Reports nothing else but lines on standard error.

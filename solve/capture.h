@@ -67,7 +67,7 @@ struct ScreenCapture {
 };
 
 // The desktop's dialog is up (true) or answered (false), to every window.
-inline constexpr EventSpec kScreenshotDialog{"screenshot-dialog", Payload::Bool, Reach::All};
+inline constexpr EventSpec kScreenshotDialog{"screenshot-dialog", Payload::Flag, Reach::All};
 
 // Told from the capturing thread while a capture waits on the user: true once the desktop asks
 // (its permission or screenshot dialog is up), false when it has its answer.

@@ -32,8 +32,8 @@ std::string read_map() {
 // The payload a page type stands for: `unknown` (the page reads it with a reader of its own), an
 // object type or a named interface are records.
 std::optional<Payload> payload_of(const std::string& type) {
-  if (type == "null") return Payload::None;
-  if (type == "boolean") return Payload::Bool;
+  if (type == "null") return Payload::Empty;
+  if (type == "boolean") return Payload::Flag;
   if (type == "string") return Payload::Text;
   if (type == "number") return Payload::Number;
   static const std::regex record(R"re(^(unknown|\{.*\}|[A-Z][A-Za-z0-9]*)$)re");
@@ -44,9 +44,9 @@ std::optional<Payload> payload_of(const std::string& type) {
 const char* payload_name(std::optional<Payload> p) {
   if (!p) return "(not a payload type)";
   switch (*p) {
-    case Payload::None:
+    case Payload::Empty:
       return "null";
-    case Payload::Bool:
+    case Payload::Flag:
       return "boolean";
     case Payload::Text:
       return "string";
