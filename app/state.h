@@ -38,6 +38,8 @@ struct AppState : session::ListeningState, assist::AnswerState {
   // pixels): the picker reports its selection relative to it.
   PlainMutex<std::optional<std::pair<std::int64_t, std::int64_t>>> region_origin;
   PlainMutex<std::shared_ptr<const RegionStill>> region_still;
+  // The control window's status as the overlay shows it; null until the control window sets it.
+  PlainMutex<json::Json> overlay_status;
 };
 
 // Addresses of outside services that tests point at servers of their own; empty: the built-in

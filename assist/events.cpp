@@ -8,15 +8,15 @@ namespace {
 
 // The payload is built only for a route that delivers it.
 template <class MakePayload>
-void emit(const EventTarget& target, std::string_view event, MakePayload&& make_payload) {
+void emit(const EventTarget& target, const EventSpec& event, MakePayload&& make_payload) {
   switch (target.route) {
     case EventRoute::NoWindow:
       return;
     case EventRoute::AllWindows:
-      target.sink.emit(event, std::forward<MakePayload>(make_payload)());
+      send_event(target.sink, event, std::forward<MakePayload>(make_payload)());
       return;
     case EventRoute::InvokingWindow:
-      target.sink.emit_to(target.window, event, std::forward<MakePayload>(make_payload)());
+      send_event_to(target.sink, target.window, event, std::forward<MakePayload>(make_payload)());
       return;
   }
 }
@@ -56,7 +56,7 @@ void emit_assist_started(const EventTarget& target, const AssistStarted& started
   emit(target, kAssistStarted, [&] { return to_json(started); });
 }
 
-void emit_assist_text_event(const EventTarget& target, std::string_view event,
+void emit_assist_text_event(const EventTarget& target, const EventSpec& event,
                             std::string_view text) {
   emit(target, event, [&] { return json::Json(std::string(text)); });
 }

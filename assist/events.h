@@ -21,11 +21,12 @@ enum class EventRoute : std::uint8_t {
 // The route of an `assist_generate` request. Hidden requests go nowhere before anything else.
 EventRoute route_for(const AssistArgs& args);
 
-inline constexpr std::string_view kAssistStarted = "assist-started";
-inline constexpr std::string_view kAssistMode = "assist-mode";
-inline constexpr std::string_view kAssistToken = "assist-token";
-inline constexpr std::string_view kAssistDone = "assist-done";
-inline constexpr std::string_view kAssistError = "assist-error";
+// `AssistStarted`, then the relation, the text in pieces, and `AssistDone` or the error text.
+inline constexpr EventSpec kAssistStarted{"assist-started", Payload::Record, Reach::PerRequest};
+inline constexpr EventSpec kAssistMode{"assist-mode", Payload::Text, Reach::PerRequest};
+inline constexpr EventSpec kAssistToken{"assist-token", Payload::Text, Reach::PerRequest};
+inline constexpr EventSpec kAssistDone{"assist-done", Payload::Record, Reach::PerRequest};
+inline constexpr EventSpec kAssistError{"assist-error", Payload::Text, Reach::PerRequest};
 
 struct AssistStarted {
   std::string backend;  // "local", "cloud" or "cache"
@@ -59,7 +60,7 @@ struct EventTarget {
 
 void emit_assist_started(const EventTarget& target, const AssistStarted& started);
 // `event` is `kAssistToken` or `kAssistError`; the payload is the bare text.
-void emit_assist_text_event(const EventTarget& target, std::string_view event,
+void emit_assist_text_event(const EventTarget& target, const EventSpec& event,
                             std::string_view text);
 void emit_assist_done(const EventTarget& target, const AssistDone& done);
 void emit_assist_mode(const EventTarget& target, AnswerRelation relation);

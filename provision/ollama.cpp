@@ -142,7 +142,7 @@ void ollama_autostart(EventSink& events, const AutostartOptions& options, std::s
   for (int i = 0; i < options.probes; ++i) {
     if (!rt::sleep_for(options.pause, stop)) return;
     if (probe_ollama(options.root, options.probe_limit, stop)) {
-      events.emit("ollama-ready", nullptr);
+      send_event(events, kOllamaReady, nullptr);
       return;
     }
   }

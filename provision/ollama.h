@@ -64,6 +64,9 @@ struct AutostartOptions {
 // The program's own: the loopback root and the process's PATH.
 AutostartOptions autostart_options();
 
+// The server that was down answers now, to every window.
+inline constexpr EventSpec kOllamaReady{"ollama-ready", Payload::Empty, Reach::All};
+
 // When the server is down, starts "`program` serve" detached and waits for it to answer, then
 // sends "ollama-ready" once. Reports nothing else but lines on standard error.
 void ollama_autostart(EventSink& events, const AutostartOptions& options,

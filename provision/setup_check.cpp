@@ -133,8 +133,8 @@ Result<SetupStatus> setup_check(std::string_view base_url, std::string_view whis
 
 void emit_setup_progress(EventSink& events, std::string_view task, std::optional<std::uint8_t> pct,
                          std::string_view msg) {
-  events.emit("setup-progress",
-              json::Json::object({{"task", task}, {"pct", json::or_null(pct)}, {"msg", msg}}));
+  send_event(events, kSetupProgress,
+             json::Json::object({{"task", task}, {"pct", json::or_null(pct)}, {"msg", msg}}));
 }
 
 }  // namespace tolm::provision

@@ -54,7 +54,8 @@ json::Json to_json(const SetupStatus& status);
 // models within 3 s. The server's absence is no error; only a missing app-data folder is.
 Result<SetupStatus> setup_check(std::string_view base_url, std::string_view whisper_path);
 
-// One "setup-progress" event to every window: {task, pct (null when absent), msg}.
+// A download's or a pull's progress, to every window: {task, pct (null when absent), msg}.
+inline constexpr EventSpec kSetupProgress{"setup-progress", Payload::Record, Reach::All};
 void emit_setup_progress(EventSink& events, std::string_view task, std::optional<std::uint8_t> pct,
                          std::string_view msg);
 

@@ -44,7 +44,7 @@ void ActivitySource::observe(const speech::AudioChunk& chunk) {
     json::Json payload = json::Json::object();
     payload["active"] = active;
     payload["ts_ms"] = ts_ms;
-    events_->emit("speech-activity", payload);
+    send_event(*events_, kSpeechActivity, payload);
   };
   if (level >= kActivityLevel) {
     quiet_samples_ = 0;

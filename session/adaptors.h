@@ -35,6 +35,8 @@ std::vector<CaptureEntry> capture_pair_task(const CaptureStart& start);
 
 inline constexpr float kActivityLevel = 0.01f;
 inline constexpr std::uint64_t kQuietHoldMs = 300;
+// {active, ts_ms}: the interviewer started or stopped talking.
+inline constexpr EventSpec kSpeechActivity{"speech-activity", Payload::Record, Reach::All};
 
 // The interviewer's chunks, passed on unchanged; "speech-activity" goes to every window when
 // the interviewer starts (a chunk's RMS reaches 0.01) and stops (300 ms of quieter audio) talking.

@@ -17,7 +17,7 @@ json::Json to_json(const ErrorNotice& notice) {
 }
 
 void emit_error_event(EventSink& events, const ErrorNotice& notice) {
-  events.emit("error", to_json(notice));
+  send_event(events, kError, to_json(notice));
 }
 
 json::Json transcript_json(const speech::SegmentResult& result) {
@@ -67,12 +67,12 @@ store::Speaker store_speaker(speech::Speaker s) {
 void send_final_line(TranscriptTask& task, EventGate& gate, const speech::SegmentResult& result,
                      std::stop_token stop) {
   if (!task.store || !task.store_session_id || !task.recording) {
-    gate.emit("transcript", transcript_json(result));
+    gate.emit(kTranscript.name, transcript_json(result));
     return;
   }
   auto current = task.recording->store_session_id.lock(stop);
   if (!current) return;  // aborted while waiting: nothing more is sent
-  if (!gate.try_emit("transcript", transcript_json(result))) return;
+  if (!gate.try_emit(kTranscript.name, transcript_json(result))) return;
   if (**current != task.store_session_id) return;
   store::TranscriptEvent line{store_speaker(result.speaker), result.text,
                               store::TranscriptKind::Final, result.start_ms, result.end_ms};
@@ -106,7 +106,7 @@ void run_transcript_task(TranscriptTask task, std::stop_token stop, std::stop_to
     if (result.is_final)
       send_final_line(task, *gate, result, stop);
     else
-      gate->emit("transcript", transcript_json(result));
+      gate->emit(kTranscript.name, transcript_json(result));
   }
 }
 

@@ -19,6 +19,11 @@
 // The task that carries one source's transcription results to the windows and the store.
 namespace tolm::session {
 
+// A line heard, partial or final (`transcript_json`), and a failure of the listening side
+// (`ErrorNotice`), to every window.
+inline constexpr EventSpec kTranscript{"transcript", Payload::Record, Reach::All};
+inline constexpr EventSpec kError{"error", Payload::Record, Reach::All};
+
 // The payload of an "error" event.
 struct ErrorNotice {
   std::string code;  // "stt" or "audio"

@@ -72,6 +72,11 @@ struct WindowEvent {
   bool* prevent_close = nullptr;
 };
 
+// A window's page keeps its own rectangle (the overlay saves it): where its window went, {x, y}
+// and {width, height}, to that window only.
+inline constexpr EventSpec kWindowMoved{"window-moved", Payload::Record, Reach::OneWindow};
+inline constexpr EventSpec kWindowResized{"window-resized", Payload::Record, Reach::OneWindow};
+
 // A live window. Owned by the shell; valid on the main thread until its `Destroyed` event.
 // Sizes and positions are physical pixels, converted with the window's scale factor.
 class Window {

@@ -250,11 +250,11 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
       outboxes_.close(label, box);
     } else if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
       last_pos = e.position;
-      outboxes_.deliver(label, "window-moved",
+      outboxes_.deliver(label, kWindowMoved.name,
                         json::Json{{"x", e.position.x}, {"y", e.position.y}});
     } else if (e.kind == WindowEventKind::Resized && e.size != last_size) {
       last_size = e.size;
-      outboxes_.deliver(label, "window-resized",
+      outboxes_.deliver(label, kWindowResized.name,
                         json::Json{{"width", e.size.width}, {"height", e.size.height}});
     }
   });
@@ -441,8 +441,7 @@ void GtkApp::emit(std::string_view event, const json::Json& payload) {
 
 void GtkApp::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
   shell::post_to_main([this, label = std::string(label), event = std::string(event), payload] {
-    // Every page hears it with its target and filters its own-window listeners (`listen` hears
-    // what is meant for other windows); an event for a window that does not exist goes nowhere.
+    // An event for a window that does not exist goes nowhere.
     if (windows_.contains(label)) outboxes_.deliver(label, event, payload);
   });
 }

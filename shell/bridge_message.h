@@ -10,7 +10,8 @@
 // The bridge's wire forms, kept free of WebKit so they can be checked headless.
 //   page -> native: {cmd, args, key}; the reply is {ok: value} or {err: text}.
 //   native -> page: window.__tolmDeliver([[event, payload, target], ...]), the events of one
-//   main-loop turn in the order they were sent, target null for all windows.
+//   main-loop turn in the order they were sent, target null for all windows; an event for one
+//   window goes to that window's page only.
 //   Each window's page also hears "window-moved" {x, y} and "window-resized" {width, height}
 //   (physical pixels) targeted at its own label.
 namespace tolm::shell::bridge {

@@ -91,6 +91,7 @@ void EventOutboxes::deliver(std::string_view target, std::string_view event,
                             const json::Json& payload) {
   const std::string payload_text = json::dump_compact(payload);
   for (const auto& [label, box] : boxes_) {
+    if (!target.empty() && label != target) continue;
     bridge::append_delivery(box->batch, event, payload_text, target);
     schedule(box);
   }

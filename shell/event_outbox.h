@@ -27,8 +27,8 @@ class EventOutboxes {
   // The window went; its outbox takes nothing more.
   void close(std::string_view label, const Box& box);
 
-  // Every page hears it with its target (empty: every window) and filters its own-window
-  // listeners.
+  // To the page of `target` only, or to every page when it is empty; each delivery names its
+  // target.
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
   // Before a reply goes to `label`'s page: the events sent before it go first.
   void flush(std::string_view label);

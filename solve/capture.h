@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event_sink.h"
 #include "base/json.h"
 
 // Copies a rectangle of the screen into 32-bit pixels for the OCR engine and the PNG encoder.
@@ -67,6 +68,9 @@ struct ScreenCapture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+
+// The desktop's dialog is up (true) or answered (false), to every window.
+inline constexpr EventSpec kScreenshotDialog{"screenshot-dialog", Payload::Flag, Reach::All};
 
 // Told from the capturing thread while a capture waits on the user: true once the desktop asks
 // (its permission or screenshot dialog is up), false when it has its answer.

@@ -37,6 +37,20 @@ Outcome overlay_focusable(Application& app, bool on) {
   return nullptr;
 }
 
+// Kept for the overlay to read when its page starts, and sent to it.
+Outcome overlay_status_set(Inputs& in) {
+  json::Json status = json::Json::object({
+      {"listening", in.flag("listening")},
+      {"micOpen", in.flag("micOpen")},
+      {"pttDown", in.flag("pttDown")},
+      {"mode", in.text("mode")},
+      {"snaps", in.opt_index("snaps").value_or(0)},
+  });
+  in.state().overlay_status.set(status);
+  send_event_to(in.app().events(), "overlay", kOverlayState, status);
+  return nullptr;
+}
+
 // The text as copied, up to its first NUL, with invalid UTF-8 replaced.
 Outcome clipboard_answer(ClipboardText read) {
   if (!read) return fail("clipboard: " + read.error().display());
@@ -108,6 +122,22 @@ std::span<const Command> app_shell_commands() {
        }},
       {.name = "overlay_toggle",
        .body = [](Inputs& in) { return null_or(toggle_overlay(in.app())); }},
+      {.name = "overlay_status_get",
+       .body = [](Inputs& in) -> Outcome { return in.state().overlay_status.get(); }},
+      {.name = "overlay_status_set",
+       .args = {{"listening", ArgKind::Bool},
+                {"micOpen", ArgKind::Bool},
+                {"pttDown", ArgKind::Bool},
+                {"mode", ArgKind::Text},
+                {"snaps", ArgKind::OptIndex}},
+       .body = overlay_status_set},
+      // The control window holds the interview the question belongs to.
+      {.name = "overlay_ask",
+       .args = {{"question", ArgKind::Text}},
+       .body = [](Inputs& in) -> Outcome {
+         send_event_to(in.app().events(), "main", kOverlayAsk, json::Json(in.text("question")));
+         return nullptr;
+       }},
       {.name = "mic_open_get",
        .body = [](Inputs& in) -> Outcome { return in.state().mic_open->load(); }},
       {.name = "mic_open_set", .args = {{"open", ArgKind::Bool}}, .body = set_mic_open},

@@ -53,7 +53,7 @@ Outcome from_screen(Inputs& in, Make make) {
   auto text = TRY(on_blocking_pool(
       in, [region, frame, away, &app, make = std::move(make)]() -> Result<std::string> {
         auto capture = TRY(solve::capture_screen_region(region, frame, [&app, &away](bool asking) {
-          app.events().emit("screenshot-dialog", json::Json(asking));
+          send_event(app.events(), solve::kScreenshotDialog, json::Json(asking));
           away->desktop_asking(asking);
         }));
         return make(capture);

@@ -57,7 +57,7 @@ const Action* find_action(std::string_view name) {
 }
 
 void announce(Application& app, std::string_view action) {
-  app.events().emit("hotkey", json::Json(std::string(action)));
+  send_event(app.events(), kHotkey, json::Json(std::string(action)));
 }
 
 // Hides every window as soon as one is visible; with nothing in sight, brings `main` back.
@@ -87,7 +87,7 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
     // Only changes go out: a release can arrive twice (the forced-hotkey reader's own, after a
     // registration already let a held key go), and the page must hear it once.
     if (app.state().ptt_held->exchange(pressed) == pressed) return;
-    app.events().emit("ptt", json::Json(pressed));
+    send_event(app.events(), kPtt, json::Json(pressed));
     return;
   }
   if (!pressed) return;
@@ -108,14 +108,15 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
         (void)overlay->set_focusable(true);
         (void)overlay->set_focus();
       }
-      emit_overlay_chat_hotkey(app, action);
+      announce(app, action);
       return;
     case Effect::ToggleOverlay:
       (void)toggle_overlay(app);
       return;
     case Effect::ClickThrough: {
       const bool on = !settings_load().overlay_click_through;
-      if (set_overlay_click_through(app, on)) app.events().emit("click-through", json::Json(on));
+      if (set_overlay_click_through(app, on))
+        send_event(app.events(), kClickThrough, json::Json(on));
       return;
     }
     case Effect::PanicHide:

@@ -153,7 +153,7 @@ std::string layout_key_name(Application& app, std::string_view code) {
 
 void release_push_to_talk(Application& app) {
   if (!app.state().ptt_held->exchange(false)) return;
-  app.events().emit("ptt", json::Json(false));
+  send_event(app.events(), kPtt, json::Json(false));
 }
 
 namespace {

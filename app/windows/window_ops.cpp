@@ -53,8 +53,4 @@ void apply_taskbar_hide(Application& app, bool on) {
   if (!done) log::line("tavik: ", fmt::format("taskbar hide: {}", done.error()));
 }
 
-void emit_overlay_chat_hotkey(Application& app, std::string_view action) {
-  app.events().emit("hotkey", json::Json(std::string(action)));
-}
-
 }  // namespace tolm::app

@@ -60,6 +60,12 @@ void show_main_window(Application& app);
 // Hides a visible overlay and shows a hidden one; the failing operation's text.
 OpResult toggle_overlay(Application& app);
 
+// The control window's status (listening, micOpen, pttDown, mode, snaps) whenever it changes, to
+// the overlay only; and a question typed in the overlay, to the control window only, which
+// answers it.
+inline constexpr EventSpec kOverlayState{"overlay-state", Payload::Record, Reach::OneWindow};
+inline constexpr EventSpec kOverlayAsk{"overlay-ask", Payload::Text, Reach::OneWindow};
+
 // Changes the overlay's click-through state, then stores it; a refusal of the window leaves the
 // file as it was.
 OpResult set_overlay_click_through(Application& app, bool on);
@@ -69,8 +75,5 @@ void apply_content_protection(Application& app, bool on);
 
 // Only `main` has a taskbar button.
 void apply_taskbar_hide(Application& app, bool on);
-
-// The `hotkey` event with the action's name, to every window.
-void emit_overlay_chat_hotkey(Application& app, std::string_view action);
 
 }  // namespace tolm::app

@@ -53,6 +53,33 @@ TEST_F(WindowCommands, GettersOnAFirstRun) {
   EXPECT_FALSE(file_exists());
 }
 
+// The overlay reads the control window's status from the shell, which sends each new one to the
+// overlay alone; a typed question goes to the control window alone, which holds the interview.
+TEST_F(WindowCommands, OverlayStatusAndTypedQuestionsGoToTheirWindowOnly) {
+  EXPECT_EQ(h.call("overlay_status_get", "{}", "overlay"), "null");
+  const std::string status =
+      R"({"listening":true,"micOpen":false,"pttDown":true,"mode":"cloud","snaps":2})";
+  EXPECT_EQ(h.call("overlay_status_set", status), "null");
+  EXPECT_EQ(h.call("overlay_status_get", "{}", "overlay"), status);
+  // Without snaps there are none.
+  EXPECT_EQ(h.call("overlay_status_set",
+                   R"({"listening":false,"micOpen":true,"pttDown":false,"mode":"local"})"),
+            "null");
+  const std::string later =
+      R"({"listening":false,"micOpen":true,"pttDown":false,"mode":"local","snaps":0})";
+  EXPECT_EQ(h.call("overlay_status_get", "{}", "overlay"), later);
+  EXPECT_EQ(h.call("overlay_ask", R"({"question":"What is a mutex?"})", "overlay"), "null");
+  EXPECT_EQ(h.events().events(), (std::vector<RecordedEvent>{
+                                     {"overlay-state", "overlay", status},
+                                     {"overlay-state", "overlay", later},
+                                     {"overlay-ask", "main", R"("What is a mutex?")"},
+                                 }));
+  // A status the shell could not show is refused whole.
+  EXPECT_FALSE(h.call("overlay_status_set",
+                      R"({"listening":"yes","micOpen":false,"pttDown":false,"mode":"auto"})"));
+  EXPECT_EQ(h.call("overlay_status_get", "{}", "overlay"), later);
+}
+
 // Asked for, the refusal is one line; turning it off says nothing.
 TEST_F(WindowCommands, CaptureProtectionIsNeverReportedOn) {
   EXPECT_TRUE(app::settings_load().capture_protect);  // the stored default

@@ -267,7 +267,9 @@ json::Json received(Control& control, const std::string& label,
   return out;
 }
 
-TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
+// An event for every window reaches each page, the sender's included; one for a window reaches
+// that window's page only.
+TEST_F(HostTest, EventsReachTheWindowsTheyAreSentTo) {
   ASSERT_TRUE(page_ready("overlay"));
   const std::vector<std::string> names = {"nobody", "probe", "probe-to", "hotkey"};
 
@@ -286,15 +288,18 @@ TEST_F(HostTest, EventsReachTheOtherWindowsWithTheirTarget) {
   ASSERT_EQ(r["ok"], (json::Json{{"ok", nullptr}})) << r;
   control_->request({{"op", "emit"}, {"event", "hotkey"}, {"payload", "retry-wa"}});
 
-  json::Json want_main =
-      json::Json::array({{{"e", "probe"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}},
-                         {{"e", "probe-to"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}},
-                         {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}}});
-  // The pages send events of their own (the main window's status for the overlay); only the
-  // names sent here count.
-  for (const std::string label : {"main", "overlay"})
-    EXPECT_TRUE(eventually([&] { return same(received(*control_, label, names), want_main); }))
-        << label << ": " << received(*control_, label, names);
+  const json::Json probe = {
+      {"e", "probe"}, {"p", {{"n", 1}, {"s", "</script>'\""}}}, {"t", nullptr}};
+  const json::Json probe_to = {{"e", "probe-to"}, {"p", {{"micOpen", true}}}, {"t", "overlay"}};
+  const json::Json hotkey = {{"e", "hotkey"}, {"p", "retry-wa"}, {"t", nullptr}};
+  const json::Json want_overlay = json::Json::array({probe, probe_to, hotkey});
+  // The pages send events of their own; only the names sent here count.
+  EXPECT_TRUE(eventually([&] { return same(received(*control_, "overlay", names), want_overlay); }))
+      << received(*control_, "overlay", names);
+  // In order: an event for the overlay reaching the main window would stand between these two.
+  EXPECT_TRUE(eventually([&] {
+    return same(received(*control_, "main", names), json::Json::array({probe, hotkey}));
+  })) << received(*control_, "main", names);
 }
 
 TEST_F(HostTest, PageCannotReachOutsideAddresses) {

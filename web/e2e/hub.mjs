@@ -1,6 +1,7 @@
 // A stand-in for the native side of the bridge: each page gets the window label and invoke key
 // the shell would inject, its calls are recorded and answered from a script of replies, and
-// events are delivered to every page with their target as the shell does.
+// events are delivered with their target as the shell does: to every page, or to the page of the
+// window they are sent to only. The overlay's commands work as the shell's do.
 
 const KEY = "e2e-invoke-key";
 
@@ -12,6 +13,8 @@ export class FakeHub {
     this.replies = new Map();
     this.violations = [];
     this.errors = [];
+    // The control window's status as the shell keeps it for the overlay.
+    this.overlayStatus = null;
   }
 
   // Forgets every reply but the ones each page's start-up asks for; a test file adds its own, or
@@ -21,7 +24,15 @@ export class FakeHub {
     return this.on("plugin:app|version", "0.4.1")
       .on("plugin:updater|check", null)
       .on("mic_open_get", false)
-      .on("hotkeys_get", {});
+      .on("hotkeys_get", {})
+      .on("overlay_status_get", () => this.overlayStatus)
+      .on("overlay_status_set", async ({ listening, micOpen, pttDown, mode, snaps }) => {
+        this.overlayStatus = { listening, micOpen, pttDown, mode, snaps: snaps ?? 0 };
+        await this.emit("overlay-state", this.overlayStatus, "overlay");
+      })
+      .on("overlay_ask", async ({ question }) => {
+        await this.emit("overlay-ask", question, "main");
+      });
   }
 
   // reply: a value, or a function (args, label) returning a value; throw (or reject) for {err}.
@@ -80,7 +91,11 @@ export class FakeHub {
   async emitBatch(entries) {
     const batch = entries.map(([event, payload, target = null]) => [event, payload, target]);
     await Promise.all(
-      [...this.pages.values()].map((p) => p.evaluate((b) => window.__tolmDeliver?.(b), batch).catch(() => {})),
+      [...this.pages].map(([label, p]) => {
+        const own = batch.filter(([, , target]) => target === null || target === label);
+        if (own.length === 0) return undefined;
+        return p.evaluate((b) => window.__tolmDeliver?.(b), own).catch(() => {});
+      }),
     );
   }
 

@@ -156,8 +156,9 @@ describe("the overlay", () => {
 
   const pills = () => overlay.$$eval(".overlay-brand .pill", (els) => els.map((e) => e.textContent));
 
-  it("greets the main window, shows its status and flips the microphone through it", async () => {
-    assert.equal(emitsOf("overlay-hello").length, 1);
+  it("reads the main window's status from the shell, shows it and flips the microphone through the main window", async () => {
+    assert.equal(hub.callsOf("overlay_status_get").length, 1);
+    assert.equal(emitsOf("overlay-hello").length, 0);
     assert.deepEqual(await pills(), ["○ idle", "🎙 mic: push-to-talk", "auto"]);
     assert.equal(await overlay.textContent(".overlay-empty"), "ctrl+alt+a answers the latest question.");
     assert.equal(await overlay.getAttribute(".ov-feather", "aria-label"), "Tolm");
@@ -199,7 +200,7 @@ describe("the overlay", () => {
     const size = overlay.viewportSize();
     await overlay.setViewportSize({ width: 330, height: size.height });
     try {
-      await hub.emit("overlay-state", { listening: true, micOpen: false, pttDown: false, mode: "cloud", snaps: 12 });
+      await hub.emit("overlay-state", { listening: true, micOpen: false, pttDown: false, mode: "cloud", snaps: 12 }, "overlay");
       await hub.emit("assist-started", { backend: "cloud", provider: "nvidia", model: "deepseek-ai/deepseek-v4-pro-preview", question: "" });
       await hub.emit("assist-token", "Answer.");
       await hub.emit("assist-done", { latency_ms: 1234 });
@@ -245,7 +246,7 @@ describe("the overlay", () => {
         assert.equal(at.hit, action);
         hub.calls.length = 0;
         await overlay.click(sel);
-        await until(() => emitsOf("hotkey").some((c) => c.args.payload === action), `${action} sent`);
+        await until(() => emitsOf("solve-retry").some((c) => c.args.payload === action), `${action} sent`);
       }
     } finally {
       await hub.emit("solve-active", false);
@@ -255,14 +256,21 @@ describe("the overlay", () => {
     }
   });
 
-  it("the typed-question box asks through the main window and closes with Esc", async () => {
+  it("the typed-question box asks the shell, which hands the question to the main window, and closes with Esc", async () => {
     await hub.emit("hotkey", "overlay-chat");
     await overlay.waitForSelector(".overlay-composer input:focus");
     assert.equal(await overlay.getAttribute(".overlay-composer input", "placeholder"), "Ask anything — Enter to send, Esc to close");
     await overlay.keyboard.type("  What is a mutex?  ");
     await overlay.keyboard.press("Enter");
-    await until(() => emitsOf("overlay-ask").length === 1, "the question");
-    assert.equal(emitsOf("overlay-ask")[0].args.payload, "What is a mutex?");
+    await until(() => hub.callsOf("overlay_ask").length === 1, "the question");
+    assert.deepEqual(hub.callsOf("overlay_ask")[0].args, { question: "What is a mutex?" });
+    assert.equal(emitsOf("overlay-ask").length, 0);
+    // The main window answers it as a typed chat question.
+    await until(() => hub.callsOf("assist_generate").length === 1, "the main window's request");
+    const asked = hub.callsOf("assist_generate")[0];
+    assert.equal(asked.label, "main");
+    assert.equal(asked.args.args.question, "What is a mutex?");
+    assert.equal(asked.args.args.chat, true);
     assert.equal(await overlay.inputValue(".overlay-composer input"), "");
     await overlay.keyboard.press("Escape");
     await overlay.waitForSelector(".overlay-composer", { state: "detached" });

@@ -232,16 +232,14 @@ describe("the Session tab", () => {
     assert.deepEqual(hub.errors, []);
   });
 
-  it("the overlay's hello is answered with the current status", async () => {
-    hub.calls.length = 0;
-    await hub.emit("overlay-hello", null);
-    const states = await emitted("overlay-state");
-    assert.deepEqual(states[0].args.payload, {
+  it("the shell keeps the main window's current status for the overlay", async () => {
+    assert.deepEqual(hub.overlayStatus, {
       listening: true,
       micOpen: false,
       pttDown: false,
       mode: "auto",
       snaps: 0,
     });
+    assert.equal(hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === "overlay-state").length, 0);
   });
 });

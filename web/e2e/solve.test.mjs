@@ -133,7 +133,7 @@ describe("solving from the Session tab", () => {
     assert.match(asked.gemini[1], /print\(3\)/);
     assert.equal(hub.callsOf("overlay_show").length, 1);
     // The solve's end carries how long it took, and the Session tab says so.
-    const ends = emitsOf("assist-done");
+    const ends = emitsOf("compare-done");
     assert.deepEqual(ends, [{ latency_ms: ends[0].latency_ms, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
     assert.ok(Number.isInteger(ends[0].latency_ms) && ends[0].latency_ms >= 0, JSON.stringify(ends));
     await main.waitForSelector(`text=Answered in ${ends[0].latency_ms} ms`);

@@ -145,7 +145,7 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     await rendered("main");
     await rendered("overlay");
     const text = (sel) => control.js("overlay", `return document.querySelector(${JSON.stringify(sel)})?.textContent ?? null;`);
-    // The main window answered the overlay's hello through the real event service.
+    // The overlay read the main window's status from the shell, which the main window set there.
     await eventually(async () => (await text(".overlay-brand .pill")) === "○ idle", 30_000, "the overlay's status");
     const visible = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
     assert.deepEqual(await control.call("main", "overlay_toggle"), { ok: null });

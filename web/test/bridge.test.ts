@@ -183,10 +183,10 @@ describe("events", () => {
   it("emit goes out as the event plug-in command", async () => {
     const { b, sent } = fake("main", () => ({ ok: null }));
     await b.emit("overlay-opacity", 0.5);
-    await b.emit("overlay-hello");
+    await b.emit("overlay-clear");
     expect(sent.map((m) => [m.cmd, m.args])).toEqual([
       ["plugin:event|emit", { event: "overlay-opacity", payload: 0.5 }],
-      ["plugin:event|emit", { event: "overlay-hello", payload: null }],
+      ["plugin:event|emit", { event: "overlay-clear", payload: null }],
     ]);
   });
 
@@ -200,7 +200,9 @@ describe("events", () => {
       // @ts-expect-error a payload for an event that has none
       void b.emit("overlay-clear", 1);
       // @ts-expect-error an event that needs its payload
-      void b.emit("overlay-ask");
+      void b.emit("answer-seed");
+      // @ts-expect-error an event only the shell sends
+      void b.emit("assist-started", {});
     };
     expect(misuse).toBeTypeOf("function");
   });

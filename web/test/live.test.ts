@@ -6,7 +6,8 @@ import { fakeBridge, type Reply } from "./support/fakeBridge";
 // The window's session over a bridge whose calls are recorded and answered from a table; events
 // are delivered as the shell does, with their target.
 function harness(replies: Record<string, Reply> = {}, prefsOver: Partial<Prefs> = {}) {
-  const { bridge, calls, cmds, emits } = fakeBridge({
+  const { bridge, calls, cmds, emits, argsOf } = fakeBridge({
+    overlay_status_set: () => null,
     session_start: () => null,
     session_stop: () => null,
     session_end: () => null,
@@ -32,6 +33,8 @@ function harness(replies: Record<string, Reply> = {}, prefsOver: Partial<Prefs> 
     calls,
     cmds,
     emits,
+    // The statuses handed to the shell for the overlay.
+    statuses: () => argsOf("overlay_status_set"),
     tick: (ms: number) => (clock += ms),
     setPrefs: (c: Partial<Prefs>) => (prefs = mergePrefs(prefs, c)),
     prefs: () => prefs,
@@ -47,7 +50,8 @@ describe("Listen, Stop and End", () => {
     h.live.onReset(() => resets++);
     h.live.marks = { answeredUpTo: 50, prevAnsweredUpTo: 20, lastAnswerAt: 3 };
     await h.live.toggleListening();
-    expect(h.calls.filter((c) => c.cmd !== "plugin:event|emit").map((c) => [c.cmd, c.args])).toEqual([
+    const shown = ["plugin:event|emit", "overlay_status_set"];
+    expect(h.calls.filter((c) => !shown.includes(c.cmd)).map((c) => [c.cmd, c.args])).toEqual([
       ["session_start", { modelPath: "/models/ggml-base.en.bin", sttMode: "cloud" }],
       ["warm_connection", { provider: "groq" }],
     ]);
@@ -168,11 +172,11 @@ describe("microphone and overlay status", () => {
     expect(h.live.view.micOpen).toBe(false);
   });
 
-  it("announces the status on mount, on each change and on hello, and not for other changes", async () => {
+  it("hands the status to the shell on mount and on each change, and not for other changes", async () => {
     const h = harness();
     const off = h.live.attach();
     await flush();
-    const statuses = h.emits("overlay-state");
+    const statuses = h.statuses();
     // Mount, then the start-up microphone value.
     expect(statuses[0]).toEqual({ listening: false, micOpen: false, pttDown: false, mode: "auto", snaps: 0 });
     expect(statuses.at(-1)).toMatchObject({ micOpen: true });
@@ -182,13 +186,13 @@ describe("microphone and overlay status", () => {
     h.bridge.deliver("transcript", { channel: "interviewer", text: "x", kind: "partial", ts_ms: 0, end_ms: 1 });
     h.setPrefs({ mode: "cloud" });
     h.live.prefsChanged();
-    h.bridge.deliver("overlay-hello", null);
+    h.live.prefsChanged();
     await flush();
-    expect(h.emits("overlay-state").slice(n)).toEqual([
+    expect(h.statuses().slice(n)).toEqual([
       { listening: false, micOpen: true, pttDown: true, mode: "auto", snaps: 0 },
       { listening: false, micOpen: true, pttDown: true, mode: "cloud", snaps: 0 },
-      { listening: false, micOpen: true, pttDown: true, mode: "cloud", snaps: 0 },
     ]);
+    expect(h.emits("overlay-state")).toEqual([]);
     off();
   });
 });

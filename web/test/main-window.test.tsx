@@ -36,6 +36,7 @@ describe("the main window shell", () => {
         "hotkey_force_get",
         "setup_check",
         "secret_slots",
+        "overlay_status_set",
         "plugin:event|emit",
       ]),
     );

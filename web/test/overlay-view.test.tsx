@@ -87,7 +87,7 @@ describe("the overlay's texts", () => {
     expect(root.querySelector(".overlay-current")?.textContent).toBe("Next answer.▍");
   });
 
-  it("retry buttons show while a solve is at hand and send their hotkey", async () => {
+  it("retry buttons show while a solve is at hand and ask the control window to retry", async () => {
     const h = await mount();
     await h.send("solve-active", true);
     const buttons = [...root.querySelectorAll<HTMLButtonElement>("[data-retry]")];
@@ -98,7 +98,7 @@ describe("the overlay's texts", () => {
     ]);
     act(() => buttons[2].click());
     await settle();
-    expect(h.emits("hotkey")).toEqual(["retry-rte"]);
+    expect(h.emits("solve-retry")).toEqual(["retry-rte"]);
     await h.send("overlay-clear");
     expect(root.querySelector("[data-retry]")).toBeNull();
   });

@@ -18,6 +18,8 @@ function harness(replies: Record<string, Reply> = {}) {
     hotkeys_get: () => ({ "answer-latest": "ctrl+shift+space" }),
     overlay_focusable: () => null,
     overlay_toggle: () => null,
+    overlay_status_get: () => null,
+    overlay_ask: () => null,
     ...replies,
   }, "overlay");
   let clock = 100_000;
@@ -138,6 +140,19 @@ describe("answers arriving as events", () => {
     expect(h.model.seed).toBe("");
   });
 
+  it("a solve's board is drawn as an answer: seeded, started, refreshed, then done", async () => {
+    const h = await attached();
+    h.answer("q", ["Old answer."]);
+    const route = { backend: "cloud", provider: "compare", model: "", question: "Solve" };
+    h.send("answer-seed", "Board:\n");
+    h.send("compare-started", route);
+    expect(h.model.state).toMatchObject({ currentText: "Board:\n", streaming: true, startInfo: route });
+    h.send("compare-refresh", "Board v2");
+    h.send("compare-done", { latency_ms: 0, ...route });
+    expect(h.model.state).toMatchObject({ currentText: "Board v2", streaming: false, latencyMs: 0 });
+    expect(h.model.state.pastAnswers).toEqual([]);
+  });
+
   it("an error before any token archives the answer on screen; the error is archived next", async () => {
     const h = await attached();
     h.answer("q1", ["Good answer."]);
@@ -221,13 +236,32 @@ describe("answers arriving as events", () => {
 });
 
 describe("start-up and the control window", () => {
-  it("asks for the answer hotkey, subscribes, then says hello", async () => {
-    const h = await attached();
-    expect(h.calls.map((c) => c.cmd)).toEqual(["plugin:window|set_opacity", "hotkeys_get", "plugin:event|emit"]);
-    expect(h.emits("overlay-hello")).toEqual([null]);
+  it("asks for the answer hotkey, subscribes, then reads the control window's status from the shell", async () => {
+    const stored = { listening: true, micOpen: true, pttDown: false, mode: "cloud", snaps: 1 };
+    const h = await attached({ overlay_status_get: () => stored });
+    expect(h.calls.map((c) => c.cmd)).toEqual(["plugin:window|set_opacity", "hotkeys_get", "overlay_status_get"]);
+    expect(h.emits("overlay-hello")).toEqual([]);
     expect(h.model.state.answerCombo).toBe("ctrl+shift+space");
-    h.send("overlay-state", { listening: true, micOpen: false, pttDown: true, mode: "local", snaps: 2 });
+    expect(h.model.state.status).toEqual(stored);
+    // Sent to the overlay only.
+    h.send("overlay-state", { listening: true, micOpen: false, pttDown: true, mode: "local", snaps: 2 }, "overlay");
     expect(h.model.state.status).toEqual({ listening: true, micOpen: false, pttDown: true, mode: "local", snaps: 2 });
+  });
+
+  it("a status sent while the stored one is read is not replaced by it", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const h = harness({ overlay_status_get: () => new Promise((r) => (answer = r)) });
+    await h.model.attach();
+    const newer = { listening: false, micOpen: false, pttDown: false, mode: "auto", snaps: 0 };
+    h.send("overlay-state", newer, "overlay");
+    answer({ listening: true, micOpen: false, pttDown: false, mode: "auto", snaps: 0 });
+    await flush();
+    expect(h.model.state.status).toEqual(newer);
+  });
+
+  it("with no status stored yet it shows none", async () => {
+    const h = await attached();
+    expect(h.model.state.status).toBeNull();
   });
 
   it.each<[string, Reply]>([
@@ -259,7 +293,7 @@ describe("start-up and the control window", () => {
     h.model.submitComposer();
     h.model.setComposerText("   ");
     h.model.submitComposer();
-    expect(h.emits("overlay-ask")).toEqual(["How do B-trees split?"]);
+    expect(h.calls.filter((c) => c.cmd === "overlay_ask").map((c) => c.args)).toEqual([{ question: "How do B-trees split?" }]);
     expect(h.model.state).toMatchObject({ composerOpen: true, composerText: "   " });
     h.model.setComposerText("draft");
     h.send("hotkey", "overlay-chat");
@@ -278,7 +312,7 @@ describe("start-up and the control window", () => {
     h.model.hide();
     await flush();
     expect(h.emits("mic-toggle")).toEqual([null]);
-    expect(h.emits("hotkey")).toEqual(["retry-wa"]);
+    expect(h.emits("solve-retry")).toEqual(["retry-wa"]);
     expect(h.calls.some((c) => c.cmd === "overlay_toggle")).toBe(true);
   });
 });

@@ -146,9 +146,9 @@ describe("a clipboard solve", () => {
     expect(h.live.pane.suppressAnswerEvents).toBe(false);
     expect(h.cmds()).toContain("overlay_show");
     expect(h.emits("answer-seed")).toHaveLength(1);
-    expect(h.emits("assist-started")).toEqual([{ backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    expect(h.emits("compare-started")).toEqual([{ backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
     // Flat, like the native side's own, with how long the solve took: the six answers it waited for.
-    expect(h.emits("assist-done")).toEqual([{ latency_ms: 9_000, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
+    expect(h.emits("compare-done")).toEqual([{ latency_ms: 9_000, backend: "cloud", provider: "compare", model: "", question: "Solve" }]);
     expect(h.live.pane.state.latency).toBe(9_000);
     expect(h.emits("compare-refresh").at(-1)).toBe(h.board());
     expect(h.emits("solve-active")).toEqual([false, true]);
@@ -293,7 +293,7 @@ describe("caps and the uncapped leg", () => {
     await settle();
     expect(h.live.pane.status).toBe("done");
     expect(h.flow.state.solved).toBe(true);
-    expect(h.emits("assist-done")).toHaveLength(1);
+    expect(h.emits("compare-done")).toHaveLength(1);
     expect(h.live.pane.suppressAnswerEvents).toBe(true);
     slow.open(GOOD);
     await solving;

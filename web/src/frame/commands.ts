@@ -49,6 +49,9 @@ export interface Commands {
   overlay_focusable: Switch;
   overlay_show: [None, null];
   overlay_toggle: [None, null];
+  overlay_status_get: [None, unknown];
+  overlay_status_set: [{ listening: boolean; micOpen: boolean; pttDown: boolean; mode: string; snaps?: number }, null];
+  overlay_ask: [{ question: string }, null];
   mic_open_get: [None, boolean];
   mic_open_set: [{ open: boolean }, null];
   clipboard_text: [None, string];

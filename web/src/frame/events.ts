@@ -20,7 +20,7 @@ export interface TolmEvent<T = unknown> {
 export type Handler<T = unknown> = (e: TolmEvent<T>) => void;
 export type Unlisten = () => void;
 
-// What the control window tells the overlay about the session.
+// The control window's status as the overlay shows it (the shell keeps the last one).
 export interface OverlayStatus {
   listening: boolean;
   micOpen: boolean;
@@ -29,8 +29,17 @@ export interface OverlayStatus {
   snaps: number;
 }
 
-export interface Events {
-  // From the shell.
+// What a solve tells the overlay when its board starts and ends, as an answer's start and end.
+export interface CompareStarted {
+  backend: string;
+  provider: string;
+  model: string;
+  question: string;
+}
+
+// The events the shell sends, each declared natively beside the code that sends it (a test holds
+// this map to that table: names and payloads). A page never sends them.
+export interface ShellEvents {
   transcript: unknown;
   "speech-activity": unknown;
   error: unknown;
@@ -43,23 +52,30 @@ export interface Events {
   "window-moved": { x: number; y: number };
   "window-resized": { width: number; height: number };
   "assist-started": unknown;
-  "assist-mode": unknown;
-  "assist-token": unknown;
+  "assist-mode": string;
+  "assist-token": string;
   "assist-done": unknown;
-  "assist-error": unknown;
-  // Between the windows.
-  "overlay-hello": null;
-  "overlay-ask": string;
+  "assist-error": string;
   "overlay-state": OverlayStatus;
+  "overlay-ask": string;
+}
+
+// The events one window's page sends to every window.
+export interface PageEvents {
   "overlay-clear": null;
   "overlay-opacity": number;
   "crawl-wpm": number;
   "mic-toggle": null;
+  "solve-retry": string;
   "solve-active": boolean;
   "answer-seed": string;
+  "compare-started": CompareStarted;
   "compare-refresh": string;
+  "compare-done": CompareStarted & { latency_ms: number };
   "region-selected": ScreenRegion;
 }
+
+export interface Events extends ShellEvents, PageEvents {}
 
 // The updater's progress channels are events of the page's own naming, one per download.
 export type ProgressEvent = `updater-progress-${number}`;
@@ -68,16 +84,19 @@ export type PayloadOf<K extends EventName> = K extends keyof Events ? Events[K] 
 // An event without a payload is sent without one.
 export type PayloadArgs<K extends EventName> = PayloadOf<K> extends null ? [] : [payload: PayloadOf<K>];
 
+// The shell hands a page only what is sent to its window or to all of them.
 export interface Listens {
-  // Every delivery of the event, whichever window it was sent to.
+  // Every delivery of the event.
   listen<K extends EventName>(event: K, handler: Handler<PayloadOf<K>>): Promise<Unlisten>;
-  // Deliveries sent to this window or to all of them.
+  // Deliveries sent to this window or to all of them (a page that is handed another window's
+  // event leaves it).
   listenOwn<K extends EventName>(event: K, handler: Handler<PayloadOf<K>>): Promise<Unlisten>;
 }
 
 export interface Emits {
-  // Sent to every window, this one included.
-  emit<K extends EventName>(event: K, ...payload: PayloadArgs<K>): Promise<void>;
+  // Sent to every window, this one included. Only the pages' own events: each event has one
+  // producer.
+  emit<K extends keyof PageEvents>(event: K, ...payload: PayloadArgs<K>): Promise<void>;
 }
 
 // A window's handlers by event, each given the payload.

@@ -405,7 +405,7 @@ export class OverlayModel extends Store<OverlayState> {
     const question = this.state.composerText.trim();
     if (question === "") return;
     this.set({ composerText: "" });
-    this.deps.bridge.emit("overlay-ask", question).catch(() => {});
+    this.deps.bridge.invoke("overlay_ask", { question }).catch(() => {});
   }
 
   closeComposer(): void {
@@ -437,7 +437,7 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   retry(action: "retry-tle" | "retry-wa" | "retry-rte"): void {
-    this.deps.bridge.emit("hotkey", action).catch(() => {});
+    this.deps.bridge.emit("solve-retry", action).catch(() => {});
   }
 
   startDrag(): void {
@@ -448,8 +448,8 @@ export class OverlayModel extends Store<OverlayState> {
     this.deps.bridge.invoke("overlay_toggle").catch(() => {});
   }
 
-  // Subscribes to every event, asks for the answer hotkey, then greets the control window; gives
-  // the function that removes the subscriptions again.
+  // Subscribes to every event, asks for the answer hotkey, then reads the control window's status
+  // from the shell; gives the function that removes the subscriptions again.
   async attach(): Promise<() => void> {
     const b = this.deps.bridge;
     const own: EventHandlers = {
@@ -459,7 +459,10 @@ export class OverlayModel extends Store<OverlayState> {
       "assist-token": (p) => this.onToken(p),
       "assist-done": (p) => this.onDone(p),
       "assist-error": (p) => this.onError(p),
+      "compare-started": (p) => this.onStarted(p),
       "compare-refresh": (p) => this.onCompareRefresh(p),
+      "compare-done": (p) => this.onDone(p),
+      "overlay-state": (p) => this.set({ status: asStatus(p) }),
     };
     const any: EventHandlers = {
       transcript: (p) => this.onTranscript(p),
@@ -469,7 +472,6 @@ export class OverlayModel extends Store<OverlayState> {
       "solve-active": (p) => this.set({ solveActive: p === true }),
       "screenshot-dialog": (p) => this.set({ asking: p === true }),
       "overlay-clear": () => this.onClear(),
-      "overlay-state": (p) => this.set({ status: asStatus(p) }),
       hotkey: (p) => this.onHotkey(p),
     };
     this.setOpacity(this.state.opacity);
@@ -483,7 +485,12 @@ export class OverlayModel extends Store<OverlayState> {
       ...listenAll((event, handler) => b.listenOwn(event, handler), own),
       ...listenAll((event, handler) => b.listen(event, handler), any),
     ]);
-    b.emit("overlay-hello").catch(() => {});
+    // The status the control window set last, unless a newer one came meanwhile.
+    b.invoke("overlay_status_get")
+      .then((status) => {
+        if (this.state.status === null && status !== null) this.set({ status: asStatus(status) });
+      })
+      .catch(() => {});
     return () => {
       for (const off of offs) off();
     };

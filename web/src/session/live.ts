@@ -150,7 +150,8 @@ export class LiveSession extends Store<SessionView> {
   announceOverlay(): void {
     const status = this.overlayStatus();
     this.#lastOverlay = JSON.stringify(status);
-    this.deps.bridge.emit("overlay-state", status).catch(() => {});
+    // The shell keeps it for the overlay and sends it there.
+    this.deps.bridge.invoke("overlay_status_set", status).catch(() => {});
   }
 
   // Called on every view change and whenever the preferences change (the routing mode is part of it).
@@ -328,7 +329,7 @@ export class LiveSession extends Store<SessionView> {
       error: (p) => this.onError(p),
       ptt: (p) => this.set({ pttDown: p === true }),
       "mic-toggle": () => this.toggleMic(),
-      "overlay-hello": () => this.announceOverlay(),
+      "solve-retry": (p) => this.handleHotkey(p),
       "overlay-ask": (p) => void this.answering.askTyped(p),
       hotkey: (p) => this.handleHotkey(p),
       "assist-started": (p) => this.pane.onStarted(p),

@@ -1,7 +1,7 @@
 // The main window's screen and clipboard solves: captures become a problem text, the problem goes to
 // every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
 // after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
-import type { EventName, PayloadArgs } from "../frame/events";
+import type { PageEvents, PayloadArgs } from "../frame/events";
 import type { ProviderTraits } from "../frame/providers";
 import { Store } from "../frame/store";
 import type { Region } from "../region/picker";
@@ -84,7 +84,7 @@ export class SolveFlow extends Store<SolveState> {
     (this.deps.log ?? ((t, err) => console.warn(t, err)))(text, e);
   }
 
-  #emit<K extends EventName>(event: K, ...payload: PayloadArgs<K>): void {
+  #emit<K extends keyof PageEvents>(event: K, ...payload: PayloadArgs<K>): void {
     this.#sent = this.#sent.then(() => this.deps.bridge.emit(event, ...payload).catch(() => {}));
   }
 
@@ -161,7 +161,7 @@ export class SolveFlow extends Store<SolveState> {
             pane.showSolve({ text: board });
             if (first) {
               this.#emit("answer-seed", board);
-              this.#emit("assist-started", COMPARE_ROUTE);
+              this.#emit("compare-started", COMPARE_ROUTE);
             } else {
               this.#emit("compare-refresh", board);
             }
@@ -181,7 +181,7 @@ export class SolveFlow extends Store<SolveState> {
       pane.showSolve({ status: "done", latency });
       this.#setRecord({ problem, sections: compare.sections, trusted });
       if (!problem.includes(FAILED_MARKER)) this.#rejected = [];
-      this.#emit("assist-done", { latency_ms: latency, ...COMPARE_ROUTE });
+      this.#emit("compare-done", { latency_ms: latency, ...COMPARE_ROUTE });
       await uncapped;
     } catch (e) {
       this.#log("runCompare failed:", e);
