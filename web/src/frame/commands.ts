@@ -50,7 +50,7 @@ export interface Commands {
   overlay_show: [None, null];
   overlay_toggle: [None, null];
   overlay_status_get: [None, unknown];
-  overlay_status_set: [{ listening: boolean; micOpen: boolean; pttDown: boolean; mode: string; snaps?: number }, null];
+  overlay_status_set: [{ listening: boolean; micOpen: boolean; pttDown: boolean; mode: string; snaps?: Opt<number> }, null];
   overlay_ask: [{ question: string }, null];
   mic_open_get: [None, boolean];
   mic_open_set: [{ open: boolean }, null];
