@@ -1,5 +1,5 @@
 // The Context and History tabs of the built page in Chromium over the fake hub: real typing, the
-// browser's own confirmation boxes, and the answer events of a prep pack streamed to the window.
+// page's own confirmation boxes, and the answer events of a prep pack streamed to the window.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
@@ -85,14 +85,13 @@ const argsOf = (cmd) => hub.callsOf(cmd).map((c) => c.args);
 const card = (kind) => `[data-card='${kind}']`;
 const counts = () => main.$$eval("[data-count]", (c) => c.map((e) => e.textContent));
 
-// Answers the next confirmation box; gives what it asked.
-function answerConfirm(yes) {
-  return new Promise((resolve) =>
-    main.once("dialog", async (d) => {
-      resolve(d.message());
-      await (yes ? d.accept() : d.dismiss());
-    }),
-  );
+// Answers the next question the page asks in its own box; gives what it asked.
+async function answerConfirm(yes) {
+  await main.waitForSelector("[role='alertdialog']");
+  const asked = await main.textContent("#confirm-text");
+  await main.click(`[role='alertdialog'] [data-action='${yes ? "confirm-yes" : "confirm-no"}']`);
+  await main.waitForSelector("[role='alertdialog']", { state: "detached" });
+  return asked;
 }
 
 describe("the Context tab", () => {
