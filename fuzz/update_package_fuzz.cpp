@@ -12,30 +12,14 @@
 
 namespace updater = tolm::shell::updater;
 
-namespace {
-
-// A relative path of plain names, as the installer takes them: no empty name, "." or "..";
-// a name that merely holds dots ("...", "a..b") is a plain one.
-bool inside_prefix(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  while (true) {
-    const auto slash = path.find('/');
-    const auto name = path.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view package(reinterpret_cast<const char*>(data), size);
   auto files = updater::read_package(package, "bin/tolm");
   if (!files) return 0;
   bool program = false;
   for (const auto& f : *files) {
-    if (!inside_prefix(f.path) || f.path == updater::kInstallRecord || (f.mode & ~0755u) != 0)
+    if (!updater::is_install_path(f.path) || f.path == updater::kInstallRecord ||
+        (f.mode & ~0755u) != 0)
       std::abort();
     program = program || f.path == "bin/tolm";
   }
