@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "app/events.h"
+#include "base/paths.h"
 
 namespace tolm::app {
 namespace {
@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 std::string read_map() {
   const char* top = std::getenv("TOLM_SOURCE_DIR");
   if (top == nullptr) return {};
-  std::ifstream in(fs::path(top) / "web/src/frame/events.ts");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return paths::read_file(fs::path(top) / "web/src/frame/events.ts").value_or("");
 }
 
 // The payload a page type stands for: `unknown` (the page reads it with a reader of its own), an

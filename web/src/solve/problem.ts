@@ -131,8 +131,8 @@ type Label = "input" | "output" | "example" | "closing" | null;
 
 // Lines of the statement that no program prints: its limits and its format headings. A
 // "Time limit: 1 second" after the last sample would otherwise become part of that sample's
-// expected output. The headings matched: "Time limit(s)", "Memory limit(s)", "Input format",
-// "Output format", "Input specification" and "Output specification".
+// expected output. The headings matched: "Time limit(s)", "Memory limit(s)", and "Input" or
+// "Output" followed by "format" or by the longer word some judges use there (spelled out below).
 const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specif(?:ication)))\b/;
 
 function labelOf(line: string): Label {
