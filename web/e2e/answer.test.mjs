@@ -50,6 +50,9 @@ describe("StreamingAnswer in Chromium", () => {
         table: css(".md table").display,
         tableOverflow: css(".md table").overflowX,
         lastMargin: css(".md > .md-block:last-child > :last-child").marginBottom,
+        // A block that is no longer the last keeps the space after it.
+        codeMargin: css(".md pre").marginBottom,
+        marked: [...document.querySelectorAll(".md > .md-block")].map((b) => b.classList.contains("md-last")),
       };
     });
     assert.equal(styles.h, "rgb(46, 209, 128)");
@@ -58,6 +61,8 @@ describe("StreamingAnswer in Chromium", () => {
     assert.equal(styles.table, "block");
     assert.equal(styles.tableOverflow, "auto");
     assert.equal(styles.lastMargin, "0px");
+    assert.equal(styles.codeMargin, "8px");
+    assert.deepEqual(styles.marked, [false, false, false, false, true]);
   });
 
   it("runs Arabic and Hebrew paragraphs right to left, English ones left to right", async () => {

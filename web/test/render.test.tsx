@@ -510,9 +510,9 @@ describe("a footnote's first sentence being written", () => {
 describe("AnswerMarkdown alone", () => {
   it("carries the class that styles it", () => {
     render(<AnswerMarkdown text="# Title" />, root);
-    expect(root.firstElementChild?.className).toBe("md");
+    expect(root.firstElementChild?.className).toBe("md md-whole");
     render(<AnswerMarkdown text="# Title" class="overlay-prev" />, root);
-    expect(root.firstElementChild?.className).toBe("md overlay-prev");
+    expect(root.firstElementChild?.className).toBe("md md-whole overlay-prev");
   });
 });
 

@@ -50,7 +50,7 @@ export class AnswerMarkdown extends Component<Props> {
   render({ text, class: cls }: Props) {
     return (
       <div
-        class={cls ? `md ${cls}` : "md"}
+        class={cls ? `md md-whole ${cls}` : "md md-whole"}
         onClick={onAnswerClick}
         dangerouslySetInnerHTML={{ __html: wholeAnswerHtml(text, this.prefix) }}
       />
@@ -424,12 +424,31 @@ export class StreamingAnswer extends Component<StreamingProps> {
   private frame = 0;
   private unlisten: (() => void) | null = null;
 
+  private lastBlock: Element | null = null;
+
   shouldComponentUpdate(next: StreamingProps): boolean {
     return next.text !== this.props.text || next.streaming !== this.props.streaming || next.class !== this.props.class;
   }
 
+  componentDidMount(): void {
+    this.markLast();
+  }
+
+  componentDidUpdate(): void {
+    this.markLast();
+  }
+
   componentWillUnmount(): void {
     this.follow(null);
+  }
+
+  // The last block loses its last element's bottom margin (see .md-last).
+  private markLast(): void {
+    const last = (this.base as Element | undefined)?.lastElementChild ?? null;
+    if (last === this.lastBlock) return;
+    this.lastBlock?.classList.remove("md-last");
+    last?.classList.add("md-last");
+    this.lastBlock = last;
   }
 
   private take(text: string | AnswerText, streaming: boolean): AnswerView {
