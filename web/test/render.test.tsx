@@ -692,11 +692,21 @@ describe("a table being written", () => {
     for (let r = 0; r < 40; r++) {
       if (r === 1) first = root.querySelector("table");
       const row = `| ${r} | ${cell(r)} |`;
+      // The row being written stays one element from its first token on, its cells too once it
+      // has them all: a row added or taken away makes the engine rebuild the table's whole
+      // accessibility tree.
+      let written: Element | null = null;
+      let cells: Element[] = [];
       for (const token of [...(row.match(/[\s\S]{1,6}/g) ?? []), "\n"]) {
         text += token;
         parsed.mockClear();
         show(text, true);
         for (const [doc] of parsed.mock.calls) expect(doc.split("\n").length).toBeLessThanOrEqual(4);
+        const last = root.querySelector("tbody")?.lastElementChild ?? null;
+        if (written) expect(last).toBe(written);
+        written = last;
+        if (cells.length === 2) expect([...(last?.children ?? [])]).toEqual(cells);
+        if (last?.children.length === 2) cells = [...last.children];
       }
     }
     expect(root.querySelector("table")).toBe(first);

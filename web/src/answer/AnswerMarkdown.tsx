@@ -126,6 +126,29 @@ function innermost(el: Element, foot: string): Element | null {
   return at;
 }
 
+function sameAttributes(a: Element, b: Element): boolean {
+  return a.attributes.length === b.attributes.length && [...a.attributes].every((at) => b.getAttribute(at.name) === at.value);
+}
+
+// Gives `el` the content of `fresh`, an element of the same kind, keeping `el` (and a row's
+// cells) where it can: the engine builds its accessibility tree of a whole table again when a row
+// is added or removed, which a long table being written would pay at every token. False when it
+// cannot.
+function patchInPlace(el: Element, fresh: Node): boolean {
+  if (!(fresh instanceof Element) || fresh.localName !== el.localName || !sameAttributes(el, fresh)) return false;
+  if (el.localName !== "tr" || el.children.length !== fresh.children.length) {
+    if (el.innerHTML !== fresh.innerHTML) el.innerHTML = fresh.innerHTML;
+    return true;
+  }
+  const cells = [...fresh.children];
+  [...el.children].forEach((cell, k) => {
+    if (cell.outerHTML === cells[k].outerHTML) return;
+    if (cell.localName === cells[k].localName && sameAttributes(cell, cells[k])) cell.innerHTML = cells[k].innerHTML;
+    else cell.replaceWith(cells[k]);
+  });
+  return true;
+}
+
 // One block of a streaming answer. It owns its element's content: new html replaces it, except
 // that text added to an open code block goes into the element's last text, a growing table has
 // only its changed rows replaced, a growing paragraph gets its new pieces and tail, and the rest
@@ -176,16 +199,19 @@ class Block extends Component<{ view: BlockView }> {
       this.html = null;
       let same = 0;
       while (same < rows.rows.length && rows.rows[same] === view.rows.rows[same]) same++;
-      // Rows (or items) and the line breaks between them go from the first changed one on.
-      const first = rows.body.children[same];
-      while (first && rows.body.lastChild && rows.body.lastChild !== first) rows.body.lastChild.remove();
-      first?.remove();
       const parse = el.ownerDocument.createElement("template");
       const added = view.rows.rows.slice(same).join("");
       const tag = rows.body.localName;
       parse.innerHTML = view.rows.list ? `<${tag}>${added}</${tag}>` : `<table><tbody>${added}</tbody></table>`;
       const body = view.rows.list ? parse.content.firstElementChild : parse.content.querySelector("tbody");
-      rows.body.append(...(body?.childNodes ?? []));
+      const fresh = [...(body?.childNodes ?? [])];
+      // Rows (or items) and the line breaks between them go from the first changed one on; the
+      // first changed one, usually the one being written, takes its new content in place.
+      const first = rows.body.children[same];
+      const kept = first && fresh[0] && patchInPlace(first, fresh[0]) ? first : null;
+      while (first && rows.body.lastChild && rows.body.lastChild !== first) rows.body.lastChild.remove();
+      if (!kept) first?.remove();
+      rows.body.append(...(kept ? fresh.slice(1) : fresh));
       rows.rows = view.rows.rows;
       return;
     }
