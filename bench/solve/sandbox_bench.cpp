@@ -75,7 +75,10 @@ const char* launch_name(Launch launch) {
   return "";
 }
 
-process::ProcessSpec floor_spec() {
+// `as_pid_1`: the program runs as the namespace's first process, as the run's-own-user launch
+// has it. Under bubblewrap's own first process the program's processor time reaches no process
+// this one waits for, so processor times compare only between runs of the same form.
+process::ProcessSpec floor_spec(bool as_pid_1) {
   auto& s = setup();
   process::ProcessSpec spec;
   spec.argv = {process::find_on_path("bwrap").value_or("/usr/bin/bwrap"),
@@ -85,6 +88,7 @@ process::ProcessSpec floor_spec() {
                "--ro-bind",
                "/usr",
                "/usr"};
+  if (as_pid_1) spec.argv.insert(spec.argv.begin() + 2, "--as-pid-1");
   for (const char* f : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
     std::error_code ec;
     if (fs::is_symlink(f, ec)) {
@@ -145,7 +149,8 @@ void BM_PythonSandboxed(benchmark::State& state) {
 
 // The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
 // the sandbox costs beyond the namespaces themselves (`over_cpu_ms`: the same in processor time
-// of the runs' processes, steadier on a busy machine). Argument 0: the way this machine starts
+// of the runs' processes, steadier on a busy machine, beside a floor of the sandbox's form: see
+// floor_spec). Argument 0: the way this machine starts
 // it; 1: as root, the switch inside the sandbox, for comparison.
 void BM_SandboxOverFloor(benchmark::State& state) {
   if (!tolm::sandbox::sandbox_usable()) {
@@ -158,17 +163,30 @@ void BM_SandboxOverFloor(benchmark::State& state) {
   }
   const Sandbox box =
       box_for(true, state.range(0) == 1 ? std::optional(Launch::SwitchInside) : std::nullopt);
-  state.SetLabel(launch_name(launch_for(box)));
+  const Launch launch = launch_for(box);
+  state.SetLabel(launch_name(launch));
   const process::ProcessSpec sandbox = sandboxed_spec(box);
-  const process::ProcessSpec bare = floor_spec();
+  const process::ProcessSpec bare = floor_spec(false);
+  // The floor in the sandbox's form, for processor time.
+  const std::optional<process::ProcessSpec> same_form =
+      launch == Launch::OwnUser ? std::optional(floor_spec(true)) : std::nullopt;
   std::chrono::duration<double, std::milli> in_floor{}, in_sandbox{};
   double cpu_floor = 0, cpu_sandbox = 0;
   for (auto _ : state) {
     const double c0 = children_cpu_ms();
     auto t0 = Clock::now();
-    const bool floor_ok = ran(bare);
+    bool floor_ok = ran(bare);
     auto t1 = Clock::now();
-    const double c1 = children_cpu_ms();
+    double c1 = children_cpu_ms();
+    if (same_form) {
+      floor_ok = floor_ok && ran(*same_form);
+      const double c = children_cpu_ms();
+      cpu_floor += c - c1;
+      c1 = c;
+    } else {
+      cpu_floor += c1 - c0;
+    }
+    const auto t_sandbox = Clock::now();
     const bool sandbox_ok = ran(sandbox);
     auto t2 = Clock::now();
     const double c2 = children_cpu_ms();
@@ -177,8 +195,7 @@ void BM_SandboxOverFloor(benchmark::State& state) {
       break;
     }
     in_floor += t1 - t0;
-    in_sandbox += t2 - t1;
-    cpu_floor += c1 - c0;
+    in_sandbox += t2 - t_sandbox;
     cpu_sandbox += c2 - c1;
   }
   const double n = double(state.iterations());
