@@ -17,6 +17,7 @@
 #include "solve/capture.h"
 #include "solve/screen_text.h"
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/program_windows.h"
 #include "tests/e2e/x_client.h"
 #include "tests/support/screen/screen_fixture.h"
 
@@ -34,25 +35,6 @@ std::string env(const char* name) {
 const Json kNull = {{"ok", nullptr}};
 constexpr const char* kNoText = "No text on the clipboard — copy the problem first.";
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Where a window is on the screen, from xwininfo.
-Rect geometry(unsigned long xid) {
-  Rect r;
-  auto info = capture("xwininfo -id " + std::to_string(xid));
-  auto field = [&](const std::string& name) {
-    auto at = info.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
-  };
-  r.x = field("Absolute upper-left X:");
-  r.y = field("Absolute upper-left Y:");
-  r.width = field("Width:");
-  r.height = field("Height:");
-  return r;
-}
-
 bool skips_taskbar(unsigned long xid) {
   return capture("xprop -id " + std::to_string(xid) + " _NET_WM_STATE")
              .find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
@@ -63,26 +45,7 @@ void click_at(int x, int y) {
   capture("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
-using Rgb = std::array<int, 3>;
 constexpr Rgb kBlack{0, 0, 0};
-
-// What the X server shows in `r` (the pointer is not in it).
-solve::ScreenCapture screen(const Rect& r) {
-  auto shot = solve::capture_x11({r.x, r.y, r.width, r.height});
-  return shot ? std::move(*shot) : solve::ScreenCapture{};
-}
-
-Rgb rgb_at(const solve::ScreenCapture& shot, std::uint32_t x, std::uint32_t y) {
-  if (x >= shot.width || y >= shot.height) return {-1, -1, -1};
-  const auto* p = &shot.pixels[(std::size_t(y) * shot.width + x) * 4];
-  return {p[2], p[1], p[0]};
-}
-
-bool near(const Rgb& a, const Rgb& b, int tolerance) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
-}
 
 // How many pixels of `shot` are not `colour`, give or take two steps.
 int unlike(const solve::ScreenCapture& shot, const Rgb& colour) {
