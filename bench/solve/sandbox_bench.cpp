@@ -150,8 +150,8 @@ void BM_PythonSandboxed(benchmark::State& state) {
 // The sandbox beside its floor, run in turns so that both see the same load: `over_ms` is what
 // the sandbox costs beyond the namespaces themselves (`over_cpu_ms`: the same in processor time
 // of the runs' processes, steadier on a busy machine, beside a floor of the sandbox's form: see
-// floor_spec). Argument 0: the way this machine starts
-// it; 1: as root, the switch inside the sandbox, for comparison.
+// floor_spec). Argument 0: the way this machine starts it; 1: as root, the switch inside the
+// sandbox, for comparison.
 void BM_SandboxOverFloor(benchmark::State& state) {
   if (!tolm::sandbox::sandbox_usable()) {
     state.SkipWithError("bubblewrap cannot start here");
