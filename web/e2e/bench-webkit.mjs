@@ -15,6 +15,7 @@ import { spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import * as esbuild from "esbuild";
 import { HOSTILE, longParagraph, tokens } from "../test/fixtures/answers.mjs";
 import { CAP_ROWS, capTable, longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
@@ -23,6 +24,7 @@ import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 import { WEB } from "./fixtures.mjs";
 
 const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
+const SETTLED_MS = 3_000;
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 const load = () => `load average ${loadavg().map((l) => l.toFixed(1)).join(", ")}`;
 
@@ -97,6 +99,9 @@ async function tableThenNextAnswer(control) {
     await page();
     await control.call("main", "overlay_toggle");
     await eventually(async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay")?.visible, 30_000, "the overlay");
+    // Asked as a user asks: seconds after the windows open, by when their pages have readied the
+    // renderer, not in the same second.
+    await sleep(SETTLED_MS);
     const ask = async (question, shown) => {
       await control.js(
         "main",
