@@ -11,7 +11,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 });
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
-import { AnswerMarkdown, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { AnswerMarkdown, LONG_ROWS, ROWS_EVERY_MS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
 import { AnswerRenderer, answerViewHtml, type AnswerView } from "../src/answer/renderer";
@@ -847,6 +847,81 @@ describe("a long paragraph streamed", () => {
     expect(most).toBeLessThan(MAX_LINE_CHARS / 2);
     show(so);
     expect(root.innerHTML).toBe(wholeRender(so));
+  });
+});
+
+describe("a long table written fast", () => {
+  const FRAME_MS = 16;
+  const row = (r: number) => `| ${r} | \`k_${r}\` | **ok** |\n`;
+  const head = "| # | key | status |\n|---|---|---|\n";
+  // Each answer's drawn rows after each frame, and the wall-clock time within ROWS_EVERY_MS at
+  // which each new count was first seen.
+  function stream(turns: number[], rowsAt: (r: number) => number, rows: number) {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    const frames = manualFrames();
+    const roots = turns.map(() => document.body.appendChild(document.createElement("div")));
+    const answer = new AnswerText(head);
+    roots.forEach((r, k) => act(() => render(<StreamingAnswer text={answer} streaming rowsTurn={turns[k]} />, r)));
+    const drawn = () => roots.map((r) => r.querySelectorAll("tbody tr").length);
+    const seen: Array<Array<{ rows: number; phase: number; written: number }>> = turns.map(() => []);
+    let written = 0;
+    for (let t = 0; written < rows || frames.pending > 0 || vi.getTimerCount() > 0; t += FRAME_MS) {
+      while (written < rows && rowsAt(written) <= t) answer.append(row(written++));
+      act(() => {
+        vi.advanceTimersByTime(FRAME_MS);
+        frames.run();
+      });
+      drawn().forEach((n, k) => {
+        const last = seen[k].at(-1);
+        if (!last || last.rows !== n) seen[k].push({ rows: n, phase: (performance.timeOrigin + performance.now()) % ROWS_EVERY_MS, written });
+      });
+      if (t > 60_000) throw new Error("no end");
+    }
+    return { roots, seen, answer, drawn };
+  }
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("gets rows added at most once in the period past the first rows, every row by the end; slower rows as they come", () => {
+    const rows = LONG_ROWS + 60;
+    // A row a frame.
+    const fast = stream([0], (r) => r * FRAME_MS, rows);
+    const counts = fast.seen[0];
+    const held = counts.filter((c) => c.rows >= LONG_ROWS);
+    expect(held.length).toBeGreaterThan(3);
+    // Each draw past the first rows comes at least half a period after the one before, and
+    // holds every row written by then.
+    held.slice(1).forEach((c, k) => {
+      expect(c.rows - held[k].rows).toBeGreaterThan(1);
+      expect(c.rows).toBe(c.written);
+    });
+    expect(held.length).toBeLessThan((60 * FRAME_MS) / (ROWS_EVERY_MS / 2) + 2);
+    // The first rows went in a frame at a time.
+    expect(counts.filter((c) => c.rows < LONG_ROWS).map((c) => c.rows)).toEqual(Array.from({ length: LONG_ROWS - 1 }, (_, r) => r + 1));
+    expect(fast.drawn()).toEqual([rows]);
+    // The end is drawn at once.
+    fast.answer.append(row(rows));
+    act(() => render(<StreamingAnswer text={fast.answer} />, fast.roots[0]));
+    expect(fast.drawn()).toEqual([rows + 1]);
+    fast.roots.forEach((r) => act(() => render(null, r)));
+    vi.useRealTimers();
+
+    // A row every 1.5 periods: each one is drawn in the frame after it came.
+    const slow = stream([0], (r) => r * ROWS_EVERY_MS * 1.5, rows);
+    expect(slow.seen[0].map((c) => c.rows)).toEqual(Array.from({ length: rows }, (_, r) => r + 1));
+    slow.roots.forEach((r) => act(() => render(null, r)));
+  });
+
+  it("is drawn by windows sharing a process in turns, half a period apart", () => {
+    const { roots, seen } = stream([0, ROWS_EVERY_MS / 2], (r) => r * FRAME_MS, LONG_ROWS + 60);
+    const phases = seen.map((s) => s.filter((c) => c.rows >= LONG_ROWS).map((c) => c.phase));
+    expect(Math.min(...phases.map((p) => p.length))).toBeGreaterThan(3);
+    // Seen in the first frame after the turn.
+    for (const p of phases[0]) expect(p < FRAME_MS || p > ROWS_EVERY_MS - 1).toBe(true);
+    for (const p of phases[1]) expect(p >= ROWS_EVERY_MS / 2 && p < ROWS_EVERY_MS / 2 + FRAME_MS).toBe(true);
+    roots.forEach((r) => act(() => render(null, r)));
   });
 });
 

@@ -430,10 +430,20 @@ class BlockRun extends Component<{ from: number; views: BlockView[] }> {
   }
 }
 
+// The engine lays out and draws a whole table (or list) again each time a row is added to it. Past
+// this many rows, rows are added at most once in this long, with all that came meanwhile: a long
+// table written fast is drawn a few times a second, not at every frame in every window. Slower
+// writing, or fewer rows, is drawn as it comes.
+export const LONG_ROWS = 40;
+export const ROWS_EVERY_MS = 100;
+
 interface StreamingProps {
   text: string | AnswerText;
   class?: string;
   streaming?: boolean;
+  // Where in each ROWS_EVERY_MS held rows are drawn, in ms of the wall clock. Windows whose pages
+  // share one process take turns: their long tables are not drawn in the same frame.
+  rowsTurn?: number;
 }
 
 // Blocks are keyed by position: while an answer streams only the last one changes, so only it
@@ -449,6 +459,12 @@ export class StreamingAnswer extends Component<StreamingProps> {
   private streaming = false;
   private frame = 0;
   private unlisten: (() => void) | null = null;
+  // A draw held back for the rows of a long last block (see LONG_ROWS), and what was drawn of
+  // that block: its place, its rows and when a row was last added.
+  private held = 0;
+  private rowsBlock = -1;
+  private rowsDrawn = 0;
+  private rowsAt = 0;
 
   private lastBlock: Element | null = null;
 
@@ -458,14 +474,19 @@ export class StreamingAnswer extends Component<StreamingProps> {
 
   componentDidMount(): void {
     this.markLast();
+    this.drawnRows();
   }
 
   componentDidUpdate(): void {
     this.markLast();
+    this.drawnRows();
+    // The end is drawn whole: nothing is held for later.
+    if (this.props.streaming !== true) this.release();
   }
 
   componentWillUnmount(): void {
     this.follow(null);
+    this.release();
   }
 
   // The last block loses its last element's bottom margin (see .md-last).
@@ -507,18 +528,65 @@ export class StreamingAnswer extends Component<StreamingProps> {
     this.unlisten = null;
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
     this.frame = 0;
+    this.release();
+    this.rowsBlock = -1;
     this.source = source;
     if (source) this.unlisten = source.onAppend(() => this.schedule());
   }
 
+  private release(): void {
+    if (this.held !== 0) clearTimeout(this.held);
+    this.held = 0;
+  }
+
   private schedule(): void {
-    if (this.frame !== 0) return;
+    if (this.frame !== 0 || this.held !== 0) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
       if (!this.source || this.source.count === this.read) return;
       this.pull(this.props.streaming === true);
-      this.forceUpdate();
+      this.draw();
     });
+  }
+
+  // Draws the view pulled last, unless it adds rows to a long last block too soon after the last
+  // ones: then it is drawn when that time is up, with what was pulled by then.
+  private draw(): void {
+    const wait = this.rowsWait(performance.now());
+    if (wait <= 0) {
+      this.forceUpdate();
+      return;
+    }
+    this.held = window.setTimeout(() => {
+      this.held = 0;
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        if (this.source && this.source.count !== this.read) this.pull(this.props.streaming === true);
+        this.forceUpdate();
+      });
+    }, wait);
+  }
+
+  private rowsWait(now: number): number {
+    // The block drawn last as the last one: rows added to it wait, also when it has just closed.
+    const rows = this.view?.blocks[this.rowsBlock]?.rows?.rows.length ?? 0;
+    if (this.props.streaming !== true || rows < LONG_ROWS || rows <= this.rowsDrawn) return 0;
+    // The first turn of this window's at least half a period after the last rows.
+    const clock = performance.timeOrigin;
+    const earliest = clock + this.rowsAt + ROWS_EVERY_MS / 2 - (this.props.rowsTurn ?? 0);
+    const turn = Math.ceil(earliest / ROWS_EVERY_MS) * ROWS_EVERY_MS + (this.props.rowsTurn ?? 0) - clock;
+    return turn - now;
+  }
+
+  // After each draw: the rows of the last block as drawn.
+  private drawnRows(): void {
+    const blocks = this.view?.blocks ?? [];
+    const rows = blocks.at(-1)?.rows?.rows.length ?? 0;
+    if (blocks.length - 1 !== this.rowsBlock || rows !== this.rowsDrawn) {
+      if (rows > this.rowsDrawn || blocks.length - 1 !== this.rowsBlock) this.rowsAt = performance.now();
+      this.rowsBlock = blocks.length - 1;
+      this.rowsDrawn = rows;
+    }
   }
 
   render({ text, class: cls, streaming = false }: StreamingProps) {

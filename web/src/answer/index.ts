@@ -1,4 +1,4 @@
-export { AnswerMarkdown, StreamingAnswer, onAnswerClick } from "./AnswerMarkdown";
+export { AnswerMarkdown, ROWS_EVERY_MS, StreamingAnswer, onAnswerClick } from "./AnswerMarkdown";
 export { splitMarkdownBlocks } from "./blocks";
 export { AnswerRenderer } from "./renderer";
 export { rewriteMath, looksLikeMath, MATH_SYMBOLS, GREEK_LETTERS, MATH_WORDS } from "./math";

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { StreamingAnswer } from "../answer";
+import { ROWS_EVERY_MS, StreamingAnswer } from "../answer";
 import { bridge as defaultBridge } from "../frame/bridge";
 import { fieldValue } from "../frame/fields";
 import { ICONS } from "../frame/icons";
@@ -219,7 +219,7 @@ export function OverlayView({ bridge = defaultBridge() }: { bridge?: OverlayBrid
                 )),
                 <div key={s.currentId}>
                   <div class="overlay-current" ref={current}>
-                    {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} />}
+                    {s.currentText !== "" && <StreamingAnswer text={s.current} streaming={s.streaming} rowsTurn={ROWS_EVERY_MS / 2} />}
                     {s.streaming && <span class="caret">▍</span>}
                   </div>
                 </div>,
