@@ -892,9 +892,9 @@ describe("a long table written fast", () => {
     const held = counts.filter((c) => c.rows >= LONG_ROWS);
     expect(held.length).toBeGreaterThan(3);
     // Each draw past the first rows comes at least half a period after the one before, and
-    // holds every row written by then.
+    // holds every row written by then. (The last one may add a single row: the writing ended.)
     held.slice(1).forEach((c, k) => {
-      expect(c.rows - held[k].rows).toBeGreaterThan(1);
+      if (c.rows < rows) expect(c.rows - held[k].rows).toBeGreaterThan(1);
       expect(c.rows).toBe(c.written);
     });
     expect(held.length).toBeLessThan((60 * FRAME_MS) / (ROWS_EVERY_MS / 2) + 2);
@@ -905,13 +905,19 @@ describe("a long table written fast", () => {
     fast.answer.append(row(rows));
     act(() => render(<StreamingAnswer text={fast.answer} />, fast.roots[0]));
     expect(fast.drawn()).toEqual([rows + 1]);
-    fast.roots.forEach((r) => act(() => render(null, r)));
+    fast.roots.forEach((r) => {
+      act(() => render(null, r));
+      r.remove();
+    });
     vi.useRealTimers();
 
     // A row every 1.5 periods: each one is drawn in the frame after it came.
     const slow = stream([0], (r) => r * ROWS_EVERY_MS * 1.5, rows);
     expect(slow.seen[0].map((c) => c.rows)).toEqual(Array.from({ length: rows }, (_, r) => r + 1));
-    slow.roots.forEach((r) => act(() => render(null, r)));
+    slow.roots.forEach((r) => {
+      act(() => render(null, r));
+      r.remove();
+    });
   });
 
   it("is drawn by windows sharing a process in turns, half a period apart", () => {
@@ -921,7 +927,10 @@ describe("a long table written fast", () => {
     // Seen in the first frame after the turn.
     for (const p of phases[0]) expect(p < FRAME_MS || p > ROWS_EVERY_MS - 1).toBe(true);
     for (const p of phases[1]) expect(p >= ROWS_EVERY_MS / 2 && p < ROWS_EVERY_MS / 2 + FRAME_MS).toBe(true);
-    roots.forEach((r) => act(() => render(null, r)));
+    roots.forEach((r) => {
+      act(() => render(null, r));
+      r.remove();
+    });
   });
 });
 

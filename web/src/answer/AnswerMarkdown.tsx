@@ -581,12 +581,11 @@ export class StreamingAnswer extends Component<StreamingProps> {
   // After each draw: the rows of the last block as drawn.
   private drawnRows(): void {
     const blocks = this.view?.blocks ?? [];
+    const last = blocks.length - 1;
     const rows = blocks.at(-1)?.rows?.rows.length ?? 0;
-    if (blocks.length - 1 !== this.rowsBlock || rows !== this.rowsDrawn) {
-      if (rows > this.rowsDrawn || blocks.length - 1 !== this.rowsBlock) this.rowsAt = performance.now();
-      this.rowsBlock = blocks.length - 1;
-      this.rowsDrawn = rows;
-    }
+    if (last !== this.rowsBlock || rows > this.rowsDrawn) this.rowsAt = performance.now();
+    this.rowsBlock = last;
+    this.rowsDrawn = rows;
   }
 
   render({ text, class: cls, streaming = false }: StreamingProps) {
