@@ -1,10 +1,12 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { OverlayView } from "../src/overlay/OverlayView";
 import { SCREENSHOT_DIALOG_NOTICE } from "../src/solve/DialogNotice";
+import { drawsOf } from "./support/draws";
 import { fakeBridge } from "./support/fakeBridge";
+import { manualFrames } from "./support/frames";
 import { root } from "./support/root";
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
@@ -85,6 +87,29 @@ describe("the overlay's texts", () => {
     expect(root.querySelector(".overlay-prev table")).toBe(drawn);
     expect(root.querySelector(".overlay-prev")?.getAttribute("aria-label")).toBe("Answer to: Keys?");
     expect(root.querySelector(".overlay-current")?.textContent).toBe("Next answer.▍");
+  });
+
+  it("a token of a streaming answer draws the answer alone, not the whole overlay", async () => {
+    const frames = manualFrames();
+    try {
+      const h = await mount();
+      await h.send("assist-started", { question: "Keys?" });
+      await h.send("assist-mode", "new");
+      await h.send("assist-token", "Keys:");
+      act(() => void frames.run());
+      const words = Array.from({ length: 60 }, (_, i) => ` k${i}`);
+      const draws = await drawsOf(OverlayView, async () => {
+        for (const w of words) await h.send("assist-token", w);
+        act(() => void frames.run());
+      });
+      expect(draws).toBe(0);
+      expect(root.querySelector(".overlay-current")?.textContent).toBe(`Keys:${words.join("")}▍`);
+      await h.send("assist-done", { latency_ms: 1500 });
+      expect(root.querySelector(".overlay-current")?.textContent).toBe(`Keys:${words.join("")}`);
+      expect(pills().at(-1)).toBe("pill|1.5s");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("retry buttons show while a solve is at hand and ask the control window to retry", async () => {

@@ -1,11 +1,13 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createBridge } from "../src/frame/bridge";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
 import { LiveSession } from "../src/session/live";
 import { SessionTab } from "../src/session/SessionTab";
+import { drawsOf } from "./support/draws";
+import { manualFrames } from "./support/frames";
 import { root } from "./support/root";
 import { withPrefs } from "./support/windowPrefs";
 
@@ -69,6 +71,33 @@ describe("the Session tab's texts", () => {
     expect(text(".pill--backend")).toBe("⚡ cached · groq · m");
     expect(text("article.answer")).toBe("Hi");
     expect(root.querySelector("[data-error-raw]")).toBeNull();
+  });
+
+  it("a token of a streaming answer draws the answer alone, not the whole tab", async () => {
+    const frames = manualFrames();
+    try {
+      const { live } = mount();
+      act(() => live.setQuestion("Keys?"));
+      act(() => void live.pane.requestAnswer({ manual: true }));
+      act(() => {
+        live.pane.onStarted({ backend: "cloud", provider: "groq", model: "m" });
+        live.pane.onToken("Keys:");
+        frames.run();
+      });
+      expect(root.querySelector("article.answer .caret")).not.toBeNull();
+      const words = Array.from({ length: 60 }, (_, i) => ` k${i}`);
+      const draws = await drawsOf(SessionTab, () => {
+        for (const w of words) act(() => live.pane.onToken(w));
+        act(() => void frames.run());
+      });
+      expect(draws).toBe(0);
+      expect(text("article.answer")).toBe(`Keys:${words.join("")}▍`);
+      act(() => live.pane.onDone({ latency_ms: 12, backend: "cloud", provider: "groq", model: "m" }));
+      expect(text("article.answer")).toBe(`Keys:${words.join("")}`);
+      expect(text(".meta")).toBe("Answered in 12 ms");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("a provider's response body shows as its message; the body as it came is one click away", () => {

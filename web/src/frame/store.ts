@@ -39,6 +39,11 @@ export class Store<S extends object> {
     this.#state = { ...this.#state, ...change };
     this.#changed.notify(this.#state);
   }
+
+  // A change that no view draws from: the state takes it now, listeners with the next change.
+  protected setQuiet(change: Partial<S>): void {
+    this.#state = { ...this.#state, ...change };
+  }
 }
 
 // Redraws the component whenever the store changes.

@@ -184,9 +184,11 @@ export class OverlayModel extends Store<OverlayState> {
   }
 
   #append(added: string): void {
+    const was = this.#current;
     this.#current += added;
     this.state.current.append(added);
-    this.set({ currentText: this.#current });
+    if (was === "") this.set({ currentText: this.#current });
+    else this.setQuiet({ currentText: this.#current });
   }
 
   #archive(): void {

@@ -277,7 +277,9 @@ export class AnswerPane extends Store<AnswerPaneState> {
     this.#streamed += chunk;
     // Neither string is read here: a string built a token at a time costs its length when read.
     this.state.answer.append(chunk);
-    this.set({ text: this.state.text + chunk, answer: this.state.answer });
+    const change = { text: this.state.text + chunk, answer: this.state.answer };
+    if (this.state.text === "") this.set(change);
+    else this.setQuiet(change);
   }
 
   onDone(payload: unknown): void {
