@@ -573,8 +573,9 @@ export class StreamingAnswer extends Component<StreamingProps> {
     if (this.props.streaming !== true || rows < LONG_ROWS || rows <= this.rowsDrawn) return 0;
     // The first turn of this window's at least half a period after the last rows.
     const clock = performance.timeOrigin;
-    const earliest = clock + this.rowsAt + ROWS_EVERY_MS / 2 - (this.props.rowsTurn ?? 0);
-    const turn = Math.ceil(earliest / ROWS_EVERY_MS) * ROWS_EVERY_MS + (this.props.rowsTurn ?? 0) - clock;
+    const at = this.props.rowsTurn ?? 0;
+    const earliest = clock + this.rowsAt + ROWS_EVERY_MS / 2 - at;
+    const turn = Math.ceil(earliest / ROWS_EVERY_MS) * ROWS_EVERY_MS + at - clock;
     return turn - now;
   }
 

@@ -36,7 +36,7 @@ export class Store<S extends object> {
   }
 
   protected set(change: Partial<S>): void {
-    this.#state = { ...this.#state, ...change };
+    this.setQuiet(change);
     this.#changed.notify(this.#state);
   }
 
