@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +28,8 @@ class X11Hotkeys {
 
   // Main thread only.
   OpResult grab(std::uint8_t modifiers, std::uint32_t keysym, HotkeyHandler handler);
+  // The combinations are let go of at the end of this main-loop turn; one grabbed again before
+  // then stays held throughout.
   OpResult ungrab_all();
   // Called once the keyboard settles after a layout or group change; without it the grabs
   // are moved here.
@@ -58,6 +61,8 @@ class X11Hotkeys {
   // Grabs each combination again at its key's new code.
   void regrab();
   void release(const std::vector<Grab>& grabs);
+  // Lets go of what ungrab_all left held and was not grabbed again since.
+  void retire();
   // Grabs `g`'s combination at its key's current code; on failure `g` holds no grab.
   OpResult take(Grab& g);
 
@@ -72,7 +77,9 @@ class X11Hotkeys {
   unsigned mod_masks_[4] = {};  // ctrl, shift, alt, super
   std::vector<unsigned> lock_variants_;
   std::vector<Grab> grabs_;
-  std::vector<Down> down_;  // presses delivered whose release is due
+  std::vector<Down> down_;                               // presses delivered whose release is due
+  std::vector<std::pair<unsigned, unsigned>> retiring_;  // key code, mask with a lock variant
+  unsigned retire_ = 0;                                  // the pending retire() source
 };
 
 // "ctrl+shift+space": the modifiers and the key symbol's X name, lower case.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -296,6 +297,37 @@ TEST(HotkeysDesktop, ACombinationLostToALayoutChangeIsReportedLikeAFailedRegistr
   EXPECT_EQ(count_of(written, "some hotkeys failed to register"), 1) << written;
   EXPECT_EQ(count_of(written, "tavik: some hotkeys failed to register: " + lost + "\n"), 1)
       << written;
+}
+
+// The bindings are registered anew after every layout change, by letting go of all and grabbing
+// each again: a combination is let go of only once it is grabbed again. Another program asking
+// for it all the while never gets it (a press then would go to the focused window, and the
+// program's grab would fail).
+TEST(HotkeysDesktop, RegisteringAnewKeepsEachCombinationHeldThroughout) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  Program program;
+  ASSERT_TRUE(program.ready());
+  const json::Json bindings = {{"hotkeys", {{"snap-add", "ctrl+shift+z"}}}};
+  ASSERT_EQ(program.call("hotkeys_set", bindings), (json::Json{{"ok", nullptr}}));
+  std::atomic<bool> done = false;
+  int tries = 0, taken = 0;
+  std::thread other([&] {
+    XClient x;
+    while (!done) {
+      ++tries;
+      if (x.try_grab({"Control_L", "Shift_L", "z"})) ++taken;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 40; ++i)
+    if (program.call("hotkeys_set", bindings) != json::Json{{"ok", nullptr}}) ++failed;
+  done = true;
+  other.join();
+  EXPECT_GT(tries, 40);
+  EXPECT_EQ(taken, 0) << "of " << tries << " tries";
+  EXPECT_EQ(failed, 0);
+  xdotool("key ctrl+shift+z");
+  EXPECT_EQ(program.wait_event("hotkey"), "snap-add");
 }
 
 // With two layouts at once the grabs follow the active group: a letter's combination is the key

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tolm::test::desktop {
 
@@ -105,6 +106,34 @@ void XClient::press(const std::vector<std::string>& keys) {
   for (auto it = codes.rbegin(); it != codes.rend(); ++it)
     XTestFakeKeyEvent(display_, *it, False, CurrentTime);
   XFlush(display_);
+}
+
+bool XClient::try_grab(const std::vector<std::string>& keys) {
+  unsigned mask = 0;
+  KeyCode code = 0;
+  for (const auto& key : keys) {
+    const KeySym sym = XStringToKeysym(key.c_str());
+    if (sym == XK_Control_L || sym == XK_Control_R)
+      mask |= ControlMask;
+    else if (sym == XK_Shift_L || sym == XK_Shift_R)
+      mask |= ShiftMask;
+    else
+      code = XKeysymToKeycode(display_, sym);
+  }
+  static bool refused;
+  refused = false;
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const Window root = DefaultRootWindow(display_);
+  XGrabKey(display_, code, mask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+  const bool grabbed = !refused;
+  if (grabbed) XUngrabKey(display_, code, mask, root);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  return grabbed;
 }
 
 unsigned long XClient::open_window(const std::string& title, int x, int y, int width, int height,

@@ -33,6 +33,9 @@ class XClient {
   // Types a combination through XTEST, as a keyboard would: the keys go down in order and come
   // up in reverse. Key symbol names as X spells them ("Control_L", "o").
   void press(const std::vector<std::string>& keys);
+  // Whether this client could grab the combination (modifier key symbols first, then the key) on
+  // the root window just now; a grab it got is let go of again at once.
+  bool try_grab(const std::vector<std::string>& keys);
 
   // A window managed like any other at `x`,`y`, counting the button presses it receives; white,
   // or filled with `rgb` (0xRRGGBB on a true-colour screen).
