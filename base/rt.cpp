@@ -59,6 +59,12 @@ class Pool {
     cv_.notify_one();
   }
 
+  bool wait_idle(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_until(lock, deadline, [&] { return queue_.empty() && running_ == 0; });
+  }
+
  private:
   void work() {
     std::unique_lock lock(mu_);
@@ -74,19 +80,23 @@ class Pool {
       }
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
+      if (--running_ == 0 && queue_.empty()) idle_cv_.notify_all();
     }
   }
 
   const std::size_t max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;  // no job queued or running
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  std::size_t running_ = 0;
 };
 
 }  // namespace detail
@@ -125,6 +135,10 @@ TaskHandle spawn_finishable(std::move_only_function<void(std::stop_token, std::s
     state->cv.notify_all();
   });
   return handle;
+}
+
+bool wait_tasks_idle(std::chrono::milliseconds limit) {
+  return task_pool().wait_idle(limit);
 }
 
 bool sleep_for(Clock::duration d, std::stop_token stop) {

@@ -77,6 +77,10 @@ TaskHandle spawn(std::move_only_function<void(std::stop_token)> fn);
 TaskHandle spawn_finishable(
     std::move_only_function<void(std::stop_token stop, std::stop_token finish)> fn);
 
+// Waits until no spawned task runs or waits to run; false when `limit` passed first. For tests:
+// a task still running when a test program returns meets its static destruction.
+bool wait_tasks_idle(std::chrono::milliseconds limit);
+
 // Sleeps for `d` or until a stop is requested; true when the whole time passed.
 bool sleep_for(Clock::duration d, std::stop_token stop);
 

@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "base/paths.h"
+#include "base/rt.h"
 #include "session/transcript_task.h"
 #include "store/sqlite_store.h"
 #include "tests/store/store_fixture.h"
@@ -367,6 +368,8 @@ TEST(WipeCommand, AWipeWhileListeningGoesOnRecordingInTheSessionBegunAnew) {
   h.set_current(std::nullopt);
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
   EXPECT_EQ(h.call("sessions_get").value_or("error"), "[]");
+  // The notes update the commit began ends before the test program does.
+  EXPECT_TRUE(rt::wait_tasks_idle(std::chrono::seconds(60)));
 }
 
 // Without a downloads folder the export lands in the program's own folder: the wipe takes it,
@@ -502,6 +505,8 @@ TEST(StoreSetUp, AHistoryDamagedInsideIsRepairedAtStartAndItsCommandsWork) {
   history = test::invoke(dispatcher, "history_get", "{}").answer;
   ASSERT_TRUE(history && history->is_array() && !history->empty()) << history.error();
   EXPECT_EQ((*history)[0].value("question", ""), "after the damage");
+  // The notes update the commit began ends before the test program does.
+  EXPECT_TRUE(rt::wait_tasks_idle(std::chrono::seconds(60)));
 }
 
 }  // namespace
