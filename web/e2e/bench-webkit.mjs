@@ -1,7 +1,8 @@
 // The answer renderer's costs in WebKitGTK, in the real program's windows (the test host's
 // control socket runs code there). First an answer that ends in a 450-row table and a sentence,
 // then the next answer, streamed by a provider plug-in through the program into the main window
-// and the overlay: the slowest frame of each window. Then, in the main window: the mean time per
+// and the overlay: the slowest frame of each window; then the same with the main window closed
+// to the tray, as in an interview, where the overlay alone draws. Then, in the main window: the mean time per
 // token of the last tokens of a 300-line code
 // block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
 // footnotes, each beside the same tokens appended to a text node, the frames of a 450-row table
@@ -10,7 +11,7 @@
 // and layout run with the program's engine settings and style sheet. Runs inside
 // scripts/with-desktop with TOLM_BUILD (the CMake build folder).
 //   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
-//   TOLM_BENCH_ONLY=table   stops after the answers streamed into both windows
+//   TOLM_BENCH_ONLY=table   stops after the answers streamed into the windows
 import { spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
@@ -46,8 +47,10 @@ const control = new Control(path);
 try {
   await eventually(() => control.connect(), STARTING_MS, "the test host's control socket");
   await eventually(() => control.js("main", "return document.readyState === 'complete' && !!document.querySelector('#root > *');"), STARTING_MS, "the main view");
-  await tableThenNextAnswer(control);
+  await tableThenNextAnswer(control, { tray: false });
   if (process.env.TOLM_BENCH_ONLY !== "table") await fixtureBench(control);
+  // Last: the main window stays in the tray.
+  await tableThenNextAnswer(control, { tray: true });
 } finally {
   control.close();
   await stop(host);
@@ -81,8 +84,9 @@ function frameLine(times) {
 
 // The answer ending in the ceiling's table and a sentence, then the next answer, as a user gets
 // them: asked with Generate, streamed by a provider plug-in (a word a token, 2 ms apart) into both
-// windows. The slowest frame is how long either window may stand still.
-async function tableThenNextAnswer(control) {
+// windows. The slowest frame is how long either window may stand still. `tray`: the main window is
+// closed to the tray first; its page still follows the answers, in the process the overlay draws in.
+async function tableThenNextAnswer(control, { tray }) {
   const fake = await startFakeLlm({ build });
   const dir = await mkdtemp(join(tmpdir(), "tolm-bench-answers-"));
   const answers = join(dir, "answers.json");
@@ -99,6 +103,12 @@ async function tableThenNextAnswer(control) {
     await page();
     await control.call("main", "overlay_toggle");
     await eventually(async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay")?.visible, 30_000, "the overlay");
+    if (tray) {
+      await control.call("main", "plugin:window|close", { label: "main" });
+      await eventually(() => control.js("main", "return document.hidden;"), 30_000, "the main window in the tray");
+    }
+    // A hidden window draws no frames.
+    const drawing = tray ? ["overlay"] : ["main", "overlay"];
     // Asked as a user asks: seconds after the windows open, by when their pages have readied the
     // renderer, not in the same second.
     await sleep(SETTLED_MS);
@@ -110,21 +120,20 @@ async function tableThenNextAnswer(control) {
          q.dispatchEvent(new Event('input', { bubbles: true }));
          return true;`,
       );
-      await Promise.all([startFrames(control, "main"), startFrames(control, "overlay")]);
+      await Promise.all(drawing.map((label) => startFrames(control, label)));
       await eventually(() => control.js("main", `const b = document.querySelector("[data-action='generate']"); if (!b || b.disabled) return false; b.click(); return true;`), 30_000, "Generate");
       await eventually(() => control.js("main", `return /Answered in \\d+ ms/.test(document.body.textContent) && document.querySelector('article.answer')?.textContent.includes(${JSON.stringify(shown)});`), 300_000, "the answer's end");
       await eventually(() => control.js("overlay", `return !document.querySelector('.overlay-current .caret') && document.querySelector('.overlay-current')?.textContent.includes(${JSON.stringify(shown)});`), 60_000, "the overlay's answer");
-      return { main: await stopFrames(control, "main"), overlay: await stopFrames(control, "overlay") };
+      return Object.fromEntries(await Promise.all(drawing.map(async (label) => [label, await stopFrames(control, label)])));
     };
     const first = await ask("Show me the whole table please", "slow ones retried");
     const second = await ask("And the next one please", "expire them after a minute");
-    console.log(`WebKitGTK, the real page (${load()}):`);
+    const where = { main: "main window", overlay: "overlay" };
+    console.log(`WebKitGTK, the real page${tray ? ", the main window in the tray" : ""} (${load()}):`);
     console.log(`  ${CAP_ROWS}-row table and a sentence after it (${table.length} chars, a word a token):`);
-    console.log(`    main window: ${frameLine(first.main)}`);
-    console.log(`    overlay: ${frameLine(first.overlay)}`);
+    for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(first[label])}`);
     console.log("  the next answer (the table moves to the overlay's past answers):");
-    console.log(`    main window: ${frameLine(second.main)}`);
-    console.log(`    overlay: ${frameLine(second.overlay)}`);
+    for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(second[label])}`);
   } finally {
     await control.call("main", "overlay_toggle").catch(() => {});
     await control.js("main", `window.__beforeReload = true; localStorage.removeItem('tavik.prefs'); ${reload}`);

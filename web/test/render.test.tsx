@@ -11,7 +11,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 });
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
-import { AnswerMarkdown, LONG_ROWS, ROWS_EVERY_MS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { AnswerMarkdown, HIDDEN_DRAW_MS, LONG_ROWS, ROWS_EVERY_MS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
 import { AnswerRenderer, answerViewHtml, type AnswerView } from "../src/answer/renderer";
@@ -931,6 +931,66 @@ describe("a long table written fast", () => {
       act(() => render(null, r));
       r.remove();
     });
+  });
+});
+
+describe("an answer in a hidden window", () => {
+  // A hidden window draws no frames: `manualFrames` that are never run.
+  let shownState: DocumentVisibilityState = "visible";
+  const turn = (state: DocumentVisibilityState) => {
+    shownState = state;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  beforeEach(() => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => shownState });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+  });
+  afterEach(() => {
+    delete (document as unknown as { visibilityState?: unknown }).visibilityState;
+    shownState = "visible";
+    vi.useRealTimers();
+  });
+
+  it("is followed on a timer as it is written, so its end reads only what came last", () => {
+    const frames = manualFrames();
+    turn("hidden");
+    const head = "| # | key | status |\n|---|---|---|\n";
+    const answer = new AnswerText(head);
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    let text = head;
+    for (let r = 0; r < LONG_ROWS * 4; r++) {
+      const row = `| ${r} | \`k_${r}\` | **ok** |\n`;
+      answer.append(row);
+      text += row;
+      act(() => void vi.advanceTimersByTime(16));
+    }
+    act(() => void vi.advanceTimersByTime(ROWS_EVERY_MS + HIDDEN_DRAW_MS * 2));
+    expect(root.querySelectorAll("tbody tr").length).toBe(LONG_ROWS * 4);
+    expect(frames.pending).toBe(0);
+    parsed.mockClear();
+    answer.append("\nThat is all.");
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    const read = parsed.mock.calls.reduce((n, [doc]) => n + doc.length, 0);
+    expect(read).toBeLessThan(400);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(wholeRender(text + "\nThat is all.")));
+  });
+
+  it("has a frame asked for before it was hidden drawn on the timer, and frames again once shown", () => {
+    const frames = manualFrames();
+    const answer = new AnswerText("Hello");
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    answer.append(" world");
+    expect(frames.pending).toBe(1);
+    act(() => turn("hidden"));
+    expect(frames.pending).toBe(0);
+    act(() => void vi.advanceTimersByTime(HIDDEN_DRAW_MS));
+    expect(root.textContent).toBe("Hello world");
+    act(() => turn("visible"));
+    answer.append("!");
+    expect(frames.pending).toBe(1);
+    act(() => void frames.run());
+    expect(root.textContent).toBe("Hello world!");
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 

@@ -437,6 +437,23 @@ class BlockRun extends Component<{ from: number; views: BlockView[] }> {
 export const LONG_ROWS = 40;
 export const ROWS_EVERY_MS = 100;
 
+// A hidden window draws no frames, yet its page shares the process with the windows on screen: an
+// answer it left unread until its end was then parsed and drawn whole in one task, and every
+// window stood still meanwhile (a quarter of a second for a long table). A hidden page follows
+// the answer on a timer instead, this often.
+export const HIDDEN_DRAW_MS = 100;
+
+// Runs `run` in the next frame, or after HIDDEN_DRAW_MS while the page is hidden; gives the
+// cancel.
+function nextFrame(run: () => void): () => void {
+  if (document.visibilityState === "hidden") {
+    const timer = window.setTimeout(run, HIDDEN_DRAW_MS);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => run());
+  return () => cancelAnimationFrame(frame);
+}
+
 interface StreamingProps {
   text: string | AnswerText;
   class?: string;
@@ -457,7 +474,8 @@ export class StreamingAnswer extends Component<StreamingProps> {
   private source: AnswerText | null = null;
   private read = 0;
   private streaming = false;
-  private frame = 0;
+  // The draw asked for, if any, and its cancel.
+  private frame: { run: () => void; cancel: () => void } | null = null;
   private unlisten: (() => void) | null = null;
   // A draw held back for the rows of a long last block (see LONG_ROWS), and what was drawn of
   // that block: its place, its rows and when a row was last added.
@@ -475,6 +493,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
   componentDidMount(): void {
     this.markLast();
     this.drawnRows();
+    document.addEventListener("visibilitychange", this.onVisibility);
   }
 
   componentDidUpdate(): void {
@@ -485,8 +504,25 @@ export class StreamingAnswer extends Component<StreamingProps> {
   }
 
   componentWillUnmount(): void {
+    document.removeEventListener("visibilitychange", this.onVisibility);
     this.follow(null);
     this.release();
+  }
+
+  // A frame asked for before the window was hidden would wait until it is shown again.
+  private onVisibility = (): void => {
+    const asked = this.frame;
+    if (asked === null) return;
+    asked.cancel();
+    this.ask(asked.run);
+  };
+
+  private ask(run: () => void): void {
+    const cancel = nextFrame(() => {
+      this.frame = null;
+      run();
+    });
+    this.frame = { run, cancel };
   }
 
   // The last block loses its last element's bottom margin (see .md-last).
@@ -526,8 +562,8 @@ export class StreamingAnswer extends Component<StreamingProps> {
     if (source === this.source) return;
     this.unlisten?.();
     this.unlisten = null;
-    if (this.frame !== 0) cancelAnimationFrame(this.frame);
-    this.frame = 0;
+    this.frame?.cancel();
+    this.frame = null;
     this.release();
     this.rowsBlock = -1;
     this.source = source;
@@ -540,9 +576,8 @@ export class StreamingAnswer extends Component<StreamingProps> {
   }
 
   private schedule(): void {
-    if (this.frame !== 0 || this.held !== 0) return;
-    this.frame = requestAnimationFrame(() => {
-      this.frame = 0;
+    if (this.frame !== null || this.held !== 0) return;
+    this.ask(() => {
       if (!this.source || this.source.count === this.read) return;
       this.pull(this.props.streaming === true);
       this.draw();
@@ -559,8 +594,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
     }
     this.held = window.setTimeout(() => {
       this.held = 0;
-      this.frame = requestAnimationFrame(() => {
-        this.frame = 0;
+      this.ask(() => {
         if (this.source && this.source.count !== this.read) this.pull(this.props.streaming === true);
         this.forceUpdate();
       });
