@@ -266,6 +266,28 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     assert.equal(await control.js("main", "return document.querySelector(\"[role='alertdialog']\") === null;"), true);
   });
 
+  it("a hidden window's page draws an answer as it streams, not only at its end", async () => {
+    await rendered("overlay");
+    const overlay = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
+    const wasShown = (await overlay()).visible;
+    if (wasShown) await control.call("main", "overlay_toggle");
+    await eventually(() => control.js("overlay", "return document.hidden;"), 30_000, "the overlay hidden");
+    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+    const current = () => control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? '';");
+    try {
+      await emit("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
+      await emit("assist-mode", "new");
+      await emit("assist-token", "Written while hidden. ");
+      await eventually(async () => (await current()).includes("Written while hidden."), 10_000, "the answer's start");
+      // A hidden window runs no frames: the rest used to wait for the answer's end.
+      await emit("assist-token", "And more after it.");
+      await eventually(async () => (await current()).includes("And more after it."), 10_000, "the answer's next words before its end");
+    } finally {
+      await emit("assist-done", { latency_ms: 10 });
+      if (wasShown) await control.call("main", "overlay_toggle");
+    }
+  });
+
   it("the overlay keeps its opacity over the desktop while a long answer streams into it", async () => {
     await rendered("main");
     await rendered("overlay");
