@@ -60,7 +60,11 @@ class X11Hotkeys {
   void keyboard_changed();
   // Grabs each combination again at its key's new code.
   void regrab();
-  void release(const std::vector<Grab>& grabs);
+  // A key code and a modifier mask with one lock variant: one X grab.
+  using Key = std::pair<unsigned, unsigned>;
+  // Each of `grabs`' combinations with each lock variant.
+  std::vector<Key> held_keys(const std::vector<Grab>& grabs) const;
+  void release(const std::vector<Key>& keys);
   // Lets go of what ungrab_all left held and was not grabbed again since.
   void retire();
   // Grabs `g`'s combination at its key's current code; on failure `g` holds no grab.
@@ -77,9 +81,9 @@ class X11Hotkeys {
   unsigned mod_masks_[4] = {};  // ctrl, shift, alt, super
   std::vector<unsigned> lock_variants_;
   std::vector<Grab> grabs_;
-  std::vector<Down> down_;                               // presses delivered whose release is due
-  std::vector<std::pair<unsigned, unsigned>> retiring_;  // key code, mask with a lock variant
-  unsigned retire_ = 0;                                  // the pending retire() source
+  std::vector<Down> down_;     // presses delivered whose release is due
+  std::vector<Key> retiring_;  // what retire() lets go of
+  unsigned retire_ = 0;        // the pending retire() source
 };
 
 // "ctrl+shift+space": the modifiers and the key symbol's X name, lower case.
