@@ -1,9 +1,9 @@
 // The answer renderer's costs in WebKitGTK, in the real program's windows (the test host's
 // control socket runs code there). First an answer that ends in a 450-row table and a sentence,
 // then the next answer, streamed by a provider plug-in through the program into the main window
-// and the overlay: the slowest frame of each window; then the same with the main window closed
-// to the tray, as in an interview, where the overlay alone draws. Then, in the main window: the mean time per
-// token of the last tokens of a 300-line code
+// and the overlay: the slowest frame of each window and the page faults of the web process; then
+// the same with the main window closed to the tray, as in an interview, where the overlay alone
+// draws. Then, in the main window: the mean time per token of the last tokens of a 300-line code
 // block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
 // footnotes, each beside the same tokens appended to a text node, the frames of a 450-row table
 // streamed, whole renders of the long answers, and the hostile and long answers streamed. The
@@ -13,6 +13,7 @@
 //   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
 //   TOLM_BENCH_ONLY=table   stops after the answers streamed into the windows
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
@@ -77,6 +78,35 @@ async function stopFrames(control, label) {
   return control.js(label, "window.__framesOn = false; return window.__frames;");
 }
 
+// Minor page faults of the program's web processes so far. Both windows' pages draw in one of
+// them, and each fault costs its one thread time (far more in a virtual machine): the engine
+// paints each update into fresh shared memory, and its allocator hands freed memory back and
+// faults it in again while an answer is drawn.
+function webFaults(root) {
+  const kids = new Map();
+  const stats = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const ppid = Number(fields[1]);
+      kids.set(ppid, [...(kids.get(ppid) ?? []), Number(d)]);
+      stats.set(Number(d), { name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), minflt: Number(fields[7]) });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  let faults = 0;
+  for (const todo = [root]; todo.length > 0; ) {
+    const pid = todo.pop();
+    const s = stats.get(pid);
+    if (s?.name.startsWith("WebKitWebProc")) faults += s.minflt;
+    todo.push(...(kids.get(pid) ?? []));
+  }
+  return faults;
+}
+
 function frameLine(times) {
   const sorted = [...times].sort((x, y) => x - y);
   return `slowest ${sorted.at(-1).toFixed(0)} ms, p99 ${quantile(sorted, 0.99).toFixed(0)} ms, median ${quantile(sorted, 0.5).toFixed(0)} ms over ${times.length} frames`;
@@ -121,10 +151,12 @@ async function tableThenNextAnswer(control, { tray }) {
          return true;`,
       );
       await Promise.all(drawing.map((label) => startFrames(control, label)));
+      const faultsBefore = webFaults(host.pid);
       await eventually(() => control.js("main", `const b = document.querySelector("[data-action='generate']"); if (!b || b.disabled) return false; b.click(); return true;`), 30_000, "Generate");
       await eventually(() => control.js("main", `return /Answered in \\d+ ms/.test(document.body.textContent) && document.querySelector('article.answer')?.textContent.includes(${JSON.stringify(shown)});`), 300_000, "the answer's end");
       await eventually(() => control.js("overlay", `return !document.querySelector('.overlay-current .caret') && document.querySelector('.overlay-current')?.textContent.includes(${JSON.stringify(shown)});`), 60_000, "the overlay's answer");
-      return Object.fromEntries(await Promise.all(drawing.map(async (label) => [label, await stopFrames(control, label)])));
+      const frames = Object.fromEntries(await Promise.all(drawing.map(async (label) => [label, await stopFrames(control, label)])));
+      return { ...frames, faults: webFaults(host.pid) - faultsBefore };
     };
     const first = await ask("Show me the whole table please", "slow ones retried");
     const second = await ask("And the next one please", "expire them after a minute");
@@ -132,8 +164,10 @@ async function tableThenNextAnswer(control, { tray }) {
     console.log(`WebKitGTK, the real page${tray ? ", the main window in the tray" : ""} (${load()}):`);
     console.log(`  ${CAP_ROWS}-row table and a sentence after it (${table.length} chars, a word a token):`);
     for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(first[label])}`);
+    console.log(`    web process: ${first.faults} page faults`);
     console.log("  the next answer (the table moves to the overlay's past answers):");
     for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(second[label])}`);
+    console.log(`    web process: ${second.faults} page faults`);
   } finally {
     await control.call("main", "overlay_toggle").catch(() => {});
     await control.js("main", `window.__beforeReload = true; localStorage.removeItem('tavik.prefs'); ${reload}`);
