@@ -266,25 +266,56 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     assert.equal(await control.js("main", "return document.querySelector(\"[role='alertdialog']\") === null;"), true);
   });
 
+  // The program's events to the overlay, and an answer begun there by them, its first words shown.
+  const toOverlay = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
+  const overlayAnswer = () => control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? '';");
+  async function beginOverlayAnswer(words) {
+    await toOverlay("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
+    await toOverlay("assist-mode", "new");
+    await toOverlay("assist-token", words);
+    await eventually(async () => (await overlayAnswer()).includes(words.trim()), 10_000, "the answer's start");
+  }
+
   it("a hidden window's page draws an answer as it streams, not only at its end", async () => {
     await rendered("overlay");
     const overlay = async () => (await control.request({ op: "windows" })).ok.find((w) => w.label === "overlay");
     const wasShown = (await overlay()).visible;
     if (wasShown) await control.call("main", "overlay_toggle");
     await eventually(() => control.js("overlay", "return document.hidden;"), 30_000, "the overlay hidden");
-    const emit = (event, payload) => control.request({ op: "emit", event, payload, target: "overlay" });
-    const current = () => control.js("overlay", "return document.querySelector('.overlay-current')?.textContent ?? '';");
+    const emit = toOverlay;
     try {
-      await emit("assist-started", { backend: "cloud", provider: "groq", model: "m", question: "q" });
-      await emit("assist-mode", "new");
-      await emit("assist-token", "Written while hidden. ");
-      await eventually(async () => (await current()).includes("Written while hidden."), 10_000, "the answer's start");
+      await beginOverlayAnswer("Written while hidden. ");
       // A hidden window runs no frames: the rest used to wait for the answer's end.
       await emit("assist-token", "And more after it.");
-      await eventually(async () => (await current()).includes("And more after it."), 10_000, "the answer's next words before its end");
+      await eventually(async () => (await overlayAnswer()).includes("And more after it."), 10_000, "the answer's next words before its end");
     } finally {
       await emit("assist-done", { latency_ms: 10 });
       if (wasShown) await control.call("main", "overlay_toggle");
+    }
+  });
+
+  it("a page holds its web process's freed memory while an answer streams into it", async () => {
+    await rendered("main");
+    await rendered("overlay");
+    // The program's request filter gives both pages the hold, and this engine has the switch.
+    for (const label of ["main", "overlay"]) assert.equal(await control.js(label, "return window.__tolmHoldHeap?.(1) ?? 'missing';"), true, label);
+    await control.js("overlay", "const real = (window.__realHold = window.__tolmHoldHeap); window.__holds = []; window.__tolmHoldHeap = (ms) => (window.__holds.push(ms), real(ms)); return true;");
+    const emit = toOverlay;
+    const holds = () => control.js("overlay", "return window.__holds.length;");
+    try {
+      await beginOverlayAnswer("Held ");
+      // Asked again once half a lease has gone by (an answer just before may have asked).
+      await eventually(
+        async () => {
+          await emit("assist-token", "and written ");
+          return (await holds()) > 0;
+        },
+        10_000,
+        "the page to hold its memory",
+      );
+    } finally {
+      await emit("assist-done", { latency_ms: 10 });
+      await control.js("overlay", "window.__tolmHoldHeap = window.__realHold; return true;").catch(() => {});
     }
   });
 

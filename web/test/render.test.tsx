@@ -12,6 +12,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, HIDDEN_DRAW_MS, LONG_ROWS, ROWS_EVERY_MS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { HOLD_MS } from "../src/answer/heap";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
 import { AnswerRenderer, answerViewHtml, type AnswerView } from "../src/answer/renderer";
@@ -991,6 +992,37 @@ describe("an answer in a hidden window", () => {
     act(() => void frames.run());
     expect(root.textContent).toBe("Hello world!");
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("the web process's memory while an answer streams", () => {
+  const hold = vi.fn((_ms: number) => true);
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    (window as { __tolmHoldHeap?: unknown }).__tolmHoldHeap = hold;
+    hold.mockClear();
+  });
+  afterEach(() => {
+    delete (window as { __tolmHoldHeap?: unknown }).__tolmHoldHeap;
+    vi.useRealTimers();
+  });
+
+  it("is held while the answer is written, asked again only as the lease runs out, and not once it ended", () => {
+    manualFrames();
+    const answer = new AnswerText("Hello");
+    act(() => render(<StreamingAnswer text={answer} streaming />, root));
+    // A token every 20 ms for three leases: asked every half lease.
+    for (let t = 0; t < HOLD_MS * 3; t += 20) {
+      answer.append(" word");
+      act(() => void vi.advanceTimersByTime(20));
+    }
+    expect(hold.mock.calls.length).toBe(6);
+    expect(hold.mock.calls.every(([ms]) => ms === HOLD_MS)).toBe(true);
+    act(() => render(<StreamingAnswer text={answer} />, root));
+    act(() => void vi.advanceTimersByTime(HOLD_MS));
+    hold.mockClear();
+    answer.append(" more");
+    expect(hold).not.toHaveBeenCalled();
   });
 });
 

@@ -1,5 +1,6 @@
 import { Component } from "preact";
 import { startsWithText } from "./blocks";
+import { holdHeap } from "./heap";
 import { parseLimit } from "./limits";
 import { answerHtml } from "./markdown";
 import type { FootnoteItem } from "./footnotes";
@@ -576,6 +577,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
   }
 
   private schedule(): void {
+    if (this.props.streaming === true) holdHeap();
     if (this.frame !== null || this.held !== 0) return;
     this.ask(() => {
       if (!this.source || this.source.count === this.read) return;
