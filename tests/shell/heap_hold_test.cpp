@@ -99,7 +99,7 @@ TEST_F(HeapHoldTest, WithoutTheEnginesSwitchNothingIsHeld) {
   EXPECT_TRUE(loop.timers.empty());
 }
 
-// The process lets go of the hold when the filter goes (the process ends).
+// A hold destroyed while held lets go, and leaves no timer behind to call into it.
 TEST_F(HeapHoldTest, LetsGoWhenDestroyed) {
   {
     HeapHold hold({suspend, resume}, loop.timer());

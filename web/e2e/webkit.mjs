@@ -282,14 +282,13 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     const wasShown = (await overlay()).visible;
     if (wasShown) await control.call("main", "overlay_toggle");
     await eventually(() => control.js("overlay", "return document.hidden;"), 30_000, "the overlay hidden");
-    const emit = toOverlay;
     try {
       await beginOverlayAnswer("Written while hidden. ");
       // A hidden window runs no frames: the rest used to wait for the answer's end.
-      await emit("assist-token", "And more after it.");
+      await toOverlay("assist-token", "And more after it.");
       await eventually(async () => (await overlayAnswer()).includes("And more after it."), 10_000, "the answer's next words before its end");
     } finally {
-      await emit("assist-done", { latency_ms: 10 });
+      await toOverlay("assist-done", { latency_ms: 10 });
       if (wasShown) await control.call("main", "overlay_toggle");
     }
   });
@@ -300,21 +299,20 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     // The program's request filter gives both pages the hold, and this engine has the switch.
     for (const label of ["main", "overlay"]) assert.equal(await control.js(label, "return window.__tolmHoldHeap?.(1) ?? 'missing';"), true, label);
     await control.js("overlay", "const real = (window.__realHold = window.__tolmHoldHeap); window.__holds = []; window.__tolmHoldHeap = (ms) => (window.__holds.push(ms), real(ms)); return true;");
-    const emit = toOverlay;
     const holds = () => control.js("overlay", "return window.__holds.length;");
     try {
       await beginOverlayAnswer("Held ");
       // Asked again once half a lease has gone by (an answer just before may have asked).
       await eventually(
         async () => {
-          await emit("assist-token", "and written ");
+          await toOverlay("assist-token", "and written ");
           return (await holds()) > 0;
         },
         10_000,
         "the page to hold its memory",
       );
     } finally {
-      await emit("assist-done", { latency_ms: 10 });
+      await toOverlay("assist-done", { latency_ms: 10 });
       await control.js("overlay", "window.__tolmHoldHeap = window.__realHold; return true;").catch(() => {});
     }
   });
