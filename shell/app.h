@@ -160,6 +160,8 @@ struct WindowSpec {
   // A transparent window whose page paints only opaque pixels and takes its translucency from
   // the view's opacity (`set_opacity`): it can be drawn in software like the opaque windows.
   bool opaque_page = false;
+  // Draws in a web process of its own instead of joining the other windows' one.
+  bool own_process = false;
   bool decorations = true;
   bool always_on_top = false;
   // Floats over the other windows also where a window manager tiles (typed as a utility window).
@@ -191,6 +193,9 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   s.transparent = c.transparent;
   // The overlay's card fills its window, and the page sets the card's opacity on the view.
   s.opaque_page = c.label == "overlay";
+  // The overlay is what the user reads during an interview: it draws on a thread of its own, so
+  // the main window's work (its answer, History, an import, a confirmation) never holds a frame.
+  s.own_process = c.label == "overlay";
   s.decorations = c.decorations;
   s.always_on_top = c.always_on_top;
   // A window kept above the others floats over them: the overlay and the region picker.

@@ -165,16 +165,22 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
 
   WebKitUserContentManager* ucm = bridge_.content_manager(spec.label);
 
-  // Every window shares one web process: a view related to an existing one joins its process
-  // and context (the pages are all ours, and a second process costs ~100 MB). Windows draw in
-  // software: their pages are small and mostly still, and the GPU path costs tens of MB per view.
+  // Windows share one web process: a view related to an existing one joins its process and
+  // context (the pages are all ours, and a process costs about 50 MB). The overlay alone has one
+  // of its own, in the same context (see `own_process`). Windows draw in software: their pages
+  // are small and mostly still, and the GPU path costs tens of MB per view.
   // A transparent page that paints translucent pixels keeps the GPU path: in software WebKit lays
   // each repaint over the last, so such pixels turn opaque after a few frames. That path is why
   // this process keeps the GL driver (with Mesa's LLVM, ~12 MB private) loaded while only
   // software windows are open: the engine lets a view use it only if GTK could make a GL
   // context when the first view was built, and GTK's GL on X11 loads the driver. The settings go
   // in at construction; changing the policy of a related view afterwards left its page blank.
-  WebKitWebView* sibling = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
+  WebKitWebView* sibling = nullptr;
+  for (const auto& [label, w] : windows_)
+    if (!spec.own_process && !own_process_.contains(label)) {
+      sibling = w->web_view();
+      break;
+    }
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, nullptr);
@@ -204,8 +210,8 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   // The page is loaded afresh rather than reloaded: the engine starts a reload after a crash in
   // a process of its own for each view, while a new load of a related view joins the process of
-  // the view it is related to. Every view of the ended process gets here, so the pages come
-  // back in one process again instead of one each.
+  // the view it is related to. Every view of the ended process gets here, so the pages that
+  // shared it come back in one process again instead of one each.
   std::string url = fmt::format("{}/{}", web::config::kOrigin,
                                 spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
   g_signal_connect_data(
@@ -237,9 +243,11 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
     if (it == windows_.end()) return;
     auto owned = std::move(it->second);
     windows_.erase(it);
+    own_process_.erase(label);
     shell::post_to_main([w = std::shared_ptr<GtkShellWindow>(owned.release())] {});
   });
   windows_.emplace(label, std::move(win));
+  if (spec.own_process) own_process_.insert(label);
   auto box = outboxes_.open(label, view);
   // The page keeps its own rectangle (the overlay saves it): tell it where its window went.
   raw->on_event([this, label, box, last_pos = Position{-1, -1},

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ class GtkApp : public App {
   WebKitWebsiteDataManager* data_manager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
+  // Windows whose pages draw in a web process of their own.
+  std::set<std::string, std::less<>> own_process_;
   // Configured windows to map once set-up has run, each with whether it takes the focus.
   std::vector<std::pair<std::string, bool>> to_show_;
   EventOutboxes outboxes_;

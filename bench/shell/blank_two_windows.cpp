@@ -1,6 +1,6 @@
 // The floor that the program's start and memory are measured against: two WebKitGTK windows
-// with the program's engine settings (one persistent website data manager, one web process for
-// both views, the document-viewer cache model, the web process sandbox where it can start, both
+// with the program's engine settings (one persistent website data manager, a web process for
+// each view, the document-viewer cache model, the web process sandbox where it can start, both
 // windows drawn in software) and blank pages.
 // "Tolm" (420x600) is shown at start; "Tolm Overlay" (460x520, transparent, hidden) is shown on
 // SIGUSR1.
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
 
   WebKitWebView* main_view = make_view(context, nullptr);
-  WebKitWebView* overlay_view = make_view(context, main_view);
+  WebKitWebView* overlay_view = make_view(context, nullptr);
   GtkWidget* main_window = make_window(main_view, "Tolm", 420, 600, false);
   GtkWidget* overlay = make_window(overlay_view, "Tolm Overlay", 460, 520, true);
   webkit_web_view_load_html(main_view, "<!doctype html><html><body></body></html>", nullptr);

@@ -500,29 +500,48 @@ TEST_F(HostTest, CloseFromAPageIsACloseRequest) {
       << control_->request({{"op", "windows"}});
 }
 
-// All windows share one web process. When it ends (here killed, as a crash would), every page
-// comes back working, and again in one process, not one each.
-TEST_F(HostTest, PagesComeBackInOneProcessAfterTheirProcessEnds) {
+// The overlay draws in a web process of its own, so nothing the main window does holds its
+// frames. When either process ends (here killed, as a crash would), its page comes back working,
+// in a process of its own again, and the other page goes on as it was.
+TEST_F(HostTest, TheOverlayHasAWebProcessOfItsOwnAndEachPageComesBackAlone) {
   ASSERT_TRUE(page_ready("overlay"));
+  ASSERT_TRUE(eventually([&] { return web_processes(host_->pid()).size() == 2; }, 60s))
+      << web_processes(host_->pid()).size() << " web processes";
   const auto before = web_processes(host_->pid());
-  ASSERT_EQ(before.size(), 1u);
-  for (const std::string label : {"main", "overlay"})
-    ASSERT_EQ(control_->js(label, "window.__beforeTheEnd = true; return true;")["ok"], true);
-
-  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
-  for (const std::string label : {"main", "overlay"}) {
-    SCOPED_TRACE(label);
-    EXPECT_TRUE(page_holds(*control_, label,
-                           "return !window.__beforeTheEnd && document.readyState === 'complete' && "
-                           "typeof window.__tolmTest === 'object' && "
+  const std::vector<std::string> labels = {"main", "overlay"};
+  auto marked = [&](const std::string& label) {
+    return control_->js(label, "return window.__beforeTheEnd === true;")["ok"] == true;
+  };
+  std::vector<std::string> came_back;
+  for (const pid_t ended : before) {
+    for (const auto& label : labels)
+      ASSERT_EQ(control_->js(label, "window.__beforeTheEnd = true; return true;")["ok"], true);
+    ASSERT_EQ(::kill(ended, SIGKILL), 0);
+    std::string back;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& label : labels)
+            if (page_holds(*control_, label,
+                           "return !window.__beforeTheEnd && document.readyState === 'complete' "
+                           "&& typeof window.__tolmTest === 'object' && "
                            "location.origin === 'tolm://localhost';",
-                           60s));
-    auto r = page(label, "return await call('plugin:app|version');");
+                           1s))
+              back = label;
+          return !back.empty();
+        },
+        60s));
+    SCOPED_TRACE(back);
+    auto r = page(back, "return await call('plugin:app|version');");
     EXPECT_EQ(r["ok"], (json::Json{{"ok", test::build_version()}})) << r;
+    for (const auto& label : labels)
+      if (label != back) EXPECT_TRUE(marked(label)) << label << " was loaded again too";
+    came_back.push_back(back);
   }
+  std::ranges::sort(came_back);
+  EXPECT_EQ(came_back, labels);
   const auto after = web_processes(host_->pid());
-  EXPECT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::ranges::count(after, before[0]), 0);
+  EXPECT_EQ(after.size(), 2u);
+  for (const pid_t ended : before) EXPECT_EQ(std::ranges::count(after, ended), 0);
 }
 
 // Whether process `pid` has the file now at `path` mapped, told by its device and inode (a
@@ -563,23 +582,30 @@ class ReplacedFilterTest : public HostTest {
 TEST_F(ReplacedFilterTest, AWebProcessStartedAfterAnUpdateLoadsTheFilterOfTheRunningRelease) {
   const fs::path copy =
       fs::path(env("XDG_RUNTIME_DIR")) / "software.tolm.app/request-filter/tolm_request_filter.so";
+  // The main window's web process and the overlay's.
+  ASSERT_TRUE(page_ready("overlay"));
+  ASSERT_TRUE(eventually([&] { return web_processes(host_->pid()).size() == 2; }, 60s));
   const auto before = web_processes(host_->pid());
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return maps_file(before[0], copy); }, 60s));
-  EXPECT_FALSE(maps_file(before[0], filter()));
+  for (const pid_t pid : before) {
+    EXPECT_TRUE(eventually([&] { return maps_file(pid, copy); }, 60s));
+    EXPECT_FALSE(maps_file(pid, filter()));
+  }
 
   test::copy_as_release(filter(), filters_ / ".tolm_request_filter.so.new", "0.4.2");
   fs::rename(filters_ / ".tolm_request_filter.so.new", filter());
-  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
-  ASSERT_TRUE(page_holds(*control_, "main",
-                         "return document.readyState === 'complete' && "
-                         "typeof window.__tolmTest === 'object';",
-                         60s));
-  const auto after = web_processes(host_->pid());
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], before[0]);
-  EXPECT_TRUE(eventually([&] { return maps_file(after[0], copy); }, 60s));
-  EXPECT_FALSE(maps_file(after[0], filter()));
+  for (const pid_t pid : before) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (const std::string label : {"main", "overlay"})
+    ASSERT_TRUE(page_holds(*control_, label,
+                           "return document.readyState === 'complete' && "
+                           "typeof window.__tolmTest === 'object';",
+                           60s))
+        << label;
+  ASSERT_TRUE(eventually([&] { return web_processes(host_->pid()).size() == 2; }, 60s));
+  for (const pid_t pid : web_processes(host_->pid())) {
+    EXPECT_EQ(std::ranges::count(before, pid), 0);
+    EXPECT_TRUE(eventually([&] { return maps_file(pid, copy); }, 60s));
+    EXPECT_FALSE(maps_file(pid, filter()));
+  }
   EXPECT_EQ(release::of_file(copy), std::string(release::current()));
 
   Listener peer;

@@ -438,10 +438,10 @@ class BlockRun extends Component<{ from: number; views: BlockView[] }> {
 export const LONG_ROWS = 40;
 export const ROWS_EVERY_MS = 100;
 
-// A hidden window draws no frames, yet its page shares the process with the windows on screen: an
+// A hidden window draws no frames, yet its page may share its process with a window on screen: an
 // answer it left unread until its end was then parsed and drawn whole in one task, and every
-// window stood still meanwhile (a quarter of a second for a long table). A hidden page follows
-// the answer on a timer instead, this often.
+// window of that process stood still meanwhile (a quarter of a second for a long table). A hidden
+// page follows the answer on a timer instead, this often.
 export const HIDDEN_DRAW_MS = 100;
 
 // Runs `run` in the next frame, or after HIDDEN_DRAW_MS while the page is hidden; gives the

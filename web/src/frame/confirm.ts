@@ -1,6 +1,5 @@
 // A question the window asks before it deletes something, answered in the page itself: a box the
-// engine shows would hold every page of the program's one web process until it is answered, the
-// overlay and its answer included.
+// engine shows would hold every page of its web process until it is answered.
 import { Store } from "./store";
 
 export interface ConfirmState {
