@@ -1,7 +1,7 @@
 // The answer renderer's costs in WebKitGTK, in the real program's windows (the test host's
 // control socket runs code there). First an answer that ends in a 450-row table and a sentence,
 // then the next answer, streamed by a provider plug-in through the program into the main window
-// and the overlay: the slowest frame of each window and the page faults of the web process; then
+// and the overlay: the slowest frame of each window and the page faults of the web processes; then
 // the same with the main window closed to the tray, as in an interview, where the overlay alone
 // draws. Then, in the main window: the mean time per token of the last tokens of a 300-line code
 // block, of a 150-row table, of a 150-item list and of an answer whose 60 paragraphs cite
@@ -78,8 +78,8 @@ async function stopFrames(control, label) {
   return control.js(label, "window.__framesOn = false; return window.__frames;");
 }
 
-// Minor page faults of the program's web processes so far. Both windows' pages draw in one of
-// them, and each fault costs its one thread time (far more in a virtual machine): the engine
+// Minor page faults of the program's web processes so far (the main window's and the overlay's).
+// Each fault costs the thread a page draws in time (far more in a virtual machine): the engine
 // paints each update into fresh shared memory, and its allocator hands freed memory back and
 // faults it in again while an answer is drawn.
 function webFaults(root) {
@@ -115,7 +115,7 @@ function frameLine(times) {
 // The answer ending in the ceiling's table and a sentence, then the next answer, as a user gets
 // them: asked with Generate, streamed by a provider plug-in (a word a token, 2 ms apart) into both
 // windows. The slowest frame is how long either window may stand still. `tray`: the main window is
-// closed to the tray first; its page still follows the answers, in the process the overlay draws in.
+// closed to the tray first; its page still follows the answers.
 async function tableThenNextAnswer(control, { tray }) {
   const fake = await startFakeLlm({ build });
   const dir = await mkdtemp(join(tmpdir(), "tolm-bench-answers-"));
@@ -164,10 +164,10 @@ async function tableThenNextAnswer(control, { tray }) {
     console.log(`WebKitGTK, the real page${tray ? ", the main window in the tray" : ""} (${load()}):`);
     console.log(`  ${CAP_ROWS}-row table and a sentence after it (${table.length} chars, a word a token):`);
     for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(first[label])}`);
-    console.log(`    web process: ${first.faults} page faults`);
+    console.log(`    web processes: ${first.faults} page faults`);
     console.log("  the next answer (the table moves to the overlay's past answers):");
     for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(second[label])}`);
-    console.log(`    web process: ${second.faults} page faults`);
+    console.log(`    web processes: ${second.faults} page faults`);
   } finally {
     await control.call("main", "overlay_toggle").catch(() => {});
     await control.js("main", `window.__beforeReload = true; localStorage.removeItem('tavik.prefs'); ${reload}`);
