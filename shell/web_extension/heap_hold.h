@@ -9,8 +9,8 @@ namespace tolm::shell {
 // Keeps the engine's allocator from handing freed memory back to the system while the page asks
 // for it: drawing an answer frees and allocates again all the time, and every page the
 // allocator returned faults in afresh at the next draw (in a virtual machine about ten
-// microseconds of the one thread both windows draw in). A hold is a lease: it lapses on its
-// own unless asked for again, so a page that stops asking (or is gone) never keeps it.
+// microseconds of the thread the page draws in). A hold is a lease: it lapses on its own
+// unless asked for again, so a page that stops asking (or is gone) never keeps it.
 class HeapHold {
  public:
   // The allocator's own switch, when the engine has one.
