@@ -534,7 +534,9 @@ TEST_F(HostTest, TheOverlayHasAWebProcessOfItsOwnAndEachPageComesBackAlone) {
     auto r = page(back, "return await call('plugin:app|version');");
     EXPECT_EQ(r["ok"], (json::Json{{"ok", test::build_version()}})) << r;
     for (const auto& label : labels)
-      if (label != back) EXPECT_TRUE(marked(label)) << label << " was loaded again too";
+      if (label != back) {
+        EXPECT_TRUE(marked(label)) << label << " was loaded again too";
+      }
     came_back.push_back(back);
   }
   std::ranges::sort(came_back);
