@@ -381,15 +381,52 @@ pid_t start_child(const ProcessSpec& spec, Pipes& pipes, const sigset_t& mask, s
   return pid;
 }
 
-struct Served {
-  bool exited = false, overflow = false, wait_failed = false;
+// One output, kept in pieces as it comes. A string grown as it comes copies all of it at each
+// doubling and, past the cap, asks for twice the cap: for a flood that is most of its cost, and
+// a first touch of memory is slow on a busy machine.
+class Captured {
+ public:
+  static constexpr std::size_t kPiece = std::size_t(1) << 20;
+
+  void add(const char* data, std::size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPiece);
+      }
+      std::string& last = pieces_.back();
+      const std::size_t part = std::min(n, kPiece - last.size());
+      last.append(data, part);
+      data += part;
+      n -= part;
+    }
+  }
+  std::size_t size() const { return size_; }
+  std::string whole() && {
+    std::string all;
+    all.reserve(size_);
+    for (std::string& piece : pieces_) {
+      all += piece;
+      std::string().swap(piece);
+    }
+    return all;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
 };
 
-// Feeds the input and drains both outputs into `result` until the program has exited and its
-// outputs ended, the deadline passes (counted again once the input is delivered) or the output
-// cap is passed.
-Served serve(const ProcessSpec& spec, pid_t pid, Pipes& p, Clock::time_point deadline,
-             ProcessResult& result) {
+struct Served {
+  bool exited = false, overflow = false, wait_failed = false;
+  Captured out, err;
+};
+
+// Feeds the input and drains both outputs until the program has exited and its outputs ended,
+// the deadline passes (counted again once the input is delivered) or the output cap would be
+// passed; what would pass it is not kept.
+Served serve(const ProcessSpec& spec, pid_t pid, Pipes& p, Clock::time_point deadline) {
   Served s;
   Fd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
   if (p.in_w) ::fcntl(p.in_w.fd, F_SETFL, O_NONBLOCK);
@@ -442,12 +479,14 @@ Served serve(const ProcessSpec& spec, pid_t pid, Pipes& p, Clock::time_point dea
         }
       } else if ((p.out_r && fd == p.out_r.fd) || (p.err_r && fd == p.err_r.fd)) {
         Fd& src = p.out_r && fd == p.out_r.fd ? p.out_r : p.err_r;
-        std::string& dst = &src == &p.out_r ? result.out : result.err;
+        Captured& dst = &src == &p.out_r ? s.out : s.err;
         char buf[65536];
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r > 0) {
-          dst.append(buf, std::size_t(r));
-          if (result.out.size() + result.err.size() > spec.output_cap) s.overflow = true;
+          if (s.out.size() + s.err.size() + std::size_t(r) > spec.output_cap)
+            s.overflow = true;
+          else
+            dst.add(buf, std::size_t(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           src.reset();
         }
@@ -530,23 +569,23 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
   pipes.our_ends.clear();
 
-  const Served served = serve(spec, pid, pipes, deadline, result);
+  Served served = serve(spec, pid, pipes, deadline);
   if (!served.exited) ::kill(-pid, SIGKILL);
   int status = 0;
   const pid_t w = reap(pid, &status);
   wait_for_leftovers(pipes);
+  result.err = std::move(served.err).whole();
   if (served.wait_failed || w < 0) {
     result.end = ProcessResult::End::WaitFailed;
     result.error = os_text(w < 0 ? errno : ECHILD);
-    result.out.clear();
     return result;
   }
   if (served.overflow || !served.exited) {
     result.end =
         served.overflow ? ProcessResult::End::OutputOverflow : ProcessResult::End::TimedOut;
-    result.out.clear();
     return result;
   }
+  result.out = std::move(served.out).whole();
   result.end = ProcessResult::End::Exited;
   result.exit_code = exit_code_of(status);
   return result;

@@ -70,6 +70,35 @@ TEST(Process, TimeLimitAndOutputCapEndTheRunAndItsChildren) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The most resident memory this process has had since `reset_peak_resident`, in bytes.
+std::size_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Output is held as it comes, so a flood must not cost more than the cap, and long output must
+// come back whole and in order.
+TEST(Process, AFloodHoldsNoMoreThanTheCapAndLongOutputComesBackWhole) {
+  reset_peak_resident();
+  const std::size_t before = peak_resident();
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(process::run_process(shell("yes")).end, process::ProcessResult::End::OutputOverflow);
+  EXPECT_LT(peak_resident() - before, process::kOutputCap + process::kOutputCap / 4);
+
+  auto counted = process::run_process(shell("seq 1 3000000"));
+  ASSERT_EQ(counted.end, process::ProcessResult::End::Exited);
+  std::string expected;
+  for (int i = 1; i <= 3000000; ++i) expected += std::to_string(i) + '\n';
+  EXPECT_EQ(counted.out.size(), expected.size());
+  EXPECT_TRUE(counted.out == expected) << "the output came back out of order";
+}
+
 TEST(Process, ExtraPipesAndTheStartStep) {
   // Descriptor 3 holds data written beforehand; 4 and 5 are served by the start step while the
   // program runs.
