@@ -11,6 +11,7 @@ function fakeDeps(font: () => Promise<unknown> = () => Promise.resolve()) {
     later: (run) => tasks.push(run),
     now: () => clock++,
     loadFont: vi.fn(font),
+    layOut: vi.fn(),
   };
   return { deps, tasks };
 }
@@ -33,6 +34,11 @@ describe("warming the answer renderer", () => {
     // A slice ends once its time is up (a clock read a step), so the sample takes many tasks.
     expect(slices).toBeGreaterThan(20);
     await vi.waitFor(() => expect(done).toBe(true));
+    // Laid out once, with the code font in: the whole sample and the caret.
+    expect(deps.layOut).toHaveBeenCalledTimes(1);
+    const html = vi.mocked(deps.layOut).mock.calls[0][0];
+    expect(html).toContain("<table");
+    expect(html).toContain('class="caret"');
   });
 
   it("ends even when the font cannot be loaded", async () => {
@@ -40,6 +46,7 @@ describe("warming the answer renderer", () => {
     const warmed = warmAnswers(deps);
     while (tasks.length > 0) tasks.shift()?.();
     await expect(warmed).resolves.toBeUndefined();
+    expect(deps.layOut).toHaveBeenCalledTimes(1);
   });
 
   it("has every block shape an answer takes", () => {

@@ -1,5 +1,6 @@
 import { h, render } from "preact";
 import { StreamingAnswer } from "./AnswerMarkdown";
+import { answerViewHtml, AnswerRenderer } from "./renderer";
 
 // Every shape an answer takes, small: streamed through the renderer once while the page idles,
 // so the first real answer does not pay for compiling the renderer's code (the engine runs new
@@ -53,12 +54,31 @@ export interface WarmDeps {
   later(run: () => void): void;
   now(): number;
   loadFont(font: string): Promise<unknown>;
+  // Lays `html` out once where the window shows answers, unseen, and takes it away again.
+  layOut(html: string): void;
+}
+
+// The first layout of an answer looks up fonts for the characters the text font lacks, shapes
+// each word and runs layout code the engine has not run yet: paid here, in one task while the page
+// idles, not in the first frame of the first answer. The box sits where answers are shown (the
+// overlay's answers are smaller), hidden, and is gone before the task ends.
+function layOutUnseen(html: string): void {
+  const area = document.querySelector(".overlay-answer") ?? document.body;
+  const box = document.createElement("div");
+  box.className = "md";
+  box.setAttribute("aria-hidden", "true");
+  box.style.cssText = "position: absolute; left: 0; top: 0; width: 100%; visibility: hidden; pointer-events: none";
+  box.innerHTML = html;
+  area.appendChild(box);
+  box.getBoundingClientRect();
+  box.remove();
 }
 
 const browserDeps = (): WarmDeps => ({
   later: (run) => setTimeout(run, 0),
   now: () => performance.now(),
   loadFont: (font) => (document.fonts ? document.fonts.load(font, "a{}") : Promise.resolve()),
+  layOut: layOutUnseen,
 });
 
 // Streams WARM_ANSWER into a detached element, a few characters a step, in short slices; then
@@ -89,7 +109,10 @@ export function warmAnswers(deps: WarmDeps = browserDeps()): Promise<void> {
         return;
       }
       render(null, el);
-      void font.then(() => resolve());
+      void font.then(() => {
+        deps.layOut(`${answerViewHtml(new AnswerRenderer().update(WARM_ANSWER))}<span class="caret">▍</span>`);
+        resolve();
+      });
     };
     deps.later(slice);
   });
