@@ -921,7 +921,7 @@ describe("a long table written fast", () => {
     });
   });
 
-  it("is drawn by windows sharing a process in turns, half a period apart", () => {
+  it("is drawn by two windows in turns, half a period apart", () => {
     const { roots, seen } = stream([0, ROWS_EVERY_MS / 2], (r) => r * FRAME_MS, LONG_ROWS + 60);
     const phases = seen.map((s) => s.filter((c) => c.rows >= LONG_ROWS).map((c) => c.phase));
     expect(Math.min(...phases.map((p) => p.length))).toBeGreaterThan(3);

@@ -459,8 +459,8 @@ interface StreamingProps {
   text: string | AnswerText;
   class?: string;
   streaming?: boolean;
-  // Where in each ROWS_EVERY_MS held rows are drawn, in ms of the wall clock. Windows whose pages
-  // share one process take turns: their long tables are not drawn in the same frame.
+  // Where in each ROWS_EVERY_MS held rows are drawn, in ms of the wall clock. Two windows showing
+  // one answer take turns: their long tables are not drawn in the same frame.
   rowsTurn?: number;
 }
 
