@@ -1,6 +1,5 @@
 import { h, render } from "preact";
 import { StreamingAnswer } from "./AnswerMarkdown";
-import { answerViewHtml, AnswerRenderer } from "./renderer";
 
 // Every shape an answer takes, small: streamed through the renderer once while the page idles,
 // so the first real answer does not pay for compiling the renderer's code (the engine runs new
@@ -96,12 +95,15 @@ export function warmAnswers(deps: WarmDeps = browserDeps()): Promise<void> {
     steps.push(["", false]);
   }
   let next = 0;
+  // The whole sample as the renderer drew it, laid out at the end.
+  let drawn = "";
   return new Promise<void>((resolve) => {
     const slice = () => {
       const until = deps.now() + SLICE_MS;
       while (next < steps.length) {
         const [text, streaming] = steps[next++];
         render(h(StreamingAnswer, { text, streaming }), el);
+        if (text === WARM_ANSWER) drawn = el.innerHTML;
         if (deps.now() >= until) break;
       }
       if (next < steps.length) {
@@ -110,7 +112,7 @@ export function warmAnswers(deps: WarmDeps = browserDeps()): Promise<void> {
       }
       render(null, el);
       void font.then(() => {
-        deps.layOut(`${answerViewHtml(new AnswerRenderer().update(WARM_ANSWER))}<span class="caret">▍</span>`);
+        deps.layOut(`${drawn}<span class="caret">▍</span>`);
         resolve();
       });
     };
