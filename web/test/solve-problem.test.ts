@@ -14,8 +14,10 @@ import {
   stripStarter,
   unverifiableLanguage,
 } from "../src/solve/problem";
+import * as pages from "./fixtures/statements";
 
 const fence = "```";
+const block = (...l: string[]) => [fence, ...l, fence].join("\n");
 
 describe("normalizeCaptureLines", () => {
   const long = "Given an array of integers"; // 26 characters
@@ -118,7 +120,6 @@ describe("isAnyAnswerProblem", () => {
 });
 
 describe("extractSamples", () => {
-  const block = (...l: string[]) => [fence, ...l, fence].join("\n");
   it.each([
     [
       "fenced blocks under Input and Output labels",
@@ -188,6 +189,101 @@ describe("extractSamples", () => {
     const samples = extractSamples(text);
     expect(samples).toHaveLength(10);
     expect(samples[9]).toEqual({ input: "9", output: "18" });
+  });
+});
+
+describe("extractSamples on statements as copied from judges' pages", () => {
+  const call = (input: string, output: string) => ({ input, output, call: true });
+  it.each([
+    [
+      "format sections and the page's stream header are no samples",
+      pages.codeforces,
+      [
+        { input: "2\n3\n1 1 2\n4\n5 5 5 5", output: "1\n2" },
+        { input: "1\n1\n7", output: "0" },
+      ],
+    ],
+    ["copy buttons on lines of their own", pages.codeforcesCopyLines, [{ input: "12", output: "144" }]],
+    [
+      "a label with a number and a copy button, and the explanation after an output",
+      pages.atcoder,
+      [
+        { input: "3\n100 200 300", output: "600" },
+        { input: "1\n1000", output: "1000" },
+      ],
+    ],
+    [
+      "numbered explanations end the output",
+      pages.hackerrank,
+      [
+        { input: "6\n1 2 3 4 10 11", output: "31" },
+        { input: "2\n7 8", output: "15" },
+      ],
+    ],
+    [
+      "the STDIN column of an input table",
+      pages.hackerrankTest,
+      [
+        { input: "3\n1\n2\n4", output: "7" },
+        { input: "2\n10\n0", output: "10" },
+      ],
+    ],
+    [
+      "examples given as a function's arguments",
+      pages.leetcode,
+      [call("nums = [1,4,2], k = 1", "1"), call("nums = [5,5,5], k = 0", "3")],
+    ],
+    [
+      "an example given as calls on a class",
+      pages.leetcodeDesign,
+      [call('["Counter", "add", "add", "total"]\n[[], [3], [4], []]', "[null, null, null, 7]")],
+    ],
+    [
+      "samples in a two-column table",
+      pages.kattis,
+      [
+        { input: "3\n1 2 3", output: "6" },
+        { input: "1\n5", output: "5" },
+      ],
+    ],
+    [
+      "numbered sample headings end the sample before them",
+      pages.codechef,
+      [
+        { input: "2\n10 3\n5 5", output: "1\n0" },
+        { input: "1\n7 10", output: "7" },
+      ],
+    ],
+    [
+      "plain numbered samples after plain format sections",
+      pages.numbered,
+      [
+        { input: "aabbbc", output: "3" },
+        { input: "z", output: "1" },
+      ],
+    ],
+    [
+      "a statement copied without its examples gives none",
+      "Sum of Two\nInput\nThe only line holds two integers a and b.\nOutput\nPrint their sum.\n",
+      [],
+    ],
+    [
+      "a transcription that fences the input format as well as the samples",
+      [
+        "Input",
+        "Input is given in the following format:",
+        block("N", "A_1 A_2 … A_N"),
+        "Output",
+        "Print the total.",
+        "Sample Input 1",
+        block("3", "1 2 3"),
+        "Sample Output 1",
+        block("6"),
+      ].join("\n"),
+      [{ input: "3\n1 2 3", output: "6" }],
+    ],
+  ])("%s", (_name, text, want) => {
+    expect(extractSamples(text)).toEqual(want);
   });
 });
 

@@ -6,12 +6,7 @@ export const PROBLEM_TEXT_LIMIT = 24_000;
 export const FAILED_MARKER = "A previous solution FAILED:";
 export const NOT_A_PROBLEM = "NOT_A_PROBLEM";
 export const OMITTED_LINE = "[… middle of the capture omitted …]";
-export const MAX_SAMPLES = 10;
-
-export interface Sample {
-  input: string;
-  output: string;
-}
+export { MAX_SAMPLES, extractSamples, type Sample } from "./samples";
 
 export interface StarterInfo {
   lang: string;
@@ -25,7 +20,6 @@ export interface ExtractedCode {
 
 const LINE_BREAK = /\r\n|\r|\n/;
 const FENCE = "```";
-const FENCE_LINE = /^\s*```/;
 
 // Lines under 20 characters (sample values, "Output") repeat legitimately; long ones repeated are
 // headers of stacked screenshots.
@@ -125,122 +119,6 @@ const ANY_ANSWER = new RegExp(
 
 export function isAnyAnswerProblem(text: string): boolean {
   return ANY_ANSWER.test(text);
-}
-
-type Label = "input" | "output" | "example" | "closing" | null;
-
-// Lines of the statement that no program prints: its limits and its format headings. A
-// "Time limit: 1 second" after the last sample would otherwise become part of that sample's
-// expected output. The headings matched: "Time limit(s)", "Memory limit(s)", and "Input" or
-// "Output" followed by "format" or by the longer word some judges use there (spelled out below).
-const STATEMENT_LINE = /^(?:(?:time|memory)\s+limits?|(?:input|output)\s+(?:format|specif(?:ication)))\b/;
-
-function labelOf(line: string): Label {
-  const bare = line
-    .trim()
-    .replace(/^[#>*\s]+/, "")
-    .replace(/[*#:\s]+$/, "")
-    .toLowerCase();
-  const side = /^(?:(?:sample |example )?(input|output)(?: \d+| copy)?|(input|output)copy)$/.exec(bare);
-  if (side) return (side[1] ?? side[2]) as "input" | "output";
-  if (bare === "example" || bare === "examples") return "example";
-  if (["note", "notes", "constraints", "scoring", "explanation"].includes(bare)) return "closing";
-  if (STATEMENT_LINE.test(bare)) return "closing";
-  return null;
-}
-
-// "..." or "…" standing for lines left out: such an example cannot be checked.
-const ELIDED = /^[.…]{2,}$/;
-
-class SampleWalk {
-  readonly kept: Sample[] = [];
-  private open: { input: string[]; output: string[] } | null = null;
-  private side: "input" | "output" = "input";
-
-  get isOpen(): boolean {
-    return this.open !== null;
-  }
-
-  get hasOutput(): boolean {
-    return (this.open?.output.length ?? 0) > 0;
-  }
-
-  start(): void {
-    this.open = { input: [], output: [] };
-    this.side = "input";
-  }
-
-  use(side: "input" | "output"): void {
-    if (this.open) this.side = side;
-  }
-
-  add(line: string): void {
-    this.open?.[this.side].push(line);
-  }
-
-  finish(): void {
-    const s = this.open;
-    this.open = null;
-    if (!s || !s.input.length || !s.output.length) return;
-    if ([...s.input, ...s.output].some((l) => ELIDED.test(l.trim()))) return;
-    this.kept.push({ input: s.input.join("\n"), output: s.output.join("\n") });
-  }
-}
-
-function fencedSamples(lines: string[]): Sample[] {
-  const walk = new SampleWalk();
-  let inside = false;
-  for (const line of lines) {
-    if (FENCE_LINE.test(line)) {
-      inside = !inside;
-      continue;
-    }
-    if (inside) {
-      if (walk.isOpen) walk.add(line.trimEnd());
-      continue;
-    }
-    const label = labelOf(line);
-    if (label === "input") {
-      if (walk.hasOutput) walk.finish();
-      if (!walk.isOpen) walk.start();
-      walk.use("input");
-    } else if (label === "output") {
-      walk.use("output");
-    } else if (label === "example" || label === "closing") {
-      walk.finish();
-    }
-  }
-  walk.finish();
-  return walk.kept;
-}
-
-function plainSamples(lines: string[]): Sample[] {
-  const walk = new SampleWalk();
-  for (const raw of lines) {
-    const line = raw.trimEnd();
-    if (FENCE_LINE.test(line)) continue;
-    const label = labelOf(line);
-    if (label === "input") {
-      walk.finish();
-      walk.start();
-    } else if (label === "output") {
-      walk.use("output");
-    } else if (label === "example" || label === "closing") {
-      walk.finish();
-    } else {
-      const value = line.trim();
-      if (value && value.toLowerCase() !== "copy") walk.add(value);
-    }
-  }
-  walk.finish();
-  return walk.kept;
-}
-
-export function extractSamples(text: string): Sample[] {
-  const lines = text.split(LINE_BREAK);
-  let samples = text.includes(FENCE) ? fencedSamples(lines) : [];
-  if (!samples.length) samples = plainSamples(lines);
-  return samples.slice(0, MAX_SAMPLES);
 }
 
 // Labels may sit behind Markdown decoration (">", "**", "_", "-") from a transcription.
