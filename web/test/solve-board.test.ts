@@ -11,6 +11,7 @@ import {
 } from "../src/solve/board";
 import { asTraits } from "../src/frame/providers";
 import { FAILED_MARKER } from "../src/solve/problem";
+import * as pages from "./fixtures/statements";
 
 const fence = "```";
 const SAMPLES = `Sum two numbers.\n\nInput\n${fence}\n1 2\n${fence}\nOutput\n${fence}\n3\n${fence}\n`;
@@ -95,6 +96,8 @@ describe("what a compare checks", () => {
   it.each([
     ["a verbatim problem with samples", SAMPLES, true, 1, false, null],
     ["a function problem", starter, true, 0, false, "not verified — function-signature problem (examples are arguments, not stdin)"],
+    ["examples given as arguments", pages.leetcode, true, 0, false, "not verified — function-signature problem (examples are arguments, not stdin)"],
+    ["an example given as calls on a class", pages.leetcodeDesign, true, 0, false, "not verified — function-signature problem (examples are arguments, not stdin)"],
     ["an OCR capture", SAMPLES, false, 0, false, "not verified — capture isn't verbatim (use 📋 Clipboard)"],
     ["a verbatim problem without samples", "Sum two numbers.", true, 0, false, "not verified — no samples found in the problem"],
     ["an any-answer problem with numbers only", anyNumbers, true, 0, true, "not verified — any-answer problem with no fixed output to check"],

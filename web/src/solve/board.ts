@@ -100,8 +100,10 @@ const hasLetter = (s: Sample) => /[A-Za-z]/.test(s.output);
 export function prepareProblem(problem: string, trusted: boolean): Preparation {
   const proper = problemProper(problem);
   const loose = isAnyAnswerProblem(proper);
-  const found = trusted ? extractSamples(proper) : [];
-  if (parseStarter(problem).starter !== "") {
+  const examples = trusted ? extractSamples(proper) : [];
+  // The verifier feeds a program's stdin; an example that calls a function gives nothing to feed.
+  const found = examples.filter((s) => !s.call);
+  if (parseStarter(problem).starter !== "" || (examples.length > 0 && found.length === 0)) {
     return { loose, samples: [], skipNote: "not verified — function-signature problem (examples are arguments, not stdin)" };
   }
   if (!trusted) return { loose, samples: [], skipNote: "not verified — capture isn't verbatim (use 📋 Clipboard)" };
