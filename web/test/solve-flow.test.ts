@@ -16,6 +16,7 @@ import {
   type VerifyReport,
 } from "../src/solve/prompts";
 import { SolveFlow } from "../src/solve/workflow";
+import * as pages from "./fixtures/statements";
 import { fakeBridge, type Reply } from "./support/fakeBridge";
 
 const fence = "```";
@@ -212,6 +213,31 @@ describe("a clipboard solve", () => {
 });
 
 describe("verification", () => {
+  it("checks a judge's page against its own samples, and leaves a problem whose examples are calls unchecked", async () => {
+    let clip = pages.codeforces;
+    const h = harness({
+      script: { gemini: [GOOD, GOOD] },
+      replies: { clipboard_text: () => clip, verify_solution: (a) => report((a.samples as unknown[]).length, (a.samples as unknown[]).length) },
+    });
+    await h.flow.solveClipboard();
+    await settle();
+    expect(h.verified().map((a) => a.samples)).toEqual([
+      [
+        ["2\n3\n1 1 2\n4\n5 5 5 5", "1\n2"],
+        ["1\n1\n7", "0"],
+      ],
+    ]);
+    expect(h.board()).toContain("## Gemini — ✅ 2/2 samples");
+    expect(h.asked.gemini).toHaveLength(1);
+
+    clip = pages.leetcode;
+    await h.flow.solveClipboard();
+    await settle();
+    expect(h.verified()).toHaveLength(1);
+    expect(h.board()).toContain("## Gemini — _not verified — function-signature problem (examples are arguments, not stdin)_");
+    expect(h.asked.gemini).toHaveLength(2);
+  });
+
   it("a repair that makes things worse ends with the best earlier answer and its counts", async () => {
     const worse = code("print(0)");
     const h = harness({
