@@ -76,9 +76,10 @@ function normalized(root: Element): string {
   return el.innerHTML;
 }
 
-function libraryHtml(text: string): string {
+// What the library draws of `text` after the page's rewrites, or of `read` as it stands.
+function libraryHtml(text: string, read = prepareText(text)): string {
   const el = document.createElement("div");
-  el.innerHTML = micromark(prepareText(text), { extensions: [gfm()], htmlExtensions: [gfmHtml()] });
+  el.innerHTML = micromark(read, { extensions: [gfm()], htmlExtensions: [gfmHtml()] });
   return normalized(el);
 }
 
@@ -116,8 +117,8 @@ function generated(next: () => number, lines: number): string {
 }
 
 // Both markups whole in the message: they differ anywhere in the answer.
-function same(drawn: string, text: string, where: string): void {
-  const library = libraryHtml(text);
+function same(drawn: string, text: string, where: string, read?: string): void {
+  const library = libraryHtml(text, read);
   if (drawn !== library) expect.fail(`${where}:\n  drawn:   ${JSON.stringify(drawn)}\n  library: ${JSON.stringify(library)}`);
 }
 
@@ -131,8 +132,9 @@ afterEach(() => {
 });
 
 // Streams `text` into the page's component as the windows do (an AnswerText, drawn once a frame)
-// in cuts of 1 to `most` characters, and checks every frame and the end against the library.
-function streamAgainstLibrary(text: string, seed: number, most: number, label: string): void {
+// in cuts of 1 to `most` characters, and checks every frame and the end against the library; the
+// end also against the library's reading of `read`, when given.
+function streamAgainstLibrary(text: string, seed: number, most: number, label: string, read?: string): void {
   const next = random(seed);
   const frames = manualFrames();
   root = document.body.appendChild(document.createElement("div"));
@@ -148,6 +150,7 @@ function streamAgainstLibrary(text: string, seed: number, most: number, label: s
   }
   act(() => render(<StreamingAnswer text={answer} />, root));
   same(shown(), text, `${label}, seed ${seed}, at the end`);
+  if (read !== undefined) same(shown(), text, `${label}, seed ${seed}, at the end, as written`, read);
   render(null, root);
   root.remove();
 }
@@ -155,8 +158,8 @@ function streamAgainstLibrary(text: string, seed: number, most: number, label: s
 const SEED = Number(process.env.TOLM_SEED ?? 20_260_214);
 
 describe("an answer streamed in random cuts draws what the Markdown library gives for the text so far", () => {
-  it.each(SHAPES.map(([name, text], i) => [name, text, i] as const))("%s", (name, text, i) => {
-    for (const [k, most] of [1, 4, 12].entries()) streamAgainstLibrary(text, SEED + i * 7 + k, most, name);
+  it.each(SHAPES.map(([name, text, read], i) => [name, text, read, i] as const))("%s", (name, text, read, i) => {
+    for (const [k, most] of [1, 4, 12].entries()) streamAgainstLibrary(text, SEED + i * 7 + k, most, name, read);
   });
 
   it("generated answers", () => {

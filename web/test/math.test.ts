@@ -25,7 +25,12 @@ describe("rewriteMath", () => {
     ["\\left( x \\right)", "( x )"],
     ["a\\,b\\;c\\!d", "abcd"],
     ["a\\quad b\\qquad c", "a  b  c"],
-    ["100\\% of \\$5", "100% of $5"],
+    // Markdown's escapes stay for the parser, which draws each as its character.
+    ["100\\% of \\$5", "100\\% of \\$5"],
+    ["\\$5 and \\$10", "\\$5 and \\$10"],
+    ["$\\{1, 2\\}$ costs \\$3", "\\{1, 2\\} costs \\$3"],
+    ["\\\\$x^2$", "\\\\x^2"],
+    ["$a \\$ b$", "a \\$ b"],
     ["a \\bmod b, \\pmod{m}", "a mod b, mod{m}"],
     ["x \\in S, y \\notin S, \\infty", "x ∈ S, y ∉ S, ∞"],
     ["\\inward stays", "\\inward stays"],

@@ -95,12 +95,39 @@ function unwrap(s: string, open: string, close: string): string {
 const FUNCTIONS = new RegExp(`\\\\(log|ln|sin|cos|tan|cot|sec|csc|cosec|exp|min|max|gcd|lcm|det|lim|deg)${BOUNDARY}`, "g");
 const COMMAND = new RegExp(`\\\\([A-Za-z]+)${BOUNDARY}`, "g");
 
-// The rewrite of prose, step by step.
+// Whether the character at `at` is escaped: an odd run of backslashes stands before it.
+function escaped(s: string, at: number): boolean {
+  let n = 0;
+  while (at - n - 1 >= 0 && s.charCodeAt(at - n - 1) === 92) n++;
+  return n % 2 === 1;
+}
+
+// A single "$", text on one line and a "$" lose their dollars when the text looks like math. An
+// escaped dollar ("\$5") is a dollar sign, never a delimiter.
+function inlineDollars(s: string): string {
+  if (!s.includes("$")) return s;
+  let out = "";
+  let at = 0;
+  for (let o = s.indexOf("$"); o >= 0; o = s.indexOf("$", o + 1)) {
+    if (o < at || escaped(s, o)) continue;
+    let c = o + 1;
+    while (c < s.length && s[c] !== "\n" && (s[c] !== "$" || escaped(s, c))) c++;
+    if (c >= s.length || s[c] !== "$" || c === o + 1) continue;
+    const inner = s.slice(o + 1, c);
+    out += s.slice(at, o) + (looksLikeMath(inner) ? inner : s.slice(o, c + 1));
+    at = c + 1;
+    o = c;
+  }
+  return at === 0 ? s : out + s.slice(at);
+}
+
+// The rewrite of prose, step by step. Markdown's escapes ("\_", "\#", "\$") stay for the parser,
+// which draws each as its character; math between dollars draws the same with them.
 const STEPS: ReadonlyArray<(s: string) => string> = [
   (s) => unwrap(s, "\\[", "\\]"),
   (s) => unwrap(s, "\\(", "\\)"),
   (s) => unwrap(s, "$$", "$$"),
-  (s) => s.replace(/\$([^$\n]+)\$/g, (all, inner: string) => (looksLikeMath(inner) ? inner : all)),
+  inlineDollars,
   (s) => s.replace(/\\frac\s*\{([^{}]*)\}\s*\{([^{}]*)\}/g, "$1/$2"),
   (s) => s.replace(/\\(?:text|mathrm|mathit|operatorname)\s*\{([^{}]*)\}/g, "$1"),
   (s) => s.replace(/\\sqrt\s*\{([^{}]*)\}/g, (_, x: string) => sqrtOf(x)),
@@ -108,7 +135,6 @@ const STEPS: ReadonlyArray<(s: string) => string> = [
   (s) => s.replace(/\\(?:left|right)(?![A-Za-z])/g, ""),
   (s) => s.replace(/\\[!,;:]/g, ""),
   (s) => s.replace(/\\q?quad/g, " "),
-  (s) => s.replace(/\\([%$&#_{}])/g, "$1"),
   (s) => s.replace(COMMAND, (all, name: string) => (Object.hasOwn(GREEK_LETTERS, name) ? GREEK_LETTERS[name] : all)),
   (s) => {
     for (const [re, text] of SYMBOL_RULES) s = s.replace(re, text);
