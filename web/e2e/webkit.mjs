@@ -464,6 +464,75 @@ describe("the page in WebKitGTK", { skip: !build && "TOLM_BUILD is not set" }, (
     }
   });
 
+  // Where the middle of an element of a window's page lies on the screen.
+  async function screenPoint(label, selector) {
+    const win = (await control.request({ op: "windows" })).ok.find((w) => w.label === label);
+    const at = /Position: (-?\d+),(-?\d+)/.exec(execFileSync("xdotool", ["getwindowgeometry", String(win.xid)], { encoding: "utf8" }));
+    const p = await control.js(
+      label,
+      `const e = document.querySelector(${JSON.stringify(selector)}); e.scrollIntoView({ block: 'center' });
+       const b = e.getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 };`,
+    );
+    return [Number(at[1]) + Math.round(p.x), Number(at[2]) + Math.round(p.y)];
+  }
+
+  it("the delete box keeps the focus through Shift+Tab, closes on Escape and deletes nothing behind it", async () => {
+    await rendered("main");
+    const db = join(process.env.XDG_DATA_HOME, "software.tolm.app", "tavik.db");
+    const sql = (text) => execFileSync("sqlite3", ["-cmd", ".timeout 10000", db, text], { encoding: "utf8" }).trim();
+    const session = Number(
+      sql(`INSERT INTO session (started_at, ended_at) VALUES ('2026-12-15 10:00:00', '2026-12-15 10:30:00');
+           SELECT last_insert_rowid();`),
+    );
+    sql(`INSERT INTO answer (session_id, question, answer, provider, model, created_at) VALUES
+           (${session}, 'Box probe: first?', 'One.', 'fake', 'fake-model', '2026-12-15 10:05:00'),
+           (${session}, 'Box probe: second?', 'Two.', 'fake', 'fake-model', '2026-12-15 10:06:00');`);
+    const page = (body) => control.js("main", body);
+    const stored = () => sql(`SELECT count(*) FROM answer WHERE session_id = ${session};`) + "/" + sql(`SELECT count(*) FROM session WHERE id = ${session};`);
+    const xdo = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" });
+    const focus = () => page("const a = document.activeElement; return a ? (a.dataset.action ?? a.className ?? a.tagName) : null;");
+    const inBox = () => page("return !!document.activeElement?.closest(\"[role='alertdialog']\");");
+    const boxOpen = () => page("return document.querySelector(\"[role='alertdialog']\") !== null;");
+    const askToDelete = async () => {
+      const [x, y] = await screenPoint("main", `[data-session='${session}'] [data-action='delete-session']`);
+      xdo("mousemove", x, y, "click", 1);
+      await eventually(() => boxOpen(), 10_000, "the delete box");
+      await eventually(async () => (await focus()) === "confirm-no", 10_000, "Cancel focused");
+    };
+    try {
+      await page(`document.querySelector("[data-tab='session']").click();
+                  await new Promise((r) => setTimeout(r, 0));
+                  document.querySelector("[data-tab='history']").click(); return true;`);
+      await eventually(() => page(`return !!document.querySelector("[data-session='${session}'] [data-action='delete-session']");`), 30_000, "the session row");
+      await eventually(() => page("return [...document.querySelectorAll('.hist-q')].some((q) => q.textContent === 'Box probe: second?');"), 30_000, "the answer rows");
+
+      // Shift+Tab reaches the page as an unnamed key: the focus went back into the rows behind.
+      await askToDelete();
+      for (let i = 0; i < 3; i++) {
+        xdo("key", "shift+Tab");
+        await eventually(() => inBox(), 3_000, `the focus in the box after Shift+Tab ${i + 1} (on ${await focus()})`);
+      }
+      xdo("key", "Tab");
+      await eventually(() => inBox(), 3_000, "the focus in the box after Tab");
+      xdo("key", "Escape");
+      await eventually(async () => !(await boxOpen()), 10_000, "Escape to close the box");
+      assert.equal(stored(), "2/1");
+
+      // Round again to Cancel, and Enter: the box answers no, and nothing behind it acted.
+      await askToDelete();
+      for (let i = 0; i < 4; i++) xdo("key", "shift+Tab");
+      await eventually(async () => (await focus()) === "confirm-no", 3_000, "Cancel after four Shift+Tabs");
+      xdo("key", "Return");
+      await eventually(async () => !(await boxOpen()), 10_000, "Enter on Cancel to close the box");
+      assert.equal(stored(), "2/1");
+      assert.equal(await page("return [...document.querySelectorAll('.hist-q')].filter((q) => q.textContent.startsWith('Box probe:')).length;"), 2);
+    } finally {
+      xdo("key", "Escape");
+      sql(`DELETE FROM answer WHERE session_id = ${session}; DELETE FROM session WHERE id = ${session};`);
+      await page(`document.querySelector("[data-tab='session']").click(); return true;`);
+    }
+  });
+
   it("the answer hotkey typed on the X server shows the overlay with the provider's streamed answer", async () => {
     const fake = await startFakeLlm({ build });
     const question = "What is a mutex?";
