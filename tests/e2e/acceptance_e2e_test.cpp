@@ -566,5 +566,88 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
   EXPECT_EQ(open_sessions->int64(0).value_or(-1), 0) << "a session was left live at quit";
 }
 
+// The Answer button clicked in the interviewer's last second while the answer to their previous
+// line still streams: it was off until the question's line landed, so the click did nothing and
+// the question was never answered (the key at the same moment waited for the line).
+TEST(AcceptanceTest, TheAnswerButtonClickedAsTheQuestionWindsDownOverAnOlderAnswerAnswersIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  TempDir models;
+  const std::string model = (models.path() / "mini.bin").string();
+  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
+  Surroundings around;
+  ASSERT_TRUE(around.ready());
+  auto& [keyring, sound, llm, cloud] = around;
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question =
+      "And how would you make that system handle ten times the traffic it sees today?";
+  const auto first_wav = spoken(sound, "first", first_line);
+  const auto question_wav = spoken(sound, "question", question);
+  const auto length = sound.run({"soxi", "-D", question_wav.string()});
+  ASSERT_EQ(length.status, 0) << length.output;
+  const auto spoken_for =
+      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  ASSERT_GT(spoken_for, 2500ms);
+
+  TestHost host(TOLM_TEST_HOST, "button-last-second",
+                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
+  Screen screen(control);
+  // Answers from the local server, two seconds a word: the first one still streams when the
+  // question ends.
+  const Json prefs = {{"whisperPath", model},    {"sttMode", "cloud"},
+                      {"mode", "local"},         {"baseUrl", llm.base_url()},
+                      {"fastModel", "gap-2000"}, {"deepModel", "gap-2000"},
+                      {"autoAnswer", false}};
+  screen.js("main", "localStorage.setItem('tavik.prefs', " +
+                        json::dump_compact(Json(prefs.dump())) +
+                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                        "return true;");
+  ASSERT_TRUE(page_holds(control, "main",
+                         "return !window.__stale && document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object' && "
+                         "!!document.querySelector('[data-action=\"listen\"]');",
+                         60s));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+      << "listening did not start";
+
+  cloud.say(first_line);
+  play(sound, first_wav);
+  ASSERT_TRUE(page_has_line(screen, first_line));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"answer-latest\"]"));
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "the first line was not answered";
+
+  // The question plays over the streaming answer; once the page hears it, the button is clicked
+  // 1.2 s before the sound ends. Its line comes 700 ms after the segment.
+  cloud.say(question);
+  cloud.take(700ms);
+  auto active = [&] {
+    std::size_t n = 0;
+    for (const auto& e : screen.events("main", "speech-activity")) n += e.value("active", false);
+    return n;
+  };
+  const std::size_t heard = active();
+  const auto playing_from = std::chrono::steady_clock::now();
+  auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, question_wav.string()});
+  ASSERT_TRUE(eventually([&] { return active() > heard; }, 30s)) << "the question was not heard";
+  std::this_thread::sleep_until(playing_from + spoken_for - 1200ms);
+  ASSERT_TRUE(screen.events("main", "assist-done").empty()) << "the first answer ended early";
+  ASSERT_TRUE(screen.click("main", "[data-action=\"answer-latest\"]"));
+  const auto clicked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(player->wait_for(60s), 0);
+  EXPECT_LT(clicked_at, std::chrono::steady_clock::now() - 300ms);
+  ASSERT_TRUE(page_has_line(screen, question));
+
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 2, 60s))
+      << "the question was never answered";
+  const auto asked = screen.events("main", "assist-started")[1].value("question", "");
+  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
+
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop

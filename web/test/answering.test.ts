@@ -353,7 +353,7 @@ describe("answering on request", () => {
     h.live.handleHotkey("answer-latest");
     await h.flush();
     expect(h.cmds()).not.toContain("assist_cancel");
-    expect(h.live.answering.canSupersede).toBe(false);
+    expect(h.live.answering.canAnswer).toBe(false);
 
     h.say("How would you make it handle ten times the traffic?");
     expect(h.live.answering.canSupersede).toBe(true);
@@ -376,6 +376,31 @@ describe("answering on request", () => {
     expect(h.generated.slice(2).map((g) => String(g.args.question))).toEqual([
       expect.stringContaining("How would you make it handle ten times the traffic?"),
     ]);
+  });
+
+  // Clicked in the question's last second, over an older answer, the button was off (the line was
+  // not in yet) and the question was never answered; the key at that moment waited for it.
+  it("the Answer button while an older answer streams and the interviewer still asks waits for the line and answers it", async () => {
+    const h = await harness({ autoAnswer: false });
+    h.say("Tell me about the last system you built.");
+    h.live.answerLatest();
+    await h.flush();
+    h.bridge.deliver("assist-started", { backend: "cloud", provider: "groq", model: "llama-x", question: "" });
+    h.bridge.deliver("assist-token", "It was a queue");
+    expect(h.live.answering.canAnswer).toBe(false);
+    h.speech(true, 6_000);
+    expect(h.live.answering.canAnswer).toBe(true);
+    h.live.answerLatest();
+    await vi.advanceTimersByTimeAsync(800);
+    expect(h.cmds()).not.toContain("assist_cancel");
+    h.quiet();
+    h.say("How would you make it handle ten times the traffic?", "interviewer", 6_000);
+    await h.flush();
+    expect(h.cmds().filter((c) => c === "assist_cancel")).toHaveLength(1);
+    h.bridge.deliver("assist-done", { latency_ms: 9, backend: "cloud", provider: "groq", model: "llama-x", question: "" });
+    h.generated[0].resolve("It was a queue");
+    await h.flush();
+    expect(h.questions()).toEqual(["Tell me about the last system you built.", "How would you make it handle ten times the traffic?"]);
   });
 
   it("an earlier line that comes late does not end the wait for the newer one", async () => {

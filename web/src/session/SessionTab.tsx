@@ -8,7 +8,7 @@ import { useWindowPrefs } from "../frame/windowPrefs";
 import { SolveControls } from "../solve/SolveControls";
 import type { SolveFlow } from "../solve/workflow";
 import type { LiveSession } from "./live";
-import { fileName, latestQuestionLine, transcriptKey } from "./transcript";
+import { fileName, transcriptKey } from "./transcript";
 
 interface Props {
   live: LiveSession;
@@ -171,7 +171,7 @@ export function SessionTab({ live, solve, hotkeys = {} }: Props) {
               class="btn btn--primary"
               data-action="answer-latest"
               title="Answers every interviewer question since the last answer, not just the newest one"
-              disabled={(streaming && !live.answering.canSupersede) || latestQuestionLine(view.transcript) === null}
+              disabled={!live.answering.canAnswer}
               onClick={() => live.answerLatest()}
             >
               Answer

@@ -177,8 +177,19 @@ export class Answering {
     await this.answerLatest();
   }
 
-  // Whether the Answer button may act while an answer streams: a newer interviewer line is
-  // unanswered, and what streams is an answer, not a solve.
+  // Whether the answer key acts now; the Answer button, which does what the key does, is enabled
+  // exactly then. Idle: a line to answer, or the interviewer's line on its way (the request waits
+  // for it). While an answer streams: a newer interviewer line, landed or on its way (pressed in
+  // the question's last second), takes its place; a solve is never stopped so.
+  get canAnswer(): boolean {
+    const v = this.live.view;
+    const pane = this.live.pane;
+    if (pane.status !== "streaming") return latestQuestionLine(v.transcript) !== null || this.#linePending();
+    return !pane.suppressAnswerEvents && (this.canSupersede || this.#linePending());
+  }
+
+  // Whether a request may stop the streaming answer now: a newer interviewer line is unanswered,
+  // and what streams is an answer, not a solve.
   get canSupersede(): boolean {
     const pane = this.live.pane;
     return (

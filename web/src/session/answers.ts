@@ -317,8 +317,8 @@ export class AnswerPane extends Store<AnswerPaneState> {
   }
 
   // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
-  // status and the error line as it goes.
-  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error" | "latency">>): void {
+  // status, the error line and the backend line as it goes.
+  showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error" | "latency" | "backend">>): void {
     this.set(change);
   }
 
