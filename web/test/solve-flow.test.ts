@@ -284,12 +284,27 @@ describe("verification", () => {
     expect(h.logged).toContain("verify gemini failed:");
   });
 
-  it("a failed leg shows its error and is still offered for verification", async () => {
+  // The board said "(request failed)" over "Answered in 22 ms".
+  it("a failed leg shows its error and is still offered for verification; with no answer, no answer time", async () => {
     const h = harness({ script: { gemini: [new Error("HTTP 503"), new Error("HTTP 503")] } });
     await h.flow.solveClipboard();
     await settle();
     expect(h.board()).toBe("## Gemini — _not verified — no code block in this answer_\n\n_(request failed)_\n\n```\nHTTP 503\n```\n\n");
     expect(h.logged).toEqual(["compare leg gemini failed:", "compare leg gemini failed:"]);
+    expect(h.live.pane.state).toMatchObject({ status: "done", latency: null });
+  });
+
+  // A Local-only answer's line ("☁ cloud · local · fake-model") stood over the board.
+  it("the last answer's backend line does not stand over a solve's board", async () => {
+    const h = harness({ script: { gemini: [GOOD] }, reports: [report(2, 2)] });
+    const off = h.live.attach();
+    h.bridge.deliver("assist-started", { backend: "local", provider: "local", model: "fake-model", question: "Q" });
+    h.bridge.deliver("assist-done", { latency_ms: 5, backend: "local", provider: "local", model: "fake-model", question: "Q" });
+    expect(h.live.pane.state.backend).toMatchObject({ provider: "local" });
+    await h.flow.solveClipboard();
+    await settle();
+    expect(h.live.pane.state).toMatchObject({ status: "done", backend: null, latency: 1_500 });
+    off();
   });
 });
 

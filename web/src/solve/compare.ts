@@ -79,6 +79,7 @@ export class Compare {
   readonly #errors = new Map<string, string>();
   readonly #functionProblem: boolean;
   #shown = false;
+  #answered = false;
 
   constructor(
     private readonly deps: CompareDeps,
@@ -89,6 +90,11 @@ export class Compare {
     this.sections = new Map(providers.map((p) => [p, SOLVING]));
     this.#statuses = new Map(providers.map((p) => [p, ""]));
     this.#functionProblem = parseStarter(problem).starter !== "";
+  }
+
+  // Whether any leg has given an answer so far (not a failure, a time-out or an empty reply).
+  get answered(): boolean {
+    return this.#answered;
   }
 
   refresh(): void {
@@ -185,6 +191,7 @@ export class Compare {
         ? await answered
         : await Promise.race([answered, new Promise<LegOutcome>((r) => (timer = setTimeout(() => r(TIMED_OUT), cap)))]);
     clearTimeout(timer);
+    if (!outcome.timedOut && outcome.text !== "") this.#answered = true;
     this.sections.set(p, legSection(outcome, cap));
     this.refresh();
     // Verification goes on by itself; the leg has ended.

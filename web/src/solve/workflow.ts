@@ -142,7 +142,8 @@ export class SolveFlow extends Store<SolveState> {
     this.deps.live.setQuestion(`Solve on ${providers.length} model(s)`);
     const now = this.deps.now ?? Date.now;
     const started = now();
-    pane.showSolve({ error: null, status: "streaming", latency: null });
+    // The board names each leg itself: the last answer's backend line does not stand over it.
+    pane.showSolve({ error: null, status: "streaming", latency: null, backend: null });
     pane.suppressAnswerEvents = true;
     this.#running = true;
     const generation = ++this.#generation;
@@ -176,9 +177,9 @@ export class SolveFlow extends Store<SolveState> {
       await capped;
       cappedEnded = true;
       this.#running = false;
-      // How long the solve took, as an answer's latency is shown.
+      // How long the solve took, as an answer's latency is shown; not when no leg answered.
       const latency = Math.max(0, Math.round(now() - started));
-      pane.showSolve({ status: "done", latency });
+      pane.showSolve({ status: "done", latency: compare.answered ? latency : null });
       this.#setRecord({ problem, sections: compare.sections, trusted });
       if (!problem.includes(FAILED_MARKER)) this.#rejected = [];
       this.#emit("compare-done", { latency_ms: latency, ...COMPARE_ROUTE });
