@@ -104,7 +104,7 @@ bool wants_deep_model(const AssistArgs& args) {
 
 llm::ResolvedProvider local_attempt(const AssistArgs& args) {
   return {
-      .id = "local",
+      .id = std::string(kLocalProviderId),
       .base_url = args.local_base_url,
       .model = wants_deep_model(args) ? args.local_deep_model : args.local_fast_model,
       .api_key = std::nullopt,

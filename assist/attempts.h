@@ -52,6 +52,9 @@ CloudAttempts cloud_attempts(const std::vector<CloudSlot>& slots, const Provider
 
 // The deep local model for code, long or many-line questions unless `preferDeep` says otherwise.
 bool wants_deep_model(const AssistArgs& args);
+// The provider id an answer of the local endpoint goes under, in its events and its stored row.
+inline constexpr std::string_view kLocalProviderId = "local";
+
 llm::ResolvedProvider local_attempt(const AssistArgs& args);
 
 // The attempts by mode, without local endpoints when `cloudOnly` is set.

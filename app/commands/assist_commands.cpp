@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "assist/attempts.h"
 #include "assist/digest.h"
 #include "assist/events.h"
 #include "assist/generate.h"
@@ -36,11 +37,13 @@ Outcome assist_commit(Inputs& in) {
   const std::string& provider = in.text("provider");
   const std::string& model = in.text("model");
   const auto& state = in.shared_state();
+  // Labelled as what wrote it: a follow-up answered in advance by the local endpoint is local.
+  const std::string backend = provider == assist::kLocalProviderId ? "local" : "cloud";
   const assist::EventTarget everyone{in.app().events(), in.window(),
                                      assist::EventRoute::AllWindows};
-  assist::emit_assist_started(everyone, {"cloud", provider, model, question});
+  assist::emit_assist_started(everyone, {backend, provider, model, question});
   assist::emit_assist_text_event(everyone, assist::kAssistToken, answer);
-  assist::emit_assist_done(everyone, {0, "cloud", provider, model, question});
+  assist::emit_assist_done(everyone, {0, backend, provider, model, question});
   assist::keep_answer(*state, {question, answer}, provider, model, detached_digest(state),
                       {question, answer, in.text("localBaseUrl"), in.text("localFastModel"), false},
                       in.stop());

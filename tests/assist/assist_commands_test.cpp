@@ -156,10 +156,10 @@ TEST_F(AssistCommandsTest, CommitShowsAndRecordsTheAnswer) {
   EXPECT_EQ(*r, "null");
   const std::vector<RecordedEvent> expected{
       {"assist-started", "",
-       R"({"backend":"cloud","provider":"local","model":"qwen","question":"Q"})"},
+       R"({"backend":"local","provider":"local","model":"qwen","question":"Q"})"},
       {"assist-token", "", R"("A")"},
       {"assist-done", "",
-       R"({"latency_ms":0,"backend":"cloud","provider":"local","model":"qwen","question":"Q"})"},
+       R"({"latency_ms":0,"backend":"local","provider":"local","model":"qwen","question":"Q"})"},
   };
   EXPECT_EQ(harness_->events().events(), expected);
   auto rows = test::result(store_->recent_answers(10));
