@@ -219,7 +219,8 @@ describe("the overlay", () => {
     }
   });
 
-  it("at 330 px after a solve, with every pill up, the retry buttons stay in sight and take a click", async () => {
+  // At 400 px and narrower the past answers' "↑ N" was cut off with the pills before it.
+  it("at 330 px after a solve, with every pill up, the header's buttons stay in sight and take a click", async () => {
     const size = overlay.viewportSize();
     await overlay.setViewportSize({ width: 330, height: size.height });
     try {
@@ -248,6 +249,15 @@ describe("the overlay", () => {
         await overlay.click(sel);
         await until(() => emitsOf("solve-retry").some((c) => c.args.payload === action), `${action} sent`);
       }
+      for (const sel of ["button[aria-label^='Past answers']", "button[aria-label^='Auto-scrolling']"]) {
+        const at = await overlay.$eval(sel, (e) => {
+          const b = e.getBoundingClientRect();
+          const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+          return { right: b.right, whole: e.scrollWidth <= e.clientWidth, hit: !!hit && e.contains(hit) };
+        });
+        assert.ok(at.right <= hide && at.whole && at.hit, `${sel}: ${JSON.stringify(at)}, the hide button at ${hide}`);
+      }
+      assert.equal(await overlay.textContent("button[aria-label^='Past answers']"), "↑ 1");
     } finally {
       await hub.emit("solve-active", false);
       // The teleprompter stops by itself at the end of the answers; else its pill stops it.

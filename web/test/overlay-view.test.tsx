@@ -23,7 +23,7 @@ async function mount() {
   return { ...fake, send };
 }
 
-const pills = () => [...root.querySelectorAll(".overlay-brand .pill")].map((e) => `${e.className}|${e.textContent}`);
+const pills = () => [...root.querySelectorAll(".overlay-brand .pill, .overlay-nav .pill")].map((e) => `${e.className}|${e.textContent}`);
 const label = (sel: string) => root.querySelector(sel)?.getAttribute("aria-label") ?? null;
 
 describe("the overlay's texts", () => {
