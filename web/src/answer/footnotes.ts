@@ -6,6 +6,7 @@
 import { normalizeIdentifier } from "micromark-util-normalize-identifier";
 import { sanitizeUri } from "micromark-util-sanitize-uri";
 import { encodeCode } from "./growing";
+import { renderMarkdown } from "./markdown";
 import { noteTailHtml } from "./prose";
 import { EMPTY, step, type Structure } from "./structure";
 
@@ -56,11 +57,21 @@ export function scanBlock(text: string): BlockScan {
       continue;
     }
     const link = leading ? LINK_DEF.exec(s.leaf.last) : null;
-    if (link && !link[1].startsWith("^")) scan.linkDefs.push([linkLabel(link[1]), s.leaf.last]);
+    const last = leading && !link ? scan.linkDefs.at(-1) : undefined;
+    if (link && !link[1].startsWith("^") && isDefinition(s.leaf.last)) scan.linkDefs.push([linkLabel(link[1]), s.leaf.last]);
+    // A title on the line after its definition's address.
+    else if (last && isDefinition(`${last[1]}\n${s.leaf.last}`)) scan.linkDefs[scan.linkDefs.length - 1] = [last[0], `${last[1]}\n${s.leaf.last}`];
     else leading = false;
   }
   scan.notesOnly = notes && scan.footnoteDefs.length > 0;
   return scan;
+}
+
+// Whether a line that looks like a link definition is one: the parser draws nothing of it. One
+// whose title is still being written ('[d]: https://x "The ti') is a paragraph until the title
+// closes; put in front of the blocks that call it, it drew there as text.
+function isDefinition(line: string): boolean {
+  return renderMarkdown(line) === "";
 }
 
 function calls(scan: BlockScan, text: string): { footnotes: string[]; labels: string[] } {
