@@ -1,5 +1,6 @@
 #include "store/sqlite_store.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -160,18 +161,23 @@ Job<void> SqliteStore::end_session(std::int64_t id) {
 
 Job<void> SqliteStore::insert_transcript(std::int64_t session_id, const TranscriptEvent& line) {
   std::vector<Step> steps;
-  steps.push_back(
-      statement("INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
-                "VALUES (?, ?, ?, "
-                "?, ?, datetime('now'))",
-                [session_id, channel = stored_name(line.channel), kind = stored_name(line.kind),
-                 text = line.text, ts = static_cast<std::int64_t>(line.ts_ms)](Query& q) {
-                  q.bind(1, session_id)
-                      .bind(2, channel)
-                      .bind(3, kind)
-                      .bind(4, std::string_view(text))
-                      .bind(5, ts);
-                }));
+  // The origin is read when the line is written: a wipe queued before it has set it by then.
+  steps.push_back(statement(
+      "INSERT INTO transcript (session_id, channel, kind, text, ts_ms, created_at) "
+      "VALUES (?, ?, ?, "
+      "?, ?, datetime('now'))",
+      [session_id, channel = stored_name(line.channel), kind = stored_name(line.kind),
+       text = line.text, ts = static_cast<std::int64_t>(line.ts_ms), origins = origins_](Query& q) {
+        const std::int64_t origin = origins->with([&](auto& m) {
+          auto at = m.find(session_id);
+          return at == m.end() ? std::int64_t{0} : at->second;
+        });
+        q.bind(1, session_id)
+            .bind(2, channel)
+            .bind(3, kind)
+            .bind(4, std::string_view(text))
+            .bind(5, std::max<std::int64_t>(0, ts - origin));
+      }));
   return pool_->run<void>(std::move(steps), [] {});
 }
 
@@ -340,8 +346,26 @@ Job<void> SqliteStore::wipe_all(std::optional<std::int64_t> recording) {
   std::vector<Step> steps;
   // One step: no other statement comes between the rows going and the recorded session's row
   // coming back.
-  steps.push_back([recording](Connection& c) -> Result<void> {
+  steps.push_back([recording, origins = origins_](Connection& c) -> Result<void> {
+    // How far the recording had come: the time since its row began, on top of where that row
+    // itself began.
+    std::int64_t since_start = 0;
+    if (recording) {
+      auto q = TRY(c.query(
+          "SELECT CAST(round(max(0, julianday('now') - julianday(started_at)) * 86400000) AS "
+          "INTEGER) FROM session WHERE id = ?"));
+      q.bind(1, *recording);
+      if (TRY(q.step())) since_start = TRY(q.int64(0));
+    }
     TRY(c.exec("DELETE FROM answer; DELETE FROM transcript; DELETE FROM session;"));
+    origins->with([&](auto& m) {
+      if (recording) {
+        m[*recording] += since_start;
+        std::erase_if(m, [&](const auto& e) { return e.first != *recording; });
+      } else {
+        m.clear();
+      }
+    });
     if (recording) {
       auto q = TRY(c.query("INSERT INTO session (id) VALUES (?)"));
       q.bind(1, *recording);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/locks.h"
 #include "store/pool.h"
 #include "store/session_store.h"
 
@@ -34,7 +37,12 @@ class SqliteStore final : public SessionStore {
   Pool& pool() { return *pool_; }
 
  private:
+  // A session begun anew by a wipe while it was recorded: the audio time at which it began, by
+  // id. Its lines are stored from there, so its own rows measure it, not the capture before it.
+  using Origins = PlainMutex<std::map<std::int64_t, std::int64_t>>;
+
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Origins> origins_ = std::make_shared<Origins>();
 };
 
 // Opens `path` (created when missing), creates the tables, runs the migration, creates the

@@ -437,6 +437,40 @@ TEST(SessionStoreOps, WipeEmptiesEverythingAndIdsKeepRising) {
   EXPECT_EQ(ok(store->recent_answers(1))[0].id, 4);
 }
 
+// A wipe six minutes into listening begins the session anew; History then gave it the six
+// minutes before the wipe ("~6 min" for 36 s), since its lines kept the capture's clock.
+TEST(SessionStoreOps, ASessionBegunAnewByAWipeIsMeasuredByItsOwnLines) {
+  test::TempDir dir;
+  auto path = dir.path() / "tavik.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  RawDb raw(path);
+  auto s = ok(store->start_session());
+  raw.exec("UPDATE session SET started_at = datetime('now', '-360 seconds')");
+  ok(store->insert_transcript(s, line(Speaker::Interviewer, "before", 300'000)));
+  ok(store->wipe_all(s));
+  ok(store->insert_transcript(s, line(Speaker::Interviewer, "after", 396'000)));
+  auto sessions = ok(store->list_sessions(10));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_GE(sessions[0].duration_ms, 34'000);
+  EXPECT_LE(sessions[0].duration_ms, 37'000);
+
+  // A minute on, a second wipe: measured from there.
+  raw.exec("UPDATE session SET started_at = datetime('now', '-60 seconds')");
+  ok(store->wipe_all(s));
+  ok(store->insert_transcript(s, line(Speaker::Candidate, "again", 431'000)));
+  sessions = ok(store->list_sessions(10));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_GE(sessions[0].duration_ms, 8'000);
+  EXPECT_LE(sessions[0].duration_ms, 11'000);
+
+  // A session started after a wipe keeps the capture's clock.
+  ok(store->wipe_all());
+  auto next = ok(store->start_session());
+  ok(store->insert_transcript(next, line(Speaker::Interviewer, "fresh", 20'000)));
+  EXPECT_EQ(ok(store->list_sessions(10))[0].duration_ms, 20'000);
+}
+
 TEST(SessionStoreOps, DeletedTextLeavesNoTraceOnDisk) {
   const std::string marker = "ZEBRA-QUOKKA-7731";
   struct Case {
