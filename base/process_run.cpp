@@ -9,6 +9,7 @@
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +90,8 @@ struct ChildPlan {
   const Limits* limits = nullptr;
   std::optional<uid_t> run_as;
   const sock_fprog* filter = nullptr;
+  const sock_fprog* gate = nullptr;  // the fork gate's filter
+  int gate_socket = -1;              // where its listener goes
   // Child ends of the extra pipes, which become descriptors 3, 4, ...
   const int* extra = nullptr;
   std::size_t extra_count = 0;
@@ -157,6 +161,8 @@ void set_limit(int resource, rlim_t value, int report) {
 [[noreturn]] void child_main(const ChildPlan& p) {
   ::signal(SIGPIPE, SIG_DFL);
   ::pthread_sigmask(SIG_SETMASK, &p.mask, nullptr);
+  // First, while the descriptors are as the parent left them; it holds no call made here.
+  if (p.gate && !install_fork_gate(p.gate, p.gate_socket)) child_fail(p.report);
   if (::setsid() < 0) child_fail(p.report);
   const int first_free = 3 + int(p.extra_count);
   // Out of the way of the descriptors the program gets.
@@ -263,6 +269,7 @@ pid_t reap(pid_t pid, int* status = nullptr) {
 // Every pipe of a run, both ends. Ours close when they go; the child's once it has started.
 struct Pipes {
   Fd in_r, in_w, out_r, out_w, err_r, err_w, rep_r, rep_w;
+  Fd gate_ours, gate_child;  // the fork gate's listener comes through these
   // The extra pipes: the child's ends, and ours for `started`.
   std::vector<Fd> child_ends, our_ends;
 };
@@ -273,6 +280,12 @@ std::optional<std::string> open_pipes(const ProcessSpec& spec, Pipes& p) {
       (spec.capture_stdout && !make_pipe(p.out_r, p.out_w)) ||
       (spec.capture_stderr && !make_pipe(p.err_r, p.err_w)) || !make_pipe(p.rep_r, p.rep_w))
     return os_text(errno);
+  if (spec.fork_gate) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return os_text(errno);
+    p.gate_ours = Fd(ends[0]);
+    p.gate_child = Fd(ends[1]);
+  }
   // A pipe with data is filled and closed here; the program reads it to its end.
   p.child_ends.resize(spec.pipes.size());
   p.our_ends.resize(spec.pipes.size());
@@ -292,6 +305,7 @@ struct ChildSide {
   ChildPlan plan;
   std::vector<int> extra;
   sock_fprog filter{};
+  sock_fprog gate{};
   std::deque<std::string> between;  // the folders made between a cover and what it keeps
   std::vector<MountStep> mounts;
   std::vector<int> kept;
@@ -320,6 +334,12 @@ struct ChildSide {
     plan.limits = &spec.limits;
     plan.run_as = spec.run_as;
     if (!spec.syscall_filter.empty()) plan.filter = &filter;
+    if (spec.fork_gate) {
+      gate = {static_cast<unsigned short>(spec.fork_gate->filter.size()),
+              const_cast<sock_filter*>(spec.fork_gate->filter.data())};
+      plan.gate = &gate;
+      plan.gate_socket = pipes.gate_child.fd;
+    }
     plan.extra = extra.data();
     plan.extra_count = extra.size();
     plan.mounts = mounts.data();
@@ -368,6 +388,7 @@ pid_t start_child(const ProcessSpec& spec, Pipes& pipes, const sigset_t& mask, s
   pipes.out_w.reset();
   pipes.err_w.reset();
   pipes.rep_w.reset();
+  pipes.gate_child.reset();
   pipes.child_ends.clear();
   int child_errno = 0;
   ssize_t n;
@@ -555,6 +576,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   }
   const pid_t pid = start_child(spec, pipes, sigpipe.old(), result.error);
   if (pid < 0) return result;
+  // Up before anything waits on the run: bubblewrap's own first fork already asks.
+  std::optional<ForkGateServer> gate;
+  if (spec.fork_gate) gate.emplace(pipes.gate_ours.fd, pid, spec.fork_gate->check);
 
   auto deadline = Clock::now() + spec.time_limit;
   if (spec.started) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fork_gate.h"
+
 // One child process run to its end under a time limit: input fed and output drained at the same
 // time, so neither side can stall the other, and everything it started killed when it ends.
 namespace tolm::process {
@@ -61,6 +63,13 @@ struct ProcessSpec {
   std::vector<Cover> covers;
   // Installed with no-new-privileges just before the program starts; empty: none.
   std::vector<sock_filter> syscall_filter;
+  // Every new process of the run (a thread is none) waits for `check` (base/fork_gate.h):
+  // `filter` sends those calls to it (SECCOMP_RET_USER_NOTIF) and is installed first of all.
+  struct ForkGate {
+    std::vector<sock_filter> filter;
+    ForkCheck check;
+  };
+  std::optional<ForkGate> fork_gate;
   // The program gets them as descriptors 3, 4, ... in this order.
   std::vector<ChildPipe> pipes;
   // Runs once the program has started, before its input and output are served, with our ends of

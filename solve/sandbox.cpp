@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "solve/memory_scope.h"
+#include "solve/process_gate.h"
 #include "solve/syscall_filter.h"
 
 namespace tolm::solve {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr unsigned kMallocArenas = 4;
 // The empty tmpfs that hides the user's home folder holds nothing but mount points.
 constexpr std::size_t kHiddenHomeBytes = std::size_t(1) << 20;
 constexpr std::string_view kSystemFolders[] = {"/usr", "/etc",   "/bin",   "/sbin",
@@ -49,8 +51,12 @@ std::vector<std::string> environment(const Sandbox& box) {
   const char* lang = std::getenv("LANG");
   // Inside the sandbox temporary files go to its sized /tmp, never to the work folder.
   const std::string tmp = box.bubblewrap ? "/tmp" : box.work.string();
+  // The C library's allocator reserves 64 MiB of address space for each arena, and gives a new
+  // thread one of its own up to eight per processor: some thirty threads would take a process's
+  // whole address space (kAddressSpaceBytes) in reservations alone.
   return {std::string("PATH=") + kPath, std::string("LANG=") + (lang && *lang ? lang : "C.UTF-8"),
-          "HOME=" + box.work.string(), "TMPDIR=" + tmp};
+          "HOME=" + box.work.string(), "TMPDIR=" + tmp,
+          "MALLOC_ARENA_MAX=" + std::to_string(kMallocArenas)};
 }
 
 std::string tool(const char* name) {
@@ -188,15 +194,16 @@ Result<std::optional<pid_t>> sandbox_pid(int info, std::chrono::steady_clock::ti
   return std::optional<pid_t>(pid_t(info_json->at("child-pid").get<long long>()));
 }
 
-// The handshake of Launch::UserNamespace: the process limit goes on the sandbox's first
-// process, which hands it to the program, before the program may start.
-std::optional<std::string> limit_processes(pid_t, process::PipeEnds ends,
+// The handshake of Launch::UserNamespace: the kernel's process limit (`tasks`) goes on the
+// sandbox's first process, which hands it to the program, before the program may start. That
+// process is counted with the program's (the same user in the same namespace).
+std::optional<std::string> limit_processes(unsigned tasks, process::PipeEnds ends,
                                            std::chrono::steady_clock::time_point deadline) {
   auto pid = sandbox_pid(ends[0], deadline);
   if (!pid) return "sandbox: " + pid.error().display();
   // Nothing started: bubblewrap ends with its own error.
   if (!*pid) return std::nullopt;
-  const rlimit limit{kMaxProcesses, kMaxProcesses};
+  const rlimit limit{tasks + 1, tasks + 1};
   if (::prlimit(**pid, RLIMIT_NPROC, &limit, nullptr) != 0) {
     // Gone already: its set-up failed, and bubblewrap ends with its own error.
     if (errno == ESRCH) return std::nullopt;
@@ -273,6 +280,24 @@ bool own_user_namespaces() {
   return usable;
 }
 
+// Whether a run can have the fork gate: its filter needs a listener of its own, which the
+// kernel refuses under a filter that has one already (a container that answers calls itself).
+// Without it, the kernel's limit counts the program's processes and threads together.
+bool fork_gate_usable() {
+  static std::once_flag once;
+  static bool usable = false;
+  std::call_once(once, [&] {
+    process::ProcessSpec probe;
+    probe.argv = {tool("true")};
+    probe.capture_stdout = false;
+    probe.time_limit = std::chrono::seconds(10);
+    probe.fork_gate = {fork_gate_filter(), [](pid_t, pid_t) { return true; }};
+    const process::ProcessResult r = process::run_process(probe);
+    usable = r.end == process::ProcessResult::End::Exited && r.exit_code == 0;
+  });
+  return usable;
+}
+
 }  // namespace
 
 std::optional<uid_t> sandbox_user() {
@@ -301,36 +326,49 @@ process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string
   spec.limits.open_files = kOpenFiles;
   spec.cwd = box.work.string();
   spec.env = environment(box);
+  // The kernel's process limit counts threads too: with the gate counting processes, it holds
+  // the threads.
+  const bool gated = fork_gate_usable();
+  const unsigned tasks = gated ? kMaxTasks : kMaxProcesses;
   if (!box.bubblewrap) {
     spec.argv = program;
     spec.syscall_filter = run_syscall_filter();
-    // Only a user of its own makes the process limit about this run alone.
+    if (gated) spec.fork_gate = {fork_gate_filter(), process_gate({}, kMaxProcesses)};
+    // Only a user of its own makes the kernel's limit about this run alone.
     if (box.run_as) {
       spec.run_as = box.run_as;
-      spec.limits.processes = kMaxProcesses;
+      spec.limits.processes = tasks;
     }
   } else {
     const Launch launch = launch_for(box);
     spec.argv = bwrap_argv(box, launch, program);
     const process::ChildPipe filter{.to_child = true, .data = filter_bytes()};
+    // bubblewrap's first process is the sandbox's own; so is the one that starts the sandbox's
+    // PID namespace, unless the program is that one.
+    if (gated)
+      spec.fork_gate = {fork_gate_filter(),
+                        process_gate({.first = true, .namespace_first = launch != Launch::OwnUser},
+                                     kMaxProcesses)};
     switch (launch) {
       case Launch::UserNamespace:
         // bubblewrap's information out, the go-ahead in, then the filter.
         spec.pipes = {{.to_child = false, .data = {}}, {.to_child = true, .data = {}}, filter};
-        spec.started = limit_processes;
+        spec.started = [tasks](pid_t, process::PipeEnds ends, auto deadline) {
+          return limit_processes(tasks, ends, deadline);
+        };
         break;
       case Launch::OwnUser:
         // The user's processes are this run's alone, bubblewrap's monitor outside the sandbox
-        // among them: the code gets kMaxProcesses.
+        // among them: the code gets `tasks`.
         spec.run_as = box.run_as;
         spec.covers =
             covers_for(*box.run_as, box).value_or(std::vector<process::ProcessSpec::Cover>{});
-        spec.limits.processes = kMaxProcesses + 1;
+        spec.limits.processes = tasks + 1;
         spec.pipes = {filter};
         break;
       case Launch::SwitchInside:
         // Set before bubblewrap starts: root is exempt, the user the code is handed to is not.
-        spec.limits.processes = kMaxProcesses;
+        spec.limits.processes = tasks;
         spec.pipes = {filter};
         break;
     }

@@ -13,17 +13,24 @@
 // Where model-written code runs: bubblewrap with fresh namespaces (no network, no view of the
 // user's files), read-only system folders and toolchain, the work folder (writable for the
 // build only), sized tmpfs folders and everything else read-only, a minimal environment,
-// resource limits, a system call filter (solve/syscall_filter.h), and a memory cgroup for the
-// run where one can be had (solve/memory_scope.h). Without bubblewrap: the limits, the filter,
-// the cgroup, a session of its own and a group kill only.
+// resource limits, a system call filter (solve/syscall_filter.h), a gate that counts the
+// program's processes (solve/process_gate.h), and a memory cgroup for the run where one can be
+// had (solve/memory_scope.h). Without bubblewrap: the limits, the filter, the gate, the cgroup,
+// a session of its own and a group kill only.
 //
 // What one run can hold at most, where no memory cgroup bounds it: its processes' own memory
 // (kMaxProcesses times kAddressSpaceBytes, all of it in their resident size, where the OOM
-// killer sees it), the sized folders (kTmpBytes + kShmBytes + 1 MiB), and kernel buffers of
-// pipes and local sockets, bounded by kOpenFiles descriptors a process.
+// killer sees it), the sized folders (kTmpBytes + kShmBytes + 1 MiB), kernel buffers of pipes
+// and local sockets, bounded by kOpenFiles descriptors a process, and the kernel's own record
+// and stack of each of at most kMaxTasks threads (some 20 KiB each).
 namespace tolm::solve {
 
+// Processes of the program, counted by the gate: its threads and the sandbox's own processes
+// are not among them.
 inline constexpr unsigned kMaxProcesses = 8;
+// Threads of the program, its processes' first ones included: the kernel's process limit,
+// which counts each one. Room for a thread per processor and a pool or two in every process.
+inline constexpr unsigned kMaxTasks = kMaxProcesses * 64;
 // Private memory of one process.
 inline constexpr std::size_t kMemoryBytes = std::size_t(1) << 30;
 // Address space of one process: shared mappings, which the data limit does not count, and room
@@ -40,9 +47,9 @@ inline constexpr std::size_t kShmBytes = std::size_t(64) << 20;
 // How bubblewrap is started; for an ordinary user always the first, for root the second where
 // it can be had.
 enum class Launch {
-  // An ordinary user: bubblewrap makes a user namespace; the process limit is set on the
-  // sandbox's first process from here, once the namespace exists (set before, it would count
-  // every process the user has).
+  // An ordinary user: bubblewrap makes a user namespace; the kernel's process limit is set on
+  // the sandbox's first process from here, once the namespace exists (set before, it would
+  // count every process the user has).
   UserNamespace,
   // Root: the runner switches to the run's own user first, and bubblewrap makes a user
   // namespace as for any user. Needs user namespaces for that user, and every folder bound into
@@ -62,7 +69,7 @@ struct Sandbox {
   // Toolchain folders outside the system folders (a version manager's interpreter, say).
   std::vector<std::filesystem::path> read_only;
   // When the application runs as root, the user the code runs as: root is exempt from the
-  // process limit.
+  // kernel's process limit.
   std::optional<uid_t> run_as;
   // How bubblewrap starts, when not the cheapest way this machine allows.
   std::optional<Launch> launch;

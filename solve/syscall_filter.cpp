@@ -86,7 +86,7 @@ constexpr int kSocketOptions[] = {
 
 struct Context {
   scmp_filter_ctx ctx;
-  Context() : ctx(::seccomp_init(SCMP_ACT_ERRNO(ENOSYS))) {
+  explicit Context(std::uint32_t otherwise) : ctx(::seccomp_init(otherwise)) {
     if (!ctx) throw std::runtime_error("system call filter: cannot start one");
   }
   ~Context() { ::seccomp_release(ctx); }
@@ -123,8 +123,26 @@ void rule(Context& c, std::uint32_t action, std::string_view name,
   check(::seccomp_rule_add_array(c.ctx, action, *nr, unsigned(args.size()), args.begin()), name);
 }
 
+std::vector<sock_filter> exported(Context& c) {
+  // The library writes the program to a descriptor; a memory file of our own takes it.
+  const int fd = ::memfd_create("syscall-filter", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("system call filter: ") + std::strerror(errno));
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  check(::seccomp_export_bpf(c.ctx, fd), "export");
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size <= 0 || size % off_t(sizeof(sock_filter)) != 0)
+    throw std::runtime_error("system call filter: export: unexpected size");
+  std::vector<sock_filter> program(std::size_t(size) / sizeof(sock_filter));
+  if (::pread(fd, program.data(), std::size_t(size), 0) != ssize_t(size))
+    throw std::runtime_error(std::string("system call filter: ") + std::strerror(errno));
+  return program;
+}
+
 std::vector<sock_filter> build() {
-  Context c;
+  Context c(SCMP_ACT_ERRNO(ENOSYS));
   check(::seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "architecture");
   // A tree of the numbers rather than a list: some hundred calls cost a few comparisons each.
   check(::seccomp_attr_set(c.ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2), "optimisation");
@@ -151,22 +169,16 @@ std::vector<sock_filter> build() {
   for (int option : {SO_SNDBUF, SO_RCVBUF, SO_SNDBUFFORCE, SO_RCVBUFFORCE})
     rule(c, SCMP_ACT_ERRNO(EPERM), "setsockopt",
          {arg(1, SCMP_CMP_EQ, SOL_SOCKET), arg(2, SCMP_CMP_EQ, std::uint64_t(option))});
+  return exported(c);
+}
 
-  // The library writes the program to a descriptor; a memory file of our own takes it.
-  const int fd = ::memfd_create("syscall-filter", MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("system call filter: ") + std::strerror(errno));
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  check(::seccomp_export_bpf(c.ctx, fd), "export");
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size <= 0 || size % off_t(sizeof(sock_filter)) != 0)
-    throw std::runtime_error("system call filter: export: unexpected size");
-  std::vector<sock_filter> program(std::size_t(size) / sizeof(sock_filter));
-  if (::pread(fd, program.data(), std::size_t(size), 0) != ssize_t(size))
-    throw std::runtime_error(std::string("system call filter: ") + std::strerror(errno));
-  return program;
+std::vector<sock_filter> build_fork_gate() {
+  Context c(SCMP_ACT_ALLOW);
+  check(::seccomp_attr_set(c.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "architecture");
+  rule(c, SCMP_ACT_NOTIFY, "fork");
+  rule(c, SCMP_ACT_NOTIFY, "vfork");
+  rule(c, SCMP_ACT_NOTIFY, "clone", {arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
+  return exported(c);
 }
 
 }  // namespace
@@ -174,6 +186,11 @@ std::vector<sock_filter> build() {
 std::vector<sock_filter> run_syscall_filter() {
   // Built once: the library takes milliseconds over it, and it never changes.
   static const std::vector<sock_filter> program = build();
+  return program;
+}
+
+std::vector<sock_filter> fork_gate_filter() {
+  static const std::vector<sock_filter> program = build_fork_gate();
   return program;
 }
 

@@ -21,4 +21,9 @@ namespace tolm::solve {
 // Throws std::runtime_error when the filter library cannot build it (out of memory).
 std::vector<sock_filter> run_syscall_filter();
 
+// Sends every call that starts a process (fork, vfork, a clone without CLONE_THREAD) to a
+// listener (process::ProcessSpec::ForkGate) and allows every other: threads are not asked.
+// clone3 is left to the allow-list above, which refuses it. Throws as above.
+std::vector<sock_filter> fork_gate_filter();
+
 }  // namespace tolm::solve

@@ -260,11 +260,224 @@ int main() {
   EXPECT_EQ(ran.out, "refused at " + std::to_string(kFileBytes >> 20) + " MiB\n") << ran.err;
 }
 
-TEST_P(SandboxStores, TheProcessLimitHolds) {
-  EXPECT_EQ(python("import os, time\nn = 0\ntry:\n  while n < 64:\n    if os.fork() == 0:\n"
-                   "      time.sleep(5); os._exit(0)\n    n += 1\n  print('unbounded')\n"
-                   "except OSError:\n  print('contained')"),
-            "contained\n");
+// The program gets eight processes of its own on every launch path, the sandbox's own processes
+// aside, and no more: not by children that wait, nor by orphans, which count where they go.
+// A second run gets as many as the first.
+TEST_P(SandboxStores, TheProgramHasEightProcessesAndNoMore) {
+  const std::string code = R"(import os
+r, w = os.pipe()
+made = 0
+try:
+  while made < 64:
+    if os.fork() == 0:
+      os.close(w); os.read(r, 1); os._exit(0)
+    made += 1
+except OSError:
+  pass
+os.close(w)
+while True:
+  try:
+    os.wait()
+  except ChildProcessError:
+    break
+print('children:', made)
+r, w = os.pipe()
+gone_r, gone_w = os.pipe()
+orphans = 0
+try:
+  while orphans < 64:
+    pid = os.fork()
+    if pid == 0:
+      try:
+        if os.fork() == 0:
+          os.close(w); os.read(r, 1); os._exit(0)
+        os._exit(0)
+      except OSError:
+        os._exit(1)
+    if os.waitpid(pid, 0)[1] != 0:
+      break
+    orphans += 1
+except OSError:
+  pass
+os.close(w)
+print('orphans:', orphans)
+# Each orphan holds the writing end of `gone` until it ends.
+os.close(gone_w)
+os.read(gone_r, 1)
+import threading
+r, w = os.pipe()
+made = []
+start = threading.Barrier(16)
+def fork_some():
+  start.wait()
+  for _ in range(4):
+    try:
+      if os.fork() == 0:
+        os.close(w); os.read(r, 1); os._exit(0)
+      made.append(1)
+    except OSError:
+      pass
+forkers = [threading.Thread(target=fork_some) for _ in range(16)]
+for t in forkers: t.start()
+for t in forkers: t.join()
+os.close(w)
+print('forked at once:', len(made))
+)";
+  // The program itself and 7 children; with each orphan, 6 (a child makes it, then goes); as
+  // many forked from 16 threads at once as one after the other.
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(python(code), "children: 7\norphans: 6\nforked at once: 7\n") << run;
+}
+
+// Honest programs that run work side by side, in threads, thread pools, process pools and
+// asyncio: each thread waits for all the others, so they are alive together. Threads count
+// apart from processes, under a cap generous enough for a thread per processor in every one.
+TEST_P(SandboxStores, HonestConcurrentProgramsRun) {
+  struct Case {
+    const char* name;
+    bool cpp;
+    std::string code;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a thread per processor", true, R"(#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+int main() {
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::atomic<unsigned> started{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i)
+    threads.emplace_back([&] { for (++started; started < n;) std::this_thread::yield(); });
+  for (auto& t : threads) t.join();
+  std::puts("ok");
+}
+)",
+       "ok\n"},
+      {"8 std::async", true, R"(#include <atomic>
+#include <cstdio>
+#include <future>
+#include <vector>
+int main() {
+  std::atomic<int> started{0};
+  std::vector<std::future<int>> parts;
+  for (int i = 0; i < 8; ++i)
+    parts.push_back(std::async(std::launch::async, [&, i] {
+      for (++started; started < 8;) std::this_thread::yield();
+      return i;
+    }));
+  int sum = 0;
+  for (auto& p : parts) sum += p.get();
+  std::printf("%d\n", sum);
+}
+)",
+       "28\n"},
+      {"4 forked workers of 4 threads", true, R"(#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+int main() {
+  for (int w = 0; w < 4; ++w) {
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid > 0) continue;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] { for (++started; started < 4;) std::this_thread::yield(); });
+    for (auto& t : threads) t.join();
+    _exit(0);
+  }
+  int done = 0, status = 0;
+  while (wait(&status) > 0) done += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::printf("%d workers\n", done);
+}
+)",
+       "4 workers\n"},
+      {"ThreadPoolExecutor()", false, R"(import concurrent.futures as cf, os, threading
+n = min(32, (os.cpu_count() or 1) + 4)
+all_in = threading.Barrier(n, timeout=10)
+with cf.ThreadPoolExecutor() as pool:
+  print(sum(pool.map(lambda i: all_in.wait() * 0 + i, range(n))) == n * (n - 1) // 2)
+)",
+       "True\n"},
+      {"ThreadPoolExecutor(8)", false, R"(import concurrent.futures as cf, threading
+all_in = threading.Barrier(8, timeout=10)
+with cf.ThreadPoolExecutor(8) as pool:
+  print(sum(pool.map(lambda i: all_in.wait() * 0 + i, range(8))))
+)",
+       "28\n"},
+      {"run_in_executor", false, R"(import asyncio, os, threading
+n = min(32, (os.cpu_count() or 1) + 4)
+all_in = threading.Barrier(n, timeout=10)
+async def main():
+  loop = asyncio.get_running_loop()
+  got = await asyncio.gather(*(loop.run_in_executor(None, lambda i=i: all_in.wait() * 0 + i)
+                               for i in range(n)))
+  print(sum(got) == n * (n - 1) // 2)
+asyncio.run(main())
+)",
+       "True\n"},
+      {"Pool(4)", false, R"(import multiprocessing as mp
+def square(x):
+  return x * x
+if __name__ == '__main__':
+  with mp.Pool(4) as pool:
+    print(sum(pool.map(square, range(100))))
+)",
+       "328350\n"},
+      {"Manager() with 3 workers", false, R"(import multiprocessing as mp
+def work(d, i):
+  d[i] = i * i
+if __name__ == '__main__':
+  with mp.Manager() as m:
+    d = m.dict()
+    workers = [mp.Process(target=work, args=(d, i)) for i in range(3)]
+    for w in workers: w.start()
+    for w in workers: w.join()
+    print(sorted(d.items()))
+)",
+       "[(0, 0), (1, 1), (2, 4)]\n"},
+      {"100 threads", false, R"(import threading
+all_in = threading.Barrier(100, timeout=10)
+threads = [threading.Thread(target=all_in.wait) for _ in range(100)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('ok')
+)",
+       "ok\n"},
+      // Threads without end are still stopped, past the generous cap.
+      {"a thread bomb", false,
+       R"(import threading
+threading.stack_size(1 << 16)
+stop = threading.Event()
+n = 0
+try:
+  while n < 5000:
+    threading.Thread(target=stop.wait, daemon=True).start()
+    n += 1
+except RuntimeError:
+  pass
+stop.set()
+print('capped' if )" +
+           std::to_string(kMaxTasks / 2) +
+           R"( <= n < 5000 else 'started %d' % n)
+)",
+       "capped\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.cpp) {
+      auto r = build_and_run(c.code);
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << c.name;
+    } else {
+      EXPECT_EQ(python(c.code), c.out) << c.name;
+    }
+  }
 }
 
 // This file is built twice: run as root, and under scripts/with-wayland as another user.
