@@ -74,7 +74,7 @@ std::string os_text(int err) {
 
 // One step of covering folders, prepared before the child starts.
 struct MountStep {
-  enum Kind { Open, Tmpfs, Dir, Bind } kind;
+  enum Kind { Open, Tmpfs, Dir, File, Bind } kind;
   const char* path;
   std::size_t slot = 0;  // Open, Bind: which kept descriptor
 };
@@ -130,7 +130,7 @@ void cover_folders(const ChildPlan& p) {
     const MountStep& step = p.mounts[i];
     switch (step.kind) {
       case MountStep::Open:
-        p.kept[step.slot] = ::open(step.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        p.kept[step.slot] = ::open(step.path, O_PATH | O_CLOEXEC);
         if (p.kept[step.slot] < 0) child_fail(p.report);
         break;
       case MountStep::Tmpfs:
@@ -140,6 +140,12 @@ void cover_folders(const ChildPlan& p) {
       case MountStep::Dir:
         if (::mkdir(step.path, 0755) != 0 && errno != EEXIST) child_fail(p.report);
         break;
+      case MountStep::File: {
+        const int fd = ::open(step.path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) child_fail(p.report);
+        ::close(fd);
+        break;
+      }
       case MountStep::Bind: {
         char source[32];
         fd_path(p.kept[step.slot], source);
@@ -363,8 +369,15 @@ struct ChildSide {
       mounts.push_back({MountStep::Tmpfs, cover.folder.c_str()});
       for (const auto& keep : cover.keep) {
         std::filesystem::path at = cover.folder;
-        for (const auto& part : std::filesystem::path(keep).lexically_relative(cover.folder))
-          mounts.push_back({MountStep::Dir, between.emplace_back((at /= part).string()).c_str()});
+        const auto parts = std::filesystem::path(keep).lexically_relative(cover.folder);
+        std::error_code ec;
+        // A kept file is bound onto an empty file of its own name.
+        const bool file = !std::filesystem::is_directory(keep, ec);
+        for (auto part = parts.begin(); part != parts.end(); ++part) {
+          const auto kind =
+              file && std::next(part) == parts.end() ? MountStep::File : MountStep::Dir;
+          mounts.push_back({kind, between.emplace_back((at /= *part).string()).c_str()});
+        }
         mounts.push_back({MountStep::Bind, keep.c_str(), slot++});
       }
     }

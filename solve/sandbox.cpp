@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "solve/memory_scope.h"
 #include "solve/process_gate.h"
 #include "solve/syscall_filter.h"
@@ -213,18 +214,23 @@ std::optional<std::string> limit_processes(unsigned tasks, process::PipeEnds end
   return std::nullopt;
 }
 
-// Whether `user` (with no groups of its own) may pass through `folder`.
-bool traversable_by(uid_t user, const fs::path& folder) {
+// Whether `user` (with no groups of its own) may do `what` (R_OK, X_OK) to `path`.
+bool permitted(uid_t user, const fs::path& path, unsigned what) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
-  if (st.st_gid == user) return (st.st_mode & S_IXGRP) != 0;
-  return (st.st_mode & S_IXOTH) != 0;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (st.st_uid == user) return (st.st_mode >> 6 & what) != 0;
+  if (st.st_gid == user) return (st.st_mode >> 3 & what) != 0;
+  return (st.st_mode & what) != 0;
 }
 
-// The covers that let `user` reach every folder `box` binds into the sandbox (none when it
-// reaches them all as they are), or nothing when one of them is closed to it itself. A folder
-// above one of them that `user` cannot pass through is covered by an empty one holding it.
+bool traversable_by(uid_t user, const fs::path& folder) {
+  return permitted(user, folder, X_OK);
+}
+
+// The covers that let `user` reach every folder and file `box` binds into the sandbox (none
+// when it reaches them all as they are), or nothing when one of them is closed to it itself. A
+// folder above one of them that `user` cannot pass through is covered by an empty one holding
+// it.
 std::optional<std::vector<process::ProcessSpec::Cover>> covers_for(uid_t user, const Sandbox& box) {
   std::vector<fs::path> needed;
   for (const auto& p : box.read_only) {
@@ -242,7 +248,10 @@ std::optional<std::vector<process::ProcessSpec::Cover>> covers_for(uid_t user, c
     if (std::ranges::any_of(needed,
                             [&](const fs::path& o) { return o != real && within(real, o); }))
       continue;
-    if (!fs::is_directory(real, ec) || !traversable_by(user, real)) return std::nullopt;
+    const bool usable = fs::is_directory(real, ec)
+                            ? traversable_by(user, real)
+                            : fs::is_regular_file(real, ec) && permitted(user, real, R_OK);
+    if (!usable) return std::nullopt;
     fs::path at = real.root_path();
     for (const auto& part : real.relative_path().parent_path()) {
       at /= part;
@@ -381,16 +390,34 @@ process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string
   return spec;
 }
 
+bool bindable_folder(const fs::path& folder) {
+  const fs::path p = folder.lexically_normal();
+  if (p.empty() || p == p.root_path()) return false;
+  std::vector<fs::path> user_folders;
+  if (const fs::path home = home_folder(); !home.empty()) {
+    user_folders = {home, home / ".local" / "share", home / ".local" / "state", home / ".config",
+                    home / ".cache"};
+  }
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+    if (const char* value = std::getenv(name); value && *value == '/')
+      user_folders.emplace_back(value);
+  std::vector<fs::path> data;
+  for (auto dir : {paths::app_data_dir(), paths::former_app_data_dir()})
+    if (dir) data.push_back(*dir);
+  user_folders.insert(user_folders.end(), data.begin(), data.end());
+  const auto holds = [&](const fs::path& f) {
+    const fs::path u = f.lexically_normal();
+    return u == p || within(u, p);
+  };
+  return std::ranges::none_of(user_folders, holds) &&
+         std::ranges::none_of(data, [&](const fs::path& d) { return within(p, d); });
+}
+
 std::vector<fs::path> toolchain_folders(const fs::path& file) {
   if (file.empty() || in_system_folder(file)) return {};
-  const fs::path home = home_folder();
-  auto too_wide = [&](const fs::path& p) {
-    return p == p.root_path() || (!home.empty() && (p == home || within(home, p)));
-  };
-  fs::path dir = file.parent_path();
-  fs::path prefix = dir.filename() == "bin" ? dir.parent_path() : dir;
-  if (!too_wide(prefix)) return {prefix};
-  if (!too_wide(dir)) return {dir};
+  const fs::path dir = file.parent_path();
+  const fs::path prefix = dir.filename() == "bin" ? dir.parent_path() : dir;
+  if (bindable_folder(prefix)) return {prefix};
   return {file};
 }
 

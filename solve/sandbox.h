@@ -66,7 +66,8 @@ struct Sandbox {
   std::filesystem::path work;
   // Only the build writes the work folder (its program); sample runs see it read-only.
   bool work_writable = false;
-  // Toolchain folders outside the system folders (a version manager's interpreter, say).
+  // Toolchain folders and files outside the system folders (a version manager's interpreter,
+  // say).
   std::vector<std::filesystem::path> read_only;
   // When the application runs as root, the user the code runs as: root is exempt from the
   // kernel's process limit.
@@ -88,8 +89,13 @@ Launch launch_for(const Sandbox& box);
 process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string>& program,
                                std::chrono::seconds limit);
 
-// The folders a toolchain needs beside the system ones: none for one under /usr; never the home
-// folder or the root as a whole.
+// Whether a folder may come into the sandbox whole: not the root, the home folder or one that
+// holds it, none that holds the user's data, settings, state or caches (a prefix such as
+// ~/.local), and nothing in this program's data folder.
+bool bindable_folder(const std::filesystem::path& folder);
+
+// What a toolchain's file needs beside the system folders: nothing for one in them; its prefix
+// (the folder above `bin`, else its own folder) where that is bindable; else the file alone.
 std::vector<std::filesystem::path> toolchain_folders(const std::filesystem::path& file);
 
 }  // namespace tolm::solve

@@ -20,8 +20,10 @@ struct Toolchain {
   std::vector<std::filesystem::path> folders;
 };
 
-// A PATH entry may be a version manager's shim under the home folder, which the sandbox hides:
-// the interpreter reports its own executable and prefixes (kept, as above, for the same PATH).
+// The interpreter is asked for its executable, prefixes and standard library (the answer kept,
+// as above, for the same PATH): a PATH entry may be a version manager's shim under the home
+// folder, which the sandbox hides, or a link from a folder that never comes into the sandbox
+// whole (~/.local/bin), which then runs by its real file.
 Toolchain resolve_python(const std::string& name);
 Toolchain resolve_compiler(const std::string& name);
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -477,6 +478,57 @@ print('capped' if )" +
     } else {
       EXPECT_EQ(python(c.code), c.out) << c.name;
     }
+  }
+}
+
+// An interpreter in the home folder's .local/bin, as a version manager or a build for the home
+// puts one: its own files come into the sandbox, nothing else of the home (this program's data,
+// the user's other files there).
+TEST_P(SandboxStores, AnInterpreterInTheHomeBringsNothingElseOfIt) {
+  const fs::path system = fs::canonical("/usr/bin/python3");
+  struct Layout {
+    const char* name;
+    std::function<void(const fs::path& bin)> make;
+  };
+  const Layout layouts[] = {
+      {"a link to the system's",
+       [&](const fs::path& bin) { fs::create_symlink(system, bin / "python3"); }},
+      {"a link into a manager's installation",
+       [&](const fs::path& bin) {
+         const fs::path own = bin.parent_path() / "share/uv/python/cpython-3/bin";
+         fs::create_directories(own);
+         fs::copy_file(system, own / "python3");
+         fs::create_symlink(own / "python3", bin / "python3");
+       }},
+      // Its standard library found beside it, or else where it was built for.
+      {"a build for the home",
+       [&](const fs::path& bin) { fs::copy_file(system, bin / "python3"); }},
+      {"a build for the home with its own library",
+       [&](const fs::path& bin) {
+         fs::copy_file(system, bin / "python3");
+         const fs::path library = fs::path("/usr/lib") / system.filename();
+         fs::create_directories(bin.parent_path() / "lib");
+         fs::copy(library, bin.parent_path() / "lib" / library.filename(),
+                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+       }},
+  };
+  for (const auto& layout : layouts) {
+    test::TempHome home;
+    const fs::path bin = home.home() / ".local/bin";
+    fs::create_directories(bin);
+    layout.make(bin);
+    test::write_file(home.app_data() / "tavik.db", "the sessions");
+    test::write_file(bin / "notes", "the user's own");
+    env_.set("PATH", bin.string() + ":" + bin_.path().string());
+    const std::string code = "import os, sys\nfor p in ('" +
+                             (home.app_data() / "tavik.db").string() + "', '" +
+                             (bin / "notes").string() +
+                             "'):\n  print('seen' if os.path.exists(p) else 'hidden')\n"
+                             "print(sys.prefix == '" +
+                             bin.parent_path().string() + "')\n";
+    const bool own_library = fs::exists(bin.parent_path() / "lib");
+    EXPECT_EQ(python(code), own_library ? "hidden\nhidden\nTrue\n" : "hidden\nhidden\nFalse\n")
+        << layout.name;
   }
 }
 
