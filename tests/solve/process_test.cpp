@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/process_run.h"
 #include "solve/syscall_filter.h"
@@ -175,6 +177,37 @@ TEST(Process, SystemCallFilter) {
     ASSERT_EQ(r.end, process::ProcessResult::End::Exited) << c.call;
     EXPECT_EQ(r.out, std::string(c.outcome) + "\n") << c.call;
   }
+}
+
+// Each new process of a run waits for the gate, which hears the run and the asking thread; a
+// refusal fails the fork with EAGAIN, and a thread asks nothing.
+TEST(Process, TheForkGateAnswersEachNewProcess) {
+  // The interpreter itself: a version manager's shim would fork on its way to it.
+  const auto python = process::find_on_path("/usr/bin/python3");
+  if (!python) GTEST_SKIP() << "no python3";
+  process::ProcessSpec spec;
+  spec.argv = {*python, "-c", R"(import os, threading
+print(os.getpid())
+t = threading.Thread(target=int)
+t.start()
+t.join()
+os.waitpid(os.fork() or os._exit(0), 0)
+try:
+  os.fork() or os._exit(0)
+  print('forked')
+except BlockingIOError:
+  print('refused')
+)"};
+  std::vector<std::pair<pid_t, pid_t>> asked;
+  spec.fork_gate = {fork_gate_filter(), [&](pid_t run, pid_t thread) {
+                      asked.emplace_back(run, thread);
+                      return asked.size() == 1;
+                    }};
+  auto r = process::run_process(spec);
+  ASSERT_EQ(r.end, process::ProcessResult::End::Exited) << r.error;
+  const pid_t program = pid_t(std::stoi(r.out));
+  EXPECT_EQ(r.out, std::to_string(program) + "\nrefused\n");
+  EXPECT_EQ(asked, (std::vector<std::pair<pid_t, pid_t>>{{program, program}, {program, program}}));
 }
 
 TEST(Process, SpawnFailuresAndSignals) {
