@@ -126,8 +126,25 @@ std::optional<std::vector<pid_t>> run_processes(pid_t run) {
   return std::nullopt;
 }
 
+// Every live process of `user` on the system.
+std::vector<pid_t> user_processes(uid_t user) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    const auto ids = status_line(pid, "Uid:");
+    if (!ids || numbers(*ids).empty() || uid_t(numbers(*ids)[0]) != user) continue;
+    if (const auto tids = threads(pid); tids && alive(pid, *tids)) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 struct Gate {
   OwnProcesses own;
+  std::optional<uid_t> user;
   unsigned limit;
   // Forks let through whose new process may not be in the tree yet, by the thread that made
   // each: what that thread's children were at the time.
@@ -159,7 +176,7 @@ struct Gate {
     if (tgid.empty()) return false;
     if (is_own(run, tgid[0])) return true;
     settle(thread);
-    const auto processes = run_processes(run);
+    const auto processes = user ? std::optional(user_processes(*user)) : run_processes(run);
     if (!processes) return false;
     const auto counted =
         std::ranges::count_if(*processes, [&](pid_t p) { return !is_own(run, p); });
@@ -171,8 +188,8 @@ struct Gate {
 
 }  // namespace
 
-process::ForkCheck process_gate(OwnProcesses own, unsigned limit) {
-  auto gate = std::make_shared<Gate>(Gate{own, limit, {}});
+process::ForkCheck process_gate(Counted counted, unsigned limit) {
+  auto gate = std::make_shared<Gate>(Gate{counted.own, counted.user, limit, {}});
   return [gate](pid_t run, pid_t thread) { return gate->allow(run, thread); };
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "base/fork_gate.h"
 
 // How many processes a sandboxed run's program has, counted apart from their threads and from
@@ -15,8 +19,17 @@ struct OwnProcesses {
   bool namespace_first = false;
 };
 
+// Whose processes the gate counts: those in the run's tree, or every one of a user whose only
+// processes are the run's.
+struct Counted {
+  OwnProcesses own;
+  std::optional<uid_t> user;
+};
+
 // Lets the program have at most `limit` processes alive at once; a fork past it fails (EAGAIN).
-// One gate for one run: it remembers forks let through whose process it has not seen yet.
-process::ForkCheck process_gate(OwnProcesses own, unsigned limit);
+// One gate for one run: it remembers forks let through whose process it has not seen yet. The
+// count follows the run's tree of processes, where bubblewrap's PID namespace keeps orphans;
+// without bubblewrap an orphan leaves the tree, and only a user of the run's own still counts it.
+process::ForkCheck process_gate(Counted counted, unsigned limit);
 
 }  // namespace tolm::solve

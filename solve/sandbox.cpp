@@ -342,7 +342,9 @@ process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string
   if (!box.bubblewrap) {
     spec.argv = program;
     spec.syscall_filter = run_syscall_filter();
-    if (gated) spec.fork_gate = {fork_gate_filter(), process_gate({}, kMaxProcesses)};
+    if (gated)
+      spec.fork_gate = {fork_gate_filter(),
+                        process_gate({.own = {}, .user = box.run_as}, kMaxProcesses)};
     // Only a user of its own makes the kernel's limit about this run alone.
     if (box.run_as) {
       spec.run_as = box.run_as;
@@ -355,9 +357,11 @@ process::ProcessSpec sandboxed(const Sandbox& box, const std::vector<std::string
     // bubblewrap's first process is the sandbox's own; so is the one that starts the sandbox's
     // PID namespace, unless the program is that one.
     if (gated)
-      spec.fork_gate = {fork_gate_filter(),
-                        process_gate({.first = true, .namespace_first = launch != Launch::OwnUser},
-                                     kMaxProcesses)};
+      spec.fork_gate = {
+          fork_gate_filter(),
+          process_gate(
+              {.own = {.first = true, .namespace_first = launch != Launch::OwnUser}, .user = {}},
+              kMaxProcesses)};
     switch (launch) {
       case Launch::UserNamespace:
         // bubblewrap's information out, the go-ahead in, then the filter.

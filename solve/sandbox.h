@@ -15,8 +15,8 @@
 // build only), sized tmpfs folders and everything else read-only, a minimal environment,
 // resource limits, a system call filter (solve/syscall_filter.h), a gate that counts the
 // program's processes (solve/process_gate.h), and a memory cgroup for the run where one can be
-// had (solve/memory_scope.h). Without bubblewrap: the limits, the filter, the gate, the cgroup,
-// a session of its own and a group kill only.
+// had (solve/memory_scope.h). Without bubblewrap: the limits, the filter, the gate (which
+// loses orphans there), the cgroup, a session of its own and a group kill only.
 //
 // What one run can hold at most, where no memory cgroup bounds it: its processes' own memory
 // (kMaxProcesses times kAddressSpaceBytes, all of it in their resident size, where the OOM

@@ -46,17 +46,54 @@ TEST_F(Fallback, RunsAndSaysSo) {
   EXPECT_EQ(ok->note, kUnsandboxed);
 }
 
+// The run's own user makes the count hold for orphans too, which leave the run's tree here;
+// threads count apart.
 TEST_F(Fallback, AsRootTheProcessLimitHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the code to a user of its own";
-  auto r =
-      run_verification({"import os, time\nn = 0\ntry:\n  while n < 64:\n    if os.fork() == 0:\n"
-                        "      time.sleep(1); os._exit(0)\n    n += 1\n  print('unbounded')\n"
-                        "except OSError:\n  print('contained')",
-                        "python",
-                        {{"", "contained"}},
-                        false});
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->passed, 1u) << r->fail_got;
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"children", R"(import os, time
+n = 0
+try:
+  while n < 64:
+    if os.fork() == 0:
+      time.sleep(1); os._exit(0)
+    n += 1
+  print('unbounded')
+except OSError:
+  print('contained')
+)"},
+      {"orphans", R"(import os, time
+n = 0
+while n < 64:
+  pid = os.fork()
+  if pid == 0:
+    try:
+      if os.fork() == 0:
+        time.sleep(2); os._exit(0)
+      os._exit(0)
+    except OSError:
+      os._exit(1)
+  if os.waitpid(pid, 0)[1] != 0:
+    break
+  n += 1
+print('contained' if n < 64 else 'unbounded')
+)"},
+      {"threads", R"(import threading
+all_in = threading.Barrier(16, timeout=10)
+threads = [threading.Thread(target=all_in.wait) for _ in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+print('contained')
+)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_verification({c.code, "python", {{"", "contained"}}, false});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->passed, 1u) << c.name << ": " << r->note << " " << r->fail_got;
+  }
 }
 
 }  // namespace
