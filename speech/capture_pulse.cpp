@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,7 @@ struct ServerInfo {
 struct SourceEntry {
   std::string name;
   bool monitor = false;  // the monitor of a sink: what is played, never a microphone
+  std::string description{};
 };
 
 // The default source when it is a real input, else the first real input; none when every source
@@ -165,11 +167,15 @@ class PulseBackend final : public AudioBackend {
   static void on_context_state(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
   }
+  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                              void* self);
 
   const std::string server_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool connected_ = false;
+  // The open streams, told when a default device changes; touched with the loop's lock held.
+  std::vector<PulseStream*> streams_;
 };
 
 template <class Done>
@@ -188,34 +194,40 @@ class PulseStream final : public AudioInputStream {
       : backend_(backend), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseStream() override;
 
-  // `follow_output`: loopback, which moves to the new default output's monitor when its device
-  // goes away.
-  Result<void> open(const std::string& source, const DeviceConfig& config, bool follow_output);
+  // `output`: loopback, which records the default output's monitor; else the microphone.
+  Result<void> open(const std::string& source, const DeviceConfig& config, bool output);
   Result<void> start() override;
+
+  // Runs on the main loop: looks up the default device and records it instead when it is
+  // another one. Streams are never moved by the server (when a device goes it would move
+  // loopback to the default source, the microphone), so following is ours.
+  void follow_default();
 
  private:
   pa_stream* connect(const std::string& source, pa_stream_flags_t flags);
   void report(const std::string& text);
-  void follow_default_output();
   void drop_operation();
   void release_operation();
+  void follow_to(const std::string& source, const std::string& description);
   static void on_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t, void* self);
   static void on_success(pa_stream*, int ok, void* self);
   static void on_follow_server(pa_context*, const pa_server_info* i, void* self);
   static void on_follow_sink(pa_context*, const pa_sink_info* i, int eol, void* self);
+  static void on_follow_source(pa_context*, const pa_source_info* i, int eol, void* self);
 
   PulseBackend& backend_;
   DataCallback on_data_;
   ErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};
-  bool follow_output_ = false;
-  std::string source_;       // what `stream_` records
-  std::string next_source_;  // found while following
-  std::string next_description_;
-  pa_operation* following_ = nullptr;  // the running look-up of the new output
+  bool output_ = false;
+  std::string source_;          // what `stream_` records
+  std::string default_source_;  // found while following
+  std::vector<SourceEntry> found_;
+  pa_operation* following_ = nullptr;  // the running look-up of the default device
   bool ready_ = false;     // reached PA_STREAM_READY once: later failures are stream errors
+  bool started_ = false;   // uncorked: a stream that follows records at once
   bool reported_ = false;  // one error line per stream
   int op_result_ = 0;
 };
@@ -244,6 +256,18 @@ void PulseBackend::connect() {
     return;
   }
   connected_ = pa_context_get_state(context_) == PA_CONTEXT_READY;
+  if (!connected_) return;
+  // A new default output or input (a headset plugged in) is followed by every open stream.
+  pa_context_set_subscribe_callback(context_, &PulseBackend::on_server_event, this);
+  if (pa_operation* op =
+          pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+    pa_operation_unref(op);
+}
+
+void PulseBackend::on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                                   void* p) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  for (PulseStream* stream : static_cast<PulseBackend*>(p)->streams_) stream->follow_default();
 }
 
 PulseBackend::~PulseBackend() {
@@ -251,6 +275,7 @@ PulseBackend::~PulseBackend() {
   if (context_ != nullptr) {
     LoopLock lock(loop_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
@@ -292,7 +317,8 @@ std::optional<std::vector<SourceEntry>> PulseBackend::source_list() {
   auto cb = [](pa_context*, const pa_source_info* i, int eol, void* p) {
     auto* c = static_cast<Ctx*>(p);
     if (eol == 0 && i) {
-      c->sources.push_back({i->name ? i->name : "", i->monitor_of_sink != PA_INVALID_INDEX});
+      c->sources.push_back({i->name ? i->name : "", i->monitor_of_sink != PA_INVALID_INDEX,
+                            i->description ? i->description : ""});
       return;
     }
     c->done = eol > 0;
@@ -374,17 +400,15 @@ Result<std::unique_ptr<AudioInputStream>> PulseBackend::build_input_stream(
   return stream;
 }
 
-Result<void> PulseStream::open(const std::string& source, const DeviceConfig& config,
-                               bool follow_output) {
+Result<void> PulseStream::open(const std::string& source, const DeviceConfig& config, bool output) {
   pa_threaded_mainloop* loop = backend_.loop_;
   LoopLock lock(loop);
   spec_.format = PA_SAMPLE_FLOAT32NE;
   spec_.rate = config.sample_rate;
   spec_.channels = static_cast<std::uint8_t>(config.channels == 0 ? 1 : config.channels);
   if (!pa_sample_spec_valid(&spec_)) return fail("invalid sample spec");
-  follow_output_ = follow_output;
-  // Never moved by the server: when the device goes, the server would move the stream to the
-  // default source, which for loopback is the microphone. Built corked: `start` uncorks.
+  output_ = output;
+  // Never moved by the server (see `follow_default`). Built corked: `start` uncorks.
   stream_ =
       connect(source, static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                      PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED));
@@ -396,6 +420,7 @@ Result<void> PulseStream::open(const std::string& source, const DeviceConfig& co
   if (!answered) return fail(PulseBackend::timeout_error());
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(backend_.last_error());
   ready_ = true;
+  backend_.streams_.push_back(this);
   return {};
 }
 
@@ -427,6 +452,7 @@ Result<void> PulseStream::start() {
   if (!op) return fail(backend_.last_error());
   if (!backend_.wait_for(op.get())) return fail(PulseBackend::timeout_error());
   if (op_result_ != 1) return fail(backend_.last_error());
+  started_ = true;
   return {};
 }
 
@@ -434,6 +460,7 @@ PulseStream::~PulseStream() {
   {
     LoopLock lock(backend_.loop_);
     // Callbacks run with the lock held, so none runs after these lines.
+    std::erase(backend_.streams_, this);
     drop_operation();
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -470,10 +497,9 @@ void PulseStream::on_state(pa_stream* s, void* p) {
   pa_stream_state_t st = pa_stream_get_state(s);
   if (self->ready_ && !self->reported_ && !PA_STREAM_IS_GOOD(st)) {
     const int err = pa_context_errno(self->backend_.context_);
-    if (st == PA_STREAM_FAILED && err == PA_ERR_KILLED && self->follow_output_ &&
-        s == self->stream_) {
-      // The recorded output went away (the stream cannot be moved, so the server ended it).
-      self->follow_default_output();
+    if (st == PA_STREAM_FAILED && err == PA_ERR_KILLED && s == self->stream_) {
+      // The recorded device went away (the stream cannot be moved, so the server ended it).
+      self->follow_default();
     } else {
       self->report(st == PA_STREAM_FAILED ? pa_strerror(err) : "stream ended by the server");
     }
@@ -481,8 +507,8 @@ void PulseStream::on_state(pa_stream* s, void* p) {
   pa_threaded_mainloop_signal(self->backend_.loop_, 0);
 }
 
-// Runs on the main loop: looks up the default output and records its monitor instead.
-void PulseStream::follow_default_output() {
+void PulseStream::follow_default() {
+  if (reported_) return;
   drop_operation();
   following_ = pa_context_get_server_info(backend_.context_, &PulseStream::on_follow_server, this);
   if (!following_) report(backend_.last_error());
@@ -491,41 +517,82 @@ void PulseStream::follow_default_output() {
 void PulseStream::on_follow_server(pa_context* c, const pa_server_info* i, void* p) {
   auto* self = static_cast<PulseStream*>(p);
   self->release_operation();
-  if (!i || !i->default_sink_name || !*i->default_sink_name) {
-    self->report("output device gone and no other output to follow");
-    return;
+  self->found_.clear();
+  self->default_source_ = i && i->default_source_name ? i->default_source_name : "";
+  if (self->output_) {
+    if (!i || !i->default_sink_name || !*i->default_sink_name) {
+      self->follow_to("", "");
+      return;
+    }
+    self->following_ =
+        pa_context_get_sink_info_by_name(c, i->default_sink_name, &PulseStream::on_follow_sink, p);
+  } else {
+    self->following_ = pa_context_get_source_info_list(c, &PulseStream::on_follow_source, p);
   }
-  self->next_source_.clear();
-  self->following_ =
-      pa_context_get_sink_info_by_name(c, i->default_sink_name, &PulseStream::on_follow_sink, p);
   if (!self->following_) self->report(self->backend_.last_error());
 }
 
 void PulseStream::on_follow_sink(pa_context*, const pa_sink_info* i, int eol, void* p) {
   auto* self = static_cast<PulseStream*>(p);
   if (eol == 0 && i) {
-    self->next_source_ = i->monitor_source_name ? i->monitor_source_name : "";
-    self->next_description_ = i->description ? i->description : "";
+    self->found_.push_back({i->monitor_source_name ? i->monitor_source_name : "", true,
+                            i->description ? i->description : ""});
     return;
   }
   self->release_operation();
-  // The same monitor again would be the device that just went.
-  if (self->next_source_.empty() || self->next_source_ == self->source_) {
-    self->report("output device gone and no other output to follow");
+  if (self->found_.empty()) return self->follow_to("", "");
+  self->follow_to(self->found_.front().name, self->found_.front().description);
+}
+
+void PulseStream::on_follow_source(pa_context*, const pa_source_info* i, int eol, void* p) {
+  auto* self = static_cast<PulseStream*>(p);
+  if (eol == 0 && i) {
+    self->found_.push_back({i->name ? i->name : "", i->monitor_of_sink != PA_INVALID_INDEX,
+                            i->description ? i->description : ""});
     return;
   }
-  pa_stream* old = std::exchange(self->stream_, nullptr);
+  self->release_operation();
+  const bool alive = PA_STREAM_IS_GOOD(pa_stream_get_state(self->stream_));
+  const bool real_default = std::ranges::any_of(self->found_, [&](const SourceEntry& s) {
+    return s.name == self->default_source_ && !s.monitor;
+  });
+  // A monitor made the default is never the microphone: a live stream stays where it is.
+  if (alive && !real_default) return;
+  auto name = pick_microphone(self->default_source_, self->found_);
+  if (!name) return self->follow_to("", "");
+  auto entry = std::ranges::find(self->found_, *name, &SourceEntry::name);
+  self->follow_to(*name, entry->description);
+}
+
+// Records `source` instead, unless it is what is recorded already. With none (or the same one)
+// a stream whose device went away ends with one error line.
+void PulseStream::follow_to(const std::string& source, const std::string& description) {
+  if (!stream_) return;
+  const bool gone = !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+  if (source.empty() || source == source_) {
+    if (gone)
+      report(output_ ? "output device gone and no other output to follow"
+                     : "input device gone and no other input to follow");
+    return;
+  }
+  pa_stream* old = std::exchange(stream_, nullptr);
   pa_stream_set_state_callback(old, nullptr, nullptr);
   pa_stream_set_read_callback(old, nullptr, nullptr);
+  if (!gone) pa_stream_disconnect(old);
   pa_stream_unref(old);
-  self->stream_ =
-      self->connect(self->next_source_,
-                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
-  if (!self->stream_) {
-    self->report(self->backend_.last_error());
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                              (started_ ? 0 : PA_STREAM_START_CORKED));
+  stream_ = connect(source, flags);
+  if (!stream_) {
+    report(backend_.last_error());
     return;
   }
-  log::line("tavik-audio: output device gone, loopback now records ", self->next_description_);
+  const std::string_view why = gone
+                                   ? (output_ ? "output device gone" : "input device gone")
+                                   : (output_ ? "default output changed" : "default input changed");
+  log::line("tavik-audio: ",
+            std::string(why) + (output_ ? ", loopback now records " : ", microphone now records ") +
+                description);
 }
 
 void PulseStream::on_read(pa_stream* s, std::size_t, void* p) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "speech/capture.h"
 #include "speech/vad.h"
 #include "tests/speech/chunk_wait.h"
@@ -430,6 +432,34 @@ TEST_F(PulseCapture, AMonitorIsNeverTheMicrophone) {
   }
 }
 
+// Waits until the one recording stream reads `source` (a source name); whether it came to.
+bool comes_to_record(PulseServer& server, const std::string& source) {
+  const int wanted = server.index_of("sources", source);
+  int recorded = -1;
+  for (int i = 0; i < 100 && recorded != wanted; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    recorded = recorded_source(server);
+  }
+  return wanted >= 0 && recorded == wanted;
+}
+
+// Plays half a second of tone into `sink` while reading `stream`; whether any of it came back.
+bool hears_tone_from(PulseServer& server, ChunkStream& stream, const std::string& sink) {
+  const auto tone = server.dir() / "follow-tone.wav";
+  if (server
+          .run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth", "0.5",
+                "sine", "440", "vol", "0.5"})
+          .status != 0)
+    return false;
+  auto player = server.spawn({"paplay", "--device", sink, tone.string()});
+  return any_sound(record_while(stream, *player, 500ms));
+}
+
+std::string default_sink(PulseServer& server) {
+  auto r = server.run({"pactl", "get-default-sink"});
+  return std::string(text::trim(r.output));
+}
+
 TEST_F(PulseCapture, LoopbackFollowsTheNewOutputWhenItsDeviceGoesAndNeverAnInput) {
   PulseServer& server = this->server();
   ASSERT_EQ(server
@@ -442,30 +472,103 @@ TEST_F(PulseCapture, LoopbackFollowsTheNewOutputWhenItsDeviceGoesAndNeverAnInput
   ASSERT_TRUE(next_within(*stream, 10s).has_value());
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(server.run({"pactl", "set-default-sink", "tolm_headphones"}).status, 0);
   const int speakers =
       server.index_of("modules", std::string("sink_name=") + PulseServer::kSpeakers);
   ASSERT_GE(speakers, 0);
   ASSERT_EQ(server.run({"pactl", "unload-module", std::to_string(speakers)}).status, 0);
-  const int headphones = server.index_of("sources", "tolm_headphones.monitor");
-  int source = -1;
-  for (int i = 0; i < 100 && source != headphones; ++i) {
-    if (i > 0) std::this_thread::sleep_for(100ms);
-    source = recorded_source(server);
-  }
-  EXPECT_EQ(source, headphones) << "the loopback stream records another source";
+  // The server picks the new default output; the stream records its monitor, not the
+  // microphone the server would have moved it to.
+  const std::string output = default_sink(server);
+  ASSERT_NE(output, PulseServer::kSpeakers);
+  EXPECT_TRUE(comes_to_record(server, output + ".monitor"))
+      << "the loopback stream records another source";
 
   // What the new output plays comes back; the stream never ended.
-  const auto tone = server.dir() / "tone.wav";
-  ASSERT_EQ(server
-                .run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", tone.string(), "synth",
-                      "0.5", "sine", "440", "vol", "0.5"})
-                .status,
-            0);
-  auto player = server.spawn({"paplay", "--device", "tolm_headphones", tone.string()});
-  EXPECT_TRUE(any_sound(record_while(*stream, *player, 500ms)));
+  EXPECT_TRUE(hears_tone_from(server, *stream, output));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "tavik-audio: output device gone, loopback now records Null Output\n");
+  EXPECT_TRUE(err.starts_with("tavik-audio: output device gone, loopback now records "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A headset plugged in mid-call: the default output or input moves to it while listening, and
+// back when it is unplugged. The capture follows each time, and a monitor made the default
+// source never becomes the microphone.
+TEST_F(PulseCapture, ChangesOfTheDefaultDevicesWhileListeningAreFollowed) {
+  struct Case {
+    const char* name;
+    bool microphone;
+    std::vector<std::vector<std::string>> plug;  // pactl commands that add the headset
+    std::string set_default;                     // the pactl command that makes it the default
+    std::string headset;                         // what the default becomes
+    std::string records;                         // the source the capture then records
+    std::string played;                          // the sink whose sound it then hears
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"loopback",
+       false,
+       {{"pactl", "load-module", "module-null-sink", "sink_name=tolm_headphones", "rate=44100",
+         "channels=2", "sink_properties=device.description=Headphones"}},
+       "set-default-sink",
+       "tolm_headphones",
+       "tolm_headphones.monitor",
+       "tolm_headphones",
+       "tavik-audio: default output changed, loopback now records Headphones\n"},
+      {"microphone",
+       true,
+       {{"pactl", "load-module", "module-null-sink", "sink_name=tolm_headset_feed", "rate=16000",
+         "channels=1"},
+        {"pactl", "load-module", "module-virtual-source", "source_name=tolm_headset",
+         "master=tolm_headset_feed.monitor", "source_properties=device.description=Headset"}},
+       "set-default-source",
+       "tolm_headset",
+       "tolm_headset",
+       "tolm_headset_feed",
+       "tavik-audio: default input changed, microphone now records Headset\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseServer server;
+    auto stream = capture(c.microphone);
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    ASSERT_TRUE(next_within(*stream, 10s).has_value());
+    const std::string first = c.microphone ? std::string(PulseServer::kMicrophone)
+                                           : std::string(PulseServer::kSpeakers) + ".monitor";
+    ASSERT_TRUE(comes_to_record(server, first));
+
+    testing::internal::CaptureStderr();
+    for (const auto& command : c.plug) ASSERT_EQ(server.run(command).status, 0);
+    ASSERT_EQ(server.run({"pactl", c.set_default, c.headset}).status, 0);
+    EXPECT_TRUE(comes_to_record(server, c.records)) << "the capture stayed on the old device";
+    EXPECT_TRUE(hears_tone_from(server, *stream, c.played));
+    if (c.microphone) {
+      ASSERT_EQ(server
+                    .run({"pactl", "set-default-source",
+                          std::string(PulseServer::kSpeakers) + ".monitor"})
+                    .status,
+                0);
+      EXPECT_TRUE(hears_tone_from(server, *stream, c.played));
+      EXPECT_TRUE(comes_to_record(server, c.records)) << "a monitor became the microphone";
+    }
+
+    // Unplugged: back to what the server makes the default, the stream still running.
+    const int module = server.index_of(
+        "modules", c.microphone ? "source_name=tolm_headset" : "sink_name=tolm_headphones");
+    ASSERT_GE(module, 0);
+    ASSERT_EQ(server.run({"pactl", "unload-module", std::to_string(module)}).status, 0);
+    const std::string back =
+        c.microphone ? std::string(PulseServer::kMicrophone) : default_sink(server) + ".monitor";
+    EXPECT_TRUE(comes_to_record(server, back));
+    const std::string back_played =
+        c.microphone ? std::string(PulseServer::kMicFeed) : default_sink(server);
+    EXPECT_TRUE(hears_tone_from(server, *stream, back_played));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with(c.lines)) << err;
+    EXPECT_NE(err.find(c.microphone ? "input device gone, microphone now records "
+                                    : "output device gone, loopback now records "),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST_F(PulseCapture, ADeviceThatGoesWithNothingToFollowEndsTheStreamWithOneErrorLine) {
@@ -480,7 +583,7 @@ TEST_F(PulseCapture, ADeviceThatGoesWithNothingToFollowEndsTheStreamWithOneError
        "tavik-audio: stream error: output device gone and no other output to follow\n"},
       {"microphone, the input goes", true,
        std::string("source_name=") + PulseServer::kMicrophone + " ",
-       "tavik-audio: stream error: Entity killed\n"},
+       "tavik-audio: stream error: input device gone and no other input to follow\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
