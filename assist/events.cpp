@@ -39,13 +39,15 @@ json::Json to_json(const AssistStarted& s) {
 }
 
 json::Json to_json(const AssistDone& d) {
-  return json::Json::object({
+  auto out = json::Json::object({
       {"latency_ms", d.latency_ms},
       {"backend", d.backend},
       {"provider", d.provider},
       {"model", d.model},
       {"question", d.question},
   });
+  if (d.cut_short) out["cut_short"] = true;
+  return out;
 }
 
 std::string_view relation_name(AnswerRelation relation) {

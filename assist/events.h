@@ -41,6 +41,9 @@ struct AssistDone {
   std::string provider;
   std::string model;
   std::string question;
+  // The stream ended before its end marker: what was shown is incomplete ("cut_short", sent
+  // only when set).
+  bool cut_short = false;
 };
 
 // How the answer that follows relates to the one before it.

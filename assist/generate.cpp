@@ -194,7 +194,10 @@ Result<std::optional<std::string_view>> stream_reply(OpenedStream& opened, Reply
     auto item = first ? std::move(opened.first) : stream.next(waiting.token());
     first = false;
     if (!item) {
-      if (stream.cut_short()) note = kCappedNote;
+      if (stream.cut_short())
+        note = kCappedNote;
+      else if (stream.broke_off())
+        note = kCutShortNote;
       break;
     }
     if (!*item) {
@@ -317,8 +320,8 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   llm::ChatStream& stream = raced.winner->stream.stream;
   log::line(kPrefix, fmt::format("stream started ({})", winner.id));
   const std::string backend = winner.local ? "local" : "cloud";
-  auto done_event = [&](std::uint64_t latency) {
-    emit_assist_done(target, {latency, backend, winner.id, winner.model, args.question});
+  auto done_event = [&](std::uint64_t latency, bool cut_short = false) {
+    emit_assist_done(target, {latency, backend, winner.id, winner.model, args.question, cut_short});
   };
   emit_assist_started(target, {backend, winner.id, winner.model, args.question});
 
@@ -342,7 +345,7 @@ Result<std::string> generate_answer(const AssistArgs& args, GenerateEnv& env,
   if (note) {
     log::line(kPrefix, fmt::format("stream cut ({})", *note));
     emit_assist_text_event(target, kAssistToken, note_token(answer, *note));
-    done_event(elapsed_ms(started_at));
+    done_event(elapsed_ms(started_at), *note == kCutShortNote);
     return answer;
   }
   if (args.speculative) {

@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kBareStagger{3600000};
 inline constexpr std::size_t kAnswerCeilingBytes = 20000;
 inline constexpr std::string_view kStoppedNote = "stopped";
 inline constexpr std::string_view kCappedNote = "capped \u2014 answer hit the length ceiling";
+inline constexpr std::string_view kCutShortNote =
+    "cut short \u2014 the connection closed before the answer was complete";
 
 struct GenerateEnv {
   std::shared_ptr<AnswerState> state;

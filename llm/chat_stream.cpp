@@ -93,6 +93,12 @@ void ChatStreamParser::body_error(std::string message) {
   if (!error_) error_ = std::move(message);
 }
 
+void ChatStreamParser::body_broke(std::string_view detail) {
+  if (finished_ || eof_ || error_) return;
+  diagnostic_(fmt::format("stream broke off: {}", detail));
+  eof_ = true;
+}
+
 ChatStreamParser::Step ChatStreamParser::fail(std::string message) {
   finished_ = true;
   buf_.clear();
@@ -112,6 +118,11 @@ ChatStreamParser::Step ChatStreamParser::next() {
       if (error_) return fail(std::move(*error_));
       if (eof_) {
         buf_.clear();
+        if (!end_seen_ && !cut_short_) {
+          // Nothing of the answer came before the body ended: the request failed.
+          if (!answer_started_) return fail(std::string(kBrokeOffBeforeAnswer));
+          broke_off_ = true;
+        }
         if (auto item = finish()) return {Step::Kind::Item, std::move(item)};
         break;
       }
@@ -139,7 +150,10 @@ std::optional<ChatItem> ChatStreamParser::handle_line(std::string_view raw) {
   std::string_view line = trim_unicode(raw);
   if (!line.starts_with("data:")) return std::nullopt;
   std::string_view payload = trim_unicode(line.substr(5));
-  if (payload == "[DONE]") return finish();
+  if (payload == "[DONE]") {
+    end_seen_ = true;
+    return finish();
+  }
 
   if (auto error = stream_error(payload)) {
     auto step = fail(text::hide_secret(*error, secret_));
@@ -154,6 +168,7 @@ std::optional<ChatItem> ChatStreamParser::handle_chunk(StreamChunk& chunk) {
   if (chunk.choice_count == 0) return std::nullopt;
   StreamChoice& choice = chunk.first;
 
+  if (choice.finish_reason) end_seen_ = true;
   if (choice.finish_reason && *choice.finish_reason == "length") {
     budget_exhausted_ = true;
     diagnostic_(kLengthDiagnostic);
@@ -279,7 +294,7 @@ std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
       if (piece.error().kind == http::Error::Kind::Stopped) {
         parser_.body_error("request cancelled");
       } else {
-        parser_.body_error("error reading the response body: " + piece.error().message);
+        parser_.body_broke(piece.error().message);
       }
     } else if (!*piece) {
       parser_.end_of_body();

@@ -30,6 +30,9 @@ inline constexpr std::string_view kBudgetMarker =
     "*(ran out of completion budget while still reasoning \u2014 never started the answer)*";
 inline constexpr std::string_view kLengthDiagnostic =
     "server stopped on 'length' \u2014 completion budget exhausted";
+// A body that ends (or breaks off) before the stream's end marker, with no answer text yet.
+inline constexpr std::string_view kBrokeOffBeforeAnswer =
+    "the connection closed before the answer began";
 
 // The state machine behind `ChatStream`, fed with body bytes and pulled for items. It does no
 // I/O, so every case can be driven byte by byte.
@@ -54,6 +57,9 @@ class ChatStreamParser {
   void push(std::string_view bytes);
   void end_of_body();
   void body_error(std::string message);
+  // The connection failed while the body was read (`detail`: the transfer's own words, for the
+  // diagnostic line). It ends the stream as a body that ends before its end marker does.
+  void body_broke(std::string_view detail);
 
   struct Step {
     enum class Kind { NeedMore, Item, End } kind;
@@ -66,6 +72,9 @@ class ChatStreamParser {
   bool finished() const { return finished_; }
   // Ended at a line longer than `max_line`: the answer stops where that line was cut.
   bool cut_short() const { return cut_short_; }
+  // The body ended after some of the answer but before the end marker ("[DONE]" or a finish
+  // reason): the answer is incomplete. Before any answer text that end is an error item.
+  bool broke_off() const { return broke_off_; }
   bool answer_started() const { return answer_started_; }
   bool budget_exhausted() const { return budget_exhausted_; }
   std::uint32_t reasoning_count() const { return reasoning_count_; }
@@ -94,6 +103,8 @@ class ChatStreamParser {
   std::optional<std::string> error_;
   bool finished_ = false;
   bool cut_short_ = false;
+  bool end_seen_ = false;  // "[DONE]" or a finish reason came
+  bool broke_off_ = false;
 };
 
 class ChatStream {
@@ -122,6 +133,8 @@ class ChatStream {
   bool finished() const { return parser_.finished(); }
   // The answer was cut at a line too long to hold (ChatStreamParser::cut_short).
   bool cut_short() const { return parser_.cut_short(); }
+  // The body ended before the end marker, after some of the answer (ChatStreamParser::broke_off).
+  bool broke_off() const { return parser_.broke_off(); }
 
  private:
   void release_body();

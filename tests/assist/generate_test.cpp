@@ -508,21 +508,91 @@ TEST_F(GenerateTest, ACappedAnswerEndsAtTheCeilingWithItsNoteOutsideCode) {
   }
 }
 
-TEST_F(GenerateTest, BrokenStreamEndsWithAnErrorAndNoRecord) {
-  ChatPeer peer([](auto&, auto) {
-    Reply r = answer_reply({"partial", "more"});
-    r.chunks.resize(1);
-    r.end = Reply::End::Drop;
-    return r;
-  });
-  presets = {peer.preset("alpha")};
-  auto r = generate(args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(names(), (std::vector<std::string>{"assist-started", "assist-mode", "assist-token",
-                                               "assist-error"}));
-  EXPECT_EQ(json::Json::parse(named("assist-error").at(0).payload).get<std::string>(),
-            r.error().display());
-  EXPECT_TRUE(state->recent.lock().value()->empty());
+// How a stream ends early: its connection dropped in a chunked body, or a body closed cleanly
+// without its end marker.
+struct EarlyEnd {
+  const char* name;
+  test::Framing framing;
+  Reply::End end;
+};
+const EarlyEnd kEarlyEnds[] = {
+    {"connection dropped", test::Framing::Chunked, Reply::End::Drop},
+    {"body closed without the end marker", test::Framing::CloseDelimited, Reply::End::Complete},
+};
+
+Reply ended_after(std::size_t pieces, const EarlyEnd& how) {
+  Reply r = answer_reply({"NEW", "\n\nHalf", " an", " answer", " and the rest"});
+  r.chunks.resize(pieces);
+  r.framing = how.framing;
+  r.end = how.end;
+  return r;
+}
+
+// The words that came are shown with the cut-short note after them, the done event says so, and
+// nothing is kept: no history, no cache (asked again, the backend answers again), no latency.
+TEST_F(GenerateTest, AnAnswerWhoseStreamEndsBeforeItsEndMarkerIsMarkedCutShortAndNotKept) {
+  for (const auto& how : kEarlyEnds) {
+    SCOPED_TRACE(how.name);
+    ChatPeer peer([&](auto&, auto) { return ended_after(4, how); });
+    presets = {peer.preset("alpha")};
+    state = std::make_shared<AnswerState>();
+    args.conversation = {{"Earlier?", "Yes."}};
+    for (int round = 0; round < 2; ++round) {
+      sink.clear();
+      ::testing::internal::CaptureStderr();
+      auto r = generate(args);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, "Half an answer");
+      EXPECT_EQ(tokens(), "Half an answer\n\n*(" + std::string(kCutShortNote) + ")*");
+      ASSERT_EQ(named("assist-done").size(), 1u);
+      EXPECT_EQ(json::Json::parse(named("assist-done")[0].payload)["cut_short"], true);
+      EXPECT_TRUE(named("assist-error").empty());
+      EXPECT_EQ(peer.requests().size(), std::size_t(round + 1)) << "served from the cache";
+      EXPECT_NE(log.find("stream cut (cut short"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(state->recent.lock().value()->empty());
+    EXPECT_TRUE(state->answer_cache.lock().value()->empty());
+    EXPECT_TRUE(state->answer_latencies.get().empty());
+    EXPECT_TRUE(digests.empty());
+  }
+}
+
+// Before any of the answer, an early end fails the attempt: the next backend answers, and alone it
+// fails the request in plain words, not the transfer's.
+TEST_F(GenerateTest, AStreamThatEndsBeforeAnyAnswerHandsOverToTheNextBackend) {
+  for (const auto& how : kEarlyEnds) {
+    SCOPED_TRACE(how.name);
+    ChatPeer broken([&](auto&, auto) { return ended_after(0, how); });
+    ChatPeer good([](auto&, auto) { return answer_reply({"ok"}); });
+    presets = {broken.preset("alpha"), good.preset("beta")};
+    state = std::make_shared<AnswerState>();
+    args.question = "Why?";
+    args.cloud_backups = {{"beta", ""}};
+    args.cloud_only = false;
+    // Bare requests stagger by an hour: only the failure can start the second attempt.
+    args.bare = true;
+    sink.clear();
+    ::testing::internal::CaptureStderr();
+    auto r = generate(args);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "ok");
+    ASSERT_EQ(named("assist-started").size(), 1u);
+    EXPECT_NE(named("assist-started")[0].payload.find(R"("provider":"beta")"), std::string::npos);
+
+    sink.clear();
+    args.question = "Why not?";  // not the answer just cached
+    args.cloud_backups.clear();
+    args.cloud_only = true;
+    ::testing::internal::CaptureStderr();
+    r = generate(args);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "no backend could answer \u2014 alpha: provider error: " +
+                                       std::string(llm::kBrokeOffBeforeAnswer));
+    EXPECT_EQ(names(), std::vector<std::string>{"assist-error"});
+  }
 }
 
 TEST_F(GenerateTest, AnAlreadyGivenAnswerIsSwallowed) {

@@ -88,7 +88,10 @@ TEST(ChatRequest, CharacterSplitAcrossWritesArrivesWhole) {
   EXPECT_EQ(drain(*stream), (std::vector<std::string>{"a\u2014b"}));
 }
 
-TEST(ChatRequest, CloseBeforeTheLastChunkGivesOneErrorAndNoFallback) {
+// The connection closed in the middle of the body: what came of the answer is handed on and the
+// stream says it broke off; with nothing of the answer yet, one error in plain words and no
+// fallback to the reasoning.
+TEST(ChatRequest, CloseBeforeTheLastChunkBreaksTheAnswerOffOrFailsIt) {
   FakeHttpPeer peer;
   Reply reply;
   reply.chunks = {{"data: "
@@ -100,10 +103,8 @@ TEST(ChatRequest, CloseBeforeTheLastChunkGivesOneErrorAndNoFallback) {
   auto stream = stream_chat_completion(local_to(peer), simple_request());
   ASSERT_TRUE(stream);
   auto items = drain(*stream);
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0], "");
-  EXPECT_EQ(items[1], "Hel");
-  EXPECT_TRUE(items[2].starts_with("error: provider error: ")) << items[2];
+  EXPECT_EQ(items, (std::vector<std::string>{"", "Hel"}));
+  EXPECT_TRUE(stream->broke_off());
   EXPECT_FALSE(stream->next());
   EXPECT_EQ(stream->size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{0, 0}));
 
@@ -118,8 +119,9 @@ TEST(ChatRequest, CloseBeforeTheLastChunkGivesOneErrorAndNoFallback) {
   auto s2 = stream_chat_completion(local_to(peer), simple_request());
   ASSERT_TRUE(s2);
   auto items2 = drain(*s2);
-  ASSERT_EQ(items2.size(), 2u);
-  EXPECT_TRUE(items2[1].starts_with("error: provider error: "));
+  EXPECT_EQ(items2, (std::vector<std::string>{
+                        "", "error: provider error: " + std::string(kBrokeOffBeforeAnswer)}));
+  EXPECT_FALSE(s2->broke_off());
 }
 
 TEST(ChatRequest, ReasoningOutOfBudget) {

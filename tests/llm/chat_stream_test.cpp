@@ -82,6 +82,9 @@ std::string no_answer(const std::string& joined) {
 std::string budget(const std::string& joined) {
   return std::string(kBudgetMarker) + "\n\n" + joined;
 }
+// A body that ends before its end marker and before any answer text.
+const std::string kEndedBeforeAnswer =
+    "error: provider error: " + std::string(kBrokeOffBeforeAnswer);
 
 struct Case {
   const char* name;
@@ -127,7 +130,7 @@ std::vector<Case> cases() {
                {"y"}});
   v.push_back({"cr alone ends no line",
                "data: " + content("a") + "\r\rdata: " + content("b") + "\r\r",
-               {}});
+               {kEndedBeforeAnswer}});
   v.push_back({"escapes decoded",
                data(content("\\u2014 \\ud83d\\ude00 \\\"q\\\"")),
                {"\u2014 \U0001F600 \"q\""}});
@@ -183,7 +186,7 @@ std::vector<Case> cases() {
     v.push_back(
         {"reasoning then content", body + data(content("A")) + data("[DONE]"), {"", "", "", "A"}});
     v.push_back({"reasoning only", body + data("[DONE]"), {"", "", "", no_answer(joined)}});
-    v.push_back({"reasoning only, body ends", body, {"", "", "", no_answer(joined)}});
+    v.push_back({"reasoning only, body ends", body, {"", "", "", kEndedBeforeAnswer}});
     std::string with_length = body + data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})");
     v.push_back(
         {"reasoning out of budget", with_length + data("[DONE]"), {"", "", "", budget(joined)}, 1});
@@ -200,9 +203,11 @@ std::vector<Case> cases() {
        data(R"({"choices":[{"delta":{"reasoning":"","reasoning_content":"x"}}]})") + data("[DONE]"),
        {""}});
   v.push_back({"null reasoning falls back to reasoning_content",
-               data(R"({"choices":[{"delta":{"reasoning":null,"reasoning_content":"x"}}]})"),
+               data(R"({"choices":[{"delta":{"reasoning":null,"reasoning_content":"x"}}]})") +
+                   data("[DONE]"),
                {"", no_answer("x")}});
-  v.push_back({"reasoning key", data(reasoning("x", "reasoning")), {"", no_answer("x")}});
+  v.push_back(
+      {"reasoning key", data(reasoning("x", "reasoning")) + data("[DONE]"), {"", no_answer("x")}});
   v.push_back({"length with content",
                data(R"({"choices":[{"delta":{"content":"A"},"finish_reason":"length"}]})"),
                {"A"},
@@ -282,6 +287,74 @@ TEST(ChatStreamParser, BodyErrorEndsWithOneErrorAndNoFallback) {
 
   auto only_reasoning = run_pieces({data(reasoning("thinking"))}, "connection reset");
   EXPECT_EQ(only_reasoning.items, (Items{"", "error: provider error: connection reset"}));
+}
+
+// A body that ends, or whose connection breaks, before "[DONE]" or a finish reason: after some
+// of the answer the items end as usual and the stream says it broke off; before any answer it
+// ends with an error in plain words (the transfer's own words go to the diagnostic line only).
+TEST(ChatStreamParser, AnEndBeforeTheEndMarkerBreaksTheAnswerOff) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> broke;  // the connection fails after the body, with these words
+    Items items;
+    bool broke_off;
+  };
+  const std::string outstanding = "transfer closed with outstanding read data remaining";
+  const Case cases[] = {
+      {"done", data(content("a")) + data("[DONE]"), std::nullopt, {"a"}, false},
+      {"finish reason, then the body ends",
+       data(content("a")) + data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
+       std::nullopt,
+       {"a"},
+       false},
+      {"finish reason, then the connection breaks",
+       data(content("a")) + data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
+       outstanding,
+       {"a"},
+       false},
+      {"the body ends after some of the answer",
+       data(content("a")) + data(content("b")),
+       std::nullopt,
+       {"a", "b"},
+       true},
+      {"the connection breaks after some of the answer",
+       data(content("a")) + "data: " + content("b"),
+       outstanding,
+       {"a"},
+       true},
+      {"the body ends before any answer",
+       data(reasoning("r")),
+       std::nullopt,
+       {"", kEndedBeforeAnswer},
+       false},
+      {"the connection breaks before any answer",
+       ": keep-alive\n",
+       outstanding,
+       {kEndedBeforeAnswer},
+       false},
+      {"an empty body", "", std::nullopt, {kEndedBeforeAnswer}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> diagnostics;
+    ChatStreamParser parser([&](std::string_view d) { diagnostics.emplace_back(d); });
+    parser.push(c.body);
+    if (c.broke)
+      parser.body_broke(*c.broke);
+    else
+      parser.end_of_body();
+    Items items;
+    for (auto step = parser.next(); step.kind != ChatStreamParser::Step::Kind::End;
+         step = parser.next()) {
+      ASSERT_EQ(step.kind, ChatStreamParser::Step::Kind::Item);
+      items.push_back(render(*step.item));
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(parser.broke_off(), c.broke_off);
+    EXPECT_EQ(diagnostics, c.broke ? std::vector<std::string>{"stream broke off: " + outstanding}
+                                   : std::vector<std::string>{});
+  }
 }
 
 TEST(ChatStreamParser, ItemsComeOneLineAtATime) {

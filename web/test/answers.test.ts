@@ -170,6 +170,7 @@ describe("answer events", () => {
       text: "Hello",
       status: "done",
       latency: 812,
+      cutShort: false,
       backend: { backend: "local", provider: "ollama", model: "qwen", question: "q" },
       error: null,
     });
@@ -204,7 +205,7 @@ describe("answer events", () => {
     h.pane.onToken("partial");
     h.pane.onError("x");
     h.pane.reset();
-    expect(shown(h.pane)).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
+    expect(shown(h.pane)).toEqual({ text: "", status: "idle", latency: null, cutShort: false, backend: null, error: null });
   });
 });
 
@@ -213,7 +214,7 @@ describe("a stored answer shown from History", () => {
     const h = harness();
     h.pane.onError("provider error: 401");
     expect(h.pane.showStored("Stored answer.")).toBe(true);
-    expect(shown(h.pane)).toEqual({ text: "Stored answer.", status: "done", latency: null, backend: null, error: null });
+    expect(shown(h.pane)).toEqual({ text: "Stored answer.", status: "done", latency: null, cutShort: false, backend: null, error: null });
     void h.pane.requestAnswer({ question: "q" });
     h.pane.onToken("live");
     expect(h.pane.showStored("Other.")).toBe(false);

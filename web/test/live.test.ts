@@ -126,7 +126,7 @@ describe("Listen, Stop and End", () => {
     expect(h.emits("overlay-clear")).toEqual([null]);
     expect(h.live.view).toMatchObject({ listening: false, transcript: [], question: "", sessionModel: "", busy: false });
     const { answer, ...pane } = h.live.pane.state;
-    expect(pane).toEqual({ text: "", status: "idle", latency: null, backend: null, error: null });
+    expect(pane).toEqual({ text: "", status: "idle", latency: null, cutShort: false, backend: null, error: null });
     expect(answer.since(0)).toBe("");
     // The answer being prepared for the old interview is dropped.
     expect(h.live.queued).toBeNull();

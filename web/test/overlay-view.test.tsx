@@ -55,6 +55,20 @@ describe("the overlay's texts", () => {
     expect(label(".pill.pill--local:last-child")).toBe("Auto-scrolling at reading pace — wheel or hotkey stops");
   });
 
+  it("an answer whose stream ended before its end says so by its latency, until the next one", async () => {
+    const h = await mount();
+    const latency = () => pills().filter((p) => /\ds$/.test(p));
+    for (const [payload, shown] of [
+      [{ latency_ms: 728, cut_short: true }, "pill|cut short · 0.7s"],
+      [{ latency_ms: 2049 }, "pill|2.0s"],
+    ] as const) {
+      await h.send("assist-started", { backend: "local", provider: "", model: "qwen3:4b", question: "" });
+      await h.send("assist-token", "x");
+      await h.send("assist-done", payload);
+      expect(latency()).toEqual([shown]);
+    }
+  });
+
   it("past answers carry their question, cut at 120 characters", async () => {
     const h = await mount();
     const long = "Why ".repeat(40);

@@ -56,12 +56,33 @@ describe("the Session tab's texts", () => {
     expect(text("[data-action='listen']")).toBe("⏹ Stop");
   });
 
-  it("an answer failure shows the local-model tip; done shows the latency and backend", () => {
+  it.each<[string, string, string]>([
+    ["the local attempt among the failed ones", "no backend could answer — local: timed out", "Tip: for the local default"],
+    ["only a cloud endpoint failed", "no backend could answer — groq: provider error: the connection closed", ""],
+  ])("an answer failure shows the local-model tip only where the local server failed: %s", (_, error, tip) => {
     const { live } = mount({ fastModel: "fast:1b", deepModel: "deep:8b" });
-    act(() => live.pane.onError("no backend could answer — x"));
+    act(() => live.pane.onError(error));
     expect(text("[data-answer-error]")).toBe(
-      "no backend could answer — xTip: for the local default, run Ollama and `ollama pull fast:1b` (+`deep:8b`). Cloud providers need a saved API key.",
+      tip === ""
+        ? error
+        : `${error}Tip: for the local default, run Ollama and \`ollama pull fast:1b\` (+\`deep:8b\`). Cloud providers need a saved API key.`,
     );
+  });
+
+  it("an answer that failed while the local server streamed it shows the tip; a cloud one does not", () => {
+    const { live } = mount();
+    for (const [backend, tip] of [["local", true], ["cloud", false]] as const) {
+      act(() => {
+        live.pane.onStarted({ backend, provider: backend === "local" ? "local" : "groq", model: "m" });
+        live.pane.onToken("Half");
+        live.pane.onError("provider error: the connection closed before the answer began");
+      });
+      expect(text("[data-answer-error]")?.includes("Tip:")).toBe(tip);
+    }
+  });
+
+  it("done shows the latency and backend; an answer cut short says so instead, until the next one ends", () => {
+    const { live } = mount();
     act(() => {
       live.pane.onStarted({ backend: "cache", provider: "groq", model: "m" });
       live.pane.onToken("Hi");
@@ -71,6 +92,18 @@ describe("the Session tab's texts", () => {
     expect(text(".pill--backend")).toBe("⚡ cached · groq · m");
     expect(text("article.answer")).toBe("Hi");
     expect(root.querySelector("[data-error-raw]")).toBeNull();
+
+    for (const [cut, meta] of [
+      [true, "Cut short after 728 ms"],
+      [false, "Answered in 728 ms"],
+    ] as const) {
+      act(() => {
+        live.pane.onStarted({ backend: "cloud", provider: "groq", model: "m" });
+        live.pane.onToken("Half an");
+        live.pane.onDone({ latency_ms: 728, backend: "cloud", provider: "groq", model: "m", ...(cut ? { cut_short: true } : {}) });
+      });
+      expect(text(".meta")).toBe(meta);
+    }
   });
 
   it("a token of a streaming answer draws the answer alone, not the whole tab", async () => {
@@ -105,7 +138,7 @@ describe("the Session tab's texts", () => {
     const body = '{\n  "error": {\n    "message": "Invalid API Key",\n    "type": "invalid_request_error",\n    "code": "invalid_api_key"\n  }\n}';
     const error = `no backend could answer — groq: provider error: HTTP 401 Unauthorized: ${body}`;
     act(() => live.pane.onError(error));
-    expect(text("[data-answer-error]")).toMatch(/^no backend could answer — groq: provider error: HTTP 401 Unauthorized: Invalid API KeyTip:/);
+    expect(text("[data-answer-error]")).toBe("no backend could answer — groq: provider error: HTTP 401 Unauthorized: Invalid API Key");
     const raw = root.querySelector<HTMLDetailsElement>("[data-error-raw]")!;
     expect(raw.open).toBe(false);
     expect(raw.querySelector("summary")?.textContent).toBe("Full response");

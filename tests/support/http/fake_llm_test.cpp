@@ -118,6 +118,7 @@ struct ChatResult {
   std::string text;
   std::size_t pieces = 0;
   std::optional<std::string> stream_error;
+  bool broke_off = false;  // the stream ended before its end marker
   std::chrono::milliseconds first_piece{0};
 };
 
@@ -145,6 +146,7 @@ ChatResult chat(const FakeLlmProcess& fake, const std::string& model,
           std::chrono::steady_clock::now() - start);
     out.text += item->value();
   }
+  out.broke_off = stream->broke_off();
   return out;
 }
 
@@ -187,7 +189,7 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
       {"error-401", "", 401, "HTTP 401 Unauthorized: "},
       {"error-429", "", 429, "(retry-after: 7s)"},
       {"error-503", "", 503, "fake error 503"},
-      {"drop-2", "Hello from", {}, "error reading the response body"},
+      {"drop-2", "Hello from", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -209,6 +211,7 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
       ASSERT_TRUE(r.stream_error);
       EXPECT_NE(r.stream_error->find(c.error_part), std::string::npos) << *r.stream_error;
     }
+    EXPECT_EQ(r.broke_off, c.model.starts_with("drop-")) << "a dropped stream is cut short";
     if (c.model == "slow-400") {
       EXPECT_GE(r.first_piece, 400ms);
     }

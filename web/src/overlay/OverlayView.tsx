@@ -87,7 +87,12 @@ function Bar({ model, s }: { model: OverlayModel; s: OverlayState }) {
         ) : (
           status && <span class="pill pill--backend">{status.mode}</span>
         )}
-        {s.latencyMs !== null && !s.streaming && <span class="pill">{(s.latencyMs / 1000).toFixed(1)}s</span>}
+        {s.latencyMs !== null && !s.streaming && (
+          <span class="pill" data-cut-short={s.cutShort ? "" : undefined}>
+            {s.cutShort ? "cut short · " : ""}
+            {(s.latencyMs / 1000).toFixed(1)}s
+          </span>
+        )}
       </div>
       {/* Buttons sit outside what a narrow header cuts off: the teleprompter's stop and the way up
           to past answers stay in reach at the overlay's smallest widths. */}

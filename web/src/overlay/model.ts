@@ -42,6 +42,8 @@ export interface OverlayState {
   startInfo: StartInfo | null;
   status: OverlayStatus | null;
   latencyMs: number | null;
+  // The answer's stream ended before its end: what shows is incomplete.
+  cutShort: boolean;
   streaming: boolean;
   answerCombo: string;
   opacity: number;
@@ -156,6 +158,7 @@ export class OverlayModel extends Store<OverlayState> {
       startInfo: null,
       status: null,
       latencyMs: null,
+      cutShort: false,
       streaming: false,
       answerCombo: DEFAULT_ANSWER_COMBO,
       opacity: deps.opacity,
@@ -219,7 +222,7 @@ export class OverlayModel extends Store<OverlayState> {
   onStarted(payload: unknown): void {
     this.#dropping = false;
     const info = asStartInfo(payload);
-    this.set({ startInfo: info, latencyMs: null, streaming: true });
+    this.set({ startInfo: info, latencyMs: null, cutShort: false, streaming: true });
     if (this.#seed !== "") this.#startNew(info);
     else this.#modePending = true;
   }
@@ -267,8 +270,13 @@ export class OverlayModel extends Store<OverlayState> {
     }
     // A reply swallowed as already answered ends with neither a mode nor a token.
     this.#modePending = false;
-    const latency = record(payload).latency_ms;
-    this.set({ streaming: false, latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null });
+    const done = record(payload);
+    const latency = done.latency_ms;
+    this.set({
+      streaming: false,
+      latencyMs: typeof latency === "number" && Number.isFinite(latency) ? latency : null,
+      cutShort: done.cut_short === true,
+    });
   }
 
   // The end of an answer cleared while it was written: nothing of it shows.

@@ -7,6 +7,7 @@ import { useStore } from "../frame/store";
 import { useWindowPrefs } from "../frame/windowPrefs";
 import { SolveControls } from "../solve/SolveControls";
 import type { SolveFlow } from "../solve/workflow";
+import type { AnswerPaneState } from "./answers";
 import type { LiveSession } from "./live";
 import { fileName, transcriptKey } from "./transcript";
 
@@ -246,8 +247,10 @@ export function SessionTab({ live, solve, hotkeys = {} }: Props) {
           {streaming && <span class="caret">▍</span>}
         </article>
       )}
-      {pane.status === "done" && pane.latency !== null && <p class="meta">Answered in {pane.latency} ms</p>}
-      {pane.error && <AnswerError error={pane.error} />}
+      {pane.status === "done" && pane.latency !== null && (
+        <p class="meta">{pane.cutShort ? `Cut short after ${pane.latency} ms` : `Answered in ${pane.latency} ms`}</p>
+      )}
+      {pane.error && <AnswerError error={pane.error} local={failedLocally(pane)} />}
       {pane.status === "idle" && pane.text === "" && (
         <p class="muted hint">Local-first by default (Ollama). Tolm suggests — you decide what to say.</p>
       )}
@@ -255,19 +258,30 @@ export function SessionTab({ live, solve, hotkeys = {} }: Props) {
   );
 }
 
-// A failure's message, with the server's response as it came a click away.
-function AnswerError({ error }: { error: string }) {
+// Whether the local model server is among what failed: the answer streamed from it, or the
+// failure lists its attempt ("local: ...", after "no backend could answer — " or a "; ").
+function failedLocally(pane: AnswerPaneState): boolean {
+  return pane.backend?.backend === "local" || /(^|\u2014 |; )local: /.test(pane.error ?? "");
+}
+
+// A failure's message, with the server's response as it came a click away. The local model
+// server's tip only where that server failed: it tells nothing about a cloud endpoint.
+function AnswerError({ error, local }: { error: string; local: boolean }) {
   const { prefs } = useWindowPrefs();
   const shown = shownError(error);
   return (
     <>
       <p class="error" data-answer-error>
         {shown.text}
-        <br />
-        <span class="muted">
-          Tip: for the local default, run Ollama and `ollama pull {prefs.fastModel}` (+`{prefs.deepModel}`). Cloud
-          providers need a saved API key.
-        </span>
+        {local && (
+          <>
+            <br />
+            <span class="muted">
+              Tip: for the local default, run Ollama and `ollama pull {prefs.fastModel}` (+`{prefs.deepModel}`). Cloud
+              providers need a saved API key.
+            </span>
+          </>
+        )}
       </p>
       {shown.raw !== null && (
         <details class="error-raw" data-error-raw>

@@ -22,12 +22,22 @@ export interface AnswerPaneState {
   answer: AnswerText;
   status: AnswerStatus;
   latency: number | null;
+  // The answer's stream ended before its end: what shows is incomplete.
+  cutShort: boolean;
   backend: BackendInfo | null;
   error: string | null;
 }
 
 export function idlePane(): AnswerPaneState {
-  return { text: "", answer: new AnswerText(), status: "idle", latency: null, backend: null, error: null };
+  return {
+    text: "",
+    answer: new AnswerText(),
+    status: "idle",
+    latency: null,
+    cutShort: false,
+    backend: null,
+    error: null,
+  };
 }
 
 export interface AssistArgs {
@@ -226,7 +236,7 @@ export class AnswerPane extends Store<AnswerPaneState> {
     this.#streamed = "";
     this.#dropping = false;
     const mine = ++this.#requests;
-    this.set({ text: seed, error: null, latency: null, backend: null, status: "streaming" });
+    this.set({ text: seed, error: null, latency: null, cutShort: false, backend: null, status: "streaming" });
     const ctx = this.deps.context();
     const answerMode = req.answerMode === undefined ? ctx.prefs.answerMode : req.answerMode;
     if (!req.silent) this.deps.bridge.emit("answer-seed", seed).catch(() => {});
@@ -286,7 +296,7 @@ export class AnswerPane extends Store<AnswerPaneState> {
     if (this.suppressAnswerEvents || this.#dropping) return;
     const p = (payload ?? {}) as Record<string, unknown>;
     const latency = typeof p.latency_ms === "number" ? p.latency_ms : null;
-    this.set({ latency, backend: backendInfo(payload), status: "done" });
+    this.set({ latency, cutShort: p.cut_short === true, backend: backendInfo(payload), status: "done" });
     this.#ended({ ok: true, streamed: this.#streamed });
   }
 
@@ -312,14 +322,14 @@ export class AnswerPane extends Store<AnswerPaneState> {
   showStored(answer: string): boolean {
     if (this.status === "streaming") return false;
     this.#streamed = "";
-    this.set({ text: answer, error: null, latency: null, backend: null, status: "done" });
+    this.set({ text: answer, error: null, latency: null, cutShort: false, backend: null, status: "done" });
     return true;
   }
 
   // A multi-model solve drives the pane itself: its board is the answer text, and it moves the
   // status, the error line and the backend line as it goes.
   showSolve(change: Partial<Pick<AnswerPaneState, "text" | "status" | "error" | "latency" | "backend">>): void {
-    this.set(change);
+    this.set({ ...change, cutShort: false });
   }
 
   // End session and a wipe: back to the empty idle pane. An answer still being written goes on
