@@ -2,8 +2,9 @@
 // test host on Xvfb, a private PulseAudio playing spoken sentences into the speakers, the
 // generated base.en-size model, tolm_fake_llm as the local model server and a transcription
 // endpoint on 127.0.0.1. Everything is driven with keys and clicks on the real windows; the
-// control socket only reads state back (page text, received events, element positions). A
-// second case presses the answer key while the interviewer's question is still in the decoder.
+// control socket only reads state back (page text, received events, element positions). Other
+// cases press the answer key while the interviewer's question is still in the decoder, and move
+// the sound to a headset in the middle of a question.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,14 @@ class Transcriber {
     return peer_.wait_for_requests(count, limit);
   }
   std::size_t requests() const { return peer_.requests().size(); }
+  // The longest audio among the requests from the `from`th on, in ms (16 kHz 16-bit mono WAV; the
+  // form around it counts a little).
+  std::size_t longest_audio_ms(std::size_t from) const {
+    std::size_t longest = 0;
+    const auto all = peer_.requests();
+    for (std::size_t i = from; i < all.size(); ++i) longest = std::max(longest, all[i].body.size());
+    return longest / 32;
+  }
   std::string base_url() const { return peer_.url("/openai/v1"); }
 
  private:
@@ -474,6 +483,85 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   const auto asked = screen.events("main", "assist-started").front().value("question", "");
   EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
   EXPECT_TRUE(page_has_line(screen, question));
+
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.process.wait_exit(60s), 0);
+}
+
+// A headset plugged in mid-call: the question starts on the speakers, the default output moves
+// to the headset a moment in, and the rest of the question plays there (as a call moves its
+// sound to the new default). The loopback follows, so the question is heard whole and answered.
+TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  TempDir models;
+  const std::string model = (models.path() / "mini.bin").string();
+  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
+  Surroundings around;
+  ASSERT_TRUE(around.ready());
+  auto& [keyring, sound, llm, cloud] = around;
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question = "How would you make it handle ten times the traffic?";
+  const auto first_wav = spoken(sound, "first", first_line);
+  const auto question_wav = spoken(sound, "question", question);
+  const auto length = sound.run({"soxi", "-D", question_wav.string()});
+  ASSERT_EQ(length.status, 0) << length.output;
+  const auto spoken_for =
+      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  ASSERT_GT(spoken_for, 2000ms);
+  // It starts on the speakers for a quarter of a second.
+  const auto opening = sound.dir() / "opening.wav";
+  const auto rest = sound.dir() / "rest.wav";
+  ASSERT_EQ(sound.run({"sox", question_wav.string(), opening.string(), "trim", "0", "0.25"}).status,
+            0);
+  ASSERT_EQ(sound.run({"sox", question_wav.string(), rest.string(), "trim", "0.25"}).status, 0);
+  ASSERT_EQ(sound
+                .run({"pactl", "load-module", "module-null-sink", "sink_name=tolm_headset",
+                      "rate=44100", "channels=2"})
+                .status,
+            0);
+
+  TestHost host(TOLM_TEST_HOST, "headset", {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready());
+  Screen screen(control);
+  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
+                      {"mode", "local"},           {"baseUrl", llm.base_url()},
+                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
+                      {"autoAnswer", false}};
+  screen.js("main", "localStorage.setItem('tavik.prefs', " +
+                        json::dump_compact(Json(prefs.dump())) +
+                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                        "return true;");
+  ASSERT_TRUE(page_holds(control, "main",
+                         "return !window.__stale && document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object' && "
+                         "!!document.querySelector('[data-action=\"listen\"]');",
+                         60s));
+  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
+  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+      << "listening did not start";
+
+  cloud.say(first_line);
+  play(sound, first_wav);
+  ASSERT_TRUE(page_has_line(screen, first_line));
+
+  const std::size_t before = cloud.requests();
+  cloud.say(question);
+  play(sound, opening);
+  ASSERT_EQ(sound.run({"pactl", "set-default-sink", "tolm_headset"}).status, 0);
+  auto player = sound.spawn({"paplay", "--device", "tolm_headset", rest.string()});
+  EXPECT_EQ(player->wait_for(60s), 0);
+  ASSERT_TRUE(page_has_line(screen, question));
+  // The transcriber heard the question's rest, not only its opening on the speakers.
+  EXPECT_GT(cloud.longest_audio_ms(before), static_cast<std::size_t>(spoken_for.count()) - 500)
+      << "the question on the headset was not heard";
+
+  xdotool("key ctrl+shift+space");
+  ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "no answer started";
+  const auto asked = screen.events("main", "assist-started").front().value("question", "");
+  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
+  EXPECT_TRUE(screen.wait_events("main", "assist-done", 1)) << "the answer did not end";
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
   EXPECT_EQ(host.process.wait_exit(60s), 0);
