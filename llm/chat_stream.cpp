@@ -277,9 +277,10 @@ std::optional<ChatItem> ChatStream::next(std::stop_token stop) {
     const bool last = step.kind == ChatStreamParser::Step::Kind::End ||
                       (step.kind == ChatStreamParser::Step::Kind::Item && parser_.finished());
     if (last && response_) {
-      // A stream cut at an overlong line still has that line's rest to come: not worth reading.
+      // A stream cut at an overlong line still has that line's rest to come, and one that broke
+      // off has nothing more: neither is worth reading.
       clean_end_ = (step.kind == ChatStreamParser::Step::Kind::End || (step.item && *step.item)) &&
-                   !parser_.cut_short();
+                   !parser_.cut_short() && !parser_.broke_off();
       // A body that has already ended leaves its connection in the pool at once; a failed one
       // closes it now.
       if (!clean_end_ || response_->finished()) response_.reset();
