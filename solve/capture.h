@@ -95,6 +95,15 @@ std::optional<ScreenRect> x11_root();
 
 inline constexpr std::string_view kPortalCancelled = "ocr: the screenshot was cancelled";
 inline constexpr std::string_view kPortalRefused = "ocr: the desktop refused the screenshot";
+// The desktop's screenshot window closed, where it opens because the desktop takes no quiet
+// picture: GNOME keeps a Deny in its permission store and asks with that window at every solve
+// until the stored answer is gone (its settings have no such switch).
+inline constexpr std::string_view kPortalWindowClosed =
+    "ocr: the screenshot window was closed. The desktop opens it at every solve while it keeps "
+    "a refusal of screenshots (GNOME, after a Deny); to be asked for the permission again, run: "
+    "gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore --object-path "
+    "/org/freedesktop/impl/portal/PermissionStore --method "
+    "org.freedesktop.impl.portal.PermissionStore.Delete screenshot screenshot";
 inline constexpr std::string_view kPortalSilent =
     "ocr: the desktop's screenshot portal did not answer";
 inline constexpr std::string_view kPortalGone = "ocr: the desktop's screenshot portal went away";

@@ -301,6 +301,7 @@ Result<std::string> screenshot_uri(GDBusConnection* bus, const std::string& addr
   run_until(
       ctx.get(), [&] { return answer.done || portal.gone(); }, Clock::time_point::max());
   if (!answer.done) return fail(std::string(kPortalGone));
+  if (answer.code != 0) return fail(std::string(kPortalWindowClosed));
   return answered_uri(answer);
 }
 

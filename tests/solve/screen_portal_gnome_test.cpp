@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -346,7 +347,18 @@ class GnomePortal {
         if (*code != 0) return respond(sender, path, 2);
       }
     }
-    respond(sender, path, 0);
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      closed = interactive && close_window_;
+    }
+    respond(sender, path, closed ? 1 : 0);
+  }
+
+  // The user closes the screenshot window rather than take a picture.
+  void close_screenshot_window() {
+    std::lock_guard lock(mutex_);
+    close_window_ = true;
   }
 
   void respond(const std::string& sender, const std::string& path, guint32 code) {
@@ -372,6 +384,7 @@ class GnomePortal {
   const std::chrono::milliseconds call_limit_;
   std::mutex mutex_;
   std::vector<bool> interactive_;
+  bool close_window_ = false;
   std::vector<std::string> closed_;
   std::vector<std::thread> workers_;
   int saved_ = 0;
@@ -504,6 +517,35 @@ TEST_F(GnomeSession, TheUsersAnswerCountsWhenTheDialogStaysPastThePortalsTimeOut
     }
     forget();
   }
+}
+
+// After a Deny, GNOME opens its screenshot window at every solve. Closing it says how to be asked
+// for the permission again, and the command it names, run as the user would, does that.
+TEST_F(GnomeSession, ClosingTheScreenshotWindowAfterADenySaysHowToBeAskedAgain) {
+  using A = ShellDialog::Answer;
+  ShellDialog shell(bus.address(), {A{100ms, 2}, A{100ms, 0}});
+  {
+    GnomePortal portal(bus.address(), picture, pictures);
+    portal.close_screenshot_window();
+    auto got = capture_portal_screenshot({}, kTimings);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(portal.requests(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(stored(), "no");
+    const std::string said = got.error().display();
+    const auto at = said.find("gdbus call");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(std::system(("DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' " + said.substr(at) +
+                           " >/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_EQ(stored(), "");
+  }
+  GnomePortal portal(bus.address(), picture, pictures);
+  auto got = capture_portal_screenshot({}, kTimings);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(portal.requests(), std::vector<bool>{false});
+  EXPECT_EQ(shell.shown(), 2);
+  EXPECT_EQ(stored(), "yes");
 }
 
 // Another program's dialog is up when the solve starts: the dialog refuses the portal's call for
