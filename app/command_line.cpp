@@ -171,8 +171,15 @@ std::string hotkey_notice(bool wayland, bool desktop_binds,
 std::string hotkey_notice(Application& app) {
   shell::App* shell = app.shell();
   const bool desktop = shell && shell->desktop_shortcuts();
-  return hotkey_notice(desktop::wayland_session(), desktop,
-                       desktop ? desktop_unbound_actions(app) : std::vector<std::string>());
+  std::string out =
+      hotkey_notice(desktop::wayland_session(), desktop,
+                    desktop ? desktop_unbound_actions(app) : std::vector<std::string>());
+  // The hotkey's refusal has no window to be said in.
+  if (desktop::click_through_refused())
+    out += std::string(out.empty() ? "" : " ") +
+           "The overlay-click-through hotkey does nothing here: this desktop keeps sending clicks "
+           "to the overlay, so click-through is not available.";
+  return out;
 }
 
 }  // namespace tolm::app

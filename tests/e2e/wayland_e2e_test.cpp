@@ -303,6 +303,10 @@ TEST(WaylandDesktop, ClickThroughSaysTheDesktopRefusesIt) {
   EXPECT_EQ(program.call("overlay_click_through_get"), (json::Json{{"ok", false}}));
   EXPECT_EQ(program.call("overlay_click_through_set", {{"on", false}}),
             (json::Json{{"ok", nullptr}}));
+  // The hotkey's refusal reaches no window: the hotkey notice says it.
+  const auto notice = program.call("hotkey_notice_get").value("ok", std::string());
+  EXPECT_NE(notice.find("overlay-click-through hotkey does nothing here"), std::string::npos)
+      << notice;
 }
 
 }  // namespace
