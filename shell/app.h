@@ -294,6 +294,8 @@ class App : public EventSink {
   // Puts the icon in the notification area for the rest of the run. A desktop without a tray
   // host is no failure (one line on standard error says so). Main thread only.
   virtual OpResult add_tray(TraySpec spec) = 0;
+  // Whether a tray host shows the icon now, so that the user has its menu. Main thread only.
+  virtual bool tray_shown() const = 0;
   // Asks for the clipboard's text without waiting for it: `done` runs later on the main thread.
   // Main thread only.
   virtual void read_clipboard_text(ClipboardDone done) = 0;

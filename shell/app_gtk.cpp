@@ -1,6 +1,9 @@
 #include "shell/app_gtk.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -271,17 +274,47 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
   return raw;
 }
 
+namespace {
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  // GDK measures in its own scaled units.
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+}
+
+}  // namespace
+
 std::optional<Monitor> GtkApp::primary_monitor() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
   if (!monitor) return std::nullopt;
-  // GDK measures in its own scaled units.
-  GdkRectangle r;
-  gdk_monitor_get_geometry(monitor, &r);
-  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-  return Monitor{{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}, double(scale)};
+  return monitor_of(monitor);
+}
+
+std::vector<Monitor> GtkApp::monitors() const {
+  std::vector<Monitor> all;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    // RandR's monitors, as the X server has them: GDK leaves out a monitor that has no output of
+    // its own (one cut from a wide screen with `xrandr --setmonitor`).
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int n = 0;
+    XRRMonitorInfo* listed = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+    const double scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+    for (int i = 0; i < n; ++i)
+      all.push_back(
+          Monitor{{listed[i].x, listed[i].y}, {listed[i].width, listed[i].height}, scale});
+    if (listed) XRRFreeMonitors(listed);
+    if (!all.empty()) return all;
+  }
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) all.push_back(monitor_of(m));
+  return all;
 }
 
 bool GtkApp::composited() const {
@@ -460,6 +493,10 @@ void GtkApp::post_to_main(std::move_only_function<void()> fn) {
 
 OpResult GtkApp::add_tray(TraySpec spec) {
   return shell::add_tray(std::move(spec));
+}
+
+bool GtkApp::tray_shown() const {
+  return shell::tray_shown();
 }
 
 void GtkApp::read_clipboard_text(ClipboardDone done) {

@@ -35,8 +35,11 @@ class GtkApp : public App {
   std::vector<std::string> window_labels() const override;
   Result<Window*> create_window(const WindowSpec& spec) override;
   std::optional<Monitor> primary_monitor() const override;
+  // Every monitor of the display, in the desktop's physical pixels.
+  std::vector<Monitor> monitors() const;
   bool composited() const override;
   OpResult add_tray(TraySpec spec) override;
+  bool tray_shown() const override;
   void read_clipboard_text(ClipboardDone done) override;
   OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
                        HotkeyHandler handler) override;

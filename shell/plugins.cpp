@@ -67,6 +67,14 @@ std::optional<Reply> window_command(GtkApp& app, std::string_view cmd, const Inv
     return Reply(json::Json{{"x", p.x}, {"y", p.y}});
   }
   if (cmd == "scale_factor") return Reply(json::Json(w->scale_factor()));
+  if (cmd == "available_monitors") {
+    json::Json all = json::Json::array();
+    for (const Monitor& m : app.monitors())
+      all.push_back({{"position", {{"x", m.position.x}, {"y", m.position.y}}},
+                     {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+                     {"scaleFactor", m.scale}});
+    return Reply(std::move(all));
+  }
   if (cmd == "is_visible") {
     return Reply(json::Json(TRY(w->is_visible())));
   }

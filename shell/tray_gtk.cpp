@@ -367,4 +367,13 @@ OpResult add_tray(TraySpec spec) {
   return {};
 }
 
+bool tray_shown() {
+  if (!g_tray) return false;
+  if (g_tray->watcher && g_tray->host_shown) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return g_tray->icon && gtk_status_icon_get_visible(g_tray->icon) &&
+         gtk_status_icon_is_embedded(g_tray->icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace tolm::shell

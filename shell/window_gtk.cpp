@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/desktop.h"
 #include "web/config.h"
@@ -111,6 +112,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<GtkShellWindow*>(p);
                      if (!self->destroyed_) self->fire({WindowEventKind::Hidden, {}, {}, nullptr});
@@ -373,17 +375,18 @@ OpResult GtkShellWindow::set_opacity(double opacity) {
 
 OpResult GtkShellWindow::show() {
   if (destroyed_) return fail(kGone);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  // Showing never takes the keyboard, whatever the window's input hint says (the overlay keeps
+  // taking the focus while its question box is open): a window mapped with a user time of zero
+  // is not focused by the window manager, and one in sight is only raised. Only `set_focus`
+  // asks for the focus.
+  if (gw && GDK_IS_X11_WINDOW(gw) && !gtk_widget_get_visible(window_))
+    gdk_x11_window_set_user_time(gw, 0);
   gtk_widget_show(window_);
   // A window stays on the desktop it was shown on, and one shown again goes back to the desktop
   // of the program's other windows (openbox): the user is elsewhere by now.
   to_current_desktop();
-  // Presenting asks the window manager to activate the window, which some grant whatever the
-  // window's input hint says (i3): a window that takes no focus is only raised, so the keyboard
-  // stays where the user typed.
-  if (gtk_window_get_accept_focus(GTK_WINDOW(window_)))
-    gtk_window_present(GTK_WINDOW(window_));
-  else if (GdkWindow* gw = gtk_widget_get_window(window_))
-    gdk_window_raise(gw);
+  if (gw) gdk_window_raise(gw);
   return {};
 }
 
@@ -443,8 +446,73 @@ OpResult GtkShellWindow::unminimize() {
 
 OpResult GtkShellWindow::set_focus() {
   if (destroyed_) return fail(kGone);
+  if (holds_input_focus() != true) focus_return_ = keyboard_window();
   present_now();
   return {};
+}
+
+unsigned long GtkShellWindow::keyboard_window() const {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return None;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (GDK_IS_X11_SCREEN(screen) &&
+      gdk_x11_screen_supports_net_wm_hint(screen,
+                                          gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window active = None;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy),
+                           XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && type == XA_WINDOW && format == 32 && count == 1)
+      active = reinterpret_cast<unsigned long*>(data)[0];
+    if (data) XFree(data);
+    return active;
+  }
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  return focus == PointerRoot ? None : focus;
+}
+
+// The user closed what wanted the keyboard here: it goes back to the window that had it before
+// `set_focus`, as the user left it, when that window is still in sight.
+void GtkShellWindow::give_keyboard_back() {
+  const ::Window to = std::exchange(focus_return_, None);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (to == None || !gw || !GDK_IS_X11_WINDOW(gw) || holds_input_focus() != true) return;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(display);
+  XWindowAttributes attrs{};
+  const bool shown = XGetWindowAttributes(dpy, to, &attrs) && attrs.map_state == IsViewable;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!shown) return;
+  const guint32 time = gdk_x11_get_server_time(gw);
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  gdk_x11_display_error_trap_push(display);
+  if (GDK_IS_X11_SCREEN(screen) &&
+      gdk_x11_screen_supports_net_wm_hint(screen,
+                                          gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+    // As a pager asks: the user's own choice, which window managers grant without weighing it.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = to;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = time;
+    ev.xclient.data.l[2] = GDK_WINDOW_XID(gw);
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  } else {
+    XSetInputFocus(dpy, to, RevertToParent, time);
+  }
+  XFlush(dpy);
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShellWindow::present_now() {
@@ -466,6 +534,7 @@ OpResult GtkShellWindow::set_focusable(bool on) {
   gtk_window_set_accept_focus(GTK_WINDOW(window_), on);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), on);
   write_focus_protocols();
+  if (!on) give_keyboard_back();
   return {};
 }
 
@@ -489,14 +558,44 @@ OpResult GtkShellWindow::set_ignore_cursor_events(bool on) {
     return fail(
         "click-through is not available on this desktop: its compositor keeps sending "
         "clicks to the window");
-  if (on) {
+  ignores_cursor_ = on;
+  apply_input_shape();
+  return {};
+}
+
+void GtkShellWindow::apply_input_shape() {
+  if (ignores_cursor_) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window_, empty);
     cairo_region_destroy(empty);
   } else {
     gtk_widget_input_shape_combine_region(window_, nullptr);
   }
-  return {};
+}
+
+// A window manager that frames the window anew at each map (openbox, i3) reads only its
+// bounding shape then, and gives the frame the input shape only when told of a change: each
+// map tells it again, or clicks stop at the frame.
+gboolean GtkShellWindow::on_map(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (self->destroyed_) return FALSE;
+  if (self->ignores_cursor_) self->apply_input_shape();
+  self->keep_asked_place();
+  return FALSE;
+}
+
+// A window manager may read the place asked for an unmapped window as its frame's (i3 puts the
+// window's content a border and a title lower), while it reads a move of a mapped window as the
+// window's own: the window would go down a frame's height at every start. Asked again once mapped,
+// the place is the window's.
+void GtkShellWindow::keep_asked_place() {
+  const auto asked = std::exchange(place_asked_, std::nullopt);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!asked || !gw || !GDK_IS_X11_WINDOW(gw)) return;
+  const auto at = outer_position();
+  if (!at || *at == *asked) return;
+  XMoveWindow(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), asked->x, asked->y);
+  XFlush(GDK_WINDOW_XDISPLAY(gw));
 }
 
 OpResult GtkShellWindow::set_always_on_top(bool on) {
@@ -526,6 +625,7 @@ OpResult GtkShellWindow::set_position(Position physical) {
   double s = scale_factor();
   gtk_window_move(GTK_WINDOW(window_), int(std::lround(physical.x / s)),
                   int(std::lround(physical.y / s)));
+  place_asked_ = physical;
   return {};
 }
 

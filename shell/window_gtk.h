@@ -66,6 +66,7 @@ class GtkShellWindow : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   // A transparent window's page on an opaque ground while no compositing manager runs: the
@@ -86,6 +87,15 @@ class GtkShellWindow : public Window {
   // Whether the X server's input focus is in this window; nothing when the server cannot say.
   std::optional<bool> holds_input_focus() const;
   void write_initial_state();
+  // The empty input shape while the window ignores the pointer, else none.
+  void apply_input_shape();
+  // Once mapped, moves the window where `set_position` asked when the window manager put it
+  // elsewhere.
+  void keep_asked_place();
+  // The window that has the keyboard now, as the window manager names it; none when unknown.
+  unsigned long keyboard_window() const;
+  // Hands the keyboard to the window `set_focus` took it from, while this window holds it.
+  void give_keyboard_back();
   // Ends a window move whose button came up before the window manager took the move on.
   void watch_move();
   void write_focus_protocols();
@@ -101,6 +111,9 @@ class GtkShellWindow : public Window {
   bool skip_taskbar_ = false;
   bool above_ = false;
   bool focused_ = false;  // as last reported to handlers
+  bool ignores_cursor_ = false;
+  unsigned long focus_return_ = 0;       // the window `set_focus` took the keyboard from
+  std::optional<Position> place_asked_;  // by `set_position`, until the window is mapped
   // The desktop `show` moved the window to, until the window manager says it is there.
   std::optional<std::uint32_t> desktop_asked_;
   Position ground_offset_;                // the still picture's offset in the ground now drawn

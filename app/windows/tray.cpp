@@ -46,9 +46,17 @@ void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotk
   main->on_event([&app, reg = std::move(register_hotkeys)](const shell::WindowEvent& e) {
     using shell::WindowEventKind;
     if (e.kind == WindowEventKind::CloseRequested && e.prevent_close) {
+      *e.prevent_close = true;
+      // Hidden, the window comes back through the tray. Where no tray is shown (GNOME has none)
+      // a hidden window would leave a program nobody can see or end: closing ends it instead,
+      // as the tray's Quit does.
+      shell::App* shell = app.shell();
+      if (shell && !shell->tray_shown()) {
+        on_tray_menu_event(app, "quit");
+        return;
+      }
       // The page keeps running while hidden, whatever it is doing.
       (void)on_window(app, "main", [](shell::Window& w) { return w.hide(); });
-      *e.prevent_close = true;
     }
     // While the page records a combination, registering again would let that very combination
     // fire its action.

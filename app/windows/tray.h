@@ -9,8 +9,8 @@
 #include "app/state.h"
 #include "app/windows/window_ops.h"
 
-// The notification-area icon and the main window's own events: closing hides it, gaining the
-// focus retries failed hotkeys.
+// The notification-area icon and the main window's own events: closing hides it (or quits where
+// no tray shows the icon), gaining the focus retries failed hotkeys.
 namespace tolm::app {
 
 // Registers the whole hotkey map; the failures as one text.
@@ -27,7 +27,8 @@ TraySpec tray_spec(Application& app);
 // locks are taken one at a time and neither is held while registering.
 void reregister_failed_hotkeys(AppState& state, const RegisterHotkeys& register_hotkeys);
 
-// Closing `main` hides it; its focus retries failed hotkeys. Nothing without a `main` window.
+// Closing `main` hides it while a tray shows the icon and ends the program where none does;
+// its focus retries failed hotkeys. Nothing without a `main` window.
 void attach_main_window_handlers(Application& app, RegisterHotkeys register_hotkeys);
 
 }  // namespace tolm::app

@@ -2,6 +2,7 @@
 // handlers, the main window's events and set-up's window steps, over the shell fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -282,12 +283,26 @@ TEST_F(TrayAndMainWindow, MenuItemsAndLeftClick) {
   EXPECT_EQ(shell.quit_code(), 0);
 }
 
-TEST_F(TrayAndMainWindow, ClosingMainHidesIt) {
+// The tray brings a hidden main window back; where no tray shows the icon, nothing would, and
+// closing quits as the tray's Quit does. A tray host that comes later makes closing hide again.
+TEST_F(TrayAndMainWindow, ClosingMainHidesItWhileATrayShowsTheIconAndQuitsWithoutOne) {
   shell.add("main", visible(true));
   app::setup_main_window(app, [](const std::map<std::string, std::string>&) { return Result<>(); });
   EXPECT_EQ(shell.state("main")->title, "Tolm");
+
+  const auto quits = [&] {
+    return std::ranges::count_if(shell.log(),
+                                 [](const WindowOp& op) { return op.operation == "quit"; });
+  };
+  shell.set_tray_shown(false);
+  EXPECT_TRUE(shell.request_close("main"));
+  EXPECT_EQ(shell.quit_code(), 0);
+  EXPECT_EQ(quits(), 1);
+
+  shell.set_tray_shown(true);
   EXPECT_TRUE(shell.request_close("main"));
   EXPECT_FALSE(shell.state("main")->visible);
+  EXPECT_EQ(quits(), 1);
   app::on_tray_menu_event(app, "show");
   EXPECT_TRUE(shell.state("main")->visible);
 }

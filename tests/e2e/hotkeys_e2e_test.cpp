@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/fake_watcher.h"
 #include "tests/e2e/x_client.h"
 #include "tests/support/portal/fake_portal.h"
 
@@ -655,8 +656,11 @@ TEST(HotkeysDesktop, ARecordingLeftOpenEndsWhenTheMainWindowGoesOutOfSight) {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   XClient x;
   ASSERT_TRUE(x.connected());
+  // A tray to close the main window to: without one, closing ends the program.
+  FakeWatcher tray;
   Program program;
   ASSERT_TRUE(program.ready());
+  ASSERT_TRUE(eventually([&] { return tray.host_asked() > 0; }));
   unsigned long main = 0;
   for (const auto& w :
        program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))

@@ -81,6 +81,16 @@ void ProgramWindows::SetUp() {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   ASSERT_TRUE(x_.connected());
   path_ = env("XDG_RUNTIME_DIR") + "/tolm-windows-control";
+  start();
+}
+
+void ProgramWindows::restart() {
+  ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  ASSERT_EQ(host_->wait_exit(30s), 0);
+  start();
+}
+
+void ProgramWindows::start() {
   host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
                                   std::vector<std::string>{"TOLM_TEST_CONTROL=" + path_});
   control_ = std::make_unique<Control>(path_);

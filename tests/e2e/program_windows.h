@@ -49,6 +49,8 @@ class ProgramWindows : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Ends the program and starts it again, with the same home and settings.
+  void restart();
   json::Json windows();
   unsigned long xid(const std::string& label);
   // Whether the program says the window is visible.
@@ -62,6 +64,8 @@ class ProgramWindows : public ::testing::Test {
   // Drags in the picker from one point of the screen to another, as a user would, and answers
   // the region it sent.
   json::Json select(int x0, int y0, int x1, int y1);
+
+  void start();
 
   XClient x_;
   std::string path_;

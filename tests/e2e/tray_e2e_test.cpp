@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/fake_watcher.h"
 #include "tests/e2e/x_client.h"
 
 namespace tolm::test::desktop {
@@ -24,109 +25,6 @@ std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-constexpr const char* kWatcherXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)xml";
-
-// Stands in for the desktop's watcher with a host registered: it records the items that
-// register. Serves on a thread of its own with its own main context.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return started_; });
-  }
-  ~FakeWatcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owns_name() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
-  std::vector<std::string> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable{call, property, nullptr, {}};
-    guint object =
-        bus ? g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
-                                                &vtable, this, nullptr, nullptr)
-            : 0;
-    guint name = 0;
-    if (object) {
-      name = g_bus_own_name_on_connection(
-          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-          +[](GDBusConnection*, const gchar*, gpointer self) {
-            auto* w = static_cast<FakeWatcher*>(self);
-            std::lock_guard lock(w->mutex_);
-            w->owned_ = true;
-          },
-          nullptr, this, nullptr);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      loop_ = loop;
-      started_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop);
-    if (name) g_bus_unown_name(name);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                   GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* w = static_cast<FakeWatcher*>(self);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* service = nullptr;
-      g_variant_get(args, "(&s)", &service);
-      std::lock_guard lock(w->mutex_);
-      w->items_.emplace_back(service);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar* name, GError**, gpointer self) {
-    auto* w = static_cast<FakeWatcher*>(self);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto& item : w->items()) g_variant_builder_add(&b, "s", item.c_str());
-    return g_variant_builder_end(&b);
-  }
-
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool owned_ = false;
-  GMainLoop* loop_ = nullptr;
-  std::vector<std::string> items_;
-};
 
 // `gdbus call` on the session bus; its printed answer.
 std::string bus_call(const std::string& dest, const std::string& path, const std::string& method,
@@ -187,6 +85,32 @@ TEST(TrayTest, LeftClickAndMenuReachTheWindowsAndQuitEndsTheProgram) {
   EXPECT_TRUE(eventually([&] { return !viewable(overlay_id); }));
 
   click(entries[2].second);
+  EXPECT_EQ(host.process.wait_exit(30s), 0);
+}
+
+// Without a tray (GNOME has none) nothing would bring a hidden main window back or end the
+// program: closing the window ends it as the tray's Quit does. A tray host that comes later makes
+// closing hide the window again.
+TEST(TrayTest, WithoutATrayHostClosingTheMainWindowEndsTheProgram) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  XClient x;
+  ASSERT_TRUE(x.connected());
+  {
+    TestHost host(TOLM_TEST_HOST, "tray");
+    ASSERT_TRUE(host.ready());
+    x.request_close(host.xid("main"));
+    EXPECT_EQ(host.process.wait_exit(30s), 0);
+  }
+
+  TestHost host(TOLM_TEST_HOST, "tray");
+  ASSERT_TRUE(host.ready());
+  const unsigned long main_id = host.xid("main");
+  FakeWatcher late;
+  ASSERT_TRUE(eventually([&] { return late.host_asked() > 0; }));
+  x.request_close(main_id);
+  EXPECT_TRUE(eventually([&] { return !is_viewable(std::to_string(main_id)); }));
+  EXPECT_EQ(host.xid("main"), main_id);  // still running, the window hidden
+  EXPECT_EQ(host.control.request({{"op", "quit"}}).value("ok", json::Json(1)), nullptr);
   EXPECT_EQ(host.process.wait_exit(30s), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "solve/capture.h"
 #include "solve/screen_text.h"
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/fake_watcher.h"
 #include "tests/e2e/program_windows.h"
 #include "tests/e2e/x_client.h"
 #include "tests/support/screen/screen_fixture.h"
@@ -148,6 +149,12 @@ class ProgramWindowsTest : public ::testing::Test {
     return picker;
   }
 
+  // A tray to close the main window to: without one, closing ends the program.
+  bool tray_shown() {
+    return eventually([&] { return watcher_.host_asked() > 0; });
+  }
+
+  FakeWatcher watcher_;
   XClient x_;
   std::vector<std::string> host_env_;  // set before a (re)start
   std::unique_ptr<TestHost> host_;
@@ -304,6 +311,7 @@ TEST_F(ProgramWindowsTest, ATapOnTheOverlaysHeaderStartsNoWindowMove) {
 }
 
 TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
+  ASSERT_TRUE(tray_shown());
   x_.request_close(main_);
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
   // Hidden, not gone: the same window and the same page.
@@ -341,6 +349,7 @@ TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
 // with the server's time of now, so that a window manager that weighs focus requests against
 // the user's last input (here in another program) grants it.
 TEST_F(ProgramWindowsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus) {
+  ASSERT_TRUE(tray_shown());
   x_.request_close(main_);
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
   const unsigned long other = x_.open_window("other", 40, 40, 300, 200);

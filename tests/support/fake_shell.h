@@ -104,6 +104,7 @@ class FakeShell : public shell::App {
   void set_primary_monitor(std::optional<shell::Monitor> monitor);
   // Whether a compositing manager runs; at first one does.
   void set_composited(bool on) { composited_ = on; }
+  void set_tray_shown(bool on) { tray_shown_ = on; }
   // What the next clipboard reads answer; at first the clipboard holds no text.
   void set_clipboard(shell::ClipboardText text);
 
@@ -171,6 +172,7 @@ class FakeShell : public shell::App {
   Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
   std::optional<shell::Monitor> primary_monitor() const override;
   bool composited() const override { return composited_; }
+  bool tray_shown() const override { return tray_shown_; }
   shell::OpResult add_tray(shell::TraySpec spec) override;
   void read_clipboard_text(shell::ClipboardDone done) override;
   shell::OpResult grab_hotkey(std::uint8_t modifiers, std::uint32_t keysym,
@@ -239,6 +241,7 @@ class FakeShell : public shell::App {
   bool hold_posts_ = false;
   std::function<void()> keyboard_change_;
   bool composited_ = true;
+  bool tray_shown_ = true;
   std::deque<std::move_only_function<void()>> posted_;
 };
 

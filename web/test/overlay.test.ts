@@ -437,14 +437,23 @@ describe("the window rectangle", () => {
     expect(parseRect(stored)).toEqual(rect);
   });
 
-  it.each<[string, [number, number, number, number], [number, number] | null, [number, number, number, number]]>([
-    ["negative corner goes to 0", [400, 300, -20, -5], [1920, 1080], [400, 300, 0, 0]],
-    ["beyond a smaller screen comes back", [400, 300, 2500, 1200], [1920, 1080], [400, 300, 1520, 780]],
-    ["larger than the screen shrinks", [3000, 300, 10, 10], [1920, 1080], [1920, 300, 0, 10]],
-    ["no screen known: only the 0 limit", [400, 300, 5000, -1], null, [400, 300, 5000, 0]],
-  ])("clampRect: %s", (_name, [w, h, x, y], screen, [W, H, X, Y]) => {
-    const size = screen && { width: screen[0], height: screen[1] };
-    expect(clampRect({ w, h, x, y }, size)).toEqual({ w: W, h: H, x: X, y: Y });
+  // Two outputs of one 2560-wide screen, side by side.
+  const two = [
+    { x: 0, y: 0, width: 1280, height: 1024 },
+    { x: 1280, y: 0, width: 1280, height: 1024 },
+  ];
+  const one = [{ x: 0, y: 0, width: 1920, height: 1080 }];
+  it.each<[string, [number, number, number, number], typeof two | null, [number, number, number, number]]>([
+    ["negative corner goes to 0", [400, 300, -20, -5], one, [400, 300, 0, 0]],
+    ["beyond a smaller screen comes back", [400, 300, 2500, 1200], one, [400, 300, 1520, 780]],
+    ["larger than the screen shrinks", [3000, 300, 10, 10], one, [1920, 300, 0, 10]],
+    ["no monitor known: only the 0 limit", [400, 300, 5000, -1], null, [400, 300, 5000, 0]],
+    ["on the second monitor it stays", [460, 300, 1600, 40], two, [460, 300, 1600, 40]],
+    ["across both monitors it stays", [460, 300, 1000, 40], two, [460, 300, 1000, 40]],
+    ["past the second monitor's edge: back on it", [460, 300, 2400, 900], two, [460, 300, 2100, 724]],
+    ["its monitor gone: on the nearest one left", [460, 300, 1600, 40], [two[0]], [460, 300, 820, 40]],
+  ])("clampRect: %s", (_name, [w, h, x, y], monitors, [W, H, X, Y]) => {
+    expect(clampRect({ w, h, x, y }, monitors)).toEqual({ w: W, h: H, x: X, y: Y });
   });
 
   it("centres across the available width, 12 logical pixels down", () => {
@@ -468,14 +477,22 @@ describe("the window rectangle", () => {
   }
   const screen = { width: 1280, height: 800, availWidth: 1280 };
 
-  it("a stored rectangle is restored in physical pixels and kept on the current screen", async () => {
-    const w = windowBridge();
+  it("a stored rectangle is restored in physical pixels and kept on the screen", async () => {
+    const w = windowBridge({ "plugin:window|available_monitors": () => { throw "not listed"; } });
     w.stored.set(RECT_KEY, JSON.stringify({ w: 500, h: 400, x: 3000, y: -9 }));
     await restoreRect(w.bridge, w.store, screen);
     expect(w.ops()).toEqual([
       ["plugin:window|set_size", { value: { Physical: { width: 500, height: 400 } } }],
       ["plugin:window|set_position", { value: { Physical: { x: 1420, y: 0 } } }],
     ]);
+  });
+
+  it("a rectangle on a second monitor comes back there", async () => {
+    const monitor = (x: number) => ({ position: { x, y: 0 }, size: { width: 1280, height: 1024 }, scaleFactor: 1 });
+    const w = windowBridge({ "plugin:window|available_monitors": () => [monitor(0), monitor(1280)] });
+    w.stored.set(RECT_KEY, JSON.stringify({ w: 460, h: 300, x: 1600, y: 40 }));
+    await restoreRect(w.bridge, w.store, screen);
+    expect(w.ops().at(-1)).toEqual(["plugin:window|set_position", { value: { Physical: { x: 1600, y: 40 } } }]);
   });
 
   it.each<[string, string | null, Record<string, Reply>]>([

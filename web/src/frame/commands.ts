@@ -112,6 +112,7 @@ export interface PluginCommands {
   "plugin:updater|check": [None, UpdateHandle | { managed: true } | { cannotUpdate: string } | null];
   // `onEvent` names the progress event the shell sends to the calling window.
   "plugin:updater|download_and_install": [{ rid: number; onEvent: unknown }, null];
+  "plugin:window|available_monitors": [None, { position: Position; size: Size; scaleFactor: number }[]];
   "plugin:window|close": [None, null];
   "plugin:window|inner_size": [None, Size];
   "plugin:window|outer_position": [None, Position];

@@ -13,11 +13,6 @@ export interface OverlayRect {
   y: number;
 }
 
-export interface Size {
-  width: number;
-  height: number;
-}
-
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 // The stored rectangle, or null when it is missing or unusable.
@@ -35,15 +30,39 @@ export function parseRect(stored: string | null): OverlayRect | null {
   return { w: Math.round(w), h: Math.round(h), x: Math.round(x), y: Math.round(y) };
 }
 
-// Keeps the rectangle on the screen it is restored to: a monitor that got smaller or went away
-// must not leave the window out of reach.
-export function clampRect(rect: OverlayRect, screen: Size | null): OverlayRect {
+// A monitor's rectangle in the desktop's physical pixels.
+export interface MonitorRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const overlap = (r: OverlayRect, m: MonitorRect) =>
+  Math.max(0, Math.min(r.x + r.w, m.x + m.width) - Math.max(r.x, m.x)) *
+  Math.max(0, Math.min(r.y + r.h, m.y + m.height) - Math.max(r.y, m.y));
+
+const distance = (r: OverlayRect, m: MonitorRect) =>
+  Math.hypot(r.x + r.w / 2 - (m.x + m.width / 2), r.y + r.h / 2 - (m.y + m.height / 2));
+
+// Leaves the rectangle where it was when the monitors cover it, on whichever of them; a monitor
+// that got smaller or went away must not leave the window out of reach, so a rectangle they do
+// not cover is brought into the monitor holding most of it (or the nearest).
+export function clampRect(rect: OverlayRect, monitors: MonitorRect[] | null): OverlayRect {
   const out = { ...rect, x: Math.max(0, rect.x), y: Math.max(0, rect.y) };
-  if (!screen || !(screen.width > 0) || !(screen.height > 0)) return out;
-  out.w = Math.min(out.w, Math.round(screen.width));
-  out.h = Math.min(out.h, Math.round(screen.height));
-  out.x = Math.min(out.x, Math.round(screen.width) - out.w);
-  out.y = Math.min(out.y, Math.round(screen.height) - out.h);
+  const known = (monitors ?? []).filter((m) => [m.x, m.y, m.width, m.height].every(finite) && m.width > 0 && m.height > 0);
+  if (known.length === 0) return out;
+  const covered = known.reduce((sum, m) => sum + overlap(out, m), 0);
+  if (covered >= out.w * out.h) return out;
+  const best = known.reduce((a, b) => {
+    const [oa, ob] = [overlap(out, a), overlap(out, b)];
+    if (oa !== ob) return oa > ob ? a : b;
+    return distance(out, a) <= distance(out, b) ? a : b;
+  });
+  out.w = Math.min(out.w, Math.round(best.width));
+  out.h = Math.min(out.h, Math.round(best.height));
+  out.x = Math.min(Math.max(out.x, best.x), Math.round(best.x + best.width) - out.w);
+  out.y = Math.min(Math.max(out.y, best.y), Math.round(best.y + best.height) - out.h);
   return out;
 }
 
@@ -61,6 +80,18 @@ export interface ScreenInfo {
 
 const physical = <T,>(value: T) => ({ value: { Physical: value } });
 
+// The display's monitors; the page's own screen at the origin when the shell cannot list them.
+async function monitorsOf(bridge: Invoker, screen: ScreenInfo, scale: number): Promise<MonitorRect[]> {
+  try {
+    const listed = await bridge.invoke("plugin:window|available_monitors");
+    const all = listed.map((m) => ({ x: m.position.x, y: m.position.y, width: m.size.width, height: m.size.height }));
+    if (all.length > 0) return all;
+  } catch {
+    // the page's screen below
+  }
+  return [{ x: 0, y: 0, width: screen.width * scale, height: screen.height * scale }];
+}
+
 // Puts the window where it was last left, or centres it; failures are not reported.
 export async function restoreRect(bridge: Invoker, store: KeyValueStore, screen: ScreenInfo): Promise<void> {
   try {
@@ -68,7 +99,7 @@ export async function restoreRect(bridge: Invoker, store: KeyValueStore, screen:
     if (saved) {
       const scale = await bridge.invoke("plugin:window|scale_factor");
       const s = finite(scale) && scale > 0 ? scale : 1;
-      const r = clampRect(saved, { width: screen.width * s, height: screen.height * s });
+      const r = clampRect(saved, await monitorsOf(bridge, screen, s));
       await bridge.invoke("plugin:window|set_size", physical({ width: r.w, height: r.h }));
       await bridge.invoke("plugin:window|set_position", physical({ x: r.x, y: r.y }));
       return;
