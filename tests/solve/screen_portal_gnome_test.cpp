@@ -244,6 +244,12 @@ class GnomePortal {
     std::lock_guard lock(mutex_);
     return interactive_;
   }
+  // The user closes the screenshot window rather than take a picture.
+  void close_screenshot_window() {
+    std::lock_guard lock(mutex_);
+    close_window_ = true;
+  }
+
   // Another program's request, whose dialog the portal asks for now.
   void ask_for_another_program() {
     std::lock_guard lock(mutex_);
@@ -353,12 +359,6 @@ class GnomePortal {
       closed = interactive && close_window_;
     }
     respond(sender, path, closed ? 1 : 0);
-  }
-
-  // The user closes the screenshot window rather than take a picture.
-  void close_screenshot_window() {
-    std::lock_guard lock(mutex_);
-    close_window_ = true;
   }
 
   void respond(const std::string& sender, const std::string& path, guint32 code) {
