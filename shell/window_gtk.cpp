@@ -483,7 +483,10 @@ unsigned long GtkShellWindow::keyboard_window() const {
 void GtkShellWindow::give_keyboard_back() {
   const ::Window to = std::exchange(focus_return_, None);
   GdkWindow* gw = gtk_widget_get_window(window_);
-  if (to == None || !gw || !GDK_IS_X11_WINDOW(gw) || holds_input_focus() != true) return;
+  if (to == None || !gw || !GDK_IS_X11_WINDOW(gw)) return;
+  // The keyboard is here, or still there while the window manager has yet to hand it over as
+  // asked (it will): either way it goes back. Moved on to a third window, it stays there.
+  if (holds_input_focus() != true && keyboard_window() != to) return;
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   GdkDisplay* display = gdk_window_get_display(gw);
   gdk_x11_display_error_trap_push(display);

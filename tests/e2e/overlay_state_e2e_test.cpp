@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,7 @@ TEST_F(TOLM_OVERLAY_TEST, ClicksOnTheOverlayReachTheWindowBelowWhileClickThrough
   EXPECT_EQ(call("overlay_toggle"), kNull);
   ASSERT_TRUE(eventually([&] { return viewable(overlay_); }));
 
+  std::unique_ptr<Child> compositor;
   const std::vector<std::pair<std::string, std::function<void()>>> ways = {
       {"shown", [] {}},
       {"a capture", [&] { EXPECT_TRUE(call("solve_screen_png").contains("ok")); }},
@@ -157,6 +159,13 @@ TEST_F(TOLM_OVERLAY_TEST, ClicksOnTheOverlayReachTheWindowBelowWhileClickThrough
        [&] {
          ASSERT_NO_FATAL_FAILURE(restart());
          EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", true}}));
+         EXPECT_EQ(call("overlay_toggle"), kNull);
+       }},
+      {"a compositing manager started, hidden and shown",
+       [&] {
+         compositor = std::make_unique<Child>(std::vector<std::string>{"xcompmgr"});
+         EXPECT_EQ(call("overlay_toggle"), kNull);
+         ASSERT_TRUE(eventually([&] { return !viewable(overlay_); }));
          EXPECT_EQ(call("overlay_toggle"), kNull);
        }},
       {"the hotkey off and on",
