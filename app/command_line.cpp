@@ -152,9 +152,18 @@ std::string hotkey_notice(bool wayland, bool desktop_binds,
            "may ask you to confirm them; where it bound another key or none, the list says so, "
            "and its keyboard settings can change them.";
   if (desktop_binds) {
+    // A desktop that refused them all (GNOME's portal handing them to another desktop's backend)
+    // binds none of them, whatever it offers.
+    const bool none = std::ranges::all_of(kHotkeyDefaults, [&](const HotkeyDefault& d) {
+      return std::ranges::find(not_bound, d.action) != not_bound.end();
+    });
     std::string out = fmt::format(
-        "Wayland session: your desktop binds Tolm's hotkeys itself (its global shortcuts), but it "
-        "did not bind {}. Tolm grabs those keys itself, and they {}.",
+        fmt::runtime(
+            none
+                ? "Wayland session: your desktop offers global shortcuts but bound none of Tolm's "
+                  "hotkeys: it did not bind {}. Tolm grabs those keys itself, and they {}."
+                : "Wayland session: your desktop binds Tolm's hotkeys itself (its global "
+                  "shortcuts), but it did not bind {}. Tolm grabs those keys itself, and they {}."),
         joined(not_bound), kGrabs);
     const std::string names = action_names(&not_bound);
     if (!names.empty()) out += " " + fmt::format(fmt::runtime(kAdvice), names);

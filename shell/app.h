@@ -267,6 +267,7 @@ struct DesktopShortcut {
   std::string description;
   std::uint8_t modifiers = 0;
   std::uint32_t keysym = 0;
+  friend bool operator==(const DesktopShortcut&, const DesktopShortcut&) = default;
 };
 // What the desktop bound: (id, its trigger as the desktop describes it; empty: none).
 using DesktopShortcutsBound =
@@ -323,10 +324,11 @@ class App : public EventSink {
   // Whether the desktop binds the program's shortcuts itself (a Wayland session whose portal
   // offers global shortcuts, where grabs reach only the X11 windows). Main thread only.
   virtual bool desktop_shortcuts() = 0;
-  // Asks the desktop to bind `shortcuts` in place of those it bound for the program before
-  // (none: lets them all go). `bound` runs on the main thread when the desktop has answered (it
-  // may ask the user first), and again when the user changes them there; `key` for each press
-  // and release. Main thread only.
+  // Asks the desktop to bind `shortcuts` in place of those it bound for the program before, in
+  // the one session the program keeps with it (none: lets them all go, and the session ends).
+  // `bound` runs on the main thread when the desktop has answered (it may ask the user first),
+  // with the keys it really holds where it can be asked, and again when the user changes them
+  // there; `key` for each press and release. Main thread only.
   virtual void bind_desktop_shortcuts(std::vector<DesktopShortcut> shortcuts,
                                       DesktopShortcutsBound bound, DesktopShortcutKey key) = 0;
 

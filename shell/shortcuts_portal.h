@@ -10,8 +10,9 @@
 #include "shell/app.h"
 
 // Desktop-wide shortcuts through org.freedesktop.portal.GlobalShortcuts, which some desktops
-// offer in a Wayland session (KDE Plasma): one session of the program's, made anew whenever its
-// set of shortcuts changes. Everything runs on the main context of the thread that made it.
+// offer in a Wayland session (KDE Plasma): one session of the program's, under the same name at
+// every start, in which each new set of shortcuts is bound. Everything runs on the main context
+// of the thread that made it.
 namespace tolm::shell {
 
 // A combination in the desktop's shortcut form: "CTRL+SHIFT+space".
@@ -27,8 +28,8 @@ class PortalShortcuts {
   PortalShortcuts(const PortalShortcuts&) = delete;
   PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
-  // As `App::bind_desktop_shortcuts`: the session bound before is closed first, and nothing of
-  // it is heard again.
+  // As `App::bind_desktop_shortcuts`: within the session bound before while it stands (an
+  // answer to an earlier set is not heard then); none closes it.
   void bind(std::vector<DesktopShortcut> shortcuts, DesktopShortcutsBound bound,
             DesktopShortcutKey key);
 

@@ -118,7 +118,8 @@ void bind_desktop_hotkeys(Application& app, const HotkeyMap& map, std::function<
         if (answered) answered();
       },
       [&app](const std::string& action, bool pressed) {
-        on_global_shortcut(app, action, pressed);
+        // A recording holds the hotkeys off; the desktop keeps its keys meanwhile.
+        if (!hotkeys_suspended(app)) on_global_shortcut(app, action, pressed);
       });
 }
 

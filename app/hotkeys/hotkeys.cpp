@@ -163,6 +163,8 @@ const std::string kNoShell = "the desktop shell is not running";
 // page splits the items there).
 constexpr std::string_view kGrabbedOnly =
     " (grabbed instead: it works while an X11 window has the focus)";
+constexpr std::string_view kGrabbedAsWell =
+    " (grabbed as well: it works while an X11 window has the focus)";
 
 shell::OpResult ungrab_all(Application& app) {
   shell::App* shell = app.shell();
@@ -227,10 +229,6 @@ Result<> register_with_desktop(Application& app, const HotkeyMap& map) {
       taken.push_back(*combo);
       continue;
     }
-    if (desktop.kind == Kind::kElsewhere) {
-      item(action, combination, fmt::format("the desktop bound it to {}", desktop.text));
-      continue;
-    }
     auto grabbed = shell->grab_hotkey(
         combo->modifiers, combo->keysym,
         [&app, name = action](bool pressed) { on_global_shortcut(app, name, pressed); });
@@ -238,6 +236,15 @@ Result<> register_with_desktop(Application& app, const HotkeyMap& map) {
     if (desktop.kind == Kind::kPending && grabbed) continue;
     if (desktop.kind == Kind::kPending)
       item(action, combination, grabbed.error().display());
+    else if (desktop.kind == Kind::kElsewhere)
+      // The desktop's key fires it anywhere; the combination of the map, which the desktop
+      // keeps from it (Plasma keeps the key it gave first), at least while an X11 window has
+      // the focus.
+      item(action, combination,
+           fmt::format("the desktop bound it to {}{}", desktop.text,
+                       grabbed
+                           ? std::string(kGrabbedAsWell)
+                           : fmt::format(", and the grab failed: {}", grabbed.error().display())));
     else if (grabbed)
       item(action, combination, desktop.text + std::string(kGrabbedOnly));
     else
@@ -308,7 +315,9 @@ Result<> hotkeys_set(Application& app, AppState& state,
 Result<> hotkeys_suspend(Application& app, bool on, std::string_view window,
                          std::chrono::milliseconds limit) {
   if (!on) return register_hotkeys(app, effective_hotkey_bindings());
-  TRY(ungrab_all(app));
+  // The desktop's own bindings stay, their presses dropped meanwhile: Plasma 5.27 never gives a
+  // session made after them the keys they had.
+  if (shell::App* shell = app.shell()) TRY(shell->ungrab_hotkeys());
   release_push_to_talk(app);
   configure_keyboard_hook(app, {}, false, std::vector<Combination>());
   end_suspension(app);

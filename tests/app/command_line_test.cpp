@@ -195,6 +195,20 @@ TEST(HotkeyNotice, OnlyInAWaylandSessionAndNamingTheCommand) {
   const std::string bound = app::hotkey_notice(true, true);
   EXPECT_NE(bound.find("your desktop binds Tolm's hotkeys itself"), std::string::npos) << bound;
   EXPECT_EQ(bound.find("--action"), std::string::npos) << bound;
+  // A desktop that offers global shortcuts but bound none does not bind them.
+  std::vector<std::string> all;
+  for (const auto& d : app::kHotkeyDefaults) all.emplace_back(d.action);
+  const std::string none = app::hotkey_notice(true, true, all);
+  EXPECT_EQ(none.find("your desktop binds"), std::string::npos) << none;
+  EXPECT_NE(none.find("bound none of Tolm's hotkeys: it did not bind answer-latest, "),
+            std::string::npos)
+      << none;
+  EXPECT_NE(none.find("`tolm --action NAME`"), std::string::npos) << none;
+  const std::string some = app::hotkey_notice(true, true, {"panic-hide"});
+  EXPECT_NE(some.find("your desktop binds Tolm's hotkeys itself (its global shortcuts), but it "
+                      "did not bind panic-hide."),
+            std::string::npos)
+      << some;
   const std::string notice = app::hotkey_notice(true, false);
   EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
   EXPECT_NE(notice.find("overlay-toggle, panic-hide, snap-add"), std::string::npos) << notice;

@@ -510,6 +510,36 @@ TEST(HotkeysDesktop, RecordingWritesTheKeyThePressedKeyGivesOnTheActiveLayout) {
   capture("setxkbmap us");
 }
 
+// On a German layout AltGr+E types € and Ctrl+AltGr+Q types @: Record keeps waiting for both and
+// says AltGr combinations can't be used, writes nothing, and takes the next combination pressed
+// without AltGr. (It wrote e and ctrl+q, which Apply then grabbed from every program.)
+TEST(HotkeysDesktop, ARecordingNeverWritesAnAltGrCombinationWithoutAltGr) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  capture("setxkbmap us");
+  const int e = key_code("e"), q = key_code("q"), y = key_code("y");
+  capture("setxkbmap de");
+  Program program;
+  ASSERT_TRUE(program.ready());
+  xdotool("windowactivate --sync " + main_window_id(program));
+  ASSERT_TRUE(start_recording(program, "retry-wa"));
+  const std::string waits =
+      "return document.querySelector(\"[data-record='retry-wa']\").textContent === 'Press keys…' "
+      "&& (document.querySelector(\"[data-hotkey='retry-wa'] [data-record-hint]\")?.textContent "
+      "?? '').startsWith(\"AltGr combinations can't be used\");";
+  for (const auto& keys :
+       std::vector<std::string>{std::to_string(e) + " altgr", std::to_string(q) + " ctrl altgr"}) {
+    SCOPED_TRACE(keys);
+    capture(std::string(TOLM_KEY_PRESS) + " " + keys);
+    EXPECT_TRUE(page_holds(program.control, "main", waits, 30s));
+  }
+  capture(std::string(TOLM_KEY_PRESS) + " " + std::to_string(y) + " ctrl shift");
+  EXPECT_TRUE(page_holds(program.control, "main",
+                         "return document.querySelector(\"[data-hotkey='retry-wa'] input\").value "
+                         "=== 'ctrl+shift+z' && !document.querySelector('[data-record-hint]');",
+                         30s));
+  capture("setxkbmap us");
+}
+
 // A combination whose symbol the layout types only with Shift (or another level's modifier) is
 // the keys that type it: with the German layout, ctrl+alt+equal is ctrl+alt+shift+0, and
 // ctrl+alt+0 alone runs nothing; on the French one, ctrl+alt+minus is the 6 key, which gives the
@@ -648,6 +678,129 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
                        "'tolm --action NAME');",
                    30s));
   }
+}
+
+// The program's combination in the desktop's form, as it asks for it: "CTRL+SHIFT+m".
+std::string desktop_form(const std::string& combination) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= combination.size()) {
+    const std::size_t plus = std::min(combination.find('+', start), combination.size());
+    std::string token = combination.substr(start, plus - start);
+    if (plus < combination.size())
+      for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out += (out.empty() ? "" : "+") + token;
+    start = plus + 1;
+  }
+  return out;
+}
+
+// What a user's key does on a desktop with a shortcut service (the scripted Plasma): a key it
+// holds goes to it, and any other to the X server, where the program's grabs see it.
+void press(FakeShortcutsPortal& portal, const std::string& combination, bool down) {
+  if (!portal.press(desktop_form(combination), down))
+    xdotool(std::string(down ? "keydown " : "keyup ") + combination);
+}
+
+// Presses each action's combination of `map` and sees the action run: the page hears the
+// action (`hotkey`, `ptt`, `click-through`) or the overlay toggles. Panic-hide and solve-region,
+// which take the windows or the screen away, go the same path unchecked. `heard` counts the
+// events of each kind so far.
+bool fires_every_action(Program& program, FakeShortcutsPortal& portal,
+                        const std::map<std::string, std::string>& map,
+                        std::map<std::string, int>& heard) {
+  for (const auto& [action, combination] : map) {
+    SCOPED_TRACE(action + " on " + combination);
+    if (action == "panic-hide" || action == "solve-region") continue;
+    if (action == "overlay-toggle") {
+      const bool shown = program.overlay_visible();
+      press(portal, combination, true);
+      press(portal, combination, false);
+      const bool flipped = eventually([&] { return program.overlay_visible() != shown; }, 10s);
+      EXPECT_TRUE(flipped);
+      if (!flipped) return false;
+      continue;
+    }
+    const std::string event = action == "push-to-talk"            ? "ptt"
+                              : action == "overlay-click-through" ? "click-through"
+                                                                  : "hotkey";
+    press(portal, combination, true);
+    const json::Json got = program.wait_event(event, ++heard[event], 10s);
+    press(portal, combination, false);
+    const json::Json want = event == "hotkey" ? json::Json(action) : got;
+    EXPECT_TRUE(!got.is_null() && got == want) << got;
+    if (got.is_null() || got != want) return false;
+    if (action == "push-to-talk") {
+      EXPECT_EQ(got, json::Json(true));
+      const json::Json released = program.wait_event(event, ++heard[event], 10s);
+      EXPECT_EQ(released, json::Json(false));
+      if (released != json::Json(false)) return false;
+    }
+  }
+  return true;
+}
+
+// On Plasma 5.27 as measured (a scripted portal with its shortcut service: a component per
+// session token, keys kept by the component that had them first, answers that repeat the keys
+// asked for): every action fires at the first start and at the second, after a recording
+// cancelled with Escape, and after one hotkey was changed, the changed one on its new key.
+// (The program named each session anew: from the second start, and after any recording or
+// change, the keys stayed with a component no session of its own belonged to, and no hotkey
+// fired while the hotkey errors said all were bound.)
+TEST(HotkeysDesktop, OnPlasmaEveryActionFiresAtEachStartAfterARecordingAndAChange) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
+  portal.script_reads(FakeShortcutsPortal::Reads::kCreateSession);
+  std::map<std::string, std::string> defaults;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Program program("", {"XDG_SESSION_TYPE=wayland"});
+    ASSERT_TRUE(program.ready());
+    std::map<std::string, int> heard;
+    auto map = program.call("hotkeys_get").value("ok", json::Json::object());
+    ASSERT_EQ(map.size(), 21u) << map;
+    defaults = map.get<std::map<std::string, std::string>>();
+    // Once the desktop's answer is in, nothing is left to the grabs.
+    ASSERT_TRUE(
+        eventually([&] { return portal.sessions().size() == static_cast<std::size_t>(start); }));
+    EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
+    EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+    ASSERT_TRUE(fires_every_action(program, portal, defaults, heard));
+    if (start == 1) continue;
+
+    // Record, cancelled with Escape.
+    const std::string main_id = main_window_id(program);
+    xdotool("windowactivate --sync " + main_id);
+    ASSERT_TRUE(start_recording(program, "panic-hide"));
+    xdotool("key Escape");
+    ASSERT_TRUE(page_holds(program.control, "main",
+                           "return document.querySelector(\"[data-record='panic-hide']\")"
+                           ".textContent === 'Record';",
+                           30s));
+    ASSERT_TRUE(fires_every_action(program, portal, defaults, heard));
+
+    // One hotkey changed: the desktop keeps the key it gave, and the new one is grabbed as well.
+    ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"push-to-talk", "ctrl+shift+y"}}}}),
+              (json::Json{{"ok", nullptr}}));
+    const std::string kept =
+        "push-to-talk (ctrl+shift+y): the desktop bound it to Ctrl+Shift+M (grabbed as well: it "
+        "works while an X11 window has the focus)";
+    json::Json errors;
+    EXPECT_TRUE(eventually([&] {
+      errors = program.call("hotkey_errors_get");
+      return errors.value("ok", "") == kept;
+    })) << errors;
+    auto changed = defaults;
+    changed["push-to-talk"] = "ctrl+shift+y";
+    ASSERT_TRUE(fires_every_action(program, portal, changed, heard));
+    press(portal, "ctrl+shift+m", true);
+    EXPECT_EQ(program.wait_event("ptt", ++heard["ptt"]), json::Json(true));
+    press(portal, "ctrl+shift+m", false);
+    EXPECT_EQ(program.wait_event("ptt", ++heard["ptt"]), json::Json(false));
+  }
+  // One component, under the program's name, across both starts.
+  EXPECT_EQ(portal.components(), std::vector<std::string>{"tolm"});
+  EXPECT_EQ(portal.sessions().size(), 2u);
 }
 
 // Settings → Hotkeys → Record, then the main window closed to the tray or minimised, as the

@@ -1,8 +1,8 @@
 // Global shortcuts through the desktop's portal, against a scripted GlobalShortcuts portal on a
 // private D-Bus: the program's shortcuts go with its combinations as preferred triggers (also in
 // CreateSession's options, where Plasma 5.27 reads them), the desktop's grant and later changes
-// come back, presses and releases arrive (push-to-talk holds), and a new binding closes the
-// session before it.
+// come back, presses and releases arrive (push-to-talk holds), a new binding is asked for in the
+// one session, and Plasma's shortcut service has the last word on which keys the program holds.
 #include "shell/shortcuts_portal.h"
 
 #include <X11/keysym.h>
@@ -152,29 +152,62 @@ TEST_F(ShortcutsPortal, ShortcutsGoWhereEachPortalVersionReadsThem) {
   }
 }
 
-TEST_F(ShortcutsPortal, ANewBindingClosesTheOldSessionWhoseKeysAreNoLongerHeard) {
+// The program keeps one session with the desktop: a new set of shortcuts is asked for in it, a
+// press of a shortcut it no longer asks for is not heard, and only an empty set ends it. (Each
+// new set used to close the session and make another, which Plasma 5.27 gives no keys.)
+TEST_F(ShortcutsPortal, ANewBindingIsAskedForInTheOneSession) {
   test::FakeShortcutsPortal fake(bus.address());
   PortalShortcuts portal(conn);
   bind(portal, kTwo);
   ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 1; }));
   bind(portal, {kTwo[0]});
   ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 2; }));
-  ASSERT_EQ(fake.sessions().size(), 2u);
-  ASSERT_TRUE(pump_until([&] { return fake.closed().size() == 1; }));
-  EXPECT_EQ(fake.closed(), std::vector<std::string>{fake.sessions()[0]});
+  ASSERT_TRUE(heard.bound[1].has_value()) << heard.bound[1].error();
+  EXPECT_EQ(*heard.bound[1], (Granted{{"answer-latest", "CTRL+SHIFT+space"}}));
+  ASSERT_EQ(fake.sessions().size(), 1u);
+  EXPECT_EQ(fake.closed(), std::vector<std::string>{});
+  EXPECT_EQ(fake.binds().size(), 2u);
 
-  fake.key(fake.sessions()[0], "push-to-talk", true);
-  fake.key(fake.sessions()[1], "answer-latest", true);
+  // The push-to-talk key the desktop still sends is not asked for any more.
+  const std::string session = fake.sessions()[0];
+  fake.key(session, "answer-latest", true);
   ASSERT_TRUE(pump_until([&] { return !heard.keys.empty(); }));
-  // Whatever of the old session might still come, only the new one's key is heard.
-  const auto deadline = std::chrono::steady_clock::now() + 300ms;
-  pump_until([&] { return std::chrono::steady_clock::now() > deadline; });
   EXPECT_EQ(heard.keys, (std::vector<std::pair<std::string, bool>>{{"answer-latest", true}}));
 
   // Nothing to bind: the session goes, and no new one is made.
   bind(portal, {});
-  ASSERT_TRUE(pump_until([&] { return fake.closed().size() == 2; }));
-  EXPECT_EQ(fake.sessions().size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return fake.closed().size() == 1; }));
+  EXPECT_EQ(fake.sessions().size(), 1u);
+}
+
+// On Plasma 5.27 the portal's answers repeat the keys asked for; its shortcut service says which
+// the program's component really holds. An earlier start's component (of the random names the
+// program used to give its sessions) keeps push-to-talk's key: that shortcut is reported without
+// a key at every start and after a new set was asked for, and the component is the same each
+// time, under the program's name. (The program used to believe the portal's answer: every
+// action reported bound, none holding a key.)
+TEST_F(ShortcutsPortal, OnPlasmaTheKeysAreThoseItsShortcutServiceHolds) {
+  test::FakeShortcutsPortal fake(bus.address());
+  fake.script_reads(test::FakeShortcutsPortal::Reads::kCreateSession);
+  fake.hold("tolm_0badf00d_1", "push-to-talk", "Ctrl+Shift+M");
+  const Granted held = {{"answer-latest", "Ctrl+Shift+Space"}, {"push-to-talk", ""}};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    heard = {};
+    PortalShortcuts portal(conn);
+    bind(portal, kTwo);
+    ASSERT_TRUE(pump_until([&] { return !heard.bound.empty(); }));
+    ASSERT_TRUE(heard.bound[0].has_value()) << heard.bound[0].error();
+    EXPECT_EQ(*heard.bound[0], held);
+    // Plasma 5.27 keeps what the session was made with: push-to-talk on another key is not
+    // what it holds either.
+    bind(portal, {kTwo[0], {"push-to-talk", "Push to talk (hold)", kModCtrl | kModShift, XK_y}});
+    ASSERT_TRUE(pump_until([&] { return heard.bound.size() == 2; }));
+    ASSERT_TRUE(heard.bound[1].has_value()) << heard.bound[1].error();
+    EXPECT_EQ(*heard.bound[1], held);
+    EXPECT_EQ(fake.sessions().size(), static_cast<std::size_t>(start));
+  }
+  EXPECT_EQ(fake.components(), (std::vector<std::string>{"tolm", "tolm_0badf00d_1"}));
 }
 
 TEST_F(ShortcutsPortal, ARefusedOrCancelledBindingSaysSo) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { WARM_INTERVAL_MS } from "../src/frame/constants";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
-import { HotkeyEditor, RECORD_LIMIT_MS } from "../src/main/hotkeyEditor";
+import { ALTGR_HINT, HotkeyEditor, RECORD_LIMIT_MS } from "../src/main/hotkeyEditor";
 import { diagRows } from "../src/main/panels";
 import { NO_TRAITS } from "../src/frame/providers";
 import {
@@ -135,6 +135,7 @@ describe("hotkey editor", () => {
     const { f, e, suspends } = await loaded({ hotkey_key_name: (a) => names[String(a.code)] ?? "" });
     e.record("snap-add");
     e.keyDown(key("AltGraph", "AltRight"));
+    e.keyUp(key("AltGraph", "AltRight"));
     e.keyDown(key("Z", "KeyY", { ctrlKey: true, shiftKey: true }));
     // Keys pressed while the program is asked are dropped; the first one is recorded.
     e.keyDown(key("x", "KeyX", { ctrlKey: true }));
@@ -154,6 +155,36 @@ describe("hotkey editor", () => {
     await flush();
     expect(e.state.edited["retry-tle"]).toBe("ctrl+f5");
     expect(suspends()).toEqual([true, true, false, true, false, true, false]);
+  });
+
+  // On a German layout AltGr+E gives €, and Ctrl+AltGr+Q gives @: written as e and ctrl+q they
+  // would take those keys from every app, so the recorder waits and says why, and takes the
+  // next combination once AltGr is let go. (It wrote e and ctrl+q.)
+  it("a key pressed with AltGr is not recorded: the recording waits and says so", async () => {
+    const { f, e, suspends } = await loaded({ hotkey_key_name: (a) => ({ KeyE: "e", KeyQ: "q", KeyY: "z" })[String(a.code)] ?? "" });
+    e.record("snap-add");
+    e.keyDown(key("AltGraph", "AltRight"));
+    e.keyDown(key("€", "KeyE"));
+    e.keyDown(key("Control", "ControlLeft", { ctrlKey: true }));
+    e.keyDown(key("@", "KeyQ", { ctrlKey: true }));
+    await flush();
+    expect(e.state.recording).toBe("snap-add");
+    expect(e.state.recordHint).toBe(ALTGR_HINT);
+    expect(e.state.edited).toEqual(MAP);
+    // An engine that tells the modifier only with the key.
+    e.keyUp(key("AltGraph", "AltRight"));
+    e.keyDown({ ...key("€", "KeyE"), getModifierState: (m: string) => m === "AltGraph" });
+    await flush();
+    expect(e.state.recording).toBe("snap-add");
+    expect(f.argsOf("hotkey_key_name")).toEqual([]);
+
+    e.keyDown(key("Z", "KeyY", { ctrlKey: true, shiftKey: true }));
+    await flush();
+    expect(e.state.recording).toBeNull();
+    expect(e.state.recordHint).toBeNull();
+    expect(e.state.edited["snap-add"]).toBe("ctrl+shift+z");
+    // Each refused key restarted the program's time limit, as a modifier alone does.
+    expect(suspends()).toEqual([true, true, true, true, true, true, false]);
   });
 
   it("a recording ended while the key is named writes nothing", async () => {

@@ -36,6 +36,11 @@ constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.freedesktop.portal.Request">
     <method name="Close"/>
   </interface>
+  <interface name="org.kde.kglobalaccel.Component">
+    <method name="allShortcutInfos">
+      <arg type="a(ssssssaiai)" name="shortcuts" direction="out"/>
+    </method>
+  </interface>
 </node>)xml";
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -86,6 +91,28 @@ std::string plasma_form(const std::string& trigger) {
     start = plus + 1;
   }
   return out;
+}
+
+// A key in Plasma's form as Qt combines it: the key's code with the modifiers' bits.
+std::int32_t qt_key(const std::string& trigger) {
+  static const std::map<std::string, std::uint32_t> kMods = {
+      {"Shift", 0x02000000}, {"Ctrl", 0x04000000}, {"Alt", 0x08000000}, {"Meta", 0x10000000}};
+  std::uint32_t out = 0;
+  std::size_t start = 0;
+  while (start <= trigger.size()) {
+    const std::size_t plus = std::min(trigger.find('+', start), trigger.size());
+    const std::string token = trigger.substr(start, plus - start);
+    if (auto it = kMods.find(token); it != kMods.end())
+      out |= it->second;
+    else if (token == "Space")
+      out |= 0x20;
+    else if (token.size() == 1)
+      out |= static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(token[0])));
+    else
+      throw std::runtime_error("no Qt key for " + trigger);
+    start = plus + 1;
+  }
+  return static_cast<std::int32_t>(out);
 }
 
 GVariant* shortcut_list(const std::vector<FakeShortcutsPortal::Asked>& list,
@@ -183,6 +210,11 @@ FakeShortcutsPortal::FakeShortcutsPortal(const std::string& bus_address) {
         &FakeShortcutsPortal::on_call, &FakeShortcutsPortal::on_property, nullptr, {}};
     g_dbus_connection_register_object(bus, kPath, info_->interfaces[0], &vtable, this, nullptr,
                                       nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.kglobalaccel", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (r) g_variant_unref(r);
   });
 }
 
@@ -227,6 +259,26 @@ std::vector<std::string> FakeShortcutsPortal::closed() {
   return closed_;
 }
 
+void FakeShortcutsPortal::on_accel_call(GDBusConnection*, const gchar*, const gchar* path,
+                                        const gchar*, const gchar*, GVariant*,
+                                        GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<FakeShortcutsPortal*>(data);
+  const std::string name = std::string(path).substr(std::string("/component/").size());
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssssssaiai)"));
+  std::lock_guard lock(self->mutex_);
+  for (const auto& [id, key] : self->components_[name]) {
+    GVariantBuilder keys;
+    g_variant_builder_init(&keys, G_VARIANT_TYPE("ai"));
+    if (!key.empty()) g_variant_builder_add(&keys, "i", qt_key(key));
+    g_variant_builder_add(&list, "(ssssss@ai@ai)", id.c_str(), id.c_str(), name.c_str(),
+                          name.c_str(), "default", "Default Context", g_variant_builder_end(&keys),
+                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0));
+  }
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(@a(ssssssaiai))", g_variant_builder_end(&list)));
+}
+
 GVariant* FakeShortcutsPortal::on_property(GDBusConnection*, const gchar*, const gchar*,
                                            const gchar*, const gchar* name, GError**, gpointer) {
   return g_strcmp0(name, "version") == 0 ? g_variant_new_uint32(1) : nullptr;
@@ -240,6 +292,7 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
     {
       std::lock_guard lock(self->mutex_);
       self->closed_.push_back(path);
+      std::erase(self->open_, std::string(path));
     }
     self->changed_.notify_all();
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -253,21 +306,47 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
     GVariant* carried = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
     std::vector<Asked> created = read_list(carried);
     if (carried) g_variant_unref(carried);
+    const std::string token = option(options, "session_handle_token");
     g_variant_unref(options);
     Reads reads = Reads::kBind;
+    bool new_component = false;
     {
       std::lock_guard lock(self->mutex_);
       reads = self->reads_;
       self->created_.push_back(created);
       if (reads == Reads::kCreateSession) {
         for (auto& a : created) a.preferred_trigger = plasma_form(a.preferred_trigger);
+        // The answer repeats what was asked, whatever the component got.
         self->bound_[session] = created;
+        // A program outside a sandbox gets the component named after its session token.
+        new_component = !self->components_.contains(token);
+        auto& component = self->components_[token];
+        for (const auto& a : created) {
+          if (std::ranges::find(component, a.id, &std::pair<std::string, std::string>::first) !=
+              component.end())
+            continue;  // it keeps the key it has
+          bool taken = false;
+          for (const auto& [name, keys] : self->components_)
+            for (const auto& [id, key] : keys) taken = taken || key == a.preferred_trigger;
+          component.emplace_back(a.id, taken ? std::string() : a.preferred_trigger);
+        }
+        self->component_of_[session] = token;
       }
+      self->open_.push_back(session);
     }
-    // The session object, which the program closes when it is done with it.
+    if (new_component) {
+      static const GDBusInterfaceVTable accel{
+          &FakeShortcutsPortal::on_accel_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(self->bus_, ("/component/" + token).c_str(),
+                                        self->info_->interfaces[3], &accel, self, nullptr, nullptr);
+    }
+    // The session object, which the program closes when it is done with it; a closed one's name
+    // may be made again.
     static const GDBusInterfaceVTable closing{&FakeShortcutsPortal::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(self->bus_, session.c_str(), self->info_->interfaces[1],
-                                      &closing, self, nullptr, nullptr);
+    if (auto it = self->objects_.find(session); it != self->objects_.end())
+      g_dbus_connection_unregister_object(self->bus_, it->second);
+    self->objects_[session] = g_dbus_connection_register_object(
+        self->bus_, session.c_str(), self->info_->interfaces[1], &closing, self, nullptr, nullptr);
     {
       std::lock_guard lock(self->mutex_);
       self->sessions_.push_back(session);
@@ -371,6 +450,38 @@ void FakeShortcutsPortal::change(const std::string& session, const std::string& 
   }
   emit("ShortcutsChanged",
        g_variant_new("(o@a(sa{sv}))", session.c_str(), shortcut_list(list, {{id, trigger}})));
+}
+
+bool FakeShortcutsPortal::press(const std::string& trigger, bool pressed) {
+  const std::string keys = plasma_form(trigger);
+  std::vector<std::pair<std::string, std::string>> to;  // session, shortcut
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [component, shortcuts] : components_)
+      for (const auto& [id, key] : shortcuts) {
+        if (key != keys) continue;
+        held = true;
+        for (const auto& [session, of] : component_of_)
+          if (of == component && std::ranges::find(open_, session) != open_.end())
+            to.emplace_back(session, id);
+      }
+  }
+  for (const auto& [session, id] : to) key(session, id, pressed);
+  return held;
+}
+
+std::vector<std::string> FakeShortcutsPortal::components() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, keys] : components_) out.push_back(name);
+  return out;
+}
+
+void FakeShortcutsPortal::hold(const std::string& component, const std::string& id,
+                               const std::string& key) {
+  std::lock_guard lock(mutex_);
+  components_[component].emplace_back(id, key);
 }
 
 }  // namespace tolm::test

@@ -76,9 +76,13 @@ class FakeShortcutsPortal {
   enum class Reads {
     kBind,           // BindShortcuts' list (the interface's later portals)
     kCreateSession,  // CreateSession's options only, as Plasma 5.27's portal behind Debian 12's
-                     // front end: its answer carries what it bound, triggers in Plasma's form
-                     // ("Ctrl+Alt+="), and a BindShortcuts that follows is refused with
-                     // "Invalid session", as the front end refuses one asked for at once
+                     // front end: its answer carries what it was asked for, triggers in
+                     // Plasma's form ("Ctrl+Alt+="), and a BindShortcuts that follows is refused
+                     // with "Invalid session", as the front end refuses one asked for at once.
+                     // Its shortcut service (org.kde.kglobalaccel) keeps a component per session
+                     // token, which gets the key asked for only where no component holds it
+                     // (keys stay with the first) and keeps its keys from one session to the
+                     // next; /component/NAME's allShortcutInfos tells what each holds
     kNothing,        // none: both answers carry an empty list
   };
   void script_reads(Reads reads);
@@ -98,10 +102,23 @@ class FakeShortcutsPortal {
   // The user moved a shortcut of `session` to another trigger in the desktop's settings.
   void change(const std::string& session, const std::string& id, const std::string& trigger);
 
+  // The user presses or lets go of the keys of `trigger` (in the program's form: "CTRL+SHIFT+m")
+  // on a desktop whose shortcut service holds keys (Reads::kCreateSession): the component that
+  // holds them has the shortcut of each open session made for it activated. False when no
+  // component holds them: the key goes on to the focused window.
+  bool press(const std::string& trigger, bool pressed);
+  // The shortcut service's components, by name.
+  std::vector<std::string> components();
+  // A component that holds `key` (Plasma's form) for `id`, as one an earlier program made.
+  void hold(const std::string& component, const std::string& id, const std::string& key);
+
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer self);
+  static void on_accel_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                            const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                            gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* name, GError** error, gpointer self);
   // Registers the request object at `path` and sends its Response from the portal's thread.
@@ -117,6 +134,12 @@ class FakeShortcutsPortal {
   std::vector<std::vector<Asked>> binds_, created_;
   std::vector<std::string> sessions_, closed_;
   std::map<std::string, std::vector<Asked>> bound_;  // session -> its shortcuts
+  // The shortcut service: component -> (shortcut, its key in Plasma's form; empty: none), the
+  // component each session was made for, and the objects registered for both.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> components_;
+  std::map<std::string, std::string> component_of_;
+  std::vector<std::string> open_;  // sessions made and not closed
+  std::map<std::string, guint> objects_;
   GDBusNodeInfo* info_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   std::optional<PortalThread> thread_;

@@ -1,6 +1,7 @@
 // Presses a key by its key code, as a user's finger on that key would, through XTEST; or makes
 // another group of the keyboard's layout active, as a layout switch key does:
-//   tolm_key_press KEYCODE [MODIFIER ...]   MODIFIER: ctrl, shift, alt or super, held around it
+//   tolm_key_press KEYCODE [MODIFIER ...]   MODIFIER: ctrl, shift, alt, super or altgr (the
+//                                           layout's level-3 key), held around it
 //   tolm_key_press --group N
 //   tolm_key_press --code KEYSYM            prints the key code that has KEYSYM
 // Typing by key symbol (xdotool) would pick a key for the symbol itself, whatever group shows it.
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
                        : m == "shift" ? XK_Shift_L
                        : m == "alt"   ? XK_Alt_L
                        : m == "super" ? XK_Super_L
+                       : m == "altgr" ? XK_ISO_Level3_Shift
                                       : NoSymbol;
     const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
     if (code == 0) return 2;

@@ -18,8 +18,13 @@ function useKeyCapture(editor: HotkeyEditor) {
       e.stopImmediatePropagation();
       editor.keyDown(e);
     };
+    const onKeyUp = (e: KeyboardEvent) => editor.keyUp(e);
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+    };
   }, [editor]);
 }
 
@@ -77,6 +82,11 @@ export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; s
                 {recording ? "Press keys…" : "Record"}
               </button>
             </span>
+            {recording && s.recordHint && (
+              <p class="muted help" data-record-hint>
+                {s.recordHint}
+              </p>
+            )}
           </div>
         );
       })}

@@ -19,7 +19,17 @@ export interface HotkeyEditorState {
   // Wayland session); empty on X11.
   notice: string;
   retrying: boolean;
+  // Why the running recording still waits after a key (an AltGr combination); null for none.
+  recordHint: string | null;
 }
+
+// AltGr (ISO level 3) picks another symbol of the key as Shift does, but the program's grabs and
+// the desktop's shortcuts know no such modifier: written without it, the combination would be
+// the bare key, taken from every app.
+export const ALTGR_HINT = "AltGr combinations can't be used as hotkeys: use Ctrl, Shift, Alt or Super with the key.";
+
+// A key event that may tell the modifiers it was pressed with (a browser's KeyboardEvent does).
+export type RecordedKey = KeyEventLike & { getModifierState?: (key: string) => boolean };
 
 function asMap(value: unknown): HotkeyMap | null {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
@@ -36,9 +46,12 @@ export function sameMaps(a: HotkeyMap, b: HotkeyMap): boolean {
 export class HotkeyEditor extends Store<HotkeyEditorState> {
   #limit: ReturnType<typeof setTimeout> | null = null;
   #naming = false;
+  // AltGr held: its own key-down came during this recording and its key-up has not (one lost
+  // with the focus must not hold the next recording).
+  #altGraph = false;
 
   constructor(private readonly bridge: Invoker) {
-    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false });
+    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false, recordHint: null });
   }
 
   get dirty(): boolean {
@@ -85,10 +98,11 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
     const current = this.state.recording;
     if (current !== null) this.#suspend(false);
     if (current === action) {
-      this.set({ recording: null });
+      this.set({ recording: null, recordHint: null });
       return;
     }
-    this.set({ recording: action });
+    this.#altGraph = false;
+    this.set({ recording: action, recordHint: null });
     this.#suspend(true);
   }
 
@@ -96,19 +110,25 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
   // the time limit).
   stopRecording(): void {
     if (this.state.recording === null) return;
-    this.set({ recording: null });
+    this.set({ recording: null, recordHint: null });
     this.#suspend(false);
   }
 
   // A key-down while recording; a modifier alone keeps waiting. The key is written as the
   // symbol it gives unshifted on the keyboard's active layout (the program reads the layout), so
   // the binding is the key the user pressed; keys pressed while that is asked are dropped.
-  keyDown(e: KeyEventLike): void {
+  keyDown(e: RecordedKey): void {
+    if (e.key === "AltGraph") this.#altGraph = true;
     const action = this.state.recording;
     if (action === null) return;
     if (e.key === "Escape") return this.stopRecording();
     if (comboFromKeyEvent(e) === null) return this.#suspend(true);
     if (this.#naming) return;
+    // Ctrl+Alt reads as AltGr in some engines: only a key without Alt is taken for one.
+    if (this.#altGraph || (!e.altKey && e.getModifierState?.("AltGraph") === true)) {
+      this.set({ recordHint: ALTGR_HINT });
+      return this.#suspend(true);
+    }
     this.#naming = true;
     const key: KeyEventLike = { key: e.key, code: e.code, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
     void this.#layoutName(key.code).then((name) => {
@@ -117,6 +137,10 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
       this.set({ edited: { ...this.state.edited, [action]: comboFromKeyEvent(key, name)! } });
       this.stopRecording();
     });
+  }
+
+  keyUp(e: KeyEventLike): void {
+    if (e.key === "AltGraph") this.#altGraph = false;
   }
 
   async #layoutName(code: string): Promise<string> {
