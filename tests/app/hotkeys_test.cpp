@@ -420,15 +420,17 @@ TEST_F(Hotkeys, WhereTheDesktopBindsThemWhatItDidNotBindStaysGrabbed) {
   keyboard().take(kCtrl | kShift, XK_e, "HotKey already registered: ctrl+shift+e");
   keyboard().answer_desktop(granted);
   const std::string report =
-      "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A; "
+      "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A (grabbed as well: it "
+      "works while an X11 window has the focus); "
       "listen-toggle (ctrl+shift+l): the desktop bound no key to it (grabbed instead: it works "
       "while an X11 window has the focus); "
       "session-end (ctrl+shift+e): the desktop did not bind it, and the grab failed: HotKey "
       "already registered: ctrl+shift+e; "
       "retry-rte (ctrl+alt+bogus): unknown key 'bogus'";
   EXPECT_EQ(h.state().hotkey_errors.get(), report);
-  EXPECT_EQ(keyboard().grabbed(),
-            (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{kCtrl | kShift, XK_l}}));
+  // The map's combination of an action the desktop keeps on another key is grabbed as well.
+  EXPECT_EQ(keyboard().grabbed(), (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                                      {kCtrl | kShift, XK_space}, {kCtrl | kShift, XK_l}}));
   EXPECT_EQ(app::desktop_unbound_actions(h.app()),
             (std::vector<std::string>{"listen-toggle", "session-end"}));
 
@@ -446,23 +448,32 @@ TEST_F(Hotkeys, WhereTheDesktopBindsThemWhatItDidNotBindStaysGrabbed) {
   // answer stands, and the grabs are taken anew.
   keyboard().release_taken();
   EXPECT_EQ(register_map(map),
-            fail("answer-latest (ctrl+shift+space): the desktop bound it to Meta+A; "
+            fail("answer-latest (ctrl+shift+space): the desktop bound it to Meta+A (grabbed as "
+                 "well: it works while an X11 window has the focus); "
                  "listen-toggle (ctrl+shift+l): the desktop bound no key to it (grabbed instead: "
                  "it works while an X11 window has the focus); "
                  "session-end (ctrl+shift+e): the desktop did not bind it (grabbed instead: it "
                  "works while an X11 window has the focus); "
                  "retry-rte (ctrl+alt+bogus): unknown key 'bogus'"));
-  EXPECT_EQ(keyboard().grabbed().size(), 2u);
+  EXPECT_EQ(keyboard().grabbed().size(), 3u);
   EXPECT_EQ(keyboard().desktop_requests(), 1);
-  // Suspended, the desktop lets them go and so do the grabs; resumed, the file's map is asked
-  // for anew.
+  // Suspended, the grabs go, but the desktop keeps its bindings (Plasma 5.27 would give a later
+  // request none of their keys): their presses run nothing until the suspension ends. Resumed,
+  // the file's map is asked for, within the same bindings.
   EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");
-  EXPECT_TRUE(keyboard().desktop_asked().empty());
+  EXPECT_EQ(keyboard().desktop_asked().size(), kActions - 1);
   EXPECT_TRUE(keyboard().grabbed().empty());
-  EXPECT_FALSE(keyboard().press_desktop("overlay-toggle", true));
+  h.events().clear();
+  ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", true));
+  ASSERT_TRUE(keyboard().press_desktop("push-to-talk", true));
+  EXPECT_EQ(h.shell().state("overlay")->visible, true);
+  EXPECT_FALSE(h.state().ptt_held->load());
+  EXPECT_EQ(h.events().names(), std::vector<std::string>{});
   EXPECT_EQ(h.call("hotkeys_suspend", R"({"on":false})"), "null");
   EXPECT_EQ(keyboard().desktop_asked().size(), kActions);
-  EXPECT_EQ(keyboard().desktop_requests(), 3);
+  EXPECT_EQ(keyboard().desktop_requests(), 2);
+  ASSERT_TRUE(keyboard().press_desktop("overlay-toggle", true));
+  EXPECT_EQ(h.shell().state("overlay")->visible, false);
 }
 
 // A desktop that binds nothing (it answers with no shortcuts, as Plasma 5.27's portal answers a
@@ -485,7 +496,7 @@ TEST_F(Hotkeys, ADesktopThatBindsNothingLeavesEveryActionGrabbed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.events().clear();
-    ASSERT_EQ(h.call("hotkeys_suspend", R"({"on":true})"), "null");  // a fresh request
+    ASSERT_TRUE(register_map({}));  // a fresh request
     ASSERT_TRUE(register_map(app::default_hotkey_bindings()));
     keyboard().answer_desktop(c.answer);
     const std::string errors = h.state().hotkey_errors.get();
