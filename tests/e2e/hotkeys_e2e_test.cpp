@@ -1,7 +1,6 @@
 // Hotkeys on a real X server: the program's grabs fire their actions for keys typed through
 // XTEST, a combination another client holds is reported and still fires with forced hotkeys,
-// push-to-talk follows the key, and the grabs move with the bindings and go with the program;
-// and where a Wayland desktop binds shortcuts itself, through its portal.
+// push-to-talk follows the key, and the grabs move with the bindings and go with the program.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,91 +17,11 @@
 
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/fake_watcher.h"
+#include "tests/e2e/hotkeys_program.h"
 #include "tests/e2e/x_client.h"
-#include "tests/support/portal/fake_portal.h"
 
 namespace tolm::test::desktop {
 namespace {
-
-using test::FakeShortcutsPortal;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The real program's set-up under the test host, its main page ready; with `log`, what it
-// writes to standard error goes there.
-struct Program : TestHost {
-  explicit Program(const std::string& log = "", std::vector<std::string> extra_env = {})
-      : TestHost(TOLM_TEST_HOST, "hotkeys", std::move(extra_env), log) {}
-
-  json::Json call(const std::string& cmd, const json::Json& args = json::Json::object()) {
-    return control.call("main", cmd, args);
-  }
-  // How many actions the program binds: one combination each.
-  std::size_t actions() { return call("hotkeys_get").value("ok", json::Json::object()).size(); }
-  // The payload of the `count`th `event` the main page received; null when none came.
-  json::Json wait_event(const std::string& event, int count = 1,
-                        std::chrono::milliseconds limit = 30s) {
-    auto got = control.request({{"op", "wait_event"},
-                                {"label", "main"},
-                                {"event", event},
-                                {"count", count},
-                                {"limit_ms", limit.count()}},
-                               limit + 10s);
-    return got.value("ok", json::Json::object()).value("payload", json::Json());
-  }
-  std::vector<std::string> hotkeys_heard() {
-    std::vector<std::string> out;
-    auto got = control.request({{"op", "events"}, {"label", "main"}, {"event", "hotkey"}});
-    for (const auto& e : got.value("ok", json::Json::array()))
-      out.push_back(e.value("payload", ""));
-    return out;
-  }
-  bool overlay_visible() {
-    for (const auto& w : control.request({{"op", "windows"}}).value("ok", json::Json::array()))
-      if (w.value("label", "") == "overlay") return w.value("visible", false);
-    return false;
-  }
-};
-
-std::string main_window_id(Program& program) {
-  for (const auto& w :
-       program.control.request({{"op", "windows"}}).value("ok", json::Json::array()))
-    if (w.value("label", "") == "main") return std::to_string(w["xid"].get<unsigned long>());
-  return "";
-}
-
-// Another client's grabs, held while the object lives.
-struct Grabber {
-  explicit Grabber(std::vector<std::string> combos)
-      : status(env("XDG_RUNTIME_DIR") + "/grabber-" + std::to_string(++counter)) {
-    std::vector<std::string> argv{TOLM_KEY_GRABBER, status};
-    argv.insert(argv.end(), combos.begin(), combos.end());
-    child = std::make_unique<Child>(argv);
-  }
-  // "grabbed" or "refused"; empty when it said nothing in time.
-  std::string outcome() {
-    std::string text;
-    eventually([&] {
-      std::ifstream in(status);
-      std::stringstream s;
-      s << in.rdbuf();
-      text = s.str();
-      return !text.empty();
-    });
-    return text;
-  }
-
-  static inline int counter = 0;
-  std::string status;
-  std::unique_ptr<Child> child;
-};
-
-void xdotool(const std::string& args) {
-  capture("xdotool " + args);
-}
 
 // Every processor kept busy while the object lives, as other programs would keep them.
 struct BusyLoops {
@@ -153,12 +72,6 @@ std::string read_text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(HotkeysDesktop, RegisteredCombinationFiresAndMovesWithTheBindings) {
@@ -399,63 +312,6 @@ TEST(HotkeysDesktop, AnotherProgramsGrabLeavesASuspensionInPlace) {
   EXPECT_EQ(program.hotkeys_heard(), (std::vector<std::string>{"session-end"}));
 }
 
-// In a Wayland session whose desktop binds shortcuts itself (a scripted GlobalShortcuts portal
-// on the session bus, as KDE Plasma's): the program asks it for every action at start, a press
-// there runs the action, push-to-talk follows its press and release, and where the desktop bound
-// another key the hotkey errors say so.
-TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
-  FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
-  portal.script_bind(0, {{"answer-latest", "Meta+A"}});
-  Program program("", {"XDG_SESSION_TYPE=wayland"});
-  ASSERT_TRUE(program.ready());
-  ASSERT_TRUE(portal.wait_binds(1));
-  const auto asked = portal.binds()[0];
-  EXPECT_EQ(asked.size(), program.actions());
-  EXPECT_NE(
-      std::ranges::find(
-          asked, FakeShortcutsPortal::Asked{"push-to-talk", "Push to talk (hold)", "CTRL+SHIFT+m"}),
-      asked.end());
-  const std::string session = portal.sessions().back();
-
-  portal.key(session, "overlay-toggle", true);
-  portal.key(session, "overlay-toggle", false);
-  EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
-  portal.key(session, "push-to-talk", true);
-  EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
-  portal.key(session, "push-to-talk", false);
-  EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
-
-  json::Json errors;
-  EXPECT_TRUE(eventually([&] {
-    errors = program.call("hotkey_errors_get");
-    return errors.value("ok", "") ==
-           "answer-latest (ctrl+shift+space): the desktop bound it to Meta+A";
-  })) << errors;
-  EXPECT_NE(program.call("hotkey_notice_get").value("ok", "").find("your desktop binds"),
-            std::string::npos);
-}
-
-// Opens Settings → Hotkeys and clicks Record on `action`'s row; true once it waits for keys.
-bool start_recording(Program& program, const std::string& action) {
-  auto r =
-      program.control.js("main",
-                         "document.querySelector(\"[data-tab='settings']\").click();\n"
-                         "for (let i = 0; i < 100 && !document.querySelector(\"[data-record='" +
-                             action +
-                             "']\"); i++)\n"
-                             "  await new Promise((done) => setTimeout(done, 50));\n"
-                             "document.querySelector(\"[data-block='hotkeys']\").open = true;\n"
-                             "document.querySelector(\"[data-record='" +
-                             action +
-                             "']\").click();\n"
-                             "return true;");
-  if (r.value("ok", json::Json()) != true) return false;
-  return page_holds(program.control, "main",
-                    "return document.querySelector(\"[data-record='" + action +
-                        "']\").textContent === 'Press keys…';",
-                    30s);
-}
-
 // Settings → Hotkeys → Record on a German and a French layout: the field reads the symbol the
 // pressed key gives there (its unshifted level), Apply stores it, and the binding fires on that
 // same key. (The recorder used to name keys by their US places: the German Z key read "y", and
@@ -587,220 +443,6 @@ TEST(HotkeysDesktop, ACombinationIsTheKeysThatTypeItsSymbolOnTheLayout) {
   }));
   EXPECT_EQ(program.hotkeys_heard().back(), "overlay-opacity-down");
   capture("setxkbmap us");
-}
-
-// Every action ends bound by the desktop or grabbed. Plasma 5.27's portal reads the shortcuts only
-// from CreateSession's options: there it binds them all, nothing is left to the grabs, and
-// overlay-toggle and push-to-talk come through its Activated and Deactivated. A portal that binds
-// nothing, or one that refuses (GNOME's portal front end handing them to the KDE backend): every
-// action stays grabbed, so a key typed into an X11 window fires it, and the errors, the page's
-// warning and the notice say so, the notice with the `tolm --action NAME` advice. (The program
-// used to send the shortcuts only with BindShortcuts and to give up every grab where the portal
-// offered global shortcuts: no hotkey at all.)
-TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
-  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-  using Reads = FakeShortcutsPortal::Reads;
-  struct Case {
-    const char* name;
-    Reads reads;
-    unsigned code;
-    const char* reason;  // none: the desktop binds every action
-  };
-  const Case cases[] = {
-      {"Plasma 5.27", Reads::kCreateSession, 0, nullptr},
-      {"binds nothing", Reads::kNothing, 0, "the desktop did not bind it"},
-      {"refuses", Reads::kBind, 2, "the desktop refused the shortcuts"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
-    portal.script_reads(c.reads);
-    portal.script_bind(c.code);
-    Program program("", {"XDG_SESSION_TYPE=wayland"});
-    ASSERT_TRUE(program.ready());
-    ASSERT_TRUE(eventually([&] { return !portal.sessions().empty(); }));
-    ASSERT_EQ(portal.created().size(), 1u);
-    const std::size_t actions = program.actions();
-    EXPECT_EQ(portal.created()[0].size(), actions);
-    if (!c.reason) {
-      // Once the desktop has answered, the program holds no grab of its own.
-      EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
-      EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
-      const std::string session = portal.sessions().back();
-      portal.key(session, "overlay-toggle", true);
-      portal.key(session, "overlay-toggle", false);
-      EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
-      portal.key(session, "push-to-talk", true);
-      EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
-      portal.key(session, "push-to-talk", false);
-      EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
-      const std::string notice = program.call("hotkey_notice_get").value("ok", "");
-      EXPECT_NE(notice.find("your desktop binds"), std::string::npos) << notice;
-      EXPECT_EQ(notice.find("--action"), std::string::npos) << notice;
-      continue;
-    }
-    const std::string first = fmt::format(
-        "answer-latest (ctrl+shift+space): {} (grabbed instead: it works while an X11 window has "
-        "the focus); ",
-        c.reason);
-    json::Json errors;
-    EXPECT_TRUE(eventually([&] {
-      errors = program.call("hotkey_errors_get");
-      return errors.value("ok", "").starts_with(first);
-    })) << errors;
-    const std::string text = errors.value("ok", "");
-    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(text, ';')), actions - 1) << text;
-    EXPECT_EQ(static_cast<std::size_t>(count_of(text, "(grabbed instead")), actions) << text;
-    xdotool("key ctrl+shift+o");
-    EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
-    xdotool("keydown ctrl+shift+m");
-    EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
-    xdotool("keyup ctrl+shift+m");
-    EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
-    const std::string notice = program.call("hotkey_notice_get").value("ok", "");
-    EXPECT_NE(notice.find("did not bind answer-latest, listen-toggle, "), std::string::npos)
-        << notice;
-    EXPECT_NE(notice.find("`tolm --action NAME`"), std::string::npos) << notice;
-    // The page reads the errors and the notice again when its window gains the focus.
-    const std::string main_id = main_window_id(program);
-    xdotool("windowminimize " + main_id);
-    ASSERT_TRUE(eventually([&] { return !is_viewable(main_id); }));
-    xdotool("windowactivate --sync " + main_id);
-    EXPECT_TRUE(
-        page_holds(program.control, "main",
-                   "const w = document.querySelector('.hk-warn');\n"
-                   "return !!w && w.textContent.includes('" +
-                       std::to_string(actions) +
-                       " shortcuts unavailable') && "
-                       "w.textContent.includes('not bound by the desktop — works while an X11 "
-                       "window has the focus') && !!w.querySelector('[data-hotkey-notice]') && "
-                       "w.querySelector('[data-hotkey-notice]').textContent.includes("
-                       "'tolm --action NAME');",
-                   30s));
-  }
-}
-
-// The program's combination in the desktop's form, as it asks for it: "CTRL+SHIFT+m".
-std::string desktop_form(const std::string& combination) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= combination.size()) {
-    const std::size_t plus = std::min(combination.find('+', start), combination.size());
-    std::string token = combination.substr(start, plus - start);
-    if (plus < combination.size())
-      for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    out += (out.empty() ? "" : "+") + token;
-    start = plus + 1;
-  }
-  return out;
-}
-
-// What a user's key does on a desktop with a shortcut service (the scripted Plasma): a key it
-// holds goes to it, and any other to the X server, where the program's grabs see it.
-void press(FakeShortcutsPortal& portal, const std::string& combination, bool down) {
-  if (!portal.press(desktop_form(combination), down))
-    xdotool(std::string(down ? "keydown " : "keyup ") + combination);
-}
-
-// Presses each action's combination of `map` and sees the action run: the page hears the
-// action (`hotkey`, `ptt`, `click-through`) or the overlay toggles. Panic-hide and solve-region,
-// which take the windows or the screen away, go the same path unchecked. `heard` counts the
-// events of each kind so far.
-bool fires_every_action(Program& program, FakeShortcutsPortal& portal,
-                        const std::map<std::string, std::string>& map,
-                        std::map<std::string, int>& heard) {
-  for (const auto& [action, combination] : map) {
-    SCOPED_TRACE(action + " on " + combination);
-    if (action == "panic-hide" || action == "solve-region") continue;
-    if (action == "overlay-toggle") {
-      const bool shown = program.overlay_visible();
-      press(portal, combination, true);
-      press(portal, combination, false);
-      const bool flipped = eventually([&] { return program.overlay_visible() != shown; }, 10s);
-      EXPECT_TRUE(flipped);
-      if (!flipped) return false;
-      continue;
-    }
-    const std::string event = action == "push-to-talk"            ? "ptt"
-                              : action == "overlay-click-through" ? "click-through"
-                                                                  : "hotkey";
-    press(portal, combination, true);
-    const json::Json got = program.wait_event(event, ++heard[event], 10s);
-    press(portal, combination, false);
-    const json::Json want = event == "hotkey" ? json::Json(action) : got;
-    EXPECT_TRUE(!got.is_null() && got == want) << got;
-    if (got.is_null() || got != want) return false;
-    if (action == "push-to-talk") {
-      EXPECT_EQ(got, json::Json(true));
-      const json::Json released = program.wait_event(event, ++heard[event], 10s);
-      EXPECT_EQ(released, json::Json(false));
-      if (released != json::Json(false)) return false;
-    }
-  }
-  return true;
-}
-
-// On Plasma 5.27 as measured (a scripted portal with its shortcut service: a component per
-// session token, keys kept by the component that had them first, answers that repeat the keys
-// asked for): every action fires at the first start and at the second, after a recording
-// cancelled with Escape, and after one hotkey was changed, the changed one on its new key.
-// (The program named each session anew: from the second start, and after any recording or
-// change, the keys stayed with a component no session of its own belonged to, and no hotkey
-// fired while the hotkey errors said all were bound.)
-TEST(HotkeysDesktop, OnPlasmaEveryActionFiresAtEachStartAfterARecordingAndAChange) {
-  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-  FakeShortcutsPortal portal(env("DBUS_SESSION_BUS_ADDRESS"));
-  portal.script_reads(FakeShortcutsPortal::Reads::kCreateSession);
-  std::map<std::string, std::string> defaults;
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
-    Program program("", {"XDG_SESSION_TYPE=wayland"});
-    ASSERT_TRUE(program.ready());
-    std::map<std::string, int> heard;
-    auto map = program.call("hotkeys_get").value("ok", json::Json::object());
-    ASSERT_EQ(map.size(), 21u) << map;
-    defaults = map.get<std::map<std::string, std::string>>();
-    // Once the desktop's answer is in, nothing is left to the grabs.
-    ASSERT_TRUE(
-        eventually([&] { return portal.sessions().size() == static_cast<std::size_t>(start); }));
-    EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
-    EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
-    ASSERT_TRUE(fires_every_action(program, portal, defaults, heard));
-    if (start == 1) continue;
-
-    // Record, cancelled with Escape.
-    const std::string main_id = main_window_id(program);
-    xdotool("windowactivate --sync " + main_id);
-    ASSERT_TRUE(start_recording(program, "panic-hide"));
-    xdotool("key Escape");
-    ASSERT_TRUE(page_holds(program.control, "main",
-                           "return document.querySelector(\"[data-record='panic-hide']\")"
-                           ".textContent === 'Record';",
-                           30s));
-    ASSERT_TRUE(fires_every_action(program, portal, defaults, heard));
-
-    // One hotkey changed: the desktop keeps the key it gave, and the new one is grabbed as well.
-    ASSERT_EQ(program.call("hotkeys_set", {{"hotkeys", {{"push-to-talk", "ctrl+shift+y"}}}}),
-              (json::Json{{"ok", nullptr}}));
-    const std::string kept =
-        "push-to-talk (ctrl+shift+y): the desktop bound it to Ctrl+Shift+M (grabbed as well: it "
-        "works while an X11 window has the focus)";
-    json::Json errors;
-    EXPECT_TRUE(eventually([&] {
-      errors = program.call("hotkey_errors_get");
-      return errors.value("ok", "") == kept;
-    })) << errors;
-    auto changed = defaults;
-    changed["push-to-talk"] = "ctrl+shift+y";
-    ASSERT_TRUE(fires_every_action(program, portal, changed, heard));
-    press(portal, "ctrl+shift+m", true);
-    EXPECT_EQ(program.wait_event("ptt", ++heard["ptt"]), json::Json(true));
-    press(portal, "ctrl+shift+m", false);
-    EXPECT_EQ(program.wait_event("ptt", ++heard["ptt"]), json::Json(false));
-  }
-  // One component, under the program's name, across both starts.
-  EXPECT_EQ(portal.components(), std::vector<std::string>{"tolm"});
-  EXPECT_EQ(portal.sessions().size(), 2u);
 }
 
 // Settings → Hotkeys → Record, then the main window closed to the tray or minimised, as the
