@@ -186,7 +186,7 @@ bool fires_every_action(Program& program, FakeShortcutsPortal& portal,
       const bool shown = program.overlay_visible();
       press(portal, combination, true);
       press(portal, combination, false);
-      const bool flipped = eventually([&] { return program.overlay_visible() != shown; }, 10s);
+      const bool flipped = eventually([&] { return program.overlay_visible() != shown; });
       EXPECT_TRUE(flipped);
       if (!flipped) return false;
       continue;
@@ -195,14 +195,14 @@ bool fires_every_action(Program& program, FakeShortcutsPortal& portal,
                               : action == "overlay-click-through" ? "click-through"
                                                                   : "hotkey";
     press(portal, combination, true);
-    const json::Json got = program.wait_event(event, ++heard[event], 10s);
+    const json::Json got = program.wait_event(event, ++heard[event]);
     press(portal, combination, false);
     const json::Json want = event == "hotkey" ? json::Json(action) : got;
     EXPECT_TRUE(!got.is_null() && got == want) << got;
     if (got.is_null() || got != want) return false;
     if (action == "push-to-talk") {
       EXPECT_EQ(got, json::Json(true));
-      const json::Json released = program.wait_event(event, ++heard[event], 10s);
+      const json::Json released = program.wait_event(event, ++heard[event]);
       EXPECT_EQ(released, json::Json(false));
       if (released != json::Json(false)) return false;
     }
