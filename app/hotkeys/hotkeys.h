@@ -76,7 +76,8 @@ Result<> hotkeys_set(Application& app, AppState& state,
 // must not keep every hotkey off.
 inline constexpr std::chrono::milliseconds kSuspensionLimit{30'000};
 
-// On: every grab and forced binding is let go (the state and file stay as they are), until
+// On: every grab and forced binding is let go (the state and file stay as they are; the
+// desktop's own bindings stay, and their presses run nothing meanwhile), until
 // the next registration, until the page of `window` leaves (see below), or until `limit` passes
 // without another suspension. Off: the bindings of the settings file are registered again;
 // their outcome is answered, not stored.
