@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/desktop.h"
+#include "shell/sway_tree.h"
 #include "web/config.h"
 
 namespace tolm::shell {
@@ -774,6 +775,10 @@ Result<std::vector<Window::Part>> GtkShellWindow::shown_parts() const {
   if (destroyed_) return fail(kGone);
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (!gw || !GDK_IS_X11_WINDOW(gw)) return Window::shown_parts();
+  // Under sway the X server keeps a window of a hidden workspace mapped, and knows nothing of
+  // the Wayland windows above it.
+  if (desktop::wayland_session())
+    if (auto parts = sway_shown_parts(GDK_WINDOW_XID(gw))) return std::move(*parts);
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   GdkDisplay* display = gdk_window_get_display(gw);
   const ::Window root = DefaultRootWindow(dpy);
@@ -799,6 +804,8 @@ Result<std::vector<Window::Part>> GtkShellWindow::shown_parts() const {
     const cairo_rectangle_int_t whole{attrs.x, attrs.y, attrs.width + 2 * border,
                                       attrs.height + 2 * border};
     cairo_region_t* shown = cairo_region_create_rectangle(&whole);
+    // A minimised window, or one on another desktop: the window manager has unmapped its frame.
+    if (attrs.map_state != IsViewable) cairo_region_subtract_rectangle(shown, &whole);
     // The root's children bottom first: those after the frame lie above it.
     bool above = false;
     for (unsigned i = 0; i < count; ++i) {

@@ -5,7 +5,11 @@
 // program's own windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/program_windows.h"
 
@@ -157,6 +161,88 @@ TEST_F(DesktopsTest, ACaptureLeavesAWindowAboveTheMainWindowAsItIs) {
   for (int y = 0; y < read.height; ++y)
     for (int x = 0; x < read.width; ++x) off += !near(read.at(x, y), red, 2);
   EXPECT_EQ(off, 0) << "pixels of the block above the main window painted over";
+}
+
+// A main window that is not on the screen (minimised, or on another desktop) leaves nothing out
+// of a capture, with or without a compositing manager, nor out of the picker's still: what the
+// user sees where it was (here a block that lay beneath it) is read.
+TEST_F(DesktopsTest, AMainWindowOffTheScreenLeavesItsPlaceToBeRead) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  const Rect m = geometry(main_);
+  const unsigned long block = x_.open_window("block", m.x, m.y, m.width, m.height, 0xc83c28);
+  ASSERT_TRUE(eventually([&] { return viewable(block); }));
+  const Rect b = geometry(block);
+  // The window manager's frame around the main window.
+  const std::string tree = capture("xwininfo -children -id " + std::to_string(main_));
+  const auto parent = tree.find("Parent window id: ");
+  ASSERT_NE(parent, std::string::npos) << tree;
+  const std::string frame = std::to_string(std::strtoul(tree.c_str() + parent + 18, nullptr, 16));
+  const int x0 = std::max(m.x, b.x) + 10, y0 = std::max(m.y, b.y) + 10;
+  const int x1 = std::min(m.x + m.width, b.x + b.width) - 10;
+  const int y1 = std::min(m.y + m.height, b.y + b.height) - 10;
+  ASSERT_GT(x1 - x0, 100) << "the block does not lie under the main window";
+  ASSERT_GT(y1 - y0, 100) << "the block does not lie under the main window";
+  const Json region = {{"x", x0}, {"y", y0}, {"w", x1 - x0}, {"h", y1 - y0}};
+  const auto not_red = [&](const Picture& read) {
+    if (read.width != x1 - x0 || read.height != y1 - y0) return -1;
+    int off = 0;
+    for (int y = 0; y < read.height; ++y)
+      for (int x = 0; x < read.width; ++x) off += !near(read.at(x, y), red, 2);
+    return off;
+  };
+
+  struct Case {
+    const char* name;
+    bool compositor;
+    bool other_desktop;
+  };
+  for (const Case& c : {Case{"minimised, with a compositor", true, false},
+                        Case{"on another desktop", false, true}, Case{"minimised", false, false}}) {
+    SCOPED_TRACE(c.name);
+    // The main window above the block, then out of sight.
+    capture("xdotool windowactivate --sync " + std::to_string(main_));
+    ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
+    std::unique_ptr<Child> compositor;
+    if (c.compositor) compositor = std::make_unique<Child>(std::vector<std::string>{"xcompmgr"});
+    if (c.other_desktop) {
+      // The block comes along to the user's desktop; the main window stays behind.
+      ASSERT_NO_FATAL_FAILURE(switch_to(1));
+      capture("xdotool set_desktop_for_window " + std::to_string(block) + " 1");
+      ASSERT_TRUE(eventually([&] { return viewable(block) && desktop_of(block) == 1; }));
+    } else {
+      capture("xdotool windowminimize " + std::to_string(main_));
+    }
+    // Its frame too, which openbox keeps on the screen for its minimise animation.
+    ASSERT_TRUE(eventually([&] { return !viewable(main_) && !is_viewable(frame); }));
+    // The screen shows the block there, whatever a capture makes of it.
+    ASSERT_TRUE(eventually([&] {
+      const solve::ScreenCapture shown = screen({x0, y0, x1 - x0, y1 - y0});
+      for (std::uint32_t y = 0; y < shown.height; y += 4)
+        for (std::uint32_t x = 0; x < shown.width; x += 4)
+          if (!near(rgb_at(shown, x, y), red, 2)) return false;
+      return shown.width > 0;
+    }));
+    EXPECT_EQ(not_red(picture_of(call("solve_screen_png", {{"region", region}})["ok"])), 0)
+        << "pixels of the block where the main window was, painted over";
+    if (!c.compositor && !c.other_desktop) {
+      // The picker's still too (last: a region is read from the still for a while after).
+      EXPECT_EQ(call("region_select"), kNull);
+      ASSERT_NE(shown_picker(), 0u);
+      const Json selected = select(x0, y0, x1, y1);
+      ASSERT_TRUE(selected.is_object()) << selected;
+      ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
+      EXPECT_EQ(not_red(picture_of(call("solve_screen_png", {{"region", selected}})["ok"])), 0)
+          << "pixels of the block where the main window was, painted over in the still";
+    }
+    // Back as it was.
+    if (c.other_desktop) {
+      capture("xdotool set_desktop_for_window " + std::to_string(block) + " 0");
+      ASSERT_NO_FATAL_FAILURE(switch_to(0));
+    } else {
+      capture("xdotool windowactivate --sync " + std::to_string(main_));
+    }
+    ASSERT_TRUE(eventually([&] { return viewable(main_); }));
+  }
 }
 
 }  // namespace

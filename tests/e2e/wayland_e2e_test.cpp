@@ -257,6 +257,50 @@ TEST(WaylandDesktop, OverlayAndPickerFloatAndKeepTheFocusWhereItWas) {
       << picker->dump();
 }
 
+// A screen solve leaves out only what sway shows of the main window: a Wayland-native window
+// floating above it is read, and so is the whole screen once the main window is on another
+// workspace. (The X server under sway keeps both as if the main window lay on top of all.)
+TEST(WaylandDesktop, AScreenSolveReadsWhatSwayShowsOfTheMainWindowsPlace) {
+  Program program;
+  ASSERT_TRUE(page_ready(program.control, "main"));
+  Terminal terminal("Two Sum\nReturn the indices of\ntwo numbers whose\nsum is 42.\n");
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "problem", "");
+    return w && w->value("visible", false);
+  })) << sway_tree().dump();
+  const auto reads_problem = [&](const char* step) {
+    std::string text;
+    const bool read = eventually(
+        [&] {
+          text = program.call("solve_screen").value("ok", "");
+          return text.find("sum is 42.") != std::string::npos;
+        },
+        90s);
+    EXPECT_TRUE(read) << step << ": " << text;
+    return text;
+  };
+
+  // The terminal floats over the middle of the main window, which has the workspace to itself.
+  capture(
+      "swaymsg '[app_id=\"problem\"] floating enable, resize set 760 420, move position 260 300'");
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "problem", "");
+    return w && w->value("type", "") == "floating_con" && w->value("visible", false);
+  })) << sway_tree().dump();
+  const std::string over = reads_problem("floating above the main window");
+  // What the main window shows around it is still left out.
+  EXPECT_EQ(over.find("Session"), std::string::npos) << over;
+
+  // The main window on another workspace: nothing of it is on the screen.
+  capture("swaymsg '[title=\"^Tolm$\"] move to workspace 2'");
+  ASSERT_TRUE(eventually([] {
+    auto w = sway_window(sway_tree(), "", "Tolm");
+    return w && !w->value("visible", true);
+  })) << sway_tree().dump();
+  capture("swaymsg '[app_id=\"problem\"] floating disable'");
+  reads_problem("the main window on another workspace");
+}
+
 // A virtual keyboard (wtype, as password managers and text expanders type through one) hands
 // XWayland a keymap of its own that holds only the keys it types, until the user's keyboard
 // types again. The combinations that keymap lacks are not lost: nothing is reported or logged,
