@@ -301,7 +301,8 @@ Result<std::string> screenshot_uri(GDBusConnection* bus, const std::string& addr
   run_until(
       ctx.get(), [&] { return answer.done || portal.gone(); }, Clock::time_point::max());
   if (!answer.done) return fail(std::string(kPortalGone));
-  if (answer.code != 0) return fail(std::string(kPortalWindowClosed));
+  // 1: the user closed the desktop's screenshot window; any other refusal stays as it is said.
+  if (answer.code == 1) return fail(std::string(kPortalWindowClosed));
   return answered_uri(answer);
 }
 
