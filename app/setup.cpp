@@ -78,7 +78,8 @@ std::string damaged_line(const fs::path& file, const store::Repair& r) {
 
 }  // namespace
 
-SessionStoreStep open_session_store(StoreClock clock, std::function<void(const fs::path&)> reset) {
+SessionStoreStep open_session_store(StoreClock clock,
+                                    std::function<void(const store::Repair&)> reset) {
   SessionStoreStep step;
   auto dir = paths::app_data_dir();
   if (!dir) {
@@ -87,16 +88,16 @@ SessionStoreStep open_session_store(StoreClock clock, std::function<void(const f
   }
   (void)paths::create_private_dir(*dir);  // a failure here shows up as the store's own
   const fs::path file = *dir / "tavik.db";
-  // Repairs during opening are where this step kept the damaged file; later ones go to `reset`.
-  auto kept_at_start = std::make_shared<PlainMutex<std::optional<fs::path>>>();
+  // Repairs during opening are this step's; later ones go to `reset`.
+  auto at_start = std::make_shared<PlainMutex<std::optional<store::Repair>>>();
   store::PoolOptions options;
   options.clock = clock;
   std::error_code no_self;
   options.recovery = store::recovery_tools_for(fs::read_symlink("/proc/self/exe", no_self));
-  options.repaired = [file, kept_at_start, reset](const store::Repair& r) {
+  options.repaired = [file, at_start, reset](const store::Repair& r) {
     log::line("tavik: ", damaged_line(file, r));
-    kept_at_start->set(r.kept);
-    if (reset) reset(r.kept);
+    at_start->set(r);
+    if (reset) reset(r);
   };
   // A file that is no database at all is moved before SQLite opens it, as opening removes the
   // journal files beside it; a damaged one that opens is repaired by the store itself.
@@ -110,11 +111,12 @@ SessionStoreStep open_session_store(StoreClock clock, std::function<void(const f
     if (!opened && store::sqlite::describes_damaged_file(opened.error().display()))
       damage = opened.error().display();
   }
-  step.kept = kept_at_start->get();
+  step.repair = at_start->get();
   if (damage) {
     if (auto kept = store::set_aside_database(file, clock())) {
-      log::line("tavik: ", damaged_line(file, {*kept, *damage, {}}));
-      step.kept = *kept;
+      // Nothing of a file that does not open can be read.
+      step.repair = store::Repair{*kept, *damage, {}};
+      log::line("tavik: ", damaged_line(file, *step.repair));
       opened = store::open_store(file, options);
     }
   }
@@ -163,9 +165,8 @@ StoredParts load_stored_parts(const std::shared_ptr<AppState>& state) {
   StoredParts parts;
   // The store lives in the state: the state is only weakly held by what the store keeps.
   parts.store = open_session_store([] { return std::chrono::system_clock::now(); },
-                                   [weak = std::weak_ptr<AppState>(state)](const fs::path& kept) {
-                                     if (auto owner = weak.lock())
-                                       owner->store_reset.set(kept.string());
+                                   [weak = std::weak_ptr<AppState>(state)](const store::Repair& r) {
+                                     if (auto owner = weak.lock()) owner->store_repair.set(r);
                                    });
   load_provider_plugins();
   parts.context = prep::load_context_documents();
@@ -175,7 +176,7 @@ StoredParts load_stored_parts(const std::shared_ptr<AppState>& state) {
 void put_stored_parts(AppState& state, StoredParts parts) {
   state.context.set(std::move(parts.context));
   state.store = std::move(parts.store.store);
-  if (parts.store.kept) state.store_reset.set(parts.store.kept->string());
+  if (parts.store.repair) state.store_repair.set(std::move(parts.store.repair));
 }
 
 std::shared_ptr<AppState> load_app_state() {

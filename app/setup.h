@@ -54,15 +54,16 @@ void migrate_app_data();
 // be opened, and the program runs without history. A damaged file (no database, or one damaged
 // inside, found at start or by a later statement) is moved aside with its companion files
 // (`paths::set_aside`, one line says where) and a new store takes its place with what could
-// still be read; `reset` hears where each damaged file went, also during the run.
+// still be read; `reset` hears of each repair (where the file went, what came over), also
+// during the run.
 struct SessionStoreStep {
   std::shared_ptr<store::SessionStore> store;
-  std::optional<std::filesystem::path> kept;  // where a damaged file went at start
+  std::optional<store::Repair> repair;  // the repair at start
 };
 using StoreClock = std::function<std::chrono::system_clock::time_point()>;
 SessionStoreStep open_session_store(
     StoreClock clock = [] { return std::chrono::system_clock::now(); },
-    std::function<void(const std::filesystem::path&)> reset = {});
+    std::function<void(const store::Repair&)> reset = {});
 
 // The provider plug-ins of the app-data folder's "plugins" folder; one line on standard error
 // per refused manifest. Nothing happens when there is no app-data folder.

@@ -76,8 +76,8 @@ Result<json::Json> diagnostics_report(ListeningState& listening_side,
   put_latencies(out, "answer", answers);
   put_latencies(out, "stt_partial", partials);
   put_latencies(out, "stt_final", finals);
-  const std::string reset = answer_side.store_reset.get();
-  out["store_reset"] = reset.empty() ? json::Json(nullptr) : json::Json(reset);
+  const auto repair = answer_side.store_repair.get();
+  out["store_reset"] = repair ? json::Json(repair->kept.string()) : json::Json(nullptr);
   return out;
 }
 

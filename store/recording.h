@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/locks.h"
+#include "store/repair.h"
 
 namespace tolm::store {
 
@@ -15,9 +16,9 @@ class SessionStore;
 // store session of the listening session that is on.
 struct Recording {
   std::shared_ptr<SessionStore> store;
-  // Where the last damaged database was kept before a new one took its place (at start or
-  // during the run); empty when none was.
-  PlainMutex<std::string> store_reset;
+  // The last repair of a damaged database (at start or during the run): where the damaged
+  // file was kept and what came over; none when there was none, or since a wipe.
+  PlainMutex<std::optional<Repair>> store_repair;
   FifoMutex<std::optional<std::int64_t>> store_session_id;
 };
 

@@ -36,6 +36,25 @@ Outcome sessions_get(Inputs& in) {
   return rows_or_error(in, store->list_sessions(kSessionsLimit));
 }
 
+// The last repair of a damaged history, for the History tab: where the damaged file was kept,
+// what came over and what is known to be lost; null when there was none.
+Outcome store_repair_get(Inputs& in) {
+  const auto repair = in.state().store_repair.get();
+  if (!repair) return json::Json(nullptr);
+  const store::Salvaged& s = repair->salvaged;
+  json::Json out = json::Json::object();
+  out["kept"] = repair->kept.string();
+  out["sessions"] = s.sessions;
+  out["lines"] = s.lines;
+  out["answers"] = s.answers;
+  out["lines_lost"] = s.lines_lost;
+  out["answers_lost"] = s.answers_lost;
+  out["sessions_rebuilt"] = s.sessions_rebuilt;
+  // False when rows beneath damaged pages were not looked for: more may be lost than counted.
+  out["pages_read"] = s.unrecovered.empty();
+  return out;
+}
+
 Outcome session_answers(Inputs& in) {
   const auto id = in.id("id");
   auto& store = in.state().store;
@@ -112,7 +131,7 @@ Outcome data_wipe(Inputs& in) {
           store::is_export_file_name(name))
         std::filesystem::remove_all(entry.path(), ignored);
     }
-    state.store_reset.set(std::string());
+    state.store_repair.set(std::nullopt);
   }
   return json::Json(nullptr);
 }
@@ -125,6 +144,7 @@ std::span<const Command> store_commands() {
       {.name = "history_get", .mode = Mode::Async, .body = history_get},
       {.name = "history_delete", .mode = Mode::Async, .args = id, .body = history_delete},
       {.name = "sessions_get", .mode = Mode::Async, .body = sessions_get},
+      {.name = "store_repair_get", .mode = Mode::Async, .body = store_repair_get},
       {.name = "session_answers", .mode = Mode::Async, .args = id, .body = session_answers},
       {.name = "session_delete", .mode = Mode::Async, .args = id, .body = session_delete},
       {.name = "data_export", .mode = Mode::Async, .body = data_export},

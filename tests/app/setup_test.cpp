@@ -119,7 +119,7 @@ TEST(SessionStoreStep, OpensTavikDbInTheAppDataFolder) {
   auto step = open_session_store();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_NE(step.store, nullptr);
-  EXPECT_EQ(step.kept, std::nullopt);
+  EXPECT_EQ(step.repair, std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(home.app_data() / "tavik.db"));
 }
 
@@ -173,7 +173,8 @@ TEST(SessionStoreStep, DamagedDatabaseIsKeptAsideAndANewOneOpens) {
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     const fs::path kept = home.app_data() / "tavik.db.bad-20250102-030405";
-    ASSERT_EQ(step.kept, kept);
+    ASSERT_TRUE(step.repair);
+    ASSERT_EQ(step.repair->kept, kept);
     for (const auto& [suffix, bytes] : before)
       EXPECT_EQ(paths::read_file(kept.string() + suffix), bytes) << suffix;
     EXPECT_TRUE(err.starts_with("tavik: session store " + db.string() + " was damaged " + c.reason))
@@ -195,7 +196,7 @@ TEST(SessionStoreStep, ReadOnlyDatabaseDisablesTheStoreWithOneLine) {
             "attempt to write a readonly database\n");
   EXPECT_EQ(step.store, nullptr);
   // Not damaged: nothing is moved.
-  EXPECT_EQ(step.kept, std::nullopt);
+  EXPECT_EQ(step.repair, std::nullopt);
   EXPECT_EQ(files_starting(home.app_data(), "tavik.db"), std::vector<std::string>{"tavik.db"});
 }
 
@@ -252,7 +253,10 @@ TEST(AppSetup, DamagedFilesAreKeptAndTheRunGoesOnFromScratch) {
   EXPECT_NE(state.store, nullptr);
   const auto kept_db = files_starting(home.app_data(), "tavik.db.bad-");
   ASSERT_EQ(kept_db.size(), 1u);
-  EXPECT_EQ(state.store_reset.get(), (home.app_data() / kept_db[0]).string());
+  ASSERT_TRUE(state.store_repair.get());
+  EXPECT_EQ(state.store_repair.get()->kept, home.app_data() / kept_db[0]);
+  // Nothing of a file that is no database was read: the History tab says so.
+  EXPECT_EQ(state.store_repair.get()->salvaged, store::Salvaged{});
   const auto kept_settings = files_starting(home.app_data(), "settings.json.bad-");
   ASSERT_EQ(kept_settings.size(), 1u);
   EXPECT_EQ(paths::read_file(home.app_data() / kept_settings[0]), "{\"mic_open\": true}}");

@@ -151,7 +151,7 @@ TEST_F(DiagGet, StoreListeningAndHotkeyErrorsFromTheState) {
 
   // A damaged database that set-up kept aside before it opened a new one.
   test::Harness reset(std::make_shared<test::FakeStore>());
-  reset.state().store_reset.set("/d/tavik.db.bad-20250102-030405");
+  reset.state().store_repair.set(store::Repair{"/d/tavik.db.bad-20250102-030405", "", {}});
   EXPECT_EQ(diag(reset)["store_reset"], "/d/tavik.db.bad-20250102-030405");
 }
 

@@ -298,7 +298,7 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   Harness h(store);
   fill_state(h.state());
   h.set_current(std::nullopt);  // not listening
-  h.state().store_reset.set(kept.string());
+  h.state().store_repair.set(store::Repair{kept, "", {}});
 
   EXPECT_EQ(h.call("data_wipe").value_or("error"), "null");
   EXPECT_EQ(h.call("history_get").value_or("error"), "[]");
@@ -308,7 +308,8 @@ TEST(WipeCommand, RemovesRowsStateAndContextFolder) {
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
   EXPECT_TRUE(fs::exists(home.app_data() / "tavik.db"));
-  EXPECT_EQ(h.state().store_reset.get(), "");
+  EXPECT_EQ(h.state().store_repair.get(), std::nullopt);
+  EXPECT_EQ(h.call("store_repair_get").value_or("error"), "null");
   auto& st = h.state();
   EXPECT_EQ(h.current(), std::nullopt);
   EXPECT_TRUE((*st.answer_cache.lock())->empty());
@@ -485,11 +486,38 @@ TEST(StoreSetUp, AHistoryDamagedInsideIsRepairedAtStartAndItsCommandsWork) {
       << err;
   const auto& state = app.shared_state();
   ASSERT_TRUE(state->store);
-  const std::string kept = state->store_reset.get();
+  Dispatcher dispatcher(app, test::program_commands());
+  // The History tab hears where the file went and what of it was lost.
+  auto repair = test::invoke(dispatcher, "store_repair_get", "{}").answer;
+  ASSERT_TRUE(repair && repair->is_object()) << (repair ? repair->dump() : repair.error());
+  const std::string kept = repair->value("kept", "");
   EXPECT_NE(err.find("; kept it as " + kept + " and started a new one"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_regular_file(kept));
-
-  Dispatcher dispatcher(app, test::program_commands());
+  auto sessions = test::invoke(dispatcher, "sessions_get", "{}").answer;
+  ASSERT_TRUE(sessions && sessions->size() == 1u)
+      << (sessions ? sessions->dump() : sessions.error());
+  const auto count = [&](const char* key) { return repair->value(key, std::int64_t(-1)); };
+  EXPECT_EQ(count("lines"), (*sessions)[0].value("lines", -1));
+  // The counts are the ones the log line gives, and some loss is known.
+  EXPECT_NE(
+      err.find(fmt::format("holding what could still be read: {} sessions, {} lines, {} answers",
+                           count("sessions"), count("lines"), count("answers"))),
+      std::string::npos)
+      << err << repair->dump();
+  EXPECT_GT(count("lines_lost") + count("answers_lost"), 0) << repair->dump();
+  EXPECT_LE(count("lines") + count("lines_lost"), 400) << repair->dump();
+  EXPECT_EQ(count("answers") + count("answers_lost"), 1) << repair->dump();
+  if (count("answers_lost") > 0)
+    EXPECT_NE(
+        err.find(fmt::format("; {} answers could not be carried over", count("answers_lost"))),
+        std::string::npos)
+        << err;
+  if (count("lines_lost") > 0)
+    EXPECT_NE(err.find(fmt::format("; {} lines could not be carried over", count("lines_lost"))),
+              std::string::npos)
+        << err;
+  EXPECT_EQ(repair->value("pages_read", true),
+            err.find("were not looked for") == std::string::npos);
   auto history = test::invoke(dispatcher, "history_get", "{}").answer;
   ASSERT_TRUE(history) << history.error();
   auto exported = test::invoke(dispatcher, "data_export", "{}").answer;

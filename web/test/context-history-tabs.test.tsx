@@ -146,6 +146,20 @@ describe("the Context tab", () => {
 });
 
 describe("the History tab", () => {
+  it("says a repaired history above the lists, with what was lost, and no more after a wipe", async () => {
+    const f = await openHistory({
+      store_repair_get: () => ({ kept: "/d/tavik.db.bad-1", sessions: 2, lines: 29, answers: 2, lines_lost: 2, answers_lost: 0, sessions_rebuilt: 0, pages_read: true }),
+    });
+    expect(text("[data-store-repair]")).toBe(
+      "Your history file was damaged. 2 sessions, 29 transcript lines and 2 answers were carried over to a new one; 2 transcript lines could not be read. The damaged file was kept as /d/tavik.db.bad-1.",
+    );
+    expect($(".history > [data-store-repair] + details")).not.toBeNull();
+    await click("[data-action='wipe']");
+    await click("[data-action='confirm-yes']");
+    expect(f.cmds()).toContain("data_wipe");
+    expect($("[data-store-repair]")).toBeNull();
+  });
+
   it("lists sessions and answers with their lines, filters by a session and shows all again", async () => {
     const f = await openHistory();
     expect(f.cmds().filter((c) => c === "history_get" || c === "sessions_get")).toEqual(["history_get", "sessions_get"]);

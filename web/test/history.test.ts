@@ -4,6 +4,7 @@ import {
   asAnswerRows,
   asSessionRows,
   HistoryModel,
+  repairNotice,
   sessionMeta,
   WIPE_PROMPT,
   type SessionRow,
@@ -77,13 +78,72 @@ describe("history lines", () => {
   });
 });
 
+const REPAIR = {
+  kept: "/d/tavik.db.bad-20250102-030405",
+  sessions: 2,
+  lines: 2_990,
+  answers: 30,
+  lines_lost: 10,
+  answers_lost: 0,
+  sessions_rebuilt: 1,
+  pages_read: true,
+};
+
+describe("a repaired history", () => {
+  it.each([
+    [
+      "lines lost",
+      {},
+      "Your history file was damaged. 3 sessions, 2,990 transcript lines and 30 answers were carried over to a new one; 10 transcript lines could not be read. The damaged file was kept as /d/tavik.db.bad-20250102-030405.",
+    ],
+    [
+      "one line and one answer lost",
+      { lines_lost: 1, answers_lost: 1, sessions: 1, sessions_rebuilt: 0, lines: 1, answers: 1 },
+      "Your history file was damaged. 1 session, 1 transcript line and 1 answer were carried over to a new one; 1 transcript line and 1 answer could not be read. The damaged file was kept as /d/tavik.db.bad-20250102-030405.",
+    ],
+    [
+      "nothing lost",
+      { lines_lost: 0 },
+      "Your history file was damaged. 3 sessions, 2,990 transcript lines and 30 answers were carried over to a new one; nothing is known to be lost. The damaged file was kept as /d/tavik.db.bad-20250102-030405.",
+    ],
+    [
+      "damaged pages not searched",
+      { lines_lost: 0, pages_read: false },
+      "Your history file was damaged. 3 sessions, 2,990 transcript lines and 30 answers were carried over to a new one; some may be lost, as damaged pages could not be searched. The damaged file was kept as /d/tavik.db.bad-20250102-030405.",
+    ],
+    [
+      "a file that did not open",
+      { sessions: 0, sessions_rebuilt: 0, lines: 0, answers: 0, lines_lost: 0 },
+      "Your history file was damaged and nothing in it could be read; a new history began. The damaged file was kept as /d/tavik.db.bad-20250102-030405.",
+    ],
+  ])("%s is said with its counts", (_n, over, text) => {
+    expect(repairNotice({ ...REPAIR, ...over })).toBe(text);
+  });
+
+  it("a load hears of the repair after the lists (a read may repair the file), keeps it until a wipe, and a failed or empty answer says none", async () => {
+    const h = harness({ store_repair_get: () => REPAIR });
+    await h.model.load();
+    expect(h.cmds()).toEqual(["history_get", "sessions_get", "store_repair_get"]);
+    expect(h.model.state.repair).toEqual(REPAIR);
+    await h.model.wipe();
+    expect(h.model.state.repair).toBeNull();
+    h.replies.store_repair_get = () => null;
+    await h.model.load();
+    expect(h.model.state.repair).toBeNull();
+    const failing = harness({ store_repair_get: fail("Command store_repair_get not found") });
+    await failing.model.load();
+    expect(failing.model.state).toMatchObject({ repair: null, sessions: [SESSION] });
+    expect(failing.shown).toEqual([]);
+  });
+});
+
 describe("the History tab's actions", () => {
   it("a load asks for answers then sessions and clears the filter; a failed list shows empty", async () => {
     const h = harness({ sessions_get: fail("database is locked") });
     await h.model.filterBy(7);
     expect(h.model.state.filter).toBe(7);
     await h.model.load();
-    expect(h.cmds()).toEqual(["session_answers", "history_get", "sessions_get"]);
+    expect(h.cmds()).toEqual(["session_answers", "history_get", "sessions_get", "store_repair_get"]);
     expect(h.model.state).toMatchObject({ filter: null, sessions: [] });
     expect(h.ids()).toEqual([3, 2, 1]);
     expect(h.shown).toEqual([]);
@@ -113,7 +173,7 @@ describe("the History tab's actions", () => {
     const h = harness();
     await h.model.deleteSession(SESSION);
     expect(h.asked).toEqual(["Delete session #7 (31 transcript lines, 2 answers)? This cannot be undone."]);
-    expect(h.cmds()).toEqual(["session_delete", "history_get", "sessions_get"]);
+    expect(h.cmds()).toEqual(["session_delete", "history_get", "sessions_get", "store_repair_get"]);
     const no = harness({}, false);
     await no.model.deleteSession(SESSION);
     await no.model.wipe();

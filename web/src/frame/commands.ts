@@ -78,6 +78,7 @@ export interface Commands {
   history_get: [None, unknown];
   history_delete: [{ id: number }, null];
   sessions_get: [None, unknown];
+  store_repair_get: [None, unknown];
   session_answers: [{ id: number }, unknown];
   session_delete: [{ id: number }, null];
   data_export: [None, string];

@@ -2,7 +2,7 @@ import { useRef } from "preact/hooks";
 import { useStore } from "../frame/store";
 import { useWindowPrefs } from "../frame/windowPrefs";
 import type { LiveSession } from "../session/live";
-import { answerMeta, sessionMeta, type HistoryModel } from "./history";
+import { answerMeta, repairNotice, sessionMeta, type HistoryModel } from "./history";
 
 interface Props {
   history: HistoryModel;
@@ -17,6 +17,11 @@ export function HistoryTab({ history, live }: Props) {
   return (
     <section class="history">
       <h1 class="panel-h">{t("History")}</h1>
+      {h.repair && (
+        <p class="hk-warn" role="status" data-store-repair>
+          {repairNotice(h.repair)}
+        </p>
+      )}
       <details
         class="hotkeys"
         data-block="history"

@@ -22,10 +22,26 @@ export interface SessionRow {
   duration_ms: number;
 }
 
+// The last repair of a damaged history file ("store_repair_get"): what came over and what is known
+// to be lost.
+export interface StoreRepair {
+  kept: string;
+  sessions: number;
+  lines: number;
+  answers: number;
+  lines_lost: number;
+  answers_lost: number;
+  sessions_rebuilt: number;
+  // False when rows beneath damaged pages were not looked for.
+  pages_read: boolean;
+}
+
 export interface HistoryState {
   // Null until loaded.
   answers: AnswerRow[] | null;
   sessions: SessionRow[] | null;
+  // Said above the sessions until a wipe.
+  repair: StoreRepair | null;
   filter: number | null;
   exportStatus: string;
   // The last failed action, shown in the History tab itself.
@@ -72,6 +88,48 @@ export function asSessionRows(v: unknown): SessionRow[] {
   }));
 }
 
+export function asStoreRepair(v: unknown): StoreRepair | null {
+  if (v === null || typeof v !== "object" || Array.isArray(v)) return null;
+  const r = v as Record<string, unknown>;
+  return {
+    kept: str(r.kept),
+    sessions: int(r.sessions),
+    lines: int(r.lines),
+    answers: int(r.answers),
+    lines_lost: int(r.lines_lost),
+    answers_lost: int(r.answers_lost),
+    sessions_rebuilt: int(r.sessions_rebuilt),
+    pages_read: r.pages_read !== false,
+  };
+}
+
+const count = (n: number, one: string, many: string): string => `${n.toLocaleString("en-US")} ${n === 1 ? one : many}`;
+
+function listed(parts: string[]): string {
+  return parts.length <= 1 ? parts.join("") : `${parts.slice(0, -1).join(", ")} and ${parts[parts.length - 1]}`;
+}
+
+// What the History tab says of a repaired history: what came over, what was lost, where the damaged
+// file is.
+export function repairNotice(r: StoreRepair): string {
+  const kept = `The damaged file was kept as ${r.kept}.`;
+  if (r.sessions + r.sessions_rebuilt + r.lines + r.answers === 0)
+    return `Your history file was damaged and nothing in it could be read; a new history began. ${kept}`;
+  const over = listed([
+    count(r.sessions + r.sessions_rebuilt, "session", "sessions"),
+    count(r.lines, "transcript line", "transcript lines"),
+    count(r.answers, "answer", "answers"),
+  ]);
+  const lost: string[] = [];
+  if (r.lines_lost > 0) lost.push(count(r.lines_lost, "transcript line", "transcript lines"));
+  if (r.answers_lost > 0) lost.push(count(r.answers_lost, "answer", "answers"));
+  let text = `Your history file was damaged. ${over} were carried over to a new one`;
+  if (lost.length > 0) text += `; ${listed(lost)} could not be read`;
+  if (!r.pages_read) text += `; ${lost.length > 0 ? "more" : "some"} may be lost, as damaged pages could not be searched`;
+  else if (lost.length === 0) text += "; nothing is known to be lost";
+  return `${text}. ${kept}`;
+}
+
 // "2026-12-14 21:05:33" → "2026-12-14 21:05 UTC".
 export function utcMinute(stamp: string): string {
   return `${stamp.slice(0, 16)} UTC`;
@@ -96,7 +154,7 @@ export const WIPE_PROMPT =
 
 export class HistoryModel extends Store<HistoryState> {
   constructor(private readonly deps: HistoryDeps) {
-    super({ answers: null, sessions: null, filter: null, exportStatus: "", error: null });
+    super({ answers: null, sessions: null, repair: null, filter: null, exportStatus: "", error: null });
   }
 
   #fail(e: unknown): void {
@@ -121,6 +179,14 @@ export class HistoryModel extends Store<HistoryState> {
       sessions = [];
     }
     this.set({ sessions });
+    // Asked after the reads above, as a read that meets damage repairs the file.
+    let repair: StoreRepair | null = null;
+    try {
+      repair = asStoreRepair(await this.deps.bridge.invoke("store_repair_get"));
+    } catch {
+      repair = null;
+    }
+    this.set({ repair });
   }
 
   async filterBy(id: number): Promise<void> {
@@ -176,7 +242,7 @@ export class HistoryModel extends Store<HistoryState> {
       return;
     }
     // The export line names a file of the deleted data.
-    this.set({ answers: [], sessions: [], filter: null, exportStatus: "" });
+    this.set({ answers: [], sessions: [], repair: null, filter: null, exportStatus: "" });
     this.deps.onWiped();
   }
 }
