@@ -11,7 +11,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
 });
 
 import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
-import { AnswerMarkdown, HIDDEN_DRAW_MS, LONG_ROWS, ROWS_EVERY_MS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
+import { AnswerMarkdown, HIDDEN_DRAW_MS, LONG_ROWS, ROWS_EVERY_MS, SLICE_CHARS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { HOLD_MS } from "../src/answer/heap";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
 import { MAX_BRACKET_DEPTH, MAX_LINE_CHARS } from "../src/answer/limits";
@@ -666,8 +666,50 @@ describe("a long block that ends", () => {
     // Drawn in place: the block's element is the one it was drawn in.
     expect(root.querySelector(".md-block")?.firstElementChild === block || root.querySelectorAll(".md-block")[0].contains(block ?? null)).toBe(true);
     act(() => render(<StreamingAnswer text={answer} />, root));
+    // Rows held back meanwhile (see LONG_ROWS) may come to more than a slice: drawn in the next frames.
+    for (let n = 0; frames.pending > 0 && n < 100; n++) act(() => void frames.run());
     const unwrap = (html: string) => html.replace(/<span class="md-code-lines">([^<]*)<\/span>/g, "$1").replace(/\ba\d+-/g, "a-");
     expect(unwrap(root.innerHTML) === unwrap(wholeRender(full + "\n\nThe next paragraph.")), "a whole render").toBe(true);
+  });
+});
+
+// A 450-row table as the answer cache hands it back: the whole text in one token, and the end at
+// once.
+const CACHED_TABLE =
+  "Results:\n\n| # | key | time | status |\n|---|---|---:|---|\n" +
+  Array.from({ length: 450 }, (_, r) => `| ${r} | \`key_${r}\` | ${(r * 37) % 1000} ms | ${r % 5 ? "**ok**" : "$O(n \\log n)$"} |`).join("\n") +
+  "\n\nThat covers every key.";
+
+describe("an answer handed over whole", () => {
+  it.each([
+    [
+      "from the answer cache: one token, then its end",
+      (answer: AnswerText) => {
+        act(() => render(<StreamingAnswer text={answer} streaming />, root));
+        answer.append(CACHED_TABLE);
+        act(() => render(<StreamingAnswer text={answer} />, root));
+      },
+    ],
+    ["shown again from the history", () => act(() => render(<StreamingAnswer text={new AnswerText(CACHED_TABLE)} />, root))],
+  ])("%s is drawn in slices over several frames, and its end is the whole parse", (_n, hand) => {
+    const frames = manualFrames();
+    hand(new AnswerText());
+    const rows = () => root.querySelectorAll("tbody tr").length;
+    const drawn = [rows()];
+    const read: number[] = [];
+    for (let n = 0; frames.pending > 0 && n < 100; n++) {
+      parsed.mockClear();
+      act(() => void frames.run());
+      drawn.push(rows());
+      read.push(parsed.mock.calls.reduce((sum, [doc]) => sum + doc.length, 0));
+    }
+    expect(drawn.length, String(drawn)).toBeGreaterThanOrEqual(CACHED_TABLE.length / SLICE_CHARS);
+    expect(drawn[0]).toBeGreaterThan(0);
+    expect(drawn[0]).toBeLessThan(450);
+    expect(drawn.every((n, k) => k === 0 || n >= drawn[k - 1]), String(drawn)).toBe(true);
+    // No frame but the end's reads the whole text.
+    expect(Math.max(...read.slice(0, -1)), String(read)).toBeLessThan(CACHED_TABLE.length / 2);
+    expect(unprefixed(root.innerHTML)).toBe(unprefixed(wholeRender(CACHED_TABLE)));
   });
 });
 

@@ -444,6 +444,20 @@ export const ROWS_EVERY_MS = 100;
 // page follows the answer on a timer instead, this often.
 export const HIDDEN_DRAW_MS = 100;
 
+// Text handed over in one piece (an answer from the answer cache, a stored answer shown again) is
+// fed to the renderer this many characters a frame, cut after a line end where one falls in the
+// slice, as a streamed answer is: parsed and laid out in one task, a 450-row table held the window
+// still for 300 ms.
+export const SLICE_CHARS = 4_096;
+
+function sliceEnd(text: string): number {
+  if (text.length <= SLICE_CHARS) return text.length;
+  const line = text.lastIndexOf("\n", SLICE_CHARS - 1);
+  if (line > 0) return line + 1;
+  const code = text.charCodeAt(SLICE_CHARS - 1);
+  return code >= 0xd800 && code <= 0xdbff ? SLICE_CHARS - 1 : SLICE_CHARS;
+}
+
 // Runs `run` in the next frame, or after HIDDEN_DRAW_MS while the page is hidden; gives the
 // cancel.
 function nextFrame(run: () => void): () => void {
@@ -474,6 +488,8 @@ export class StreamingAnswer extends Component<StreamingProps> {
   private view: AnswerView | null = null;
   private source: AnswerText | null = null;
   private read = 0;
+  // What was read from the source past the slice given to the renderer.
+  private backlog = "";
   private streaming = false;
   // The draw asked for, if any, and its cancel.
   private frame: { run: () => void; cancel: () => void } | null = null;
@@ -550,14 +566,32 @@ export class StreamingAnswer extends Component<StreamingProps> {
     return this.view;
   }
 
+  // Gives the renderer what came since the last pull, a slice at a time: until the last slice the
+  // answer is drawn as one still being written, and the next slice is asked for.
   private pull(streaming: boolean): AnswerView {
     const source = this.source as AnswerText;
     const count = source.count;
-    this.view = this.renderer.append(source.since(this.read), streaming);
+    const added = this.backlog === "" ? source.since(this.read) : this.backlog + source.since(this.read);
     this.read = count;
+    const end = sliceEnd(added);
+    this.backlog = end === added.length ? "" : added.slice(end);
+    this.view = this.renderer.append(end === added.length ? added : added.slice(0, end), streaming || this.backlog !== "");
     this.streaming = streaming;
+    if (this.backlog !== "" && this.frame === null) this.ask(this.step);
     return this.view;
   }
+
+  // A frame's draw of what was added or is still held back. An answer that has ended is pulled by
+  // its render.
+  private step = (): void => {
+    if (!this.source || (this.source.count === this.read && this.backlog === "")) return;
+    if (this.props.streaming !== true) {
+      this.forceUpdate();
+      return;
+    }
+    this.pull(true);
+    this.draw();
+  };
 
   private follow(source: AnswerText | null): void {
     if (source === this.source) return;
@@ -567,6 +601,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
     this.frame = null;
     this.release();
     this.rowsBlock = -1;
+    this.backlog = "";
     this.source = source;
     if (source) this.unlisten = source.onAppend(() => this.schedule());
   }
@@ -579,11 +614,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
   private schedule(): void {
     if (this.props.streaming === true) holdHeap();
     if (this.frame !== null || this.held !== 0) return;
-    this.ask(() => {
-      if (!this.source || this.source.count === this.read) return;
-      this.pull(this.props.streaming === true);
-      this.draw();
-    });
+    this.ask(this.step);
   }
 
   // Draws the view pulled last, unless it adds rows to a long last block too soon after the last
@@ -597,7 +628,7 @@ export class StreamingAnswer extends Component<StreamingProps> {
     this.held = window.setTimeout(() => {
       this.held = 0;
       this.ask(() => {
-        if (this.source && this.source.count !== this.read) this.pull(this.props.streaming === true);
+        if (this.source && (this.source.count !== this.read || this.backlog !== "")) this.pull(this.props.streaming === true);
         this.forceUpdate();
       });
     }, wait);
