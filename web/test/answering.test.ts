@@ -182,8 +182,8 @@ describe("automatic answering on the clock", () => {
 });
 
 describe("the hidden answer queued while another streams", () => {
-  async function streamingFirst() {
-    const h = await harness();
+  async function streamingFirst(prefsOver: Partial<Prefs> = {}) {
+    const h = await harness(prefsOver);
     h.say("what is a mutex?");
     h.quiet();
     vi.advanceTimersByTime(250);
@@ -216,6 +216,17 @@ describe("the hidden answer queued while another streams", () => {
     expect(h.live.view.question).toBe("and a semaphore?");
     expect(h.live.pane.state.text).toBe("");
     expect(h.live.queued).toBeNull();
+  });
+
+  it("is labelled as the local endpoint's with Answers on Local only", async () => {
+    const h = await streamingFirst({ mode: "local", fastModel: "qwen-fast" });
+    h.generated[1].resolve("A counter of permits.");
+    h.generated[0].resolve("A mutex is a lock.");
+    h.bridge.deliver("assist-done", { latency_ms: 9, backend: "local", provider: "local", model: "qwen-fast", question: "" });
+    await h.flush();
+    expect(h.argsOf("assist_reveal")).toEqual([
+      { question: "and a semaphore?", answer: "A counter of permits.", backend: "local", provider: "local", model: "qwen-fast" },
+    ]);
   });
 
   it("says the reply is mid-stream when the visible answer has no text yet", async () => {

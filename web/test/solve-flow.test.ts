@@ -555,6 +555,9 @@ describe("with Answers on Local only", () => {
     expect(h.live.view.question).toBe("Solve on 1 model(s)");
     expect(h.board()).toBe(`## Local model — ✅ 2/2 samples\n\n${GOOD.trim()}\n\n`);
     expect(h.live.pane.state.error).toBeNull();
+    // The overlay's pill says the local model answered, not the cloud.
+    expect(h.emits("compare-started")).toEqual([{ backend: "local", provider: "compare", model: "", question: "Solve" }]);
+    expect(h.emits("compare-done")).toMatchObject([{ backend: "local", provider: "compare" }]);
   });
 
   it("a screen solve reads the screen on the device and cleans it with the local endpoint", async () => {

@@ -374,15 +374,17 @@ export class Answering {
     this.live.queued = null;
     if (!q.ready.trim()) return;
     const prefs = this.deps.prefs();
+    // With Answers on "Local only" the local endpoint wrote it, as it writes the follow-ups.
+    const local = prefs.mode === "local";
     this.live.setQuestion(q.question);
     this.live.pane.clearAnswer();
     this.deps.bridge
       .invoke("assist_reveal", {
         question: q.question,
         answer: q.ready,
-        backend: prefs.mode === "local" ? "local" : "cloud",
-        provider: prefs.cloudProvider,
-        model: prefs.cloudModel || prefs.fastModel,
+        backend: local ? "local" : "cloud",
+        provider: local ? LOCAL_PROVIDER : prefs.cloudProvider,
+        model: local ? prefs.fastModel : prefs.cloudModel || prefs.fastModel,
       })
       .catch(() => {});
   }

@@ -9,7 +9,7 @@ import type { LiveBridge, LiveSession } from "../session/live";
 import { conversationPairs } from "../session/transcript";
 import { generateHidden } from "../session/answers";
 import { Compare, errorText, solveArgs, type SolvePrefs } from "./compare";
-import { VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, usesProvider } from "./board";
+import { LOCAL_LEG, VISION_MODELS, compareProviders, isThinkingOnly, prepareProblem, usesProvider } from "./board";
 import { FAILED_MARKER, capProblemText, longestCodeBlock, nonProblemQuestion, normalizeCaptureLines } from "./problem";
 import { VISION_TRANSCRIBE_PROMPT, ocrCleanupPrompt, retryPrompt, type Verdict } from "./prompts";
 
@@ -44,8 +44,12 @@ export interface SolveDeps {
   now?: () => number;
 }
 
-// What the main window's own answer events say about a solve: the same flat shape as the native ones.
-export const COMPARE_ROUTE = { backend: "cloud", provider: "compare", model: "", question: "Solve" } as const;
+// What the main window's own answer events say about a solve: the same flat shape as the native ones,
+// "local" when the local model is the only leg (Answers on "Local only").
+export function compareRoute(providers: readonly string[]) {
+  const backend = providers.every((p) => p === LOCAL_LEG) ? "local" : "cloud";
+  return { backend, provider: "compare", model: "", question: "Solve" };
+}
 
 const VERDICTS: Readonly<Record<string, Verdict>> = { "retry-tle": "TLE", "retry-wa": "WA", "retry-rte": "RTE" };
 
@@ -140,6 +144,7 @@ export class SolveFlow extends Store<SolveState> {
     }
     if (showOverlay) this.deps.bridge.invoke("overlay_show").catch(() => {});
     this.deps.live.setQuestion(`Solve on ${providers.length} model(s)`);
+    const route = compareRoute(providers);
     const now = this.deps.now ?? Date.now;
     const started = now();
     // The board names each leg itself: the last answer's backend line does not stand over it.
@@ -162,7 +167,7 @@ export class SolveFlow extends Store<SolveState> {
             pane.showSolve({ text: board });
             if (first) {
               this.#emit("answer-seed", board);
-              this.#emit("compare-started", COMPARE_ROUTE);
+              this.#emit("compare-started", route);
             } else {
               this.#emit("compare-refresh", board);
             }
@@ -182,7 +187,7 @@ export class SolveFlow extends Store<SolveState> {
       pane.showSolve({ status: "done", latency: compare.answered ? latency : null });
       this.#setRecord({ problem, sections: compare.sections, trusted });
       if (!problem.includes(FAILED_MARKER)) this.#rejected = [];
-      this.#emit("compare-done", { latency_ms: latency, ...COMPARE_ROUTE });
+      this.#emit("compare-done", { latency_ms: latency, ...route });
       await uncapped;
     } catch (e) {
       this.#log("runCompare failed:", e);
