@@ -230,6 +230,12 @@ async function fixtureBench(control) {
         `slowest frame ${sorted.at(-1).toFixed(0)} ms, p99 ${quantile(sorted, 0.99).toFixed(0)} ms, ` +
         `median ${quantile(sorted, 0.5).toFixed(0)} ms, ${times.reduce((x, y) => x + y, 0).toFixed(0)} ms in all over ${times.length} frames`,
     );
+    // The same table served whole from the answer cache: one token and the end at once.
+    const served = await run("window.__answer.handedWhole(a)", [table]);
+    console.log(
+      `  ${CAP_ROWS}-row table handed over whole (from the answer cache): slowest frame ${Math.max(...served).toFixed(0)} ms, ` +
+        `${served.reduce((x, y) => x + y, 0).toFixed(0)} ms in all over ${served.length} frames`,
+    );
   }
   if (process.env.TOLM_BENCH_ONLY !== "tokens") {
     const long = new Set(["1 MB plain answer", "200 KB line without a full stop"]);

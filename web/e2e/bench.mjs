@@ -12,7 +12,7 @@ import { rm } from "node:fs/promises";
 import { loadavg } from "node:os";
 import { HOSTILE, longParagraph, tokens as pieces } from "../test/fixtures/answers.mjs";
 import { launch } from "./browser.mjs";
-import { longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
+import { CAP_ROWS, capTable, longAnswerTails, makeAnswer, TAIL_TOKENS, tokenize } from "./bench-answers.mjs";
 import { buildAnswerFixture, DIST } from "./fixtures.mjs";
 import { serve } from "./server.mjs";
 
@@ -152,6 +152,17 @@ async function main() {
       }
       runs.sort((a, b) => a - b);
       console.log(`${name}: ${text.length} chars, median per token ${quantile(runs, 0.5).toFixed(3)} ms over ${TAIL_TOKENS} tokens`);
+    }
+    // The ceiling's table served whole from the answer cache: one token and the end at once; the
+    // slowest frame is how long the window stands still.
+    const table = capTable();
+    for (let run = 0; run <= RUNS; run++) {
+      const times = await page.evaluate((t) => window.__answer.handedWhole(t), table);
+      if (run === 0) continue;
+      console.log(
+        `${CAP_ROWS}-row table handed over whole, run ${run}: slowest frame ${Math.max(...times).toFixed(1)} ms, ` +
+          `${times.reduce((a, b) => a + b, 0).toFixed(0)} ms in all over ${times.length} frames`,
+      );
     }
   } finally {
     await browser.close();
