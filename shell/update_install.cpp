@@ -309,7 +309,7 @@ Result<> install_release(const Install& given, std::vector<ReleaseFile> release)
   journal.made = missing_folders(install.prefix, release);
   for (const auto& file : release) {
     if (!is_install_path(file.path)) return failed(install.prefix / file.path, "not a file name");
-    journal.files.push_back(plan_file(install.prefix, file.path));
+    journal.files.push_back(plan_file(install.prefix, file.path, file.content));
   }
   // Files of the old release that the new one no longer has.
   for (const auto& file : install.files)

@@ -87,6 +87,16 @@ std::optional<std::string_view> leftover_of(std::string_view hidden) {
   return earlier_update_name_of(hidden);
 }
 
+// FNV-1a, 64 bits, as 16 hex digits: enough to tell the update's own file from another release's.
+std::string digest_of(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
 std::string hidden_name(std::string_view name, std::string_view kind, std::uint64_t n) {
   return fmt::format(".{}.{}-{:016x}", name, kind, n);
 }
@@ -146,14 +156,17 @@ Result<Journal> parse_journal(std::string_view text, const fs::path& path) {
       journal.made.emplace_back(f[1]);
     } else if (f.size() == 2 && f[0] == "drop" && is_install_path(f[1])) {
       journal.drops.emplace_back(f[1]);
-    } else if (f.size() == 5 && f[0] == "file" && is_install_path(f[1]) &&
+    } else if ((f.size() == 5 || f.size() == 6) && f[0] == "file" && is_install_path(f[1]) &&
                (f[4] == "old" || f[4] == "new")) {
       const std::string name = fs::path(std::string(f[1])).filename().string();
       // Only names of the update's own making, in the place's folder, are ever removed.
       if (update_name_of(f[2], kStagedKind) != name || update_name_of(f[3], kAsideKind) != name)
         return damaged(line);
-      journal.files.push_back(
-          {std::string(f[1]), std::string(f[2]), std::string(f[3]), f[4] == "old"});
+      const std::string_view digest = f.size() == 6 ? f[5] : "";
+      if (f.size() == 6 && (digest.size() != kNameHexDigits || !all_hex(digest)))
+        return damaged(line);
+      journal.files.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3]),
+                               f[4] == "old", std::string(digest)});
     } else {
       return damaged(line);
     }
@@ -173,6 +186,20 @@ struct Places {
 Places places_of(const fs::path& prefix, const JournalFile& file) {
   const fs::path place = prefix / file.place;
   return {place, place.parent_path() / file.staged, place.parent_path() / file.aside};
+}
+
+// Whether a file the update renamed in was replaced since, as an install over the interrupted
+// update does: finishing or taking back the update would then put its files over the install's.
+bool replaced_since(const fs::path& prefix, const Journal& journal) {
+  if (journal.phase == Journal::Phase::Staging) return false;
+  return std::ranges::any_of(journal.files, [&](const JournalFile& f) {
+    const auto [place, staged, aside] = places_of(prefix, f);
+    if (f.digest.empty() || present(staged) || !present(place)) return false;
+    // Taken back already: the old file is in its place again.
+    if (journal.phase == Journal::Phase::Undoing && f.had_old && !present(aside)) return false;
+    auto bytes = paths::read_file(place);
+    return !bytes || digest_of(*bytes) != f.digest;
+  });
 }
 
 void remove_journal(const fs::path& prefix) {
@@ -222,14 +249,14 @@ bool sweep_leftovers(const fs::path& program) {
 
 }  // namespace
 
-JournalFile plan_file(const fs::path& prefix, std::string place) {
+JournalFile plan_file(const fs::path& prefix, std::string place, std::string_view content) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   const std::string name = fs::path(place).filename().string();
   struct stat st {};
   const bool had_old =
       ::lstat((prefix / place).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
   return {std::move(place), hidden_name(name, kStagedKind, random()),
-          hidden_name(name, kAsideKind, random()), had_old};
+          hidden_name(name, kAsideKind, random()), had_old, digest_of(content)};
 }
 
 Result<> write_journal(const fs::path& prefix, const Journal& journal) {
@@ -242,8 +269,9 @@ Result<> write_journal(const fs::path& prefix, const Journal& journal) {
   for (const auto& f : journal.files) {
     if (!is_install_path(f.place))
       return journal_failed(prefix / f.place, "not a path below the prefix");
-    text += fmt::format("file\t{}\t{}\t{}\t{}\n", f.place, f.staged, f.aside,
-                        f.had_old ? "old" : "new");
+    text +=
+        fmt::format("file\t{}\t{}\t{}\t{}", f.place, f.staged, f.aside, f.had_old ? "old" : "new");
+    text += f.digest.empty() ? "\n" : fmt::format("\t{}\n", f.digest);
   }
   for (const auto& drop : journal.drops)
     if (is_install_path(drop)) text += fmt::format("drop\t{}\n", drop);
@@ -340,7 +368,11 @@ Result<std::optional<std::string>> recover_update(const fs::path& program) {
   const fs::path prefix = bin.parent_path();
   std::optional<std::string> said;
   auto journal = TRY(read_journal(prefix));
-  if (journal) {
+  if (journal && replaced_since(prefix, *journal)) {
+    // What the update left hidden goes with the sweep below.
+    remove_journal(prefix);
+    said = "dropped an interrupted update that an install came over";
+  } else if (journal) {
     // The program goes in last: once every file is in place, the update is as good as done.
     const bool all_in = journal->phase == Journal::Phase::Renaming &&
                         std::ranges::none_of(journal->files, [&](const JournalFile& f) {

@@ -22,13 +22,15 @@ inline constexpr std::string_view kUpdateJournal = "lib/tolm/update-journal";
 inline constexpr std::string_view kUpdateJournalDraft = "lib/tolm/update-journal.new";
 
 // One file of the new release: its place below the prefix; the names, in the place's folder, of
-// the new file written beside it and of the old file kept aside while the files go in; and
-// whether there was an old file.
+// the new file written beside it and of the old file kept aside while the files go in; whether
+// there was an old file; and a digest of the new file's bytes (empty in a journal written before
+// digests were kept), by which a later start tells the update's file from one put there since.
 struct JournalFile {
   std::string place;
   std::string staged;
   std::string aside;
   bool had_old = false;
+  std::string digest;
 };
 
 struct Journal {
@@ -42,8 +44,10 @@ struct Journal {
   Phase phase = Phase::Staging;
 };
 
-// Fresh names for the files of an update beside `place` (a path below the prefix).
-JournalFile plan_file(const std::filesystem::path& prefix, std::string place);
+// Fresh names for the files of an update beside `place` (a path below the prefix), which is to
+// hold `content`.
+JournalFile plan_file(const std::filesystem::path& prefix, std::string place,
+                      std::string_view content);
 
 // Writes the journal of an update that is about to begin; it is on disk when this returns.
 Result<> write_journal(const std::filesystem::path& prefix, const Journal& journal);
@@ -68,7 +72,9 @@ void finish_update(const std::filesystem::path& prefix, const Journal& journal);
 // What the next start or update does first: an update of the install whose program is at
 // `program` (PREFIX/bin/NAME) that did not end is finished when all its files were in place, and
 // taken back otherwise; then any file that an update left hidden beside the install's files goes.
-// Says what it did; nothing when there was nothing to do.
+// An update whose files in place are no longer those it wrote (an install came over it) is
+// neither: its journal is dropped and the install stays as it is. Says what it did; nothing when
+// there was nothing to do.
 Result<std::optional<std::string>> recover_update(const std::filesystem::path& program);
 
 }  // namespace tolm::shell::updater

@@ -406,7 +406,8 @@ TEST(InstallTest, AnUpdateReplacesEveryFileOfTheInstall) {
 
 // An update of a per-user install killed (as by kill -9) before its last rename, and one killed
 // once every file was in: the installed program's next start takes the first back and finishes
-// the second, so the install holds exactly one release's files and nothing hidden.
+// the second, so the install holds exactly one release's files and nothing hidden. An install
+// run over a killed update makes it void: the next start leaves the install's files.
 TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
   TempDir dir;
   const fs::path prefix = dir.path() / "home/.local";
@@ -424,10 +425,12 @@ TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
     std::vector<std::string> kill_at;
     std::string said;
     bool updated;
+    bool installed_again = false;
   };
   const std::vector<Case> cases = {
       {{"renaming", "3"}, "took back an update that was interrupted", false},
       {{"finishing", "0"}, "finished an update that was interrupted", true},
+      {{"renaming", "3"}, "removed files that an update left behind", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
@@ -446,6 +449,15 @@ TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
     auto killed = run(argv);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
     EXPECT_TRUE(fs::exists(prefix / "lib/tolm/update-journal"));
+    auto expected_after = before;
+    if (c.installed_again) {
+      auto again = run({(source_dir() / "scripts/install").string(), kBuild.string(), prefix});
+      ASSERT_EQ(again.status, 0) << again.output;
+      expected_after.clear();
+      for (const auto& [file, content] : tree())
+        if (fs::path(file).filename().string().front() != '.') expected_after[file] = content;
+      EXPECT_NE(expected_after, before);
+    }
 
     // The next start, here one that cannot open a display and ends at once.
     auto started = run({(prefix / "bin/tolm").string()},
@@ -459,7 +471,7 @@ TEST(InstallTest, TheProgramsNextStartFinishesOrTakesBackAKilledUpdate) {
     EXPECT_NE(started.output.find("tavik: " + c.said), std::string::npos) << started.output;
     const auto after = tree();
     if (!c.updated) {
-      EXPECT_EQ(after, before);
+      EXPECT_EQ(after, expected_after);
       continue;
     }
     // Every file of the release in, nothing left of the one before, nothing hidden.

@@ -180,6 +180,36 @@ TEST_F(InstallReleaseTest, AnUpdateKilledOnTheWayIsFinishedOrTakenBackByTheNextS
   }
 }
 
+// An update killed while it renames its files in, or once they all are in, and then an install
+// of a newer release over it (the install rules write the files in place): the next start leaves
+// the newer release's files, and only what the update left hidden goes. Taken back or finished,
+// the update would put the older release's files over the install's.
+TEST_F(InstallReleaseTest, AnInstallOverAnInterruptedUpdateStaysAtTheNextStart) {
+  const Tree newer = {
+      {"bin/tolm", {"newer program", 0755}},
+      {"lib/tolm/tolm-pdf-text", {"newer reader", 0755}},
+      {"lib/tolm/web-extensions/tolm_request_filter.so", {"newer filter", 0644}},
+      {"share/man/man1/tolm.1.gz", {"newer manual"}},
+  };
+  for (const char* kill_at : {"renaming 3", "renaming 5", "renaming 6", "finishing 0"}) {
+    SCOPED_TRACE(kill_at);
+    fs::remove_all(prefix());
+    test::install_tree(prefix(), kOld);
+    ASSERT_EQ(run_update(kill_at), 128 + SIGKILL);
+    test::install_tree(prefix(), newer);
+    Tree installed;
+    for (const auto& [path, file] : test::read_tree(prefix()))
+      if (!fs::path(path).filename().string().starts_with('.') && path != kUpdateJournal)
+        installed[path] = file;
+    ASSERT_EQ(installed.at("bin/tolm").content, "newer program");
+
+    EXPECT_EQ(recover_update(prefix() / "bin/tolm"),
+              "dropped an interrupted update that an install came over");
+    EXPECT_EQ(test::read_tree(prefix()), installed);
+    EXPECT_EQ(recover_update(prefix() / "bin/tolm"), std::nullopt);
+  }
+}
+
 // What an update of the release before left hidden beside the install's files (it kept no
 // journal) goes at the next start; a hidden file of someone else's does not.
 TEST_F(InstallReleaseTest, TheNextStartRemovesWhatAnEarlierUpdateLeftHidden) {
