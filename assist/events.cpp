@@ -8,15 +8,17 @@ namespace {
 
 // The payload is built only for a route that delivers it.
 template <class MakePayload>
-void emit(const EventTarget& target, const EventSpec& event, MakePayload&& make_payload) {
+void emit(const EventTarget& target, RequestEvent event, MakePayload&& make_payload) {
   switch (target.route) {
     case EventRoute::NoWindow:
       return;
     case EventRoute::AllWindows:
-      send_event(target.sink, event, std::forward<MakePayload>(make_payload)());
+      send_request_event(target.sink, event, std::nullopt,
+                         std::forward<MakePayload>(make_payload)());
       return;
     case EventRoute::InvokingWindow:
-      send_event_to(target.sink, target.window, event, std::forward<MakePayload>(make_payload)());
+      send_request_event(target.sink, event, target.window,
+                         std::forward<MakePayload>(make_payload)());
       return;
   }
 }
@@ -58,8 +60,7 @@ void emit_assist_started(const EventTarget& target, const AssistStarted& started
   emit(target, kAssistStarted, [&] { return to_json(started); });
 }
 
-void emit_assist_text_event(const EventTarget& target, const EventSpec& event,
-                            std::string_view text) {
+void emit_assist_text_event(const EventTarget& target, RequestEvent event, std::string_view text) {
   emit(target, event, [&] { return json::Json(std::string(text)); });
 }
 

@@ -61,10 +61,12 @@ struct EventTarget {
   EventRoute route = EventRoute::AllWindows;
 };
 
+// One of the events above: an event of another reach does not build here.
+using RequestEvent = EventOf<Reach::PerRequest>;
+
 void emit_assist_started(const EventTarget& target, const AssistStarted& started);
 // `event` is `kAssistToken` or `kAssistError`; the payload is the bare text.
-void emit_assist_text_event(const EventTarget& target, const EventSpec& event,
-                            std::string_view text);
+void emit_assist_text_event(const EventTarget& target, RequestEvent event, std::string_view text);
 void emit_assist_done(const EventTarget& target, const AssistDone& done);
 void emit_assist_mode(const EventTarget& target, AnswerRelation relation);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -39,14 +40,42 @@ class EventSink {
                        const json::Json& payload) = 0;
 };
 
-// Sends a declared event to every window.
-inline void send_event(EventSink& sink, const EventSpec& event, const json::Json& payload) {
-  sink.emit(event.name, payload);
+namespace detail {
+// Never defined: reached only while a declaration's reach is checked at compile time, where
+// calling it stops the build at the send that goes past the reach.
+void event_sent_past_its_reach();
+}  // namespace detail
+
+// A declared event that may be sent one way, checked against its declaration's reach when the
+// program is compiled: `send_event(sink, kOverlayState, ...)` does not build.
+template <Reach R>
+class EventOf {
+ public:
+  consteval EventOf(const EventSpec& spec) : spec_(&spec) {  // NOLINT: implicit by design
+    if (spec.reach != R) detail::event_sent_past_its_reach();
+  }
+  const EventSpec& spec() const { return *spec_; }
+
+ private:
+  const EventSpec* spec_;
+};
+
+// Sends an event that every window hears.
+inline void send_event(EventSink& sink, EventOf<Reach::All> event, const json::Json& payload) {
+  sink.emit(event.spec().name, payload);
 }
-// Sends a declared event to the window with this label only.
-inline void send_event_to(EventSink& sink, std::string_view label, const EventSpec& event,
+// Sends an event that only one window hears to the window with this label.
+inline void send_event_to(EventSink& sink, std::string_view label, EventOf<Reach::OneWindow> event,
                           const json::Json& payload) {
-  sink.emit_to(label, event.name, payload);
+  sink.emit_to(label, event.spec().name, payload);
+}
+// Sends an event whose request chose its windows: every window, or only the one labelled `window`.
+inline void send_request_event(EventSink& sink, EventOf<Reach::PerRequest> event,
+                               std::optional<std::string_view> window, const json::Json& payload) {
+  if (window)
+    sink.emit_to(*window, event.spec().name, payload);
+  else
+    sink.emit(event.spec().name, payload);
 }
 
 }  // namespace tolm

@@ -67,7 +67,7 @@ store::Speaker store_speaker(speech::Speaker s) {
 void send_final_line(TranscriptTask& task, EventGate& gate, const speech::SegmentResult& result,
                      std::stop_token stop) {
   if (!task.store || !task.store_session_id || !task.recording) {
-    gate.emit(kTranscript.name, transcript_json(result));
+    send_event(gate, kTranscript, transcript_json(result));
     return;
   }
   auto current = task.recording->store_session_id.lock(stop);
@@ -106,7 +106,7 @@ void run_transcript_task(TranscriptTask task, std::stop_token stop, std::stop_to
     if (result.is_final)
       send_final_line(task, *gate, result, stop);
     else
-      gate->emit(kTranscript.name, transcript_json(result));
+      send_event(*gate, kTranscript, transcript_json(result));
   }
 }
 
