@@ -1,5 +1,6 @@
 #include "llm/openai_compatible.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,14 @@ namespace tolm::llm {
 
 namespace {
 
-bool contains_host(std::string_view url, const std::string& host) {
+// "host[:port]" of "scheme://host[:port]/path".
+std::string_view host_of(std::string_view url) {
+  if (const auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  return url.substr(0, url.find('/'));
+}
+
+bool holds_host_of(std::string_view url, const ProviderPreset& preset) {
+  const auto host = host_of(preset.base_url);
   // An unset host must never match every URL.
   return !host.empty() && url.find(host) != std::string_view::npos;
 }
@@ -43,20 +51,25 @@ std::string chat_completions_url(std::string_view base_url) {
 
 std::optional<std::uint32_t> completion_budget(std::string_view base_url,
                                                const std::vector<ChatMessage>& messages,
-                                               const ProviderHosts& hosts) {
-  if (contains_host(base_url, hosts.groq) || contains_host(base_url, hosts.cerebras)) {
+                                               std::span<const ProviderPreset> presets) {
+  if (std::ranges::any_of(presets, [&](const ProviderPreset& p) {
+        return p.traits.small_context && holds_host_of(base_url, p);
+      })) {
     std::uint64_t bytes = 0;
     for (const auto& m : messages) bytes += m.content.size();
     std::uint64_t spent = bytes / 3 + 200;
     std::uint64_t budget = spent >= 7500 ? 0 : 7500 - spent;
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(budget, 1024));
   }
-  if (contains_host(base_url, hosts.nvidia)) return std::nullopt;
+  if (std::ranges::any_of(presets, [&](const ProviderPreset& p) {
+        return p.id == "nvidia" && holds_host_of(base_url, p);
+      }))
+    return std::nullopt;
   return 32768;
 }
 
 std::string build_chat_body(const ChatRequest& request, std::string_view base_url,
-                            const ProviderHosts& hosts) {
+                            std::span<const ProviderPreset> presets) {
   using json::Json;
   Json messages = Json::array();
   for (const auto& m : request.messages) {
@@ -91,7 +104,7 @@ std::string build_chat_body(const ChatRequest& request, std::string_view base_ur
   body["messages"] = std::move(messages);
   body["stream"] = true;
   if (request.temperature) body["temperature"] = float_value(*request.temperature);
-  if (auto budget = completion_budget(base_url, request.messages, hosts))
+  if (auto budget = completion_budget(base_url, request.messages, presets))
     body["max_completion_tokens"] = *budget;
   if (request.reasoning_effort) body["reasoning_effort"] = *request.reasoning_effort;
   if (request.thinking) {

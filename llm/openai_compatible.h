@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,15 +37,16 @@ inline constexpr std::size_t kMaxErrorBody = 64 << 10;
 // "{base_url without trailing slashes}/chat/completions".
 std::string chat_completions_url(std::string_view base_url);
 
-// "max_completion_tokens" for a base URL: none for the NVIDIA host, a budget shrinking with the
-// prompt for the Groq and Cerebras hosts, 32768 otherwise. Plain substring tests on the URL.
-std::optional<std::uint32_t> completion_budget(std::string_view base_url,
-                                               const std::vector<ChatMessage>& messages,
-                                               const ProviderHosts& hosts = configured_hosts());
+// "max_completion_tokens" for a base URL: a budget shrinking with the prompt when the URL holds
+// the host of a row with a small context, none for the host of the "nvidia" row, 32768 otherwise.
+// Plain substring tests on the URL.
+std::optional<std::uint32_t> completion_budget(
+    std::string_view base_url, const std::vector<ChatMessage>& messages,
+    std::span<const ProviderPreset> presets = provider_presets());
 
 // The request body, compact, keys in the protocol's order.
 std::string build_chat_body(const ChatRequest& request, std::string_view base_url,
-                            const ProviderHosts& hosts = configured_hosts());
+                            std::span<const ProviderPreset> presets = provider_presets());
 
 // The Retry-After figure when the header is a plain decimal number; HTTP dates and anything
 // else give nothing.

@@ -57,7 +57,7 @@ struct ResolvedProvider {
 };
 
 // Public API hosts of the cloud rows. The values are build configuration (CMake cache variables
-// TOLM_HOST_<ID>); the chat request's completion budget tests the same values.
+// TOLM_HOST_<ID>).
 struct ProviderHosts {
   std::string openai{};
   std::string anthropic{};

@@ -17,6 +17,7 @@ const ProviderHosts kHosts{.openai = "openai.test",
                            .deepseek = "deepseek.test",
                            .cerebras = "cerebras.test",
                            .nvidia = "nvidia.test"};
+const std::vector<ProviderPreset> kPresets = build_provider_presets(kHosts);
 
 std::vector<ChatMessage> sized_messages(std::size_t total) {
   // Split over roles: every role counts.
@@ -61,25 +62,46 @@ TEST(CompletionBudget, ByHost) {
       {"https://GROQ.test/v1", 600, 32768},  // case matters
   };
   for (const auto& c : cases)
-    EXPECT_EQ(completion_budget(c.base, sized_messages(c.bytes), kHosts), c.budget)
+    EXPECT_EQ(completion_budget(c.base, sized_messages(c.bytes), kPresets), c.budget)
         << c.base << " " << c.bytes;
-  EXPECT_EQ(completion_budget("https://groq.test/v1", {}, kHosts), 7300u);
+  EXPECT_EQ(completion_budget("https://groq.test/v1", {}, kPresets), 7300u);
   // Bytes, not characters: 300 two-byte characters are 600 bytes.
   std::string two_byte;
   for (int i = 0; i < 300; ++i) two_byte += "\u00e9";
-  EXPECT_EQ(completion_budget("https://groq.test/v1", {{"user", two_byte}}, kHosts), 7100u);
+  EXPECT_EQ(completion_budget("https://groq.test/v1", {{"user", two_byte}}, kPresets), 7100u);
 }
 
 TEST(CompletionBudget, UnsetHostsMatchNothing) {
-  ProviderHosts empty;
-  EXPECT_EQ(completion_budget("https://anything/v1", sized_messages(600), empty), 32768u);
+  const auto unset = build_provider_presets(ProviderHosts{});
+  EXPECT_EQ(completion_budget("https://anything/v1", sized_messages(600), unset), 32768u);
+}
+
+// The small budget follows the rows that say their context is small, whichever they are: every
+// row of the table and a row added to it get the budget their traits call for.
+TEST(CompletionBudget, FollowsTheRowsWithASmallContext) {
+  auto with_trial = kPresets;
+  with_trial.push_back(
+      {"trial", "Trial", "https://trial.test/v1", true, false, "m", {.small_context = true}});
+  for (const auto& table : {provider_presets(), kPresets, with_trial}) {
+    for (const auto& row : table) {
+      SCOPED_TRACE(row.id);
+      const auto budget = completion_budget(row.base_url, {}, table);
+      if (row.traits.small_context)
+        EXPECT_EQ(budget, 7300u);
+      else if (row.id == "nvidia")
+        EXPECT_EQ(budget, std::nullopt);
+      else
+        EXPECT_EQ(budget, 32768u);
+    }
+  }
+  EXPECT_EQ(completion_budget("https://trial.test/v1", {}, kPresets), 32768u);
 }
 
 TEST(ChatBody, ExactBytes) {
   ChatRequest plain{.model = "qwen2.5-coder:7b",
                     .messages = {{"system", "S"}, {"user", "Q \"x\"\n\u2014"}},
                     .temperature = 0.4f};
-  EXPECT_EQ(build_chat_body(plain, "http://localhost:11434/v1/", kHosts),
+  EXPECT_EQ(build_chat_body(plain, "http://localhost:11434/v1/", kPresets),
             R"({"model":"qwen2.5-coder:7b","messages":[{"content":"S","role":"system"},)"
             R"({"content":"Q \"x\"\n)"
             "\u2014"
@@ -92,12 +114,12 @@ TEST(ChatBody, ExactBytes) {
                    .temperature = 0.0f,
                    .thinking = true};
   EXPECT_EQ(
-      build_chat_body(full, "https://nvidia.test/v1", kHosts),
+      build_chat_body(full, "https://nvidia.test/v1", kPresets),
       R"({"model":"m","messages":[{"content":"u","role":"user"}],"stream":true,"temperature":0.0,)"
       R"("reasoning_effort":"low","chat_template_kwargs":{"reasoning_effort":"high","thinking":true}})");
 
   ChatRequest off{.model = "m", .messages = {}, .thinking = false};
-  EXPECT_EQ(build_chat_body(off, "https://groq.test/v1", kHosts),
+  EXPECT_EQ(build_chat_body(off, "https://groq.test/v1", kPresets),
             R"({"model":"m","messages":[],"stream":true,"max_completion_tokens":7300,)"
             R"("chat_template_kwargs":{"thinking":false}})");
 }
@@ -111,7 +133,7 @@ TEST(ChatBody, ImagesGoOnTheLastUserMessage) {
                              {"User", "not me"}},
                 .images = {"AAA=", "BBB="}};
   EXPECT_EQ(
-      build_chat_body(r, "https://openai.test/v1", kHosts),
+      build_chat_body(r, "https://openai.test/v1", kPresets),
       R"({"model":"m","messages":[{"content":"s","role":"system"},{"content":"u1","role":"user"},)"
       R"({"content":"a","role":"assistant"},{"content":[{"text":"u2","type":"text"},)"
       R"({"image_url":{"url":"data:image/png;base64,AAA="},"type":"image_url"},)"
@@ -124,9 +146,9 @@ TEST(ChatBody, ImagesGoOnTheLastUserMessage) {
                       .images = {std::string(30000, 'A')}};
   ChatRequest bare = no_user;
   bare.images.clear();
-  EXPECT_EQ(build_chat_body(no_user, "https://groq.test/v1", kHosts),
-            build_chat_body(bare, "https://groq.test/v1", kHosts));
-  EXPECT_NE(build_chat_body(no_user, "https://groq.test/v1", kHosts)
+  EXPECT_EQ(build_chat_body(no_user, "https://groq.test/v1", kPresets),
+            build_chat_body(bare, "https://groq.test/v1", kPresets));
+  EXPECT_NE(build_chat_body(no_user, "https://groq.test/v1", kPresets)
                 .find("\"max_completion_tokens\":7100"),
             std::string::npos);
 }
@@ -145,7 +167,7 @@ TEST(ChatBody, TemperatureInShortestFloatForm) {
   };
   for (const auto& c : cases) {
     ChatRequest r{.model = "m", .temperature = c.value};
-    auto body = build_chat_body(r, "https://nvidia.test", kHosts);
+    auto body = build_chat_body(r, "https://nvidia.test", kPresets);
     EXPECT_EQ(body, std::string(R"({"model":"m","messages":[],"stream":true,"temperature":)") +
                         c.text + "}")
         << c.text;

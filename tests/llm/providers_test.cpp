@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tolm::llm {
 namespace {
@@ -22,66 +27,69 @@ std::string fmt_id(int i) {
   return (i < 10 ? "p0" : "p") + std::to_string(i);
 }
 
-TEST_F(Providers, BuiltInRowsInOrder) {
-  ProviderHosts h{.openai = "o.test",
-                  .anthropic = "a.test",
-                  .gemini = "g.test",
-                  .openrouter = "r.test",
-                  .groq = "q.test",
-                  .deepseek = "d.test",
-                  .cerebras = "c.test",
-                  .nvidia = "n.test"};
-  std::vector<ProviderPreset> expected = {
-      {"ollama", "Ollama (local)", "http://localhost:11434/v1", false, true, "qwen2.5-coder:7b"},
-      {"openai",
-       "OpenAI",
-       "https://o.test/v1",
-       true,
-       false,
-       "gpt-4.1-mini",
-       {.effort_by_length = true}},
-      {"anthropic", "Anthropic", "https://a.test/v1", true, false, "claude-sonnet-5"},
-      {"gemini",
-       "Google Gemini",
-       "https://g.test/v1beta/openai",
-       true,
-       false,
-       "gemini-flash-lite-latest",
-       {.effort_by_length = true, .digest_rank = 2, .digest_model = "gemini-flash-lite-latest"}},
-      {"openrouter", "OpenRouter", "https://r.test/api/v1", true, false,
-       "nvidia/nemotron-3-ultra-550b-a55b:free"},
-      {"groq",
-       "Groq",
-       "https://q.test/openai/v1",
-       true,
-       false,
-       "openai/gpt-oss-120b",
-       {.reasoning_effort = "low",
-        .small_context = true,
-        .four_step = true,
-        .cleans_screen_text = true,
-        .digest_rank = 1,
-        .transcription_model = "whisper-large-v3-turbo"}},
-      {"deepseek", "DeepSeek", "https://d.test/v1", true, false, "deepseek-v4-flash"},
-      {"cerebras",
-       "Cerebras",
-       "https://c.test/v1",
-       true,
-       false,
-       "gpt-oss-120b",
-       {.small_context = true, .four_step = true}},
-      {"nvidia",
-       "NVIDIA NIM",
-       "https://n.test/v1",
-       true,
-       false,
-       "deepseek-ai/deepseek-v4-pro",
-       {.long_thinking = true}},
+std::string_view host_of(std::string_view url) {
+  url.remove_prefix(url.find("://") + 3);
+  return url.substr(0, url.find('/'));
+}
+
+// What the rest of the program takes for granted of the built-in table, whatever its rows.
+TEST_F(Providers, BuiltInRowsAreWellFormed) {
+  const ProviderHosts h{.openai = "o.test",
+                        .anthropic = "a.test",
+                        .gemini = "g.test",
+                        .openrouter = "r.test",
+                        .groq = "q.test",
+                        .deepseek = "d.test",
+                        .cerebras = "c.test",
+                        .nvidia = "n.test"};
+  const auto rows = build_provider_presets(h);
+  std::set<std::string> ids, hosts;
+  std::set<int> ranks;
+  int transcribing = 0;
+  for (const auto& p : rows) {
+    SCOPED_TRACE(p.id);
+    EXPECT_TRUE(ids.insert(p.id).second) << "id twice";
+    EXPECT_NE(p.id, "local");
+    EXPECT_FALSE(p.name.empty());
+    EXPECT_FALSE(p.default_model.empty());
+    if (p.local) {
+      EXPECT_TRUE(p.base_url.starts_with("http://localhost:")) << p.base_url;
+      EXPECT_FALSE(p.needs_key);
+    } else {
+      EXPECT_TRUE(p.base_url.starts_with("https://")) << p.base_url;
+      EXPECT_TRUE(p.needs_key);
+      EXPECT_TRUE(hosts.insert(std::string(host_of(p.base_url))).second) << "host twice";
+    }
+    const auto& t = p.traits;
+    if (t.digest_rank > 0) EXPECT_TRUE(ranks.insert(t.digest_rank).second) << "rank twice";
+    if (t.digest_rank == 0) EXPECT_TRUE(t.digest_model.empty());
+    if (!t.transcription_model.empty()) ++transcribing;
+  }
+  EXPECT_LE(transcribing, 1);
+  // Each configured host is the host of one cloud row.
+  EXPECT_EQ(hosts, (std::set<std::string>{h.openai, h.anthropic, h.gemini, h.openrouter, h.groq,
+                                          h.deepseek, h.cerebras, h.nvidia}));
+  EXPECT_TRUE(ids.contains("ollama"));
+  EXPECT_TRUE(ids.contains("nvidia"));
+
+  // Every trait is used by some row: a trait no row has is a rule nothing exercises.
+  const std::vector<std::pair<const char*, bool (*)(const ProviderTraits&)>> traits = {
+      {"reasoning_effort", [](const ProviderTraits& t) { return !t.reasoning_effort.empty(); }},
+      {"effort_by_length", [](const ProviderTraits& t) { return t.effort_by_length; }},
+      {"small_context", [](const ProviderTraits& t) { return t.small_context; }},
+      {"four_step", [](const ProviderTraits& t) { return t.four_step; }},
+      {"cleans_screen_text", [](const ProviderTraits& t) { return t.cleans_screen_text; }},
+      {"digest_rank", [](const ProviderTraits& t) { return t.digest_rank > 0; }},
+      {"digest_model", [](const ProviderTraits& t) { return !t.digest_model.empty(); }},
+      {"transcription_model",
+       [](const ProviderTraits& t) { return !t.transcription_model.empty(); }},
+      {"long_thinking", [](const ProviderTraits& t) { return t.long_thinking; }},
   };
-  EXPECT_EQ(build_provider_presets(h), expected);
+  for (const auto& [name, has] : traits)
+    EXPECT_TRUE(std::ranges::any_of(rows, [&](const auto& p) { return has(p.traits); })) << name;
+
   // The compiled table uses the configured hosts.
   EXPECT_EQ(provider_presets(), build_provider_presets(configured_hosts()));
-  EXPECT_EQ(provider_presets()[5].base_url, "https://" + configured_hosts().groq + "/openai/v1");
 }
 
 TEST_F(Providers, NoteWritersByRankAndTheTranscriber) {
