@@ -61,8 +61,11 @@ TEST_F(Providers, BuiltInRowsAreWellFormed) {
       EXPECT_TRUE(hosts.insert(std::string(host_of(p.base_url))).second) << "host twice";
     }
     const auto& t = p.traits;
-    if (t.digest_rank > 0) EXPECT_TRUE(ranks.insert(t.digest_rank).second) << "rank twice";
-    if (t.digest_rank == 0) EXPECT_TRUE(t.digest_model.empty());
+    if (t.digest_rank > 0) {
+      EXPECT_TRUE(ranks.insert(t.digest_rank).second) << "rank twice";
+    } else {
+      EXPECT_TRUE(t.digest_model.empty());
+    }
     if (!t.transcription_model.empty()) ++transcribing;
   }
   EXPECT_LE(transcribing, 1);

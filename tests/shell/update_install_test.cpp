@@ -189,6 +189,7 @@ TEST_F(InstallReleaseTest, AnInstallOverAnInterruptedUpdateStaysAtTheNextStart) 
       {"bin/tolm", {"newer program", 0755}},
       {"lib/tolm/tolm-pdf-text", {"newer reader", 0755}},
       {"lib/tolm/web-extensions/tolm_request_filter.so", {"newer filter", 0644}},
+      {"share/applications/software.tolm.app.desktop", {"[Desktop Entry]\nExec=newer\n"}},
       {"share/man/man1/tolm.1.gz", {"newer manual"}},
   };
   for (const char* kill_at : {"renaming 3", "renaming 5", "renaming 6", "finishing 0"}) {
