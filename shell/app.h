@@ -166,6 +166,9 @@ struct WindowSpec {
   bool always_on_top = false;
   // Floats over the other windows also where a window manager tiles (typed as a utility window).
   bool floating = false;
+  // Kept above also while another program's full-screen window is active (KWin stacks that one
+  // over keep-above windows); only while `always_on_top`.
+  bool above_full_screen = false;
   bool skip_taskbar = false;
   bool visible = true;
   bool focus = true;
@@ -200,6 +203,8 @@ inline WindowSpec window_spec(const web::config::WindowConfig& c) {
   s.always_on_top = c.always_on_top;
   // A window kept above the others floats over them: the overlay and the region picker.
   s.floating = c.always_on_top;
+  // The overlay is read during a full-screen call.
+  s.above_full_screen = c.label == "overlay";
   s.skip_taskbar = c.skip_taskbar;
   s.visible = c.visible;
   s.focus = c.focus;

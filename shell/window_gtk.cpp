@@ -12,6 +12,7 @@
 
 #include "base/desktop.h"
 #include "shell/sway_tree.h"
+#include "shell/window_type_x11.h"
 #include "web/config.h"
 
 namespace tolm::shell {
@@ -80,6 +81,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   if (spec.floating) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   skip_taskbar_ = spec.skip_taskbar;
   above_ = spec.always_on_top;
+  above_full_screen_ = spec.above_full_screen;
   if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec.x && spec.y) gtk_window_move(win, *spec.x, *spec.y);
   if (spec.fullscreen) gtk_window_fullscreen(win);
@@ -112,6 +114,8 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  // Where a drag began: the page asks for the move only after the press reached it.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
@@ -187,6 +191,10 @@ void GtkShellWindow::write_initial_state() {
   }
   XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
+  if (above_full_screen_) {
+    types_ = x11::window_types(dpy, xid);
+    write_window_types();
+  }
   XWMHints* hints = XGetWMHints(dpy, xid);
   XWMHints local{};
   XWMHints* h = hints ? hints : &local;
@@ -348,6 +356,12 @@ gboolean GtkShellWindow::on_property(GtkWidget*, GdkEventProperty* e, gpointer p
   if (self->desktop_asked_ && e->atom == gdk_atom_intern_static_string("_NET_WM_DESKTOP") &&
       self->window_desktop() == self->desktop_asked_)
     self->desktop_asked_.reset();
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
+  if (e->button == 1)
+    static_cast<GtkShellWindow*>(p)->pressed_at_ = Position{int(e->x_root), int(e->y_root)};
   return FALSE;
 }
 
@@ -654,7 +668,16 @@ OpResult GtkShellWindow::set_always_on_top(bool on) {
   if (destroyed_) return fail(kGone);
   above_ = on;
   gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  // Let down, it must also leave the layer above full-screen windows (a desktop's dialog goes
+  // over it); KWin reads the type when it maps the window.
+  if (above_full_screen_) write_window_types();
   return {};
+}
+
+void GtkShellWindow::write_window_types() {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  x11::write_window_types(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), types_, above_);
 }
 
 OpResult GtkShellWindow::set_title(std::string_view title) {
@@ -715,7 +738,16 @@ OpResult GtkShellWindow::start_dragging() {
   if (!primary_held(pointer, gw)) return {};
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  if (GDK_IS_X11_WINDOW(gw) && !x11::wm_moves(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw))) {
+    // KWin moves no window of the kind that stays above full-screen ones, but takes its requests.
+    gint wx = 0, wy = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &wx, &wy);
+    const Position from = pressed_at_.value_or(Position{x, y});
+    grip_ = Position{from.x - wx, from.y - wy};
+  } else {
+    grip_.reset();
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  }
   watch_move();
   return {};
 }
@@ -735,8 +767,20 @@ void GtkShellWindow::watch_move() {
         }
         GdkWindow* gw = gtk_widget_get_window(self->window_);
         GdkDevice* pointer = gw ? pointer_of(gw) : nullptr;
-        if (pointer && primary_held(pointer, gw)) return G_SOURCE_CONTINUE;
+        const bool held = pointer && primary_held(pointer, gw);
+        if (self->grip_ && pointer) {
+          // Where the pointer is now, also when the button came up since the last look: the
+          // window ends where it was let go.
+          gint x = 0, y = 0;
+          gdk_device_get_position(pointer, nullptr, &x, &y);
+          gtk_window_move(GTK_WINDOW(self->window_), x - self->grip_->x, y - self->grip_->y);
+        }
+        if (held) return G_SOURCE_CONTINUE;
         self->move_watch_ = 0;
+        if (self->grip_) {
+          self->grip_.reset();
+          return G_SOURCE_REMOVE;
+        }
         if (gw && GDK_IS_X11_WINDOW(gw)) {
           Display* dpy = GDK_WINDOW_XDISPLAY(gw);
           XEvent ev{};

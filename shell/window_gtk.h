@@ -63,6 +63,7 @@ class GtkShellWindow : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -99,8 +100,12 @@ class GtkShellWindow : public Window {
   unsigned long keyboard_window() const;
   // Hands the keyboard to the window `set_focus` took it from, while this window holds it.
   void give_keyboard_back();
-  // Ends a window move whose button came up before the window manager took the move on.
+  // Ends a window move whose button came up before the window manager took the move on; moves
+  // the window with the pointer itself where the window manager does not (`grip_`).
   void watch_move();
+  // _NET_WM_WINDOW_TYPE as GDK wrote it, with the type that keeps the window above a full-screen
+  // one in front while it is kept above.
+  void write_window_types();
   void write_focus_protocols();
 
   std::string label_;
@@ -118,6 +123,11 @@ class GtkShellWindow : public Window {
   bool ignores_cursor_ = false;
   unsigned long focus_return_ = 0;       // the window `set_focus` took the keyboard from
   std::optional<Position> place_asked_;  // by `set_position`, until the window is mapped
+  bool above_full_screen_ = false;
+  std::vector<unsigned long> types_;  // _NET_WM_WINDOW_TYPE as GDK wrote it
+  // While the program moves the window itself: the pointer's place in it, logical pixels.
+  std::optional<Position> grip_;
+  std::optional<Position> pressed_at_;  // the last primary press in the page, on the screen
   // The desktop `show` moved the window to, until the window manager says it is there.
   std::optional<std::uint32_t> desktop_asked_;
   Position ground_offset_;                // the still picture's offset in the ground now drawn

@@ -162,6 +162,20 @@ void XClient::close_window(unsigned long window) {
   presses_.erase(window);
 }
 
+void XClient::full_screen(unsigned long window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = atom("_NET_WM_STATE");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = long(atom("_NET_WM_STATE_FULLSCREEN"));
+  e.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(display_, False);
+}
+
 int XClient::presses(unsigned long window) {
   drain();
   return presses_[window];

@@ -43,6 +43,9 @@ class XClient {
                             std::optional<unsigned long> rgb = std::nullopt);
   void close_window(unsigned long window);
   int presses(unsigned long window);
+  // Asks the window manager to make `window` full-screen, as a program's own full-screen
+  // command does.
+  void full_screen(unsigned long window);
 
   struct FocusRequest {
     unsigned long window;
