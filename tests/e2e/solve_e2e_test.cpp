@@ -1,0 +1,184 @@
+// Clipboard solves in the real program under the test host, as a user runs them one after
+// another: the problem is copied with xclip, the 📋 button is clicked, tolm_fake_llm (the local
+// model) answers the solve with code that fails a sample, the verifier builds and runs it in its
+// sandbox, the repair request streams the corrected code, and the verifier runs that too. The
+// program has to live through every round and quit cleanly at the end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "tests/e2e/desktop.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolm::test::desktop {
+namespace {
+
+using json::Json;
+
+constexpr const char* kFence = "```";
+
+// tolm_fake_llm on a port of its own.
+class FakeModelServer {
+ public:
+  FakeModelServer() {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOLM_FAKE_LLM, "--log", log().string()}, dir_.path() / "out.txt");
+    eventually(
+        [&] {
+          auto out = paths::read_file(dir_.path() / "out.txt").value_or("");
+          if (auto nl = out.find('\n'); nl != std::string::npos) {
+            port_ = std::stoi(out.substr(0, nl));
+            return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  bool up() const { return port_ != 0; }
+  std::filesystem::path dir() const { return dir_.path(); }
+  // The requests it was sent, one JSON line each.
+  std::filesystem::path log() const { return dir_.path() / "log.jsonl"; }
+  std::size_t requests_holding(const std::string& words) const {
+    std::ifstream in(log());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(words) != std::string::npos;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+std::string python_block(const std::string& body) {
+  return std::string("Read both numbers.\n\n") + kFence + "python\n" + body + "\n" + kFence + "\n";
+}
+
+// Round `round`'s problem: two samples that add two numbers. Each round's text differs, so no
+// answer comes from the cache and every round asks the model again.
+std::string problem(int round) {
+  const std::string a = std::to_string(round), b = std::to_string(round + 1);
+  const std::string sum = std::to_string(2 * round + 1);
+  return "Round " + std::to_string(round) + ": print the sum of two numbers.\n\nInput\n" + kFence +
+         "\n" + a + " " + b + "\n" + kFence + "\nOutput\n" + kFence + "\n" + sum + "\n" + kFence +
+         "\n\nInput\n" + kFence + "\n5 5\n" + kFence + "\nOutput\n" + kFence + "\n10\n" + kFence +
+         "\n";
+}
+
+// The model's answers: the solve gets code that prints the first sample's answer only, which
+// fails the second; the repair request gets the code that adds.
+std::filesystem::path write_script(const std::filesystem::path& dir, int rounds) {
+  Json pairs = Json::array();
+  const std::string good = python_block("a, b = map(int, input().split())\nprint(a + b)");
+  pairs.push_back(Json::array({"Your solution to this problem is INCORRECT.", good}));
+  for (int round = 1; round <= rounds; ++round)
+    pairs.push_back(Json::array({"Round " + std::to_string(round) + ":",
+                                 python_block("print(" + std::to_string(2 * round + 1) + ")")}));
+  const auto path = dir / "script.json";
+  std::ofstream(path) << pairs.dump();
+  return path;
+}
+
+// Puts `text` on the clipboard; xclip serves it in the background until another owner takes it.
+bool copy_to_clipboard(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / "clip.txt";
+  std::ofstream(file, std::ios::trunc) << text;
+  // Its output goes nowhere: the copy that stays would hold the pipe open.
+  capture("xclip -selection clipboard -i " + file.string() + " >/dev/null");
+  return eventually([&] { return capture("xclip -o -selection clipboard") == text; }, 10s);
+}
+
+// The last request the model was sent, cut short.
+std::string last_request(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  if (last.size() <= 1200) return last;
+  return last.substr(0, 600) + " ... " + last.substr(last.size() - 600);
+}
+
+std::string headings(Control& control, const std::string& label, const std::string& scope) {
+  auto got = control.js(label, "return [...document.querySelectorAll(" +
+                                   json::dump_compact(Json(scope + " h2")) +
+                                   ")].map((e) => e.textContent).join(' | ');");
+  return got.value("ok", Json("")).is_string() ? got["ok"].get<std::string>() : std::string();
+}
+
+// Round after round of clipboard solves, each with a repair request streamed between two
+// verifications: users saw the program die of a corrupted heap right after such a repair.
+TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  const int rounds = [] {
+    const char* n = std::getenv("TOLM_TEST_SOLVE_ROUNDS");
+    return n ? std::max(1, std::atoi(n)) : 6;
+  }();
+  FakeModelServer llm;
+  ASSERT_TRUE(llm.up());
+  // Words come 50 ms apart, so each answer streams for a while.
+  const std::string model = "gap-50:script:" + write_script(llm.dir(), rounds).string();
+
+  TempDir logs;
+  const std::string log = (logs.path() / "host.log").string();
+  TestHost host(TOLM_TEST_HOST, "clipboard-solve", {}, log);
+  Control& control = host.control;
+  ASSERT_TRUE(host.ready({"main", "overlay"}));
+
+  // Answers from the local model server, as Settings leaves them.
+  const Json prefs = {{"mode", "local"},    {"baseUrl", llm.base_url()}, {"fastModel", model},
+                      {"deepModel", model}, {"solveLang", "Python"},     {"autoAnswer", false}};
+  control.js("main", "localStorage.setItem('tavik.prefs', " +
+                         json::dump_compact(Json(prefs.dump())) +
+                         "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                         "return true;");
+  ASSERT_TRUE(page_holds(control, "main",
+                         "return !window.__stale && document.readyState === 'complete' && "
+                         "typeof window.__tolmTest === 'object' && "
+                         "!!document.querySelector('[data-action=\"solve-clipboard\"]');",
+                         60s));
+
+  const std::string done = "Local model — ✅ 2/2 samples";
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(copy_to_clipboard(logs.path(), problem(round)));
+    const std::size_t repairs = llm.requests_holding("is INCORRECT.");
+    ASSERT_EQ(control
+                  .js("main",
+                      "const b = document.querySelector('[data-action=\"solve-clipboard\"]');"
+                      "if (!b || b.disabled) return false; b.click(); return true;")
+                  .value("ok", Json(false)),
+              true);
+    // The board says ✅ once the repaired code passed; the earlier round's board said so too,
+    // so this round's repair request must have come first.
+    const bool solved = eventually(
+        [&] {
+          return llm.requests_holding("is INCORRECT.") == repairs + 1 &&
+                 headings(control, "main", ".answer") == done &&
+                 headings(control, "overlay", ".overlay-current") == done;
+        },
+        180s);
+    const auto ended = host.process.wait_exit(0ms);
+    ASSERT_TRUE(solved) << "repair requests: " << llm.requests_holding("is INCORRECT.") - repairs
+                        << "; main: " << headings(control, "main", ".answer")
+                        << "; overlay: " << headings(control, "overlay", ".overlay-current")
+                        << "; the program " << (ended ? "ended" : "still runs") << "; its log:\n"
+                        << paths::read_file(log).value_or("")
+                        << "\nthe model's last request: " << last_request(llm.log());
+  }
+
+  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(host.process.wait_exit(60s), 0) << paths::read_file(log).value_or("");
+}
+
+}  // namespace
+}  // namespace tolm::test::desktop
