@@ -11,7 +11,8 @@ namespace tolm::llm {
 namespace {
 
 std::shared_mutex g_plugins_mu;
-std::vector<ProviderPreset> g_plugins;  // under g_plugins_mu
+std::vector<BuiltinOverride> g_overrides;  // set before the table is built
+std::vector<ProviderPreset> g_plugins;     // under g_plugins_mu
 
 const ProviderPreset* scan(const std::vector<ProviderPreset>& list, std::string_view id) {
   for (const auto& p : list)
@@ -93,8 +94,21 @@ std::vector<ProviderPreset> build_provider_presets(const ProviderHosts& h) {
 
 const std::vector<ProviderPreset>& provider_presets() {
   // A function-local static: concurrent first callers wait for the one construction.
-  static const std::vector<ProviderPreset> table = build_provider_presets(configured_hosts());
+  static const std::vector<ProviderPreset> table = [] {
+    auto rows = build_provider_presets(configured_hosts());
+    for (const auto& o : g_overrides)
+      for (auto& row : rows) {
+        if (row.id != o.id) continue;
+        row.base_url = o.base_url;
+        if (!o.default_model.empty()) row.default_model = o.default_model;
+      }
+    return rows;
+  }();
   return table;
+}
+
+void override_builtin_rows(std::vector<BuiltinOverride> overrides) {
+  g_overrides = std::move(overrides);
 }
 
 std::vector<ProviderPreset> plugin_presets() {

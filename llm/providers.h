@@ -77,6 +77,16 @@ std::vector<ProviderPreset> build_provider_presets(const ProviderHosts& hosts);
 // The built-in table over `configured_hosts()`, built once on first use.
 const std::vector<ProviderPreset>& provider_presets();
 
+// For test hosts that serve the cloud providers themselves: the built-in row `id` gets another
+// base address and, unless empty, another default model. Only before the table's first use:
+// later calls change nothing.
+struct BuiltinOverride {
+  std::string id;
+  std::string base_url;
+  std::string default_model;
+};
+void override_builtin_rows(std::vector<BuiltinOverride> overrides);
+
 // A copy of the loaded plug-in presets, sorted by id.
 std::vector<ProviderPreset> plugin_presets();
 // Replaces the plug-in list whole (the plug-in loader's one write), sorted by id.

@@ -1,14 +1,18 @@
 // Clipboard solves in the real program under the test host, as a user runs them one after
-// another: the problem is copied with xclip, the 📋 button is clicked, tolm_fake_llm (the local
-// model) answers the solve with code that fails a sample, the verifier builds and runs it in its
-// sandbox, the repair request streams the corrected code, and the verifier runs that too. The
-// program has to live through every round and quit cleanly at the end.
+// another: the problem is copied with xclip, the 📋 button is clicked, tolm_fake_llm answers the
+// solve with code that fails a sample, the verifier builds and runs it in its sandbox, the repair
+// requests stream the corrected code, and the verifier runs that too. Once with the local model,
+// once with three cloud providers at once (their keys in the keyring, their base address the fake
+// model server's), each repaired as often as the workflow allows. The program has to live
+// through every round and quit cleanly at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "base/paths.h"
 #include "tests/e2e/desktop.h"
 #include "tests/support/child_process.h"
+#include "tests/support/keyring/keyring_daemon.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolm::test::desktop {
@@ -90,6 +95,25 @@ std::filesystem::path write_script(const std::filesystem::path& dir, int rounds)
   return path;
 }
 
+// The cloud models' answers: the solve gets code that prints nothing right, and so does every
+// repair request but the last the workflow sends (its fourth), which gets the code that adds.
+// Each wrong program names its step, and the repair request quotes the code it repairs.
+constexpr int kCloudRepairs = 4;
+std::filesystem::path write_cloud_script(const std::filesystem::path& dir, int rounds) {
+  Json pairs = Json::array();
+  auto step = [](int k) { return "# step " + std::to_string(k); };
+  pairs.push_back(Json::array(
+      {step(kCloudRepairs - 1), python_block("a, b = map(int, input().split())\nprint(a + b)")}));
+  for (int k = kCloudRepairs - 1; k >= 1; --k)
+    pairs.push_back(Json::array({step(k - 1), python_block("print(0)  " + step(k))}));
+  for (int round = 1; round <= rounds; ++round)
+    pairs.push_back(Json::array(
+        {"Round " + std::to_string(round) + ":", python_block("print(0)  " + step(0))}));
+  const auto path = dir / "cloud-script.json";
+  std::ofstream(path) << pairs.dump();
+  return path;
+}
+
 // Puts `text` on the clipboard; xclip serves it in the background until another owner takes it.
 bool copy_to_clipboard(const std::filesystem::path& dir, const std::string& text) {
   const auto file = dir / "clip.txt";
@@ -115,28 +139,30 @@ std::string headings(Control& control, const std::string& label, const std::stri
   return got.value("ok", Json("")).is_string() ? got["ok"].get<std::string>() : std::string();
 }
 
-// Round after round of clipboard solves, each with a repair request streamed between two
-// verifications: users saw the program die of a corrupted heap right after such a repair.
-TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  const int rounds = [] {
-    const char* n = std::getenv("TOLM_TEST_SOLVE_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 6;
-  }();
-  FakeModelServer llm;
-  ASSERT_TRUE(llm.up());
-  // Words come 50 ms apart, so each answer streams for a while.
-  const std::string model = "gap-50:script:" + write_script(llm.dir(), rounds).string();
+int solve_rounds() {
+  const char* n = std::getenv("TOLM_TEST_SOLVE_ROUNDS");
+  return n ? std::max(1, std::atoi(n)) : 6;
+}
 
+std::size_t count_of(const std::string& text, const std::string& words) {
+  std::size_t n = 0;
+  for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+  return n;
+}
+
+// Starts the host with `env`, sets `prefs` as Settings leaves them, then runs `rounds` clipboard
+// solves; a round is over once `repairs` more repair requests reached the model and `solved`
+// holds for the main window's and the overlay's board headings. Quits the program at the end.
+void run_clipboard_solves(
+    FakeModelServer& llm, int rounds, const Json& prefs, std::vector<std::string> env,
+    std::size_t repairs,
+    const std::function<bool(const std::string&, const std::string&)>& solved) {
   TempDir logs;
   const std::string log = (logs.path() / "host.log").string();
-  TestHost host(TOLM_TEST_HOST, "clipboard-solve", {}, log);
+  TestHost host(TOLM_TEST_HOST, "clipboard-solve", std::move(env), log);
   Control& control = host.control;
   ASSERT_TRUE(host.ready({"main", "overlay"}));
 
-  // Answers from the local model server, as Settings leaves them.
-  const Json prefs = {{"mode", "local"},    {"baseUrl", llm.base_url()}, {"fastModel", model},
-                      {"deepModel", model}, {"solveLang", "Python"},     {"autoAnswer", false}};
   control.js("main", "localStorage.setItem('tavik.prefs', " +
                          json::dump_compact(Json(prefs.dump())) +
                          "); window.__stale = true; setTimeout(() => location.reload(), 0);"
@@ -147,37 +173,84 @@ TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) 
                          "!!document.querySelector('[data-action=\"solve-clipboard\"]');",
                          60s));
 
-  const std::string done = "Local model — ✅ 2/2 samples";
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(copy_to_clipboard(logs.path(), problem(round)));
-    const std::size_t repairs = llm.requests_holding("is INCORRECT.");
+    const std::size_t before = llm.requests_holding("is INCORRECT.");
     ASSERT_EQ(control
                   .js("main",
                       "const b = document.querySelector('[data-action=\"solve-clipboard\"]');"
                       "if (!b || b.disabled) return false; b.click(); return true;")
                   .value("ok", Json(false)),
               true);
-    // The board says ✅ once the repaired code passed; the earlier round's board said so too,
-    // so this round's repair request must have come first.
-    const bool solved = eventually(
+    // The earlier round's board said it was solved too, so this round's repair requests must
+    // all have come first.
+    const bool done = eventually(
         [&] {
-          return llm.requests_holding("is INCORRECT.") == repairs + 1 &&
-                 headings(control, "main", ".answer") == done &&
-                 headings(control, "overlay", ".overlay-current") == done;
+          return llm.requests_holding("is INCORRECT.") == before + repairs &&
+                 solved(headings(control, "main", ".answer"),
+                        headings(control, "overlay", ".overlay-current"));
         },
         180s);
     const auto ended = host.process.wait_exit(0ms);
-    ASSERT_TRUE(solved) << "repair requests: " << llm.requests_holding("is INCORRECT.") - repairs
-                        << "; main: " << headings(control, "main", ".answer")
-                        << "; overlay: " << headings(control, "overlay", ".overlay-current")
-                        << "; the program " << (ended ? "ended" : "still runs") << "; its log:\n"
-                        << paths::read_file(log).value_or("")
-                        << "\nthe model's last request: " << last_request(llm.log());
+    ASSERT_TRUE(done) << "repair requests: " << llm.requests_holding("is INCORRECT.") - before
+                      << "; main: " << headings(control, "main", ".answer")
+                      << "; overlay: " << headings(control, "overlay", ".overlay-current")
+                      << "; the program " << (ended ? "ended" : "still runs") << "; its log:\n"
+                      << paths::read_file(log).value_or("")
+                      << "\nthe model's last request: " << last_request(llm.log());
   }
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
   EXPECT_EQ(host.process.wait_exit(60s), 0) << paths::read_file(log).value_or("");
+}
+
+// Round after round of clipboard solves, each with a repair request streamed between two
+// verifications: users saw the program die of a corrupted heap right after such a repair.
+TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  const int rounds = solve_rounds();
+  FakeModelServer llm;
+  ASSERT_TRUE(llm.up());
+  // Words come 50 ms apart, so each answer streams for a while.
+  const std::string model = "gap-50:script:" + write_script(llm.dir(), rounds).string();
+  // Answers from the local model server, as Settings leaves them.
+  const Json prefs = {{"mode", "local"},    {"baseUrl", llm.base_url()}, {"fastModel", model},
+                      {"deepModel", model}, {"solveLang", "Python"},     {"autoAnswer", false}};
+  const std::string done = "Local model — ✅ 2/2 samples";
+  run_clipboard_solves(llm, rounds, prefs, {}, 1, [&](const auto& main, const auto& overlay) {
+    return main == done && overlay == done;
+  });
+}
+
+// The same with the solve board of three cloud providers, as the users who met the crash had
+// it: keys looked up in the keyring, three answers streaming at once, each repaired four times.
+TEST(ClipboardSolveTest, CloudSolvesOnThreeModelsWithEveryRepairKeepTheProgramAlive) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  const int rounds = solve_rounds();
+  KeyringDaemon keyring;
+  const std::vector<std::string> providers = {"openai", "deepseek", "openrouter"};
+  for (const auto& id : providers) {
+    const auto stored = keyring.run(
+        {"secret-tool", "store", "--label=" + id + ".Tolm", "service", "Tolm", "account", id}, 60s,
+        "sk-solve-" + id);
+    ASSERT_EQ(stored.status, 0) << id;
+  }
+  FakeModelServer llm;
+  ASSERT_TRUE(llm.up());
+  const std::string model = "gap-50:script:" + write_cloud_script(llm.dir(), rounds).string();
+  Json backups = Json::array();
+  for (std::size_t i = 1; i < providers.size(); ++i)
+    backups.push_back({{"provider", providers[i]}, {"model", model}});
+  const Json prefs = {{"mode", "cloud"},       {"cloudProvider", providers[0]},
+                      {"cloudModel", model},   {"cloudBackups", backups},
+                      {"solveLang", "Python"}, {"autoAnswer", false}};
+  run_clipboard_solves(
+      llm, rounds, prefs,
+      {"TOLM_TEST_CLOUD_CHAT_ENDPOINT=" + llm.base_url(), "TOLM_TEST_CLOUD_CHAT_MODEL=" + model},
+      providers.size() * kCloudRepairs, [&](const std::string& main, const std::string&) {
+        return count_of(main, "✅ 2/2 samples") == providers.size();
+      });
 }
 
 }  // namespace

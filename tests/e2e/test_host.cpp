@@ -4,6 +4,8 @@
 // `--bare` it runs the shell alone with one command of its own, `test_echo`, for the shell's
 // tests. TOLM_TEST_UPDATE_ENDPOINT and TOLM_TEST_UPDATE_PUBKEY replace the updater's release
 // address and key, TOLM_TEST_CLOUD_STT_ENDPOINT the cloud transcription provider's base address,
+// TOLM_TEST_CLOUD_CHAT_ENDPOINT the base address of the openai, deepseek and openrouter chat rows
+// and TOLM_TEST_CLOUD_CHAT_MODEL their default model,
 // TOLM_TEST_WEB_EXTENSIONS_DIR the request filter's folder.
 // Built for tests only; the program itself carries no such hook.
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "llm/providers.h"
 #include "shell/app.h"
 #include "shell/app_gtk.h"
 #include "solve/ocr_engine.h"
@@ -40,6 +43,14 @@ tolm::shell::ShellOptions program_options(std::vector<std::string> args) {
   // Listening tests answer cloud transcription from a server of their own.
   if (const char* stt = std::getenv("TOLM_TEST_CLOUD_STT_ENDPOINT"))
     endpoints.cloud_transcription = stt;
+  // Solve tests answer cloud chat from a model server of their own.
+  if (const char* chat = std::getenv("TOLM_TEST_CLOUD_CHAT_ENDPOINT")) {
+    const char* model = std::getenv("TOLM_TEST_CLOUD_CHAT_MODEL");
+    std::vector<tolm::llm::BuiltinOverride> rows;
+    for (const char* id : {"openai", "deepseek", "openrouter"})
+      rows.push_back({id, chat, model ? model : ""});
+    tolm::llm::override_builtin_rows(std::move(rows));
+  }
   auto options = tolm::app::program_options(std::move(args), std::move(endpoints));
   // Update tests serve their own releases, signed with a key of their own.
   if (const char* endpoint = std::getenv("TOLM_TEST_UPDATE_ENDPOINT"))
