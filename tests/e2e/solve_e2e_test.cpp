@@ -161,7 +161,7 @@ void run_clipboard_solves(
   const std::string log = (logs.path() / "host.log").string();
   TestHost host(TOLM_TEST_HOST, "clipboard-solve", std::move(env), log);
   Control& control = host.control;
-  ASSERT_TRUE(host.ready({"main", "overlay"}));
+  ASSERT_TRUE(host.ready({"main", "overlay"})) << paths::read_file(log).value_or("");
 
   control.js("main", "localStorage.setItem('tavik.prefs', " +
                          json::dump_compact(Json(prefs.dump())) +
@@ -238,7 +238,10 @@ TEST(ClipboardSolveTest, CloudSolvesOnThreeModelsWithEveryRepairKeepTheProgramAl
   }
   FakeModelServer llm;
   ASSERT_TRUE(llm.up());
-  const std::string model = "gap-50:script:" + write_cloud_script(llm.dir(), rounds).string();
+  // TOLM_TEST_SOLVE_GAP_MS sets the time between words, for streams as long as real models'.
+  const char* gap = std::getenv("TOLM_TEST_SOLVE_GAP_MS");
+  const std::string model = "gap-" + std::string(gap ? gap : "50") +
+                            ":script:" + write_cloud_script(llm.dir(), rounds).string();
   Json backups = Json::array();
   for (std::size_t i = 1; i < providers.size(); ++i)
     backups.push_back({{"provider", providers[i]}, {"model", model}});
