@@ -136,7 +136,9 @@ std::string headings(Control& control, const std::string& label, const std::stri
   auto got = control.js(label, "return [...document.querySelectorAll(" +
                                    json::dump_compact(Json(scope + " h2")) +
                                    ")].map((e) => e.textContent).join(' | ');");
-  return got.value("ok", Json("")).is_string() ? got["ok"].get<std::string>() : std::string();
+  // A page that does not answer (reloading, or the program gone) gives no headings.
+  const Json ok = got.value("ok", Json());
+  return ok.is_string() ? ok.get<std::string>() : std::string();
 }
 
 int solve_rounds() {
