@@ -286,6 +286,41 @@ void play(PulseServer& sound, const std::filesystem::path& wav) {
   EXPECT_EQ(player->wait_for(60s), 0);
 }
 
+// How long a sound file plays; zero when sox cannot say.
+std::chrono::milliseconds length_of(PulseServer& sound, const std::filesystem::path& wav) {
+  const auto got = sound.run({"soxi", "-D", wav.string()});
+  if (got.status != 0) return 0ms;
+  return std::chrono::milliseconds(static_cast<long>(std::stod(got.output) * 1000));
+}
+
+// The settings a user leaves in Settings: cloud transcription, answers from the local server's
+// `answer_model`, none given unasked.
+Json prefs_for(const std::string& whisper_model, const FakeModelServer& llm,
+               const std::string& answer_model) {
+  return {{"whisperPath", whisper_model}, {"sttMode", "cloud"},        {"mode", "local"},
+          {"baseUrl", llm.base_url()},    {"fastModel", answer_model}, {"deepModel", answer_model},
+          {"autoAnswer", false}};
+}
+
+// Leaves `prefs` in the main page's storage, reloads the page with them and starts listening.
+::testing::AssertionResult listen_with(Screen& screen, Control& control, const Json& prefs) {
+  screen.js("main", "localStorage.setItem('tavik.prefs', " +
+                        json::dump_compact(Json(prefs.dump())) +
+                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
+                        "return true;");
+  if (!page_holds(control, "main",
+                  "return !window.__stale && document.readyState === 'complete' && "
+                  "typeof window.__tolmTest === 'object' && "
+                  "!!document.querySelector('[data-action=\"listen\"]');",
+                  60s))
+    return ::testing::AssertionFailure() << "the page did not come back with the settings";
+  if (!screen.click("main", "[data-action=\"listen\"]"))
+    return ::testing::AssertionFailure() << "no Listen button";
+  if (!screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
+    return ::testing::AssertionFailure() << "listening did not start";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(AcceptanceTest, AnInterviewFromListenToExport) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
   const auto started = std::chrono::steady_clock::now();
@@ -444,23 +479,7 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   ASSERT_TRUE(host.ready());
   Screen screen(control);
 
-  // The settings a user leaves in Settings: cloud transcription, answers from the local server.
-  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
-                      {"mode", "local"},           {"baseUrl", llm.base_url()},
-                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
-                      {"autoAnswer", false}};
-  screen.js("main", "localStorage.setItem('tavik.prefs', " +
-                        json::dump_compact(Json(prefs.dump())) +
-                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
-                        "return true;");
-  ASSERT_TRUE(page_holds(control, "main",
-                         "return !window.__stale && document.readyState === 'complete' && "
-                         "typeof window.__tolmTest === 'object' && "
-                         "!!document.querySelector('[data-action=\"listen\"]');",
-                         60s));
-  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
-  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
-      << "listening did not start";
+  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
 
   // The interviewer's first line comes through on its own.
   cloud.say(first_line);
@@ -504,10 +523,7 @@ TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
   const std::string question = "How would you make it handle ten times the traffic?";
   const auto first_wav = spoken(sound, "first", first_line);
   const auto question_wav = spoken(sound, "question", question);
-  const auto length = sound.run({"soxi", "-D", question_wav.string()});
-  ASSERT_EQ(length.status, 0) << length.output;
-  const auto spoken_for =
-      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  const auto spoken_for = length_of(sound, question_wav);
   ASSERT_GT(spoken_for, 2000ms);
   // It starts on the speakers for a quarter of a second.
   const auto opening = sound.dir() / "opening.wav";
@@ -525,22 +541,7 @@ TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
   Control& control = host.control;
   ASSERT_TRUE(host.ready());
   Screen screen(control);
-  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
-                      {"mode", "local"},           {"baseUrl", llm.base_url()},
-                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
-                      {"autoAnswer", false}};
-  screen.js("main", "localStorage.setItem('tavik.prefs', " +
-                        json::dump_compact(Json(prefs.dump())) +
-                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
-                        "return true;");
-  ASSERT_TRUE(page_holds(control, "main",
-                         "return !window.__stale && document.readyState === 'complete' && "
-                         "typeof window.__tolmTest === 'object' && "
-                         "!!document.querySelector('[data-action=\"listen\"]');",
-                         60s));
-  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
-  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
-      << "listening did not start";
+  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
 
   cloud.say(first_line);
   play(sound, first_wav);
@@ -584,10 +585,7 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
       "And how would you make that system handle ten times the traffic it sees today?";
   const auto first_wav = spoken(sound, "first", first_line);
   const auto question_wav = spoken(sound, "question", question);
-  const auto length = sound.run({"soxi", "-D", question_wav.string()});
-  ASSERT_EQ(length.status, 0) << length.output;
-  const auto spoken_for =
-      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  const auto spoken_for = length_of(sound, question_wav);
   ASSERT_GT(spoken_for, 2500ms);
 
   TestHost host(TOLM_TEST_HOST, "last-second",
@@ -595,22 +593,7 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
   Control& control = host.control;
   ASSERT_TRUE(host.ready());
   Screen screen(control);
-  const Json prefs = {{"whisperPath", model},      {"sttMode", "cloud"},
-                      {"mode", "local"},           {"baseUrl", llm.base_url()},
-                      {"fastModel", "fake-model"}, {"deepModel", "fake-model"},
-                      {"autoAnswer", false}};
-  screen.js("main", "localStorage.setItem('tavik.prefs', " +
-                        json::dump_compact(Json(prefs.dump())) +
-                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
-                        "return true;");
-  ASSERT_TRUE(page_holds(control, "main",
-                         "return !window.__stale && document.readyState === 'complete' && "
-                         "typeof window.__tolmTest === 'object' && "
-                         "!!document.querySelector('[data-action=\"listen\"]');",
-                         60s));
-  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
-  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
-      << "listening did not start";
+  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
 
   cloud.say(first_line);
   play(sound, first_wav);
@@ -671,10 +654,7 @@ TEST(AcceptanceTest, TheAnswerButtonClickedAsTheQuestionWindsDownOverAnOlderAnsw
       "And how would you make that system handle ten times the traffic it sees today?";
   const auto first_wav = spoken(sound, "first", first_line);
   const auto question_wav = spoken(sound, "question", question);
-  const auto length = sound.run({"soxi", "-D", question_wav.string()});
-  ASSERT_EQ(length.status, 0) << length.output;
-  const auto spoken_for =
-      std::chrono::milliseconds(static_cast<long>(std::stod(length.output) * 1000));
+  const auto spoken_for = length_of(sound, question_wav);
   ASSERT_GT(spoken_for, 2500ms);
 
   TestHost host(TOLM_TEST_HOST, "button-last-second",
@@ -684,22 +664,7 @@ TEST(AcceptanceTest, TheAnswerButtonClickedAsTheQuestionWindsDownOverAnOlderAnsw
   Screen screen(control);
   // Answers from the local server, two seconds a word: the first one still streams when the
   // question ends.
-  const Json prefs = {{"whisperPath", model},    {"sttMode", "cloud"},
-                      {"mode", "local"},         {"baseUrl", llm.base_url()},
-                      {"fastModel", "gap-2000"}, {"deepModel", "gap-2000"},
-                      {"autoAnswer", false}};
-  screen.js("main", "localStorage.setItem('tavik.prefs', " +
-                        json::dump_compact(Json(prefs.dump())) +
-                        "); window.__stale = true; setTimeout(() => location.reload(), 0);"
-                        "return true;");
-  ASSERT_TRUE(page_holds(control, "main",
-                         "return !window.__stale && document.readyState === 'complete' && "
-                         "typeof window.__tolmTest === 'object' && "
-                         "!!document.querySelector('[data-action=\"listen\"]');",
-                         60s));
-  ASSERT_TRUE(screen.click("main", "[data-action=\"listen\"]"));
-  ASSERT_TRUE(screen.has_text("main", "[data-action=\"listen\"]", "Stop", 120s))
-      << "listening did not start";
+  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "gap-2000")));
 
   cloud.say(first_line);
   play(sound, first_wav);

@@ -507,15 +507,17 @@ TEST(StoreSetUp, AHistoryDamagedInsideIsRepairedAtStartAndItsCommandsWork) {
   EXPECT_GT(count("lines_lost") + count("answers_lost"), 0) << repair->dump();
   EXPECT_LE(count("lines") + count("lines_lost"), 400) << repair->dump();
   EXPECT_EQ(count("answers") + count("answers_lost"), 1) << repair->dump();
-  if (count("answers_lost") > 0)
+  if (count("answers_lost") > 0) {
     EXPECT_NE(
         err.find(fmt::format("; {} answers could not be carried over", count("answers_lost"))),
         std::string::npos)
         << err;
-  if (count("lines_lost") > 0)
+  }
+  if (count("lines_lost") > 0) {
     EXPECT_NE(err.find(fmt::format("; {} lines could not be carried over", count("lines_lost"))),
               std::string::npos)
         << err;
+  }
   EXPECT_EQ(repair->value("pages_read", true),
             err.find("were not looked for") == std::string::npos);
   auto history = test::invoke(dispatcher, "history_get", "{}").answer;
