@@ -1,15 +1,9 @@
 // Automatic answering and practice mode of the built page in Chromium over the fake hub, with the
 // page's clock under the test's control: timers fire only when the test moves the clock.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 let clock = Date.parse("2026-06-01T10:00:00Z");
 
@@ -26,17 +20,12 @@ function replies() {
     .on("jd_coverage", null);
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  await browser.context.clock.install({ time: clock });
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main"], {
+  prepare: async (context) => {
+    await context.clock.install({ time: clock });
+    replies();
+  },
+  opened: (pages) => ({ main } = pages),
 });
 
 // The page's effects (its event subscriptions among them) run from animation frames and timers, so

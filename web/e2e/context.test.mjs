@@ -1,15 +1,9 @@
 // The Context and History tabs of the built page in Chromium over the fake hub: real typing, the
 // page's own confirmation boxes, and the answer events of a prep pack streamed to the window.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 
 const PROJECTS = "ledger-sync (Go): nightly reconciliation of trade files";
@@ -61,16 +55,9 @@ function replies() {
     });
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main"], {
+  prepare: () => replies(),
+  opened: (pages) => ({ main } = pages),
 });
 
 beforeEach(async () => {

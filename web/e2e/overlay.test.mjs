@@ -3,15 +3,10 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST, OUTPUT } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { OUTPUT } from "./fixtures.mjs";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 let overlay;
 let region;
@@ -35,18 +30,10 @@ function replies() {
     .on("plugin:window|close", null);
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch({ deviceScaleFactor: 1.5, viewport: { width: 420, height: 320 } });
-  hub = new FakeHub(browser.context);
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-  overlay = await hub.page("overlay", `${server.origin}/#overlay`);
-  region = await hub.page("region", `${server.origin}/#region`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main", "overlay", "region"], {
+  launch: { deviceScaleFactor: 1.5, viewport: { width: 420, height: 320 } },
+  prepare: () => replies(),
+  opened: (pages) => ({ main, overlay, region } = pages),
 });
 
 const emitsOf = (event) => hub.calls.filter((c) => c.cmd === "plugin:event|emit" && c.args.event === event);

@@ -1,32 +1,19 @@
 // The built page in real Chromium: three windows of one profile over a fake native hub.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { blend, computedColors, contrast, DIST } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { describe, it } from "node:test";
+import { blend, computedColors, contrast } from "./fixtures.mjs";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 let overlay;
 let region;
 
 // One profile and one page per window for the whole file, as the shell has them.
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  defaultReplies();
-  main = await hub.page("main", `${server.origin}/`);
-  overlay = await hub.page("overlay", `${server.origin}/#overlay`);
-  region = await hub.page("region", `${server.origin}/#region`);
+const windows = openWindows(["main", "overlay", "region"], {
+  prepare: () => defaultReplies(),
+  opened: (pages) => ({ main, overlay, region } = pages),
 });
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const { hub } = windows;
 
 function defaultReplies() {
   hub.reset().on("app_info", { name: "Tolm", version: "0.4.1", os: "linux", arch: "x86_64" });
@@ -61,7 +48,7 @@ describe("the three views", () => {
     // The English interface pulls only the latin font files.
     await main.evaluate(() => document.fonts.ready);
     assert.equal(await main.evaluate(() => document.fonts.check("16px 'Inter Variable'")), true);
-    const fonts = server.requests.filter((p) => p.endsWith(".woff2"));
+    const fonts = windows.server.requests.filter((p) => p.endsWith(".woff2"));
     assert.ok(fonts.some((p) => p.includes("inter-latin-wght")), fonts.join());
     assert.ok(!fonts.some((p) => p.includes("cyrillic")), fonts.join());
     await main.waitForFunction(() => document.querySelector("[data-status]")?.textContent === "Tolm v0.4.1 · linux/x86_64");

@@ -1,14 +1,8 @@
 // The Session tab of the built page in Chromium, driven by scripted native events over the fake hub.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 let overlay;
 
@@ -45,17 +39,9 @@ function replies() {
     .on("warm_connection", null);
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-  overlay = await hub.page("overlay", `${server.origin}/#overlay`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main", "overlay"], {
+  prepare: () => replies(),
+  opened: (pages) => ({ main, overlay } = pages),
 });
 
 // A fresh main window with the test's preferences, listening.

@@ -3,15 +3,10 @@
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST, OUTPUT } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { OUTPUT } from "./fixtures.mjs";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 
 const MAP = { "answer-latest": "ctrl+shift+space", "push-to-talk": "ctrl+alt+space", "overlay-scroll": "ctrl+shift+down" };
@@ -52,16 +47,9 @@ function replies() {
   return { setErrors: (text) => (errors = text) };
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main"], {
+  prepare: () => replies(),
+  opened: (pages) => ({ main } = pages),
 });
 
 let control;

@@ -1,15 +1,9 @@
 // Solving a coding problem from the Session tab in Chromium over the fake hub: canned model replies,
 // a scripted verifier, and the board as the main window and the overlay draw it.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, it } from "node:test";
-import { launch } from "./browser.mjs";
-import { DIST } from "./fixtures.mjs";
-import { FakeHub } from "./hub.mjs";
-import { serve } from "./server.mjs";
+import { beforeEach, describe, it } from "node:test";
+import { openWindows } from "./windows.mjs";
 
-let server;
-let browser;
-let hub;
 let main;
 let overlay;
 
@@ -83,17 +77,9 @@ async function withPrefs(prefs) {
   hub.calls.length = 0;
 }
 
-before(async () => {
-  server = await serve({ "/": DIST });
-  browser = await launch();
-  hub = new FakeHub(browser.context);
-  replies();
-  main = await hub.page("main", `${server.origin}/`);
-  overlay = await hub.page("overlay", `${server.origin}/#overlay`);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const { hub } = openWindows(["main", "overlay"], {
+  prepare: () => replies(),
+  opened: (pages) => ({ main, overlay } = pages),
 });
 beforeEach(() => replies());
 
