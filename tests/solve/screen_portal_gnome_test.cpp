@@ -49,87 +49,9 @@ struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
-struct ConnectionClose {
-  void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
-
-Connection connect(const std::string& address) {
-  return Connection(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr));
-}
-
-// A service owning `name` on the bus at `address`, served by a main loop on a thread of its own.
-class Service {
- public:
-  Service(const std::string& address, const std::string& name,
-          const std::function<void(GDBusConnection*)>& setup) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::mutex m;
-    std::condition_variable ready;
-    bool owned = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(ctx_);
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      setup(bus_);
-      Variant r(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), 0u), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-      {
-        std::lock_guard lock(m);
-        owned = true;
-        ready.notify_one();
-      }
-      g_main_loop_run(loop_);
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    std::unique_lock lock(m);
-    ready.wait(lock, [&] { return owned; });
-  }
-  ~Service() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  GDBusConnection* bus() const { return bus_; }
-  // Runs `fn` on the service's thread after `delay`.
-  void later(std::chrono::milliseconds delay, std::function<void()> fn) {
-    GSource* timer = g_timeout_source_new(guint(delay.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    g_source_attach(timer, ctx_);
-    g_source_unref(timer);
-  }
-
- private:
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
-};
+using test::BusConnection;
+using test::connect_bus;
+using test::PortalThread;
 
 // GNOME Shell's permission dialog (org.freedesktop.impl.portal.Access): one at a time, every
 // other call refused while it is up. The user answers each dialog after a scripted time from
@@ -154,11 +76,14 @@ class ShellDialog {
   </interface>
 </node>)",
                                          nullptr);
-    service_.emplace(address, "org.gnome.Shell.Portal", [this](GDBusConnection* bus) {
-      static const GDBusInterfaceVTable vtable{&ShellDialog::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                        info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    });
+    service_.emplace(
+        address,
+        [this](GDBusConnection* bus) {
+          static const GDBusInterfaceVTable vtable{&ShellDialog::on_call, nullptr, nullptr, {}};
+          g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                            info_->interfaces[0], &vtable, this, nullptr, nullptr);
+        },
+        "org.gnome.Shell.Portal");
   }
   ~ShellDialog() {
     service_.reset();
@@ -204,7 +129,7 @@ class ShellDialog {
   GDBusMethodInvocation* open_ = nullptr;
   int shown_ = 0;
   GDBusNodeInfo* info_ = nullptr;
-  std::optional<Service> service_;
+  std::optional<PortalThread> service_;
 };
 
 // The portal front end as 1.16 handles a Screenshot request, each on a worker thread: a quiet
@@ -227,7 +152,7 @@ class GnomePortal {
   <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
 </node>)",
                                          nullptr);
-    service_.emplace(address, "org.freedesktop.portal.Desktop", [this](GDBusConnection* bus) {
+    service_.emplace(address, [this](GDBusConnection* bus) {
       bus_ = bus;
       static const GDBusInterfaceVTable vtable{&GnomePortal::on_screenshot, nullptr, nullptr, {}};
       g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
@@ -273,10 +198,7 @@ class GnomePortal {
     const gchar* token = "t";
     g_variant_lookup(options.get(), "interactive", "b", &interactive);
     g_variant_lookup(options.get(), "handle_token", "&s", &token);
-    std::string name = sender + 1;
-    for (char& c : name)
-      if (c == '.') c = '_';
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+    const std::string path = test::portal_object_path(sender, "request", token);
     static const GDBusInterfaceVTable closing{&GnomePortal::on_close, nullptr, nullptr, {}};
     g_dbus_connection_register_object(
         bus, path.c_str(), self->info_->interfaces[1], &closing, new Handle{self, path},
@@ -390,7 +312,7 @@ class GnomePortal {
   int saved_ = 0;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
-  std::optional<Service> service_;
+  std::optional<PortalThread> service_;
 };
 
 // A Wayland session on a private bus with the real permission store; the desktop's screenshot a
@@ -410,7 +332,7 @@ struct GnomeSession : ::testing::Test {
                   std::map<std::string, std::optional<std::string>>{
                       {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                       {"XDG_DATA_HOME", (dir.path() / "data").string()}});
-    Connection c = connect(bus.address());
+    BusConnection c = connect_bus(bus.address());
     ASSERT_NE(c, nullptr);
     const auto deadline = Clock::now() + 30s;
     while (!owned(c.get(), "org.freedesktop.impl.portal.PermissionStore")) {
@@ -431,7 +353,7 @@ struct GnomeSession : ::testing::Test {
 
   // The permission stored for programs without an id; empty when none.
   std::string stored() {
-    Connection c = connect(bus.address());
+    BusConnection c = connect_bus(bus.address());
     Variant entry(g_dbus_connection_call_sync(
         c.get(), "org.freedesktop.impl.portal.PermissionStore",
         "/org/freedesktop/impl/portal/PermissionStore",
@@ -450,7 +372,7 @@ struct GnomeSession : ::testing::Test {
 
   // Forgets the stored answer.
   void forget() {
-    Connection c = connect(bus.address());
+    BusConnection c = connect_bus(bus.address());
     Variant gone(
         g_dbus_connection_call_sync(c.get(), "org.freedesktop.impl.portal.PermissionStore",
                                     "/org/freedesktop/impl/portal/PermissionStore",

@@ -129,10 +129,7 @@ class FakePortal {
     const gchar* token = "t";
     g_variant_lookup(options, "interactive", "b", &interactive);
     g_variant_lookup(options, "handle_token", "&s", &token);
-    std::string name = sender + 1;
-    for (char& c : name)
-      if (c == '.') c = '_';
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+    const std::string path = test::portal_object_path(sender, "request", token);
     g_variant_unref(options);
     Step step = answer(2);
     {

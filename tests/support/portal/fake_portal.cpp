@@ -46,13 +46,6 @@ constexpr const char* kIntrospection = R"xml(<node>
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
-std::string object_path(const std::string& sender, const char* kind, const std::string& token) {
-  std::string name = sender.substr(1);
-  for (char& c : name)
-    if (c == '.') c = '_';
-  return std::string(kPath) + "/" + kind + "/" + name + "/" + token;
-}
-
 std::string option(GVariant* options, const char* key) {
   const gchar* value = nullptr;
   return g_variant_lookup(options, key, "&s", &value) ? value : "";
@@ -160,8 +153,29 @@ PrivateBus::PrivateBus() {
   env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
-PortalThread::PortalThread(const std::string& address,
-                           std::function<void(GDBusConnection*)> setup) {
+void BusClose::operator()(GDBusConnection* bus) const {
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+BusConnection connect_bus(const std::string& address) {
+  return BusConnection(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+}
+
+std::string portal_object_path(const std::string& sender, const std::string& kind,
+                               const std::string& token) {
+  std::string name = sender.substr(1);
+  for (char& c : name)
+    if (c == '.') c = '_';
+  return std::string(kPath) + "/" + kind + "/" + name + "/" + token;
+}
+
+PortalThread::PortalThread(const std::string& address, std::function<void(GDBusConnection*)> setup,
+                           const std::string& name) {
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
   std::mutex m;
@@ -169,16 +183,12 @@ PortalThread::PortalThread(const std::string& address,
   bool owned = false;
   thread_ = std::thread([&] {
     g_main_context_push_thread_default(ctx_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    setup(bus_);
+    bus_ = connect_bus(address);
+    setup(bus_.get());
     GVariant* r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     {
       // Told under the lock: the constructor, and `ready` with it, may end as soon as it hears.
@@ -187,8 +197,7 @@ PortalThread::PortalThread(const std::string& address,
       ready.notify_one();
     }
     g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
+    bus_.reset();
     g_main_context_pop_thread_default(ctx_);
   });
   std::unique_lock lock(m);
@@ -200,6 +209,20 @@ PortalThread::~PortalThread() {
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
+}
+
+void PortalThread::later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  GSource* timer = g_timeout_source_new(guint(delay.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(timer, ctx_);
+  g_source_unref(timer);
 }
 
 FakeShortcutsPortal::FakeShortcutsPortal(const std::string& bus_address) {
@@ -300,9 +323,10 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
   }
   if (g_strcmp0(method, "CreateSession") == 0) {
     GVariant* options = g_variant_get_child_value(params, 0);
-    const std::string request = object_path(sender, "request", option(options, "handle_token"));
+    const std::string request =
+        portal_object_path(sender, "request", option(options, "handle_token"));
     const std::string session =
-        object_path(sender, "session", option(options, "session_handle_token"));
+        portal_object_path(sender, "session", option(options, "session_handle_token"));
     GVariant* carried = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
     std::vector<Asked> created = read_list(carried);
     if (carried) g_variant_unref(carried);
@@ -369,7 +393,8 @@ void FakeShortcutsPortal::on_call(GDBusConnection*, const gchar* sender, const g
   const gchar* parent = nullptr;
   GVariant* options = nullptr;
   g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &list, &parent, &options);
-  const std::string request = object_path(sender, "request", option(options, "handle_token"));
+  const std::string request =
+      portal_object_path(sender, "request", option(options, "handle_token"));
   std::vector<Asked> asked = read_list(list);
   g_variant_unref(list);
   g_variant_unref(options);

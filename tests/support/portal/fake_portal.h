@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,22 +36,36 @@ class PrivateBus {
   ScopedEnv env_;
 };
 
-// org.freedesktop.portal.Desktop on `address`, served from a thread of its own: its main
-// context runs there, and `setup` registers the portal's objects on its connection before the
-// name is taken.
+// A connection of its own to the bus at `address`; closed and released with the handle.
+struct BusClose {
+  void operator()(GDBusConnection* bus) const;
+};
+using BusConnection = std::unique_ptr<GDBusConnection, BusClose>;
+BusConnection connect_bus(const std::string& address);
+
+// The object path a portal gives the request or session (`kind`) that `sender` named `token`.
+std::string portal_object_path(const std::string& sender, const std::string& kind,
+                               const std::string& token);
+
+// A service that owns `name` on the bus at `address` (the desktop portal unless told otherwise),
+// served from a thread of its own: its main context runs there, and `setup` registers the
+// service's objects on its connection before the name is taken.
 class PortalThread {
  public:
-  PortalThread(const std::string& address, std::function<void(GDBusConnection*)> setup);
+  PortalThread(const std::string& address, std::function<void(GDBusConnection*)> setup,
+               const std::string& name = "org.freedesktop.portal.Desktop");
   ~PortalThread();
   PortalThread(const PortalThread&) = delete;
   PortalThread& operator=(const PortalThread&) = delete;
-  GDBusConnection* bus() const { return bus_; }
+  GDBusConnection* bus() const { return bus_.get(); }
   GMainContext* context() const { return ctx_; }
+  // Runs `fn` on the service's thread after `delay`.
+  void later(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  BusConnection bus_;
   std::thread thread_;
 };
 
