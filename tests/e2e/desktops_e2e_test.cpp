@@ -73,7 +73,7 @@ TEST_F(DesktopsTest, TheMainWindowComesToTheDesktopTheUserIsOnRestoredAndFocused
   capture("xdotool windowminimize " + std::to_string(main_));
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
   ASSERT_NO_FATAL_FAILURE(switch_to(1));
-  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + path_ + "-unused"});
+  Child second({TOLM_TEST_HOST}, {"TOLM_TEST_CONTROL=" + host_->path + "-unused"});
   ASSERT_EQ(second.wait_exit(30s), 0);
   EXPECT_TRUE(eventually([&] { return shown_here(main_, "main"); }))
       << "desktop " << desktop_of(main_).value_or(-1);

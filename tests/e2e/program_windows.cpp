@@ -80,22 +80,13 @@ std::optional<long> desktop_of(unsigned long xid) {
 void ProgramWindows::SetUp() {
   ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
   ASSERT_TRUE(x_.connected());
-  path_ = env("XDG_RUNTIME_DIR") + "/tolm-windows-control";
-  start();
-}
-
-void ProgramWindows::restart() {
-  ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  ASSERT_EQ(host_->wait_exit(30s), 0);
   start();
 }
 
 void ProgramWindows::start() {
-  host_ = std::make_unique<Child>(std::vector<std::string>{TOLM_TEST_HOST},
-                                  std::vector<std::string>{"TOLM_TEST_CONTROL=" + path_});
-  control_ = std::make_unique<Control>(path_);
-  ASSERT_TRUE(page_ready(*control_, "main"));
-  ASSERT_TRUE(page_ready(*control_, "overlay"));
+  host_ = std::make_unique<TestHost>(TOLM_TEST_HOST, "windows", host_env_);
+  control_ = &host_->control;
+  ASSERT_TRUE(host_->ready({"main", "overlay"}));
   main_ = xid("main");
   overlay_ = xid("overlay");
   ASSERT_NE(main_, 0u);
@@ -104,20 +95,19 @@ void ProgramWindows::start() {
   ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
 }
 
+void ProgramWindows::restart() {
+  ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  ASSERT_EQ(host_->process.wait_exit(30s), 0);
+  start();
+}
+
 void ProgramWindows::TearDown() {
   if (control_) control_->request({{"op", "quit"}});
-  if (host_) host_->wait_exit(30s);
+  if (host_) host_->process.wait_exit(30s);
 }
 
 Json ProgramWindows::windows() {
   return control_->request({{"op", "windows"}}).value("ok", Json::array());
-}
-
-unsigned long ProgramWindows::xid(const std::string& label) {
-  for (const auto& w : windows())
-    if (w.value("label", "") == label && w["xid"].is_number_unsigned())
-      return w["xid"].get<unsigned long>();
-  return 0;
 }
 
 bool ProgramWindows::reported_visible(const std::string& label) {
@@ -132,6 +122,18 @@ unsigned long ProgramWindows::input_focus() {
 
 Json ProgramWindows::call(const std::string& command, const Json& args) {
   return control_->call("main", command, args);
+}
+
+void ProgramWindows::count_clicks(const std::string& label) {
+  auto r = control_->js(label,
+                        "window.__clicks = 0;\n"
+                        "addEventListener('mousedown', () => window.__clicks++, true);\n"
+                        "return true;");
+  ASSERT_EQ(r["ok"], true) << r;
+}
+
+int ProgramWindows::clicks(const std::string& label) {
+  return control_->js(label, "return window.__clicks;").value("ok", Json(-1)).get<int>();
 }
 
 unsigned long ProgramWindows::shown_picker() {

@@ -44,33 +44,39 @@ Picture picture_of(const json::Json& base64);
 std::optional<long> current_desktop();
 std::optional<long> desktop_of(unsigned long xid);
 
+// The program under the test host with its main window and overlay up, the main window taken on
+// by the window manager; every window test's fixture. A test that needs a tray derives and adds
+// one (the tray's watcher must be up before the program starts).
 class ProgramWindows : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
+  // Starts the program with `host_env_` and waits for both pages and the main window's activation.
+  void start();
   // Ends the program and starts it again, with the same home and settings.
   void restart();
   json::Json windows();
-  unsigned long xid(const std::string& label);
+  unsigned long xid(const std::string& label) { return host_->xid(label); }
   // Whether the program says the window is visible.
   bool reported_visible(const std::string& label);
   bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
   // The window that has the X server's input focus (xdotool names the top-level one).
   unsigned long input_focus();
   json::Json call(const std::string& command, const json::Json& args = json::Json::object());
+  // Counts the button presses that reach the page of `label`, from now on.
+  void count_clicks(const std::string& label);
+  int clicks(const std::string& label);
   // The picker's window once its page has loaded and it holds the keyboard; 0 when it does not.
   unsigned long shown_picker();
   // Drags in the picker from one point of the screen to another, as a user would, and answers
   // the region it sent.
   json::Json select(int x0, int y0, int x1, int y1);
 
-  void start();
-
   XClient x_;
-  std::string path_;
-  std::unique_ptr<Child> host_;
-  std::unique_ptr<Control> control_;
+  std::vector<std::string> host_env_;  // set before a (re)start
+  std::unique_ptr<TestHost> host_;
+  Control* control_ = nullptr;  // the host's
   unsigned long main_ = 0;
   unsigned long overlay_ = 0;
 };

@@ -75,95 +75,18 @@ void keep(const std::string& name, const solve::ScreenCapture& shot) {
       .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
 }
 
-// The program under the test host, with program set-up and dispatcher.
-class ProgramWindowsTest : public ::testing::Test {
+// The program's windows with a tray to close the main window to: without one, closing ends the
+// program. The tray is up before the program starts.
+class WindowCommandsTest : public ProgramWindows {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
-    ASSERT_TRUE(x_.connected());
-    start();
-  }
-
-  void start() {
-    host_ = std::make_unique<TestHost>(TOLM_TEST_HOST, "windows", host_env_);
-    control_ = &host_->control;
-    ASSERT_TRUE(host_->ready({"main", "overlay"}));
-    main_ = xid("main");
-    overlay_ = xid("overlay");
-    ASSERT_NE(main_, 0u);
-    ASSERT_NE(overlay_, 0u);
-    // The window manager has taken the main window on.
-    ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
-  }
-
-  void restart() {
-    ASSERT_EQ(control_->request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-    ASSERT_EQ(host_->process.wait_exit(30s), 0);
-    start();
-  }
-
-  Json windows() { return control_->request({{"op", "windows"}}).value("ok", Json::array()); }
-
-  unsigned long xid(const std::string& label) { return host_->xid(label); }
-
-  bool viewable(unsigned long id) { return is_viewable(std::to_string(id)); }
-  // The window that has the X server's input focus (xdotool names the top-level one).
-  unsigned long input_focus() {
-    return std::strtoul(capture("xdotool getwindowfocus").c_str(), nullptr, 10);
-  }
-
-  Json call(const std::string& command, const Json& args = Json::object()) {
-    return control_->call("main", command, args);
-  }
-
-  // Counts the button presses that reach the page of `label`, from now on.
-  void count_clicks(const std::string& label) {
-    auto r = control_->js(label,
-                          "window.__clicks = 0;\n"
-                          "addEventListener('mousedown', () => window.__clicks++, true);\n"
-                          "return true;");
-    ASSERT_EQ(r["ok"], true) << r;
-  }
-  int clicks(const std::string& label) {
-    return control_->js(label, "return window.__clicks;").value("ok", Json(-1)).get<int>();
-  }
-
-  // The picker's window once its page has loaded and it holds the keyboard; 0 when it does not.
-  unsigned long shown_picker() {
-    if (!eventually([&] { return xid("region") != 0; })) return 0;
-    const unsigned long picker = xid("region");
-    // The test's event recorder is only in the first windows: the page's own objects tell.
-    if (!eventually([&] {
-          return control_
-                     ->js("region",
-                          "return document.readyState === 'complete' && "
-                          "typeof window.__TOLM__ === 'object';",
-                          2s)
-                     .value("ok", Json(false)) == true;
-        }))
-      return 0;
-    if (!eventually([&] { return x_.active_window() == picker; })) {
-      ADD_FAILURE() << "active: " << x_.active_window();
-      return 0;
-    }
-    return picker;
-  }
-
-  // A tray to close the main window to: without one, closing ends the program.
   bool tray_shown() {
     return eventually([&] { return watcher_.host_asked() > 0; });
   }
 
   FakeWatcher watcher_;
-  XClient x_;
-  std::vector<std::string> host_env_;  // set before a (re)start
-  std::unique_ptr<TestHost> host_;
-  Control* control_ = nullptr;  // the host's
-  unsigned long main_ = 0;
-  unsigned long overlay_ = 0;
 };
 
-TEST_F(ProgramWindowsTest, OverlayToggleMapsAndUnmapsTheOverlayWithoutTakingTheFocus) {
+TEST_F(WindowCommandsTest, OverlayToggleMapsAndUnmapsTheOverlayWithoutTakingTheFocus) {
   const auto named = windows_named("Tolm Overlay");
   ASSERT_EQ(named, (std::vector<std::string>{std::to_string(overlay_)}));
   ASSERT_FALSE(viewable(overlay_));
@@ -184,7 +107,7 @@ TEST_F(ProgramWindowsTest, OverlayToggleMapsAndUnmapsTheOverlayWithoutTakingTheF
   EXPECT_EQ(x_.active_window(), main_);
 }
 
-TEST_F(ProgramWindowsTest, TaskbarHideSetsTheWindowStateAndHoldsAcrossARestart) {
+TEST_F(WindowCommandsTest, TaskbarHideSetsTheWindowStateAndHoldsAcrossARestart) {
   ASSERT_FALSE(skips_taskbar(main_));
   EXPECT_EQ(call("taskbar_hide_set", {{"on", true}}), kNull);
   EXPECT_TRUE(eventually([&] { return skips_taskbar(main_); }));
@@ -200,7 +123,7 @@ TEST_F(ProgramWindowsTest, TaskbarHideSetsTheWindowStateAndHoldsAcrossARestart) 
   EXPECT_EQ(call("taskbar_hide_get"), (Json{{"ok", false}}));
 }
 
-TEST_F(ProgramWindowsTest, ClickThroughLetsClicksAtTheOverlayReachTheWindowBelow) {
+TEST_F(WindowCommandsTest, ClickThroughLetsClicksAtTheOverlayReachTheWindowBelow) {
   // Another program's window fills the screen under the overlay, as the user's editor would.
   const unsigned long below = x_.open_window("below", 0, 0, 1280, 1024);
   capture("xdotool windowactivate --sync " + std::to_string(below));
@@ -233,7 +156,7 @@ TEST_F(ProgramWindowsTest, ClickThroughLetsClicksAtTheOverlayReachTheWindowBelow
 // window move. Were one going on, the window manager would hold the pointer: the overlay would
 // follow it, and a click on the main window would end the move instead of reaching the page. A
 // press held there moves the overlay until its release.
-TEST_F(ProgramWindowsTest, ATapOnTheOverlaysHeaderStartsNoWindowMove) {
+TEST_F(WindowCommandsTest, ATapOnTheOverlaysHeaderStartsNoWindowMove) {
   EXPECT_EQ(call("overlay_toggle"), kNull);
   ASSERT_TRUE(eventually([&] { return viewable(overlay_); }));
   // A point of the header that is no button, in the window's pixels; the page tells whether the
@@ -310,7 +233,7 @@ TEST_F(ProgramWindowsTest, ATapOnTheOverlaysHeaderStartsNoWindowMove) {
   EXPECT_EQ(released.y, before.y + 50);
 }
 
-TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
+TEST_F(WindowCommandsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
   ASSERT_TRUE(tray_shown());
   x_.request_close(main_);
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
@@ -348,7 +271,7 @@ TEST_F(ProgramWindowsTest, ClosedMainWindowHidesAndItsPageRunsOn) {
 // A second start shows the hidden main window again and asks the window manager for the focus
 // with the server's time of now, so that a window manager that weighs focus requests against
 // the user's last input (here in another program) grants it.
-TEST_F(ProgramWindowsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus) {
+TEST_F(WindowCommandsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus) {
   ASSERT_TRUE(tray_shown());
   x_.request_close(main_);
   ASSERT_TRUE(eventually([&] { return !viewable(main_); }));
@@ -376,7 +299,7 @@ TEST_F(ProgramWindowsTest, SecondStartBringsTheHiddenMainWindowBackWithTheFocus)
   EXPECT_EQ(windows_named("Tolm").size(), 1u);
 }
 
-TEST_F(ProgramWindowsTest, ClipboardTextAnswersWhatXclipHolds) {
+TEST_F(WindowCommandsTest, ClipboardTextAnswersWhatXclipHolds) {
   // Before anyone copied anything.
   EXPECT_EQ(call("clipboard_text"), (Json{{"err", kNoText}}));
 
@@ -422,7 +345,7 @@ TEST_F(ProgramWindowsTest, ClipboardTextAnswersWhatXclipHolds) {
   }
 }
 
-TEST_F(ProgramWindowsTest, ASecondRegionSelectWhileThePickerIsOpenMakesNoSecondWindow) {
+TEST_F(WindowCommandsTest, ASecondRegionSelectWhileThePickerIsOpenMakesNoSecondWindow) {
   ASSERT_EQ(xid("region"), 0u);
   EXPECT_EQ(call("region_select"), kNull);
   ASSERT_TRUE(eventually([&] { return xid("region") != 0; }));
@@ -437,7 +360,7 @@ TEST_F(ProgramWindowsTest, ASecondRegionSelectWhileThePickerIsOpenMakesNoSecondW
   EXPECT_EQ(xid("region"), picker);
 }
 // However the picker opens, it takes the keyboard: Escape, typed as the user would, closes it.
-TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
+TEST_F(WindowCommandsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
   const std::vector<std::pair<std::string, std::function<void()>>> ways = {
       {"region_select", [&] { EXPECT_EQ(call("region_select"), kNull); }},
       {"the Region button",
@@ -464,7 +387,7 @@ TEST_F(ProgramWindowsTest, ThePickerTakesTheKeyboardSoEscapeClosesIt) {
 
 // Panic-hide takes the open picker away with the other windows; brought back, by the hotkey or
 // the Region button, it holds the keyboard again, so Escape (the first key it hears) closes it.
-TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
+TEST_F(WindowCommandsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
   const std::vector<std::pair<std::string, std::function<void()>>> ways = {
       {"the solve-region hotkey", [&] { capture("xdotool key ctrl+shift+r"); }},
       {"region_select", [&] { EXPECT_EQ(call("region_select"), kNull); }},
@@ -496,7 +419,7 @@ TEST_F(ProgramWindowsTest, APickerBroughtBackAfterPanicHideTakesTheKeyboard) {
 // Without a compositing manager nothing draws the screen behind the picker: it shows the screen
 // as it was when it opened, under its veil, instead of black; and what the user selects there is
 // what is read, though the screen beneath has changed since.
-TEST_F(ProgramWindowsTest,
+TEST_F(WindowCommandsTest,
        WithoutACompositorThePickerShowsTheScreenAsItWasAndItsSelectionIsReadFromIt) {
   const Rgb red{0xc8, 0x3c, 0x28};
   const unsigned long block = x_.open_window("block", 300, 200, 240, 160, 0xc83c28);
@@ -547,7 +470,7 @@ TEST_F(ProgramWindowsTest,
 // a repaint leaves of an earlier frame stays on the screen. The engine draws a transparent page
 // on the GPU path, or in software where it has no GL (or is told not to composite). The picker
 // lies on a still of the screen: a window of one colour beneath makes the veil one colour too.
-TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheFirstCornerIsSet) {
+TEST_F(WindowCommandsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheFirstCornerIsSet) {
   struct Drawing {
     const char* name;
     std::vector<std::string> env;
@@ -634,7 +557,7 @@ TEST_F(ProgramWindowsTest, WithoutACompositorThePickersHintLeavesNothingWhenTheF
 
 // The page lies on black only while no compositing manager runs: when one starts, the veil
 // lets the desktop show through again.
-TEST_F(ProgramWindowsTest, APickerOpenedWithoutACompositorTurnsTranslucentWhenOneStarts) {
+TEST_F(WindowCommandsTest, APickerOpenedWithoutACompositorTurnsTranslucentWhenOneStarts) {
   const auto root = solve::x11_root();
   ASSERT_TRUE(root);
   // A corner of the screen with no window of the program on it.
