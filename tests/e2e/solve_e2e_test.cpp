@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/fake_model_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keyring/keyring_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -30,41 +31,6 @@ namespace {
 using json::Json;
 
 constexpr const char* kFence = "```";
-
-// tolm_fake_llm on a port of its own.
-class FakeModelServer {
- public:
-  FakeModelServer() {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLM_FAKE_LLM, "--log", log().string()}, dir_.path() / "out.txt");
-    eventually(
-        [&] {
-          auto out = paths::read_file(dir_.path() / "out.txt").value_or("");
-          if (auto nl = out.find('\n'); nl != std::string::npos) {
-            port_ = std::stoi(out.substr(0, nl));
-            return true;
-          }
-          return false;
-        },
-        30s);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  bool up() const { return port_ != 0; }
-  std::filesystem::path dir() const { return dir_.path(); }
-  // The requests it was sent, one JSON line each.
-  std::filesystem::path log() const { return dir_.path() / "log.jsonl"; }
-  std::size_t requests_holding(const std::string& words) const {
-    std::ifstream in(log());
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(words) != std::string::npos;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 std::string python_block(const std::string& body) {
   return std::string("Read both numbers.\n\n") + kFence + "python\n" + body + "\n" + kFence + "\n";
