@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/paths.h"
 #include "store/sqlite.h"
 #include "tests/e2e/desktop.h"
+#include "tests/e2e/fake_model_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http/fake_http.h"
 #include "tests/support/keyring/keyring_daemon.h"
@@ -43,33 +45,6 @@ std::string quoted(const std::string& text) {
 void xdotool(const std::string& args) {
   capture("xdotool " + args);
 }
-
-// tolm_fake_llm on a port of its own; every answer token comes after the model's gap.
-class FakeModelServer {
- public:
-  FakeModelServer() {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLM_FAKE_LLM, "--log", (dir_.path() / "log.jsonl").string()},
-        dir_.path() / "out.txt");
-    eventually(
-        [&] {
-          auto out = paths::read_file(dir_.path() / "out.txt").value_or("");
-          if (auto nl = out.find('\n'); nl != std::string::npos) {
-            port_ = std::stoi(out.substr(0, nl));
-            return true;
-          }
-          return false;
-        },
-        30s);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  bool up() const { return port_ != 0; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 // The cloud transcription endpoint: it answers every request with the words of the sentence
 // being played (the generated model's own words are random). Held, it keeps each answer's text
@@ -456,41 +431,99 @@ TEST(AcceptanceTest, AnInterviewFromListenToExport) {
             << " s\n";
 }
 
+// A call as the cases after the whole interview have it, in steps that assert (call them through
+// ASSERT_NO_FATAL_FAILURE). `prepare` brings what the user has besides the program (a small speech
+// model, the keyring, sound devices, the model servers) and speaks the interviewer's first line
+// and their question to files; `listen` starts the program as `name`, listening with answers from
+// the local server's `answer_model`, until it has heard the first line.
+struct Call {
+  explicit Call(std::string asked) : question(std::move(asked)) {}
+
+  // With `at_least`, the question must play longer than that; `spoken_for` is how long it does.
+  void prepare(std::chrono::milliseconds at_least = 0ms) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+    model = (models.path() / "mini.bin").string();
+    ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
+    around.emplace();
+    ASSERT_TRUE(around->ready());
+    first_wav = spoken(around->sound, "first", first_line);
+    question_wav = spoken(around->sound, "question", question);
+    if (at_least > 0ms) {
+      spoken_for = length_of(around->sound, question_wav);
+      ASSERT_GT(spoken_for, at_least);
+    }
+  }
+
+  void listen(const std::string& name, const std::string& answer_model) {
+    host.emplace(
+        TOLM_TEST_HOST, name,
+        std::vector<std::string>{"TOLM_TEST_CLOUD_STT_ENDPOINT=" + around->cloud.base_url()});
+    ASSERT_TRUE(host->ready());
+    screen.emplace(host->control);
+    ASSERT_TRUE(listen_with(*screen, host->control, prefs_for(model, around->llm, answer_model)));
+
+    // The interviewer's first line comes through on its own.
+    around->cloud.say(first_line);
+    play(around->sound, first_wav);
+    ASSERT_TRUE(page_has_line(*screen, first_line));
+  }
+
+  // Plays the question; once the page hears the interviewer speak, `act` runs 1.2 s before the
+  // sound ends, and `acted` is when it was done. Its line comes 700 ms after the segment, as from
+  // a cloud endpoint. Returns once the sound has played.
+  void act_in_its_last_second(const std::function<void()>& act,
+                              std::chrono::steady_clock::time_point& acted) {
+    around->cloud.say(question);
+    around->cloud.take(700ms);
+    auto active = [&] {
+      std::size_t n = 0;
+      for (const auto& e : screen->events("main", "speech-activity")) n += e.value("active", false);
+      return n;
+    };
+    const std::size_t heard = active();
+    const auto playing_from = std::chrono::steady_clock::now();
+    auto player =
+        around->sound.spawn({"paplay", "--device", PulseServer::kSpeakers, question_wav.string()});
+    ASSERT_TRUE(eventually([&] { return active() > heard; }, 30s)) << "the question was not heard";
+    std::this_thread::sleep_until(playing_from + spoken_for - 1200ms);
+    act();
+    if (::testing::Test::HasFatalFailure()) return;
+    acted = std::chrono::steady_clock::now();
+    EXPECT_EQ(player->wait_for(60s), 0);
+  }
+
+  const std::string first_line = "Tell me about the last system you built.";
+  const std::string question;
+  TempDir models;
+  std::string model;
+  std::optional<Surroundings> around;
+  std::filesystem::path first_wav, question_wav;
+  std::chrono::milliseconds spoken_for{0};
+  std::optional<TestHost> host;
+  std::optional<Screen> screen;
+};
+
+// The question of the last-second cases, long enough to act in its last second.
+constexpr const char* kLongQuestion =
+    "And how would you make that system handle ten times the traffic it sees today?";
+
 // The answer hotkey pressed after the interviewer stopped, while their question is still being
 // transcribed: the answer is for that question, not for the line before it. The question's
 // segment is held in the decoder until the page has the key press.
 TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  TempDir models;
-  const std::string model = (models.path() / "mini.bin").string();
-  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
-  Surroundings around;
-  ASSERT_TRUE(around.ready());
-  auto& [keyring, sound, llm, cloud] = around;
-
-  const std::string first_line = "Tell me about the last system you built.";
-  const std::string question = "How would you make it handle ten times the traffic?";
-  const auto first_wav = spoken(sound, "first", first_line);
-  const auto question_wav = spoken(sound, "question", question);
-
-  TestHost host(TOLM_TEST_HOST, "hotkey-wait",
-                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control& control = host.control;
-  ASSERT_TRUE(host.ready());
-  Screen screen(control);
-
-  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
-
-  // The interviewer's first line comes through on its own.
-  cloud.say(first_line);
-  play(sound, first_wav);
-  ASSERT_TRUE(page_has_line(screen, first_line));
+  Call call("How would you make it handle ten times the traffic?");
+  ASSERT_NO_FATAL_FAILURE(call.prepare());
+  ASSERT_NO_FATAL_FAILURE(call.listen("hotkey-wait", "fake-model"));
+  auto& [keyring, sound, llm, cloud] = *call.around;
+  Control& control = call.host->control;
+  Screen& screen = *call.screen;
+  const std::string& question = call.question;
 
   // Their question: its segment reaches the decoder, and the key is pressed while it is there.
   const std::size_t before = cloud.requests();
   cloud.say(question);
   cloud.hold();
-  play(sound, question_wav);
+  play(sound, call.question_wav);
   ASSERT_TRUE(cloud.wait_requests(before + 1, 60s)) << "the question never reached the decoder";
   xdotool("key ctrl+shift+space");
   auto pressed = control.request(
@@ -504,48 +537,34 @@ TEST(AcceptanceTest, TheAnswerHotkeyAnswersTheQuestionStillInTheDecoder) {
   EXPECT_TRUE(page_has_line(screen, question));
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.process.wait_exit(60s), 0);
+  EXPECT_EQ(call.host->process.wait_exit(60s), 0);
 }
 
 // A headset plugged in mid-call: the question starts on the speakers, the default output moves
 // to the headset a moment in, and the rest of the question plays there (as a call moves its
 // sound to the new default). The loopback follows, so the question is heard whole and answered.
 TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  TempDir models;
-  const std::string model = (models.path() / "mini.bin").string();
-  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
-  Surroundings around;
-  ASSERT_TRUE(around.ready());
-  auto& [keyring, sound, llm, cloud] = around;
-
-  const std::string first_line = "Tell me about the last system you built.";
-  const std::string question = "How would you make it handle ten times the traffic?";
-  const auto first_wav = spoken(sound, "first", first_line);
-  const auto question_wav = spoken(sound, "question", question);
-  const auto spoken_for = length_of(sound, question_wav);
-  ASSERT_GT(spoken_for, 2000ms);
+  Call call("How would you make it handle ten times the traffic?");
+  ASSERT_NO_FATAL_FAILURE(call.prepare(2000ms));
+  auto& [keyring, sound, llm, cloud] = *call.around;
+  const std::string& question = call.question;
   // It starts on the speakers for a quarter of a second.
   const auto opening = sound.dir() / "opening.wav";
   const auto rest = sound.dir() / "rest.wav";
-  ASSERT_EQ(sound.run({"sox", question_wav.string(), opening.string(), "trim", "0", "0.25"}).status,
+  ASSERT_EQ(
+      sound.run({"sox", call.question_wav.string(), opening.string(), "trim", "0", "0.25"}).status,
+      0);
+  ASSERT_EQ(sound.run({"sox", call.question_wav.string(), rest.string(), "trim", "0.25"}).status,
             0);
-  ASSERT_EQ(sound.run({"sox", question_wav.string(), rest.string(), "trim", "0.25"}).status, 0);
   ASSERT_EQ(sound
                 .run({"pactl", "load-module", "module-null-sink", "sink_name=tolm_headset",
                       "rate=44100", "channels=2"})
                 .status,
             0);
 
-  TestHost host(TOLM_TEST_HOST, "headset", {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control& control = host.control;
-  ASSERT_TRUE(host.ready());
-  Screen screen(control);
-  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
-
-  cloud.say(first_line);
-  play(sound, first_wav);
-  ASSERT_TRUE(page_has_line(screen, first_line));
+  ASSERT_NO_FATAL_FAILURE(call.listen("headset", "fake-model"));
+  Control& control = call.host->control;
+  Screen& screen = *call.screen;
 
   const std::size_t before = cloud.requests();
   cloud.say(question);
@@ -555,7 +574,7 @@ TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
   EXPECT_EQ(player->wait_for(60s), 0);
   ASSERT_TRUE(page_has_line(screen, question));
   // The transcriber heard the question's rest, not only its opening on the speakers.
-  EXPECT_GT(cloud.longest_audio_ms(before), static_cast<std::size_t>(spoken_for.count()) - 500)
+  EXPECT_GT(cloud.longest_audio_ms(before), static_cast<std::size_t>(call.spoken_for.count()) - 500)
       << "the question on the headset was not heard";
 
   xdotool("key ctrl+shift+space");
@@ -565,69 +584,35 @@ TEST(AcceptanceTest, AQuestionWhoseOutputMovesToAHeadsetMidwayIsAnswered) {
   EXPECT_TRUE(screen.wait_events("main", "assist-done", 1)) << "the answer did not end";
 
   EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.process.wait_exit(60s), 0);
+  EXPECT_EQ(call.host->process.wait_exit(60s), 0);
 }
 
 // The answer key pressed in the interviewer's last second: it used to wait 1.5 s from the press,
 // ran out while they still spoke, and answered the line before the question. Then the program
 // quits while listening: the session is ended, not left "live" in History.
 TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  TempDir models;
-  const std::string model = (models.path() / "mini.bin").string();
-  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
-  Surroundings around;
-  ASSERT_TRUE(around.ready());
-  auto& [keyring, sound, llm, cloud] = around;
-
-  const std::string first_line = "Tell me about the last system you built.";
-  const std::string question =
-      "And how would you make that system handle ten times the traffic it sees today?";
-  const auto first_wav = spoken(sound, "first", first_line);
-  const auto question_wav = spoken(sound, "question", question);
-  const auto spoken_for = length_of(sound, question_wav);
-  ASSERT_GT(spoken_for, 2500ms);
-
-  TestHost host(TOLM_TEST_HOST, "last-second",
-                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control& control = host.control;
-  ASSERT_TRUE(host.ready());
-  Screen screen(control);
-  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "fake-model")));
-
-  cloud.say(first_line);
-  play(sound, first_wav);
-  ASSERT_TRUE(page_has_line(screen, first_line));
+  Call call(kLongQuestion);
+  ASSERT_NO_FATAL_FAILURE(call.prepare(2500ms));
+  ASSERT_NO_FATAL_FAILURE(call.listen("last-second", "fake-model"));
+  Screen& screen = *call.screen;
 
   // The question plays; once the page hears the interviewer speak, the key is pressed 1.2 s
-  // before the sound ends. Its line comes 700 ms after the segment, as from a cloud endpoint.
-  cloud.say(question);
-  cloud.take(700ms);
-  auto active = [&] {
-    std::size_t n = 0;
-    for (const auto& e : screen.events("main", "speech-activity")) n += e.value("active", false);
-    return n;
-  };
-  const std::size_t heard = active();
-  const auto playing_from = std::chrono::steady_clock::now();
-  auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, question_wav.string()});
-  ASSERT_TRUE(eventually([&] { return active() > heard; }, 30s)) << "the question was not heard";
-  std::this_thread::sleep_until(playing_from + spoken_for - 1200ms);
-  xdotool("key ctrl+shift+space");
-  const auto pressed_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(player->wait_for(60s), 0);
+  // before the sound ends.
+  std::chrono::steady_clock::time_point pressed_at;
+  ASSERT_NO_FATAL_FAILURE(
+      call.act_in_its_last_second([] { xdotool("key ctrl+shift+space"); }, pressed_at));
   // The press came while the question was still playing (a loaded machine may start the player
   // late, which only moves the press earlier in the question).
   EXPECT_LT(pressed_at, std::chrono::steady_clock::now() - 500ms);
 
   ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "no answer started";
   const auto asked = screen.events("main", "assist-started").front().value("question", "");
-  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
-  EXPECT_TRUE(page_has_line(screen, question));
+  EXPECT_NE(asked.find(call.question), std::string::npos) << "answered: " << asked;
+  EXPECT_TRUE(page_has_line(screen, call.question));
 
   // Quit while listening.
-  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.process.wait_exit(60s), 0);
+  EXPECT_EQ(call.host->control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(call.host->process.wait_exit(60s), 0);
   auto data = paths::app_data_dir();
   ASSERT_TRUE(data.has_value());
   auto conn = store::sqlite::Connection::open(*data / "tavik.db", {});
@@ -641,65 +626,34 @@ TEST(AcceptanceTest, TheAnswerKeyPressedAsTheQuestionWindsDownAnswersIt) {
 // line still streams: it was off until the question's line landed, so the click did nothing and
 // the question was never answered (the key at the same moment waited for the line).
 TEST(AcceptanceTest, TheAnswerButtonClickedAsTheQuestionWindsDownOverAnOlderAnswerAnswersIt) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  TempDir models;
-  const std::string model = (models.path() / "mini.bin").string();
-  ASSERT_TRUE(write_whisper_model(model, WhisperDims::mini()));
-  Surroundings around;
-  ASSERT_TRUE(around.ready());
-  auto& [keyring, sound, llm, cloud] = around;
-
-  const std::string first_line = "Tell me about the last system you built.";
-  const std::string question =
-      "And how would you make that system handle ten times the traffic it sees today?";
-  const auto first_wav = spoken(sound, "first", first_line);
-  const auto question_wav = spoken(sound, "question", question);
-  const auto spoken_for = length_of(sound, question_wav);
-  ASSERT_GT(spoken_for, 2500ms);
-
-  TestHost host(TOLM_TEST_HOST, "button-last-second",
-                {"TOLM_TEST_CLOUD_STT_ENDPOINT=" + cloud.base_url()});
-  Control& control = host.control;
-  ASSERT_TRUE(host.ready());
-  Screen screen(control);
+  Call call(kLongQuestion);
+  ASSERT_NO_FATAL_FAILURE(call.prepare(2500ms));
   // Answers from the local server, two seconds a word: the first one still streams when the
   // question ends.
-  ASSERT_TRUE(listen_with(screen, control, prefs_for(model, llm, "gap-2000")));
-
-  cloud.say(first_line);
-  play(sound, first_wav);
-  ASSERT_TRUE(page_has_line(screen, first_line));
+  ASSERT_NO_FATAL_FAILURE(call.listen("button-last-second", "gap-2000"));
+  Screen& screen = *call.screen;
   ASSERT_TRUE(screen.click("main", "[data-action=\"answer-latest\"]"));
   ASSERT_TRUE(screen.wait_events("main", "assist-started", 1)) << "the first line was not answered";
 
   // The question plays over the streaming answer; once the page hears it, the button is clicked
-  // 1.2 s before the sound ends. Its line comes 700 ms after the segment.
-  cloud.say(question);
-  cloud.take(700ms);
-  auto active = [&] {
-    std::size_t n = 0;
-    for (const auto& e : screen.events("main", "speech-activity")) n += e.value("active", false);
-    return n;
-  };
-  const std::size_t heard = active();
-  const auto playing_from = std::chrono::steady_clock::now();
-  auto player = sound.spawn({"paplay", "--device", PulseServer::kSpeakers, question_wav.string()});
-  ASSERT_TRUE(eventually([&] { return active() > heard; }, 30s)) << "the question was not heard";
-  std::this_thread::sleep_until(playing_from + spoken_for - 1200ms);
-  ASSERT_TRUE(screen.events("main", "assist-done").empty()) << "the first answer ended early";
-  ASSERT_TRUE(screen.click("main", "[data-action=\"answer-latest\"]"));
-  const auto clicked_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(player->wait_for(60s), 0);
+  // 1.2 s before the sound ends.
+  std::chrono::steady_clock::time_point clicked_at;
+  ASSERT_NO_FATAL_FAILURE(call.act_in_its_last_second(
+      [&] {
+        ASSERT_TRUE(screen.events("main", "assist-done").empty()) << "the first answer ended early";
+        ASSERT_TRUE(screen.click("main", "[data-action=\"answer-latest\"]"));
+      },
+      clicked_at));
   EXPECT_LT(clicked_at, std::chrono::steady_clock::now() - 300ms);
-  ASSERT_TRUE(page_has_line(screen, question));
+  ASSERT_TRUE(page_has_line(screen, call.question));
 
   ASSERT_TRUE(screen.wait_events("main", "assist-started", 2, 60s))
       << "the question was never answered";
   const auto asked = screen.events("main", "assist-started")[1].value("question", "");
-  EXPECT_NE(asked.find(question), std::string::npos) << "answered: " << asked;
+  EXPECT_NE(asked.find(call.question), std::string::npos) << "answered: " << asked;
 
-  EXPECT_EQ(control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
-  EXPECT_EQ(host.process.wait_exit(60s), 0);
+  EXPECT_EQ(call.host->control.request({{"op", "quit"}}).value("ok", Json(1)), nullptr);
+  EXPECT_EQ(call.host->process.wait_exit(60s), 0);
 }
 
 }  // namespace

@@ -20,6 +20,25 @@ namespace {
 
 using test::FakeShortcutsPortal;
 
+// Once the desktop has answered, the program holds no grab of its own and reports no error.
+void holds_no_grab(Program& program) {
+  EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
+  EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+}
+
+// The desktop's keys of `session` run the program's actions: overlay-toggle shows the overlay,
+// push-to-talk follows its press and release.
+void desktop_keys_run_the_actions(FakeShortcutsPortal& portal, const std::string& session,
+                                  Program& program) {
+  portal.key(session, "overlay-toggle", true);
+  portal.key(session, "overlay-toggle", false);
+  EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
+  portal.key(session, "push-to-talk", true);
+  EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
+  portal.key(session, "push-to-talk", false);
+  EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+}
+
 // In a Wayland session whose desktop binds shortcuts itself (a scripted GlobalShortcuts portal
 // on the session bus, as KDE Plasma's): the program asks it for every action at start, a press
 // there runs the action, push-to-talk follows its press and release, and where the desktop bound
@@ -38,13 +57,7 @@ TEST(HotkeysDesktop, WhereTheDesktopBindsShortcutsItsPortalCarriesThem) {
       asked.end());
   const std::string session = portal.sessions().back();
 
-  portal.key(session, "overlay-toggle", true);
-  portal.key(session, "overlay-toggle", false);
-  EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
-  portal.key(session, "push-to-talk", true);
-  EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
-  portal.key(session, "push-to-talk", false);
-  EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+  desktop_keys_run_the_actions(portal, session, program);
 
   json::Json errors;
   EXPECT_TRUE(eventually([&] {
@@ -91,17 +104,9 @@ TEST(HotkeysDesktop, EveryActionIsBoundByTheDesktopOrGrabbed) {
     const std::size_t actions = program.actions();
     EXPECT_EQ(portal.created()[0].size(), actions);
     if (!c.reason) {
-      // Once the desktop has answered, the program holds no grab of its own.
-      EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
-      EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+      holds_no_grab(program);
       const std::string session = portal.sessions().back();
-      portal.key(session, "overlay-toggle", true);
-      portal.key(session, "overlay-toggle", false);
-      EXPECT_TRUE(eventually([&] { return program.overlay_visible(); }));
-      portal.key(session, "push-to-talk", true);
-      EXPECT_EQ(program.wait_event("ptt", 1), json::Json(true));
-      portal.key(session, "push-to-talk", false);
-      EXPECT_EQ(program.wait_event("ptt", 2), json::Json(false));
+      desktop_keys_run_the_actions(portal, session, program);
       const std::string notice = program.call("hotkey_notice_get").value("ok", "");
       EXPECT_NE(notice.find("your desktop binds"), std::string::npos) << notice;
       EXPECT_EQ(notice.find("--action"), std::string::npos) << notice;
@@ -233,8 +238,7 @@ TEST(HotkeysDesktop, OnPlasmaEveryActionFiresAtEachStartAfterARecordingAndAChang
     // Once the desktop's answer is in, nothing is left to the grabs.
     ASSERT_TRUE(
         eventually([&] { return portal.sessions().size() == static_cast<std::size_t>(start); }));
-    EXPECT_TRUE(eventually([&] { return Grabber({"3", "o"}).outcome() == "grabbed"; }));
-    EXPECT_EQ(program.call("hotkey_errors_get"), (json::Json{{"ok", ""}}));
+    holds_no_grab(program);
     ASSERT_TRUE(fires_every_action(program, portal, defaults, heard));
     if (start == 1) continue;
 
