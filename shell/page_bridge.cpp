@@ -17,17 +17,61 @@ struct ViewTag {
   WebKitWebView* view;
 };
 
+// The engine hands script values over in one shared context of its own, drops it once it has
+// gone 10 s unused, makes a new one at its next use, and expects an answer as a value of the
+// context it holds then. An answer made in the context its call came in, after a model thought
+// for longer than that, crashed the engine's script heap. Within this time of the call that
+// context is surely still the engine's; a later answer first asks the page for a value, whose
+// context is the engine's current one.
+constexpr gint64 kContextSurelyHeldUs = 5 * G_USEC_PER_SEC;
+
+// Answers `reply` with `text` as a string of `context`.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+// A late answer on its way: it waits for a value from the page to learn the current context.
+struct LateAnswer {
+  WebKitScriptMessageReply* reply;
+  std::string text;
+  ~LateAnswer() { webkit_script_message_reply_unref(reply); }
+};
+
+void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LateAnswer> late(static_cast<LateAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, &error);
+  if (v) {
+    return_text(late->reply, jsc_value_get_context(v), late->text);
+    g_object_unref(v);
+  } else {
+    // The page went (reloaded or closed): nobody waits for the value any more.
+    webkit_script_message_reply_return_error_message(late->reply,
+                                                     error ? error->message : "the page is gone");
+  }
+  g_clear_error(&error);
+}
+
 // Answers a page call once, on the main thread; a responder dropped unanswered still answers.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GWeakRef view;     // the calling page's view
+  GWeakRef context;  // the engine's shared context the call came in, while the engine keeps it
+  gint64 arrived = g_get_monotonic_time();
   std::function<void()> before_send;
   bool done = false;
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::function<void()> before)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(c))),
-        before_send(std::move(before)) {}
+  PendingReply(WebKitScriptMessageReply* r, WebKitWebView* v, JSCContext* c,
+               std::function<void()> before)
+      : reply(webkit_script_message_reply_ref(r)), before_send(std::move(before)) {
+    g_weak_ref_init(&view, v);
+    g_weak_ref_init(&context, c);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
 
   void send(const json::Json& body) {
     if (done) return;
@@ -36,15 +80,26 @@ struct PendingReply {
     // Sent as JSON text for the page to parse: a JavaScript object handed across would reach
     // the page with its keys reordered, and key order is part of every answer.
     std::string text = json::dump_compact(body);
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    auto* held = static_cast<JSCContext*>(g_weak_ref_get(&context));
+    if (held && g_get_monotonic_time() - arrived < kContextSurelyHeldUs) {
+      return_text(reply, held, text);
+      g_object_unref(held);
+      return;
+    }
+    if (held) g_object_unref(held);
+    auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(&view));
+    if (!page) return;  // the window is gone; the engine drops the call with it
+    webkit_web_view_call_async_javascript_function(
+        page, "return 0;", -1, nullptr, nullptr, nullptr, nullptr, on_current_context,
+        new LateAnswer{webkit_script_message_reply_ref(reply), std::move(text)});
+    g_object_unref(page);
   }
 
   ~PendingReply() {
     if (!done) send(bridge::err_reply(AppError::message("the command ended without an answer")));
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    g_weak_ref_clear(&view);
+    g_weak_ref_clear(&context);
   }
 };
 
@@ -115,7 +170,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void PageBridge::handle_call(const std::string& label, WebKitWebView* view, JSCValue* value,
                              WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value),
+  auto pending = std::make_shared<PendingReply>(reply, view, jsc_value_get_context(value),
                                                 [this, label] { before_reply_(label); });
   char* text = jsc_value_to_json(value, 0);
   auto parsed = bridge::parse_call(text ? text : "");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -121,10 +122,10 @@ std::size_t count_of(const std::string& text, const std::string& words) {
 // Starts the host with `env`, sets `prefs` as Settings leaves them, then runs `rounds` clipboard
 // solves; a round is over once `repairs` more repair requests reached the model and `solved`
 // holds for the main window's and the overlay's board headings. Quits the program at the end.
-void run_clipboard_solves(
-    FakeModelServer& llm, int rounds, const Json& prefs, std::vector<std::string> env,
-    std::size_t repairs,
-    const std::function<bool(const std::string&, const std::string&)>& solved) {
+void run_clipboard_solves(FakeModelServer& llm, int rounds, const Json& prefs,
+                          std::vector<std::string> env, std::size_t repairs,
+                          const std::function<bool(const std::string&, const std::string&)>& solved,
+                          std::chrono::seconds hush = 0s) {
   TempDir logs;
   const std::string log = (logs.path() / "host.log").string();
   TestHost host(TOLM_TEST_HOST, "clipboard-solve", std::move(env), log);
@@ -151,6 +152,8 @@ void run_clipboard_solves(
                       "if (!b || b.disabled) return false; b.click(); return true;")
                   .value("ok", Json(false)),
               true);
+    // Asking a page anything hands the engine a script value, which keeps its context alive.
+    std::this_thread::sleep_for(hush);
     // The earlier round's board said it was solved too, so this round's repair requests must
     // all have come first.
     const bool done = eventually(
@@ -173,22 +176,34 @@ void run_clipboard_solves(
   EXPECT_EQ(host.process.wait_exit(60s), 0) << paths::read_file(log).value_or("");
 }
 
-// Round after round of clipboard solves, each with a repair request streamed between two
-// verifications: users saw the program die of a corrupted heap right after such a repair.
-TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
-  const int rounds = solve_rounds();
+// `rounds` clipboard solves through the local model, whose answers come as `pace` says (a
+// prefix of the fake model's names), each with one repair request between two verifications.
+void run_local_solves(const std::string& pace, int rounds, std::chrono::seconds hush = 0s) {
   FakeModelServer llm;
   ASSERT_TRUE(llm.up());
-  // Words come 50 ms apart, so each answer streams for a while.
-  const std::string model = "gap-50:script:" + write_script(llm.dir(), rounds).string();
+  const std::string model = pace + "script:" + write_script(llm.dir(), rounds).string();
   // Answers from the local model server, as Settings leaves them.
   const Json prefs = {{"mode", "local"},    {"baseUrl", llm.base_url()}, {"fastModel", model},
                       {"deepModel", model}, {"solveLang", "Python"},     {"autoAnswer", false}};
   const std::string done = "Local model — ✅ 2/2 samples";
-  run_clipboard_solves(llm, rounds, prefs, {}, 1, [&](const auto& main, const auto& overlay) {
-    return main == done && overlay == done;
-  });
+  run_clipboard_solves(
+      llm, rounds, prefs, {}, 1,
+      [&](const auto& main, const auto& overlay) { return main == done && overlay == done; }, hush);
+}
+
+// Round after round of clipboard solves, each with a repair request streamed between two
+// verifications: users saw the program die of a corrupted heap right after such a repair.
+TEST(ClipboardSolveTest, RepeatedClipboardSolvesWithRepairsKeepTheProgramAlive) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  // Words come 50 ms apart, so each answer streams for a while.
+  run_local_solves("gap-50:", solve_rounds());
+}
+
+// Cloud models that think before they answer leave the pages and the program silent for longer
+// than the engine keeps its script context, while a page's call waits on the answer.
+TEST(ClipboardSolveTest, AnswersThatStartAfterALongSilenceKeepTheProgramAlive) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop";
+  run_local_solves("slow-12000:gap-50:", 2, 40s);
 }
 
 // The same with the solve board of three cloud providers, as the users who met the crash had

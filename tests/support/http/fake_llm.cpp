@@ -32,6 +32,7 @@
 //                    [text, answer] pairs, and the first pair whose text the last user message
 //                    (or the prompt) holds answers; the fixed answer when none does
 //   gap-MS:MODEL     MODEL's behaviour with MS ms between tokens or lines
+//   slow-MS:MODEL    MODEL's behaviour with its first token or line after MS ms
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -86,13 +87,17 @@ std::optional<std::uint64_t> number_after(std::string_view name, std::string_vie
 }
 
 Behaviour behaviour_of(std::string_view model) {
-  if (model.starts_with("gap-")) {
-    if (auto colon = model.find(':'); colon != std::string_view::npos) {
-      if (auto gap = number_after(model.substr(0, colon), "gap-")) {
-        Behaviour b = behaviour_of(model.substr(colon + 1));
-        b.gap = std::chrono::milliseconds(*gap);
-        return b;
-      }
+  if (auto colon = model.find(':'); colon != std::string_view::npos) {
+    const std::string_view head = model.substr(0, colon);
+    if (auto gap = number_after(head, "gap-")) {
+      Behaviour b = behaviour_of(model.substr(colon + 1));
+      b.gap = std::chrono::milliseconds(*gap);
+      return b;
+    }
+    if (auto slow = number_after(head, "slow-")) {
+      Behaviour b = behaviour_of(model.substr(colon + 1));
+      b.first_delay = std::chrono::milliseconds(*slow);
+      return b;
     }
   }
   Behaviour b;

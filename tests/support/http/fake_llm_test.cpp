@@ -186,6 +186,7 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
       {"echo", "What is a mutex?", {}, ""},
       {"slow-400", std::string(kDefaultAnswer), {}, ""},
       {"gap-50", std::string(kDefaultAnswer), {}, ""},
+      {"slow-400:say:Late but whole.", "Late but whole.", {}, ""},
       {"error-401", "", 401, "HTTP 401 Unauthorized: "},
       {"error-429", "", 429, "(retry-after: 7s)"},
       {"error-503", "", 503, "fake error 503"},
@@ -212,7 +213,7 @@ TEST(FakeLlm, ModelNamesPickTheBehaviour) {
       EXPECT_NE(r.stream_error->find(c.error_part), std::string::npos) << *r.stream_error;
     }
     EXPECT_EQ(r.broke_off, c.model.starts_with("drop-")) << "a dropped stream is cut short";
-    if (c.model == "slow-400") {
+    if (c.model.starts_with("slow-400")) {
       EXPECT_GE(r.first_piece, 400ms);
     }
     if (c.model == "gap-50") {
