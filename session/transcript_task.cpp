@@ -31,12 +31,13 @@ json::Json transcript_json(const speech::SegmentResult& result) {
 }
 
 void EventGate::emit(std::string_view event, const json::Json& payload) {
-  (void)try_emit(event, payload);
-}
-
-bool EventGate::try_emit(std::string_view event, const json::Json& payload) {
   std::lock_guard lock(mu_);
   if (open_) inner_->emit(event, payload);
+}
+
+bool EventGate::try_send(EventOf<Reach::All> event, const json::Json& payload) {
+  std::lock_guard lock(mu_);
+  if (open_) send_event(*inner_, event, payload);
   return open_;
 }
 
@@ -72,7 +73,7 @@ void send_final_line(TranscriptTask& task, EventGate& gate, const speech::Segmen
   }
   auto current = task.recording->store_session_id.lock(stop);
   if (!current) return;  // aborted while waiting: nothing more is sent
-  if (!gate.try_emit(kTranscript.name, transcript_json(result))) return;
+  if (!gate.try_send(kTranscript, transcript_json(result))) return;
   if (**current != task.store_session_id) return;
   store::TranscriptEvent line{store_speaker(result.speaker), result.text,
                               store::TranscriptKind::Final, result.start_ms, result.end_ms};

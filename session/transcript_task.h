@@ -44,8 +44,9 @@ class EventGate final : public EventSink {
   explicit EventGate(EventSink& inner) : inner_(&inner) {}
   void emit(std::string_view event, const json::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
-  // `emit` that tells whether the event went out (false once closed).
-  bool try_emit(std::string_view event, const json::Json& payload);
+  // `send_event` through the gate that tells whether the event went out (false once closed); its
+  // reach is checked against the declaration as `send_event`'s is.
+  bool try_send(EventOf<Reach::All> event, const json::Json& payload);
   void close();
 
  private:

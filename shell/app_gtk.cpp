@@ -261,12 +261,12 @@ Result<Window*> GtkApp::create_window(const WindowSpec& spec) {
       outboxes_.close(label, box);
     } else if (e.kind == WindowEventKind::Moved && e.position != last_pos) {
       last_pos = e.position;
-      outboxes_.deliver(label, kWindowMoved.name,
-                        json::Json{{"x", e.position.x}, {"y", e.position.y}});
+      outboxes_.deliver_to(label, kWindowMoved,
+                           json::Json{{"x", e.position.x}, {"y", e.position.y}});
     } else if (e.kind == WindowEventKind::Resized && e.size != last_size) {
       last_size = e.size;
-      outboxes_.deliver(label, kWindowResized.name,
-                        json::Json{{"width", e.size.width}, {"height", e.size.height}});
+      outboxes_.deliver_to(label, kWindowResized,
+                           json::Json{{"width", e.size.width}, {"height", e.size.height}});
     }
   });
 
