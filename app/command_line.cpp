@@ -18,14 +18,19 @@ namespace {
 
 constexpr std::string_view kAction = "--action";
 
+// A held key has no press to stand for it.
+bool runs_as_action(const HotkeyAction& a) {
+  return a.effect != HotkeyEffect::PushToTalk;
+}
+
 // The actions that can run as `--action`: all of them, or those of `only`.
 std::string action_names(const std::vector<std::string>* only = nullptr) {
   std::string names;
-  for (const auto& d : kHotkeyDefaults) {
-    if (d.action == "push-to-talk") continue;
-    if (only && std::ranges::find(*only, d.action) == only->end()) continue;
+  for (const auto& a : kHotkeyActions) {
+    if (!runs_as_action(a)) continue;
+    if (only && std::ranges::find(*only, a.name) == only->end()) continue;
     if (!names.empty()) names += ", ";
-    names += d.action;
+    names += a.name;
   }
   return names;
 }
@@ -37,12 +42,11 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 Result<std::string> checked_action(std::string name) {
-  if (name == "push-to-talk")
-    return fail(
-        "push-to-talk needs its key held down and cannot run as --action; bind it in Tolm's "
-        "hotkeys");
-  if (!is_hotkey_action(name))
-    return fail(fmt::format("unknown action '{}' (one of: {})", name, action_names()));
+  const HotkeyAction* a = find_hotkey_action(name);
+  if (!a) return fail(fmt::format("unknown action '{}' (one of: {})", name, action_names()));
+  if (!runs_as_action(*a))
+    return fail(fmt::format(
+        "{} needs its key held down and cannot run as --action; bind it in Tolm's hotkeys", name));
   return name;
 }
 
@@ -81,11 +85,11 @@ std::string usage_text() {
   constexpr std::size_t kWidth = 79;
   std::string names(kIndent);
   std::size_t line_start = 0;
-  for (const auto& d : kHotkeyDefaults) {
-    if (d.action == "push-to-talk") continue;
+  for (const auto& a : kHotkeyActions) {
+    if (!runs_as_action(a)) continue;
     if (names.size() > kIndent.size()) {
       // Room for the name and the comma that would follow it.
-      if (names.size() - line_start + 2 + d.action.size() + 1 > kWidth) {
+      if (names.size() - line_start + 2 + a.name.size() + 1 > kWidth) {
         names += ",\n";
         line_start = names.size();
         names += kIndent;
@@ -93,7 +97,7 @@ std::string usage_text() {
         names += ", ";
       }
     }
-    names += d.action;
+    names += a.name;
   }
   return fmt::format(
       "Usage: tolm [--action NAME]\n"
@@ -154,8 +158,8 @@ std::string hotkey_notice(bool wayland, bool desktop_binds,
   if (desktop_binds) {
     // A desktop that refused them all (GNOME's portal handing them to another desktop's backend)
     // binds none of them, whatever it offers.
-    const bool none = std::ranges::all_of(kHotkeyDefaults, [&](const HotkeyDefault& d) {
-      return std::ranges::find(not_bound, d.action) != not_bound.end();
+    const bool none = std::ranges::all_of(kHotkeyActions, [&](const HotkeyAction& a) {
+      return std::ranges::find(not_bound, a.name) != not_bound.end();
     });
     std::string out = fmt::format(
         fmt::runtime(

@@ -14,12 +14,22 @@ Outcome hotkeys_get(Inputs& in) {
   return map;
 }
 
+// The table as the settings page lists it: each action's name and label.
+Outcome hotkey_actions_get(Inputs&) {
+  json::Json rows = json::Json::array();
+  for (const auto& a : kHotkeyActions)
+    rows.push_back(
+        json::Json::object({{"action", std::string(a.name)}, {"label", std::string(a.label)}}));
+  return rows;
+}
+
 }  // namespace
 
 std::span<const Command> hotkey_commands() {
   static const Args on{{"on", ArgKind::Bool}};
   static const Command commands[] = {
       {.name = "hotkeys_get", .body = hotkeys_get},
+      {.name = "hotkey_actions_get", .body = hotkey_actions_get},
       {.name = "hotkeys_set",
        .args = {{"hotkeys", ArgKind::StringMap}},
        .body =

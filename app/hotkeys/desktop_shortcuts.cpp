@@ -14,35 +14,9 @@ namespace tolm::app {
 
 namespace {
 
-// What the desktop shows beside each shortcut in its settings.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kDescriptions{{
-    {"answer-latest", "Answer the latest question"},
-    {"listen-toggle", "Start or stop listening"},
-    {"session-end", "End the session"},
-    {"overlay-click-through", "Overlay: click-through on or off"},
-    {"overlay-opacity-up", "Overlay: more opaque"},
-    {"overlay-opacity-down", "Overlay: more transparent"},
-    {"overlay-prev", "Overlay: jump to the newest answer"},
-    {"overlay-back", "Overlay: previous answer"},
-    {"overlay-forward", "Overlay: next answer"},
-    {"overlay-scroll", "Overlay: scroll at reading pace"},
-    {"overlay-chat", "Overlay: ask a typed question"},
-    {"overlay-toggle", "Show or hide the overlay"},
-    {"panic-hide", "Hide every window"},
-    {"push-to-talk", "Push to talk (hold)"},
-    {"snap-add", "Snap the screen onto the stack"},
-    {"solve-screen", "Solve the problem on screen"},
-    {"solve-region", "Solve a region of the screen"},
-    {"solve-clipboard", "Solve the copied problem"},
-    {"retry-tle", "Retry the solve: time limit exceeded"},
-    {"retry-wa", "Retry the solve: wrong answer"},
-    {"retry-rte", "Retry the solve: runtime error"},
-}};
-
 std::string description(std::string_view action) {
-  for (const auto& [a, text] : kDescriptions)
-    if (a == action) return std::string(text);
-  return std::string(action);
+  const HotkeyAction* a = find_hotkey_action(action);
+  return std::string(a ? a->description : action);
 }
 
 // The desktop's words for modifiers and keys (its settings show "Meta+=" where we say

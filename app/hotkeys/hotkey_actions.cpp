@@ -1,8 +1,8 @@
 #include "app/hotkeys/hotkey_actions.h"
 
-#include <array>
 #include <cstdlib>
 
+#include "app/hotkeys/hotkey_table.h"
 #include "app/settings.h"
 #include "app/windows/region_window.h"
 #include "app/windows/window_ops.h"
@@ -10,51 +10,6 @@
 namespace tolm::app {
 
 namespace {
-
-enum class Effect {
-  None,           // the page does the work
-  ShowOverlay,    // show the overlay first
-  OverlayChat,    // show, make focusable and focus the overlay first
-  ToggleOverlay,  // no event
-  ClickThrough,   // negate the stored state; `click-through` instead of `hotkey`
-  PanicHide,      // no event
-  RegionSelect,   // no event
-};
-
-struct Action {
-  std::string_view name;
-  Effect effect;
-};
-
-// Every action but push-to-talk, which acts on release too.
-constexpr std::array<Action, 20> kActions{{
-    {"answer-latest", Effect::ShowOverlay},
-    {"solve-screen", Effect::ShowOverlay},
-    {"solve-clipboard", Effect::ShowOverlay},
-    {"retry-tle", Effect::ShowOverlay},
-    {"retry-wa", Effect::ShowOverlay},
-    {"retry-rte", Effect::ShowOverlay},
-    {"listen-toggle", Effect::None},
-    {"session-end", Effect::None},
-    {"snap-add", Effect::None},
-    {"overlay-prev", Effect::None},
-    {"overlay-back", Effect::None},
-    {"overlay-forward", Effect::None},
-    {"overlay-scroll", Effect::None},
-    {"overlay-opacity-up", Effect::None},
-    {"overlay-opacity-down", Effect::None},
-    {"overlay-chat", Effect::OverlayChat},
-    {"overlay-toggle", Effect::ToggleOverlay},
-    {"overlay-click-through", Effect::ClickThrough},
-    {"panic-hide", Effect::PanicHide},
-    {"solve-region", Effect::RegionSelect},
-}};
-
-const Action* find_action(std::string_view name) {
-  for (const auto& a : kActions)
-    if (a.name == name) return &a;
-  return nullptr;
-}
 
 void announce(Application& app, std::string_view action) {
   send_event(app.events(), kHotkey, json::Json(std::string(action)));
@@ -83,7 +38,9 @@ void panic_hide(Application& app) {
 }  // namespace
 
 void on_global_shortcut(Application& app, std::string_view action, bool pressed) {
-  if (action == "push-to-talk") {
+  const HotkeyAction* a = find_hotkey_action(action);
+  if (!a) return;
+  if (a->effect == HotkeyEffect::PushToTalk) {
     // Only changes go out: a release can arrive twice (the forced-hotkey reader's own, after a
     // registration already let a held key go), and the page must hear it once.
     if (app.state().ptt_held->exchange(pressed) == pressed) return;
@@ -91,18 +48,16 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
     return;
   }
   if (!pressed) return;
-  const Action* a = find_action(action);
-  if (!a) return;
   shell::Window* overlay = app.window("overlay");
   switch (a->effect) {
-    case Effect::None:
+    case HotkeyEffect::Announce:
       announce(app, action);
       return;
-    case Effect::ShowOverlay:
+    case HotkeyEffect::ShowOverlay:
       if (overlay) (void)overlay->show();
       announce(app, action);
       return;
-    case Effect::OverlayChat:
+    case HotkeyEffect::OverlayChat:
       if (overlay) {
         (void)overlay->show();
         (void)overlay->set_focusable(true);
@@ -110,22 +65,24 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
       }
       announce(app, action);
       return;
-    case Effect::ToggleOverlay:
+    case HotkeyEffect::ToggleOverlay:
       (void)toggle_overlay(app);
       return;
-    case Effect::ClickThrough: {
+    case HotkeyEffect::ClickThrough: {
       const bool on = !settings_load().overlay_click_through;
       if (set_overlay_click_through(app, on))
         send_event(app.events(), kClickThrough, json::Json(on));
       return;
     }
-    case Effect::PanicHide:
+    case HotkeyEffect::PanicHide:
       panic_hide(app);
       return;
-    case Effect::RegionSelect:
+    case HotkeyEffect::RegionSelect:
       // Started after this handler returns; its result is of no interest here.
       app.post_to_main([&app] { (void)open_region_window(app); });
       return;
+    case HotkeyEffect::PushToTalk:
+      return;  // handled above, on the release too
   }
 }
 

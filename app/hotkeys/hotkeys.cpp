@@ -17,37 +17,13 @@
 
 namespace tolm::app {
 
-const std::array<HotkeyDefault, 21> kHotkeyDefaults{{
-    {"answer-latest", "ctrl+shift+space"},
-    {"listen-toggle", "ctrl+shift+l"},
-    {"session-end", "ctrl+shift+e"},
-    {"overlay-click-through", "ctrl+alt+c"},
-    {"overlay-opacity-up", "ctrl+alt+equal"},
-    {"overlay-opacity-down", "ctrl+alt+minus"},
-    {"overlay-prev", "ctrl+alt+h"},
-    {"overlay-back", "ctrl+alt+p"},
-    {"overlay-forward", "ctrl+alt+n"},
-    {"overlay-scroll", "ctrl+alt+s"},
-    {"overlay-chat", "ctrl+alt+k"},
-    {"overlay-toggle", "ctrl+shift+o"},
-    {"panic-hide", "ctrl+shift+h"},
-    {"push-to-talk", "ctrl+shift+m"},
-    {"snap-add", "ctrl+shift+a"},
-    {"solve-screen", "ctrl+shift+s"},
-    {"solve-region", "ctrl+shift+r"},
-    {"solve-clipboard", "ctrl+shift+x"},
-    {"retry-tle", "ctrl+alt+t"},
-    {"retry-wa", "ctrl+alt+w"},
-    {"retry-rte", "ctrl+alt+r"},
-}};
-
 bool is_hotkey_action(std::string_view action) {
-  return std::ranges::any_of(kHotkeyDefaults, [&](const auto& d) { return d.action == action; });
+  return find_hotkey_action(action) != nullptr;
 }
 
 HotkeyMap default_hotkey_bindings() {
   HotkeyMap map;
-  for (const auto& d : kHotkeyDefaults) map.emplace(d.action, d.combination);
+  for (const auto& a : kHotkeyActions) map.emplace(a.name, a.keys);
   return map;
 }
 
@@ -65,8 +41,8 @@ HotkeyMap effective_hotkey_bindings() {
 std::vector<std::pair<std::string, std::string>> in_action_order(const HotkeyMap& map) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(map.size());
-  for (const auto& d : kHotkeyDefaults)
-    if (auto it = map.find(std::string(d.action)); it != map.end()) out.emplace_back(*it);
+  for (const auto& a : kHotkeyActions)
+    if (auto it = map.find(std::string(a.name)); it != map.end()) out.emplace_back(*it);
   for (const auto& pair : map)
     if (!is_hotkey_action(pair.first)) out.emplace_back(pair);
   return out;

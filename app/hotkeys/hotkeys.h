@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,22 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/hotkeys/hotkey_table.h"
 #include "app/settings.h"
 #include "app/state.h"
 
-// The hotkey bindings: the 21 actions with their default combinations, the combination text,
-// and registering a whole map with the global-shortcut service and the forced-hotkey hook.
+// The hotkey bindings: the actions of `kHotkeyActions` with their default combinations, the
+// combination text, and registering a whole map with the global-shortcut service and the
+// forced-hotkey hook.
 namespace tolm::app {
 
 using HotkeyMap = std::map<std::string, std::string>;
-
-struct HotkeyDefault {
-  std::string_view action;
-  std::string_view combination;
-};
-
-// The actions in the order the settings page lists them.
-extern const std::array<HotkeyDefault, 21> kHotkeyDefaults;
 
 bool is_hotkey_action(std::string_view action);
 
@@ -35,7 +28,7 @@ HotkeyMap effective_hotkey_bindings(const Settings& settings);
 // The same from the settings file as it is now.
 HotkeyMap effective_hotkey_bindings();
 
-// The pairs of `map` with the 21 actions first, in table order, then any others by name, so
+// The pairs of `map` with the table's actions first, in table order, then any others by name, so
 // that texts built by walking a map read the same every time.
 std::vector<std::pair<std::string, std::string>> in_action_order(const HotkeyMap& map);
 

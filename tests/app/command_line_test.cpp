@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,13 +102,21 @@ TEST(CommandLine, HelpAndTheManualPageNameEveryOptionAndAction) {
       manual.substr(exit_status, manual.find(".SH", exit_status + 1) - exit_status);
   for (const char* status : {"0 when", "2 for", "101 when", "1 when"})
     EXPECT_NE(statuses.find(status), std::string::npos) << status << " in " << statuses;
-  for (const auto& d : app::kHotkeyDefaults) {
-    const std::string name(d.action);
-    const std::string in_roff = std::regex_replace(name, std::regex("-"), "\\-");
-    const bool listed = manual.find(".B " + in_roff + "\n") != std::string::npos;
-    EXPECT_EQ(listed, name != "push-to-talk") << name;
-    EXPECT_EQ(help.find(name) != std::string::npos, name != "push-to-talk") << name;
+  // The manual page's list of actions: exactly the table's that a press can run, in its order.
+  const auto list = manual.find(".RS\n", manual.find(".BI \\-\\-action"));
+  ASSERT_NE(list, std::string::npos);
+  std::istringstream lines(manual.substr(list, manual.find(".RE\n", list) - list));
+  std::vector<std::string> listed, runnable;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(".B "))
+      listed.push_back(std::regex_replace(line.substr(3), std::regex(R"(\\-)"), "-"));
+  for (const auto& a : app::kHotkeyActions) {
+    const std::string name(a.name);
+    const bool runs = a.effect != app::HotkeyEffect::PushToTalk;
+    if (runs) runnable.push_back(name);
+    EXPECT_EQ(help.find(name) != std::string::npos, runs) << name;
   }
+  EXPECT_EQ(listed, runnable);
   EXPECT_EQ(app::version_text(), "Tolm " + test::build_version() + "\n");
 }
 
@@ -197,7 +206,7 @@ TEST(HotkeyNotice, OnlyInAWaylandSessionAndNamingTheCommand) {
   EXPECT_EQ(bound.find("--action"), std::string::npos) << bound;
   // A desktop that offers global shortcuts but bound none does not bind them.
   std::vector<std::string> all;
-  for (const auto& d : app::kHotkeyDefaults) all.emplace_back(d.action);
+  for (const auto& a : app::kHotkeyActions) all.emplace_back(a.name);
   const std::string none = app::hotkey_notice(true, true, all);
   EXPECT_EQ(none.find("your desktop binds"), std::string::npos) << none;
   EXPECT_NE(none.find("bound none of Tolm's hotkeys: it did not bind answer-latest, "),

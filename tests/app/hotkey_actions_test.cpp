@@ -76,9 +76,9 @@ TEST_F(HotkeyActions, EachActionsWindowStepsAndEvents) {
   cases.push_back({"push-to-talk", {}, {to_all("ptt", "true")}});
   cases.push_back({"no-such-action", {}, {}});
   cases.push_back({"Answer-Latest", {}, {}});  // names are exact
-  for (const auto& d : app::kHotkeyDefaults)
-    ASSERT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return c.action == d.action; }))
-        << d.action << " has no case";
+  for (const auto& a : app::kHotkeyActions)
+    ASSERT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return c.action == a.name; }))
+        << a.name << " has no case";
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);

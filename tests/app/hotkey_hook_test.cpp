@@ -71,10 +71,10 @@ TEST(HookParser, ExactWordsOnly) {
 }
 
 TEST(HookParser, KeySymbolsMeetTheParsedCodes) {
-  for (const auto& d : app::kHotkeyDefaults) {
-    SCOPED_TRACE(d.action);
-    auto b = app::parse_hook_binding(d.action, d.combination);
-    auto combo = app::parse_combination(d.combination);
+  for (const auto& a : app::kHotkeyActions) {
+    SCOPED_TRACE(a.name);
+    auto b = app::parse_hook_binding(a.name, a.keys);
+    auto combo = app::parse_combination(a.keys);
     ASSERT_TRUE(b && combo);
     EXPECT_EQ(app::hook_key_of_keysym(combo->keysym), b->key);
   }

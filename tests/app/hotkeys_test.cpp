@@ -34,7 +34,7 @@ constexpr std::uint8_t kShift = shell::kModShift;
 constexpr std::uint8_t kAlt = shell::kModAlt;
 constexpr std::uint8_t kSuper = shell::kModSuper;
 // Every action has a default binding, so a fresh registration grabs this many combinations.
-constexpr std::size_t kActions = app::kHotkeyDefaults.size();
+constexpr std::size_t kActions = std::size(app::kHotkeyActions);
 
 TEST(CombinationGrammar, ReadsWhatTheRecorderWritesAndMore) {
   struct Case {
@@ -101,8 +101,7 @@ TEST(EffectiveBindings, WalkedInTheActionTableOrder) {
   map["aaa"] = "y";
   auto pairs = app::in_action_order(map);
   ASSERT_EQ(pairs.size(), kActions + 2);
-  for (std::size_t i = 0; i < kActions; ++i)
-    EXPECT_EQ(pairs[i].first, app::kHotkeyDefaults[i].action);
+  for (std::size_t i = 0; i < kActions; ++i) EXPECT_EQ(pairs[i].first, app::kHotkeyActions[i].name);
   EXPECT_EQ(pairs[kActions].first, "aaa");
   EXPECT_EQ(pairs[kActions + 1].first, "zzz");
 }

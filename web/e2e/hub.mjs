@@ -25,6 +25,10 @@ export class FakeHub {
       .on("plugin:updater|check", null)
       .on("mic_open_get", false)
       .on("hotkeys_get", {})
+      .on("hotkey_actions_get", [
+        { action: "answer-latest", label: "Answer latest" },
+        { action: "panic-hide", label: "Panic hide" },
+      ])
       .on("overlay_status_get", () => this.overlayStatus)
       .on("overlay_status_set", async ({ listening, micOpen, pttDown, mode, snaps }) => {
         this.overlayStatus = { listening, micOpen, pttDown, mode, snaps: snaps ?? 0 };

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { routeFlags, viewFor } from "../src/frame/route";
 import { translate, TRANSLATIONS, LANGUAGES } from "../src/frame/i18n";
 import { applyTheme } from "../src/frame/theme";
-import { HOTKEY_ACTIONS, TABS, SOLVE_LANGUAGES, ANSWER_MODES, CONTEXT_KINDS, SPEECH_MODELS, DEFAULT_SPEECH_MODEL } from "../src/frame/constants";
+import { TABS, SOLVE_LANGUAGES, ANSWER_MODES, CONTEXT_KINDS, SPEECH_MODELS, DEFAULT_SPEECH_MODEL } from "../src/frame/constants";
 import { ICONS } from "../src/frame/icons";
 
 describe("routing", () => {
@@ -64,9 +64,6 @@ describe("applyTheme", () => {
 
 describe("shared constants", () => {
   it("lists the fixed sets in order", () => {
-    expect(new Set(HOTKEY_ACTIONS.map((a) => a.action)).size).toBe(HOTKEY_ACTIONS.length);
-    for (const { action, label } of HOTKEY_ACTIONS) expect(label, action).not.toBe("");
-    expect(HOTKEY_ACTIONS.find((a) => a.action === "overlay-opacity-down")?.label).toBe("Overlay opacity \u2212");
     expect(TABS.map((t) => t.id)).toEqual(["session", "practice", "context", "history", "settings"]);
     expect(SOLVE_LANGUAGES).toHaveLength(9);
     expect(ANSWER_MODES.map((m) => m.value)).toEqual(["", "behavioral", "technical", "system-design"]);

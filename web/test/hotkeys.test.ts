@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { comboFromKeyEvent, formatAccelerator, hotkeyErrorTip, keyCodeName, parseHotkeyErrors, type KeyEventLike } from "../src/frame/hotkeys";
 import { keyEvent } from "./support/fakeBridge";
+import { HOTKEY_ROWS } from "./support/hotkeyRows";
+import { asHotkeyActions } from "../src/frame/hotkeyActions";
 
 describe("formatAccelerator", () => {
   it.each([
@@ -25,7 +27,7 @@ describe("parseHotkeyErrors", () => {
   it("keeps well-formed items and drops the rest", () => {
     const text =
       "answer-latest (ctrl+shift+space): HotKey already registered: ctrl+shift+space; listen-toggle ctrl+shift+l: broken";
-    expect(parseHotkeyErrors(text)).toEqual([
+    expect(parseHotkeyErrors(text, HOTKEY_ROWS)).toEqual([
       { action: "answer-latest", label: "Answer latest", keys: ["Ctrl", "Shift", "Space"], reason: "already in use by another app", cause: "taken" },
     ]);
   });
@@ -44,16 +46,24 @@ describe("parseHotkeyErrors", () => {
     ["the desktop bound it to Meta+A", "the desktop bound it to Meta+A"],
     ["the desktop did not bind it, and the grab failed: HotKey already registered: alt+h", "already in use by another app"],
   ])("reason %j reads %j", (reason, text) => {
-    expect(parseHotkeyErrors(`panic-hide (alt+h):${reason}`)[0].reason).toBe(text);
+    expect(parseHotkeyErrors(`panic-hide (alt+h):${reason}`, HOTKEY_ROWS)[0].reason).toBe(text);
   });
 
   it("labels unknown actions by their own word and skips empty items", () => {
-    const out = parseHotkeyErrors(" ; my-action (super+up): nope ;; ");
+    const out = parseHotkeyErrors(" ; my-action (super+up): nope ;; ", HOTKEY_ROWS);
     expect(out).toEqual([{ action: "my-action", label: "my-action", keys: ["Win", "Up"], reason: "could not be registered", cause: "other" }]);
   });
 
   it("gives nothing for the empty text", () => {
-    expect(parseHotkeyErrors("")).toEqual([]);
+    expect(parseHotkeyErrors("", HOTKEY_ROWS)).toEqual([]);
+  });
+});
+
+describe("asHotkeyActions", () => {
+  it("keeps the rows in order and drops what is no row", () => {
+    const rows = [{ action: "b", label: "B" }, { action: "a", label: "A", extra: 1 }];
+    expect(asHotkeyActions([rows[0], null, { action: "c" }, { action: 1, label: "x" }, "d", rows[1]])).toEqual([rows[0], { action: "a", label: "A" }]);
+    expect(asHotkeyActions({ action: "a", label: "A" })).toEqual([]);
   });
 });
 
@@ -77,7 +87,7 @@ describe("hotkeyErrorTip", () => {
     ],
     ["no cause it knows", "panic-hide (alt+h): os said no", ALWAYS],
   ])("names %s", (_, text, tip) => {
-    expect(hotkeyErrorTip(parseHotkeyErrors(text))).toBe(tip);
+    expect(hotkeyErrorTip(parseHotkeyErrors(text, HOTKEY_ROWS))).toBe(tip);
   });
 });
 

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultPrefs, mergePrefs, type Prefs } from "../src/frame/prefs";
+import { MAIN_HOTKEY_ACTIONS, type MainHotkeyAction } from "../src/frame/hotkeyActions";
+import { createMainModels } from "../src/main/models";
 import { LiveSession, opacityStep } from "../src/session/live";
 import { fakeBridge, type Reply } from "./support/fakeBridge";
 
@@ -222,11 +224,20 @@ describe("events and hotkeys", () => {
     expect(h.live.view.transcript).toHaveLength(2);
   });
 
+  it("has a handler for each of its hotkey actions once the main window's models are built", () => {
+    const f = fakeBridge({ mic_open_get: () => false, hotkeys_get: () => ({}) });
+    const m = createMainModels({ bridge: f.bridge, prefs: defaultPrefs, updatePrefs: () => {}, onUpdate: () => {}, confirm: async () => true, now: () => 0 });
+    const offSolve = m.solve.attach();
+    expect(MAIN_HOTKEY_ACTIONS.filter((a) => !m.live.hotkeyHandlers.has(a))).toEqual([]);
+    offSolve();
+  });
+
   it("acts on its hotkey actions only", async () => {
     const h = harness();
     const seen: string[] = [];
     h.live.hotkeyHandlers.set("answer-latest", () => seen.push("answer-latest"));
-    h.live.hotkeyHandlers.set("panic-hide", () => seen.push("panic-hide"));
+    // The type keeps other actions out; the event's payload is not typed.
+    h.live.hotkeyHandlers.set("panic-hide" as MainHotkeyAction, () => seen.push("panic-hide"));
     h.live.handleHotkey("answer-latest");
     h.live.handleHotkey("panic-hide");
     h.live.handleHotkey("overlay-toggle");

@@ -28,6 +28,7 @@ describe("the main window shell", () => {
         "hotkey_errors_get",
         "hotkey_notice_get",
         "hotkeys_get",
+        "hotkey_actions_get",
         "context_get",
         "mic_open_get",
         "capture_protect_get",

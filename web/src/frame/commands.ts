@@ -33,6 +33,7 @@ type Position = { x: number; y: number };
 export interface Commands {
   app_info: [None, { name: string; version: string; os: string; arch: string }];
   hotkeys_get: [None, Record<string, string>];
+  hotkey_actions_get: [None, unknown];
   hotkeys_set: [{ hotkeys: Record<string, string> }, null];
   hotkey_errors_get: [None, string];
   hotkey_key_name: [{ code: string }, string];

@@ -62,35 +62,6 @@ export const CONTEXT_KINDS: readonly ContextKind[] = [
   { kind: "prep", label: "Prep pack (generated)" },
 ];
 
-export interface HotkeyAction {
-  action: string;
-  label: string;
-}
-
-export const HOTKEY_ACTIONS: readonly HotkeyAction[] = [
-  { action: "answer-latest", label: "Answer latest" },
-  { action: "listen-toggle", label: "Start/stop listening" },
-  { action: "session-end", label: "End session (clears live context)" },
-  { action: "overlay-click-through", label: "Overlay click-through" },
-  { action: "overlay-opacity-up", label: "Overlay opacity +" },
-  { action: "overlay-opacity-down", label: "Overlay opacity \u2212" },
-  { action: "overlay-prev", label: "Overlay: jump to newest answer" },
-  { action: "overlay-back", label: "Overlay: previous answer (step back)" },
-  { action: "overlay-forward", label: "Overlay: next answer (step forward)" },
-  { action: "overlay-scroll", label: "Overlay: auto-scroll at reading pace" },
-  { action: "overlay-chat", label: "Overlay: ask a typed question (chat)" },
-  { action: "overlay-toggle", label: "Toggle overlay" },
-  { action: "panic-hide", label: "Panic hide" },
-  { action: "push-to-talk", label: "Push-to-talk (hold)" },
-  { action: "snap-add", label: "Snap screen (stack)" },
-  { action: "solve-screen", label: "Solve screen" },
-  { action: "solve-region", label: "Solve region" },
-  { action: "solve-clipboard", label: "Solve clipboard (copied text)" },
-  { action: "retry-tle", label: "Retry last solve: TLE (faster algorithm)" },
-  { action: "retry-wa", label: "Retry last solve: WA (fix the flaw)" },
-  { action: "retry-rte", label: "Retry last solve: RTE (fix the crash)" },
-];
-
 export const SOLVE_LANGUAGES: readonly string[] = [
   "Python",
   "JavaScript",

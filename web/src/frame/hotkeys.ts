@@ -1,4 +1,4 @@
-import { HOTKEY_ACTIONS } from "./constants";
+import type { HotkeyAction } from "./hotkeyActions";
 
 const CAPS: Readonly<Record<string, string>> = {
   ctrl: "Ctrl",
@@ -73,7 +73,8 @@ function reasonText(reason: string, why: HotkeyCause): string {
   }
 }
 
-export function parseHotkeyErrors(text: string): HotkeyError[] {
+// `actions` gives each action its label; an action of none keeps its name.
+export function parseHotkeyErrors(text: string, actions: readonly HotkeyAction[]): HotkeyError[] {
   const out: HotkeyError[] = [];
   for (const raw of text.split(";")) {
     const item = raw.trim();
@@ -81,7 +82,7 @@ export function parseHotkeyErrors(text: string): HotkeyError[] {
     const m = ITEM.exec(item);
     if (!m) continue;
     const [, action, combo, reason] = m;
-    const known = HOTKEY_ACTIONS.find((a) => a.action === action);
+    const known = actions.find((a) => a.action === action);
     const why = cause(reason);
     out.push({ action, label: known ? known.label : action, keys: formatAccelerator(combo), reason: reasonText(reason, why), cause: why });
   }

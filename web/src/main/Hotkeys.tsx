@@ -1,5 +1,4 @@
 import { useEffect, useLayoutEffect } from "preact/hooks";
-import { HOTKEY_ACTIONS } from "../frame/constants";
 import { fieldValue } from "../frame/fields";
 import { hotkeyErrorTip, parseHotkeyErrors } from "../frame/hotkeys";
 import { useStore } from "../frame/store";
@@ -59,7 +58,7 @@ export function HotkeysBlock({ editor, switches, sw }: { editor: HotkeyEditor; s
         </button>
         <span class="muted help">Makes Tolm's shortcuts override other apps that grabbed the same keys.</span>
       </div>
-      {HOTKEY_ACTIONS.map(({ action, label }) => {
+      {s.actions.map(({ action, label }) => {
         const recording = s.recording === action;
         return (
           <div class="hk-row" data-hotkey={action}>
@@ -124,7 +123,7 @@ export function HotkeyWarning({ editor }: { editor: HotkeyEditor }) {
       </div>
     );
   }
-  const items = parseHotkeyErrors(s.errorText);
+  const items = parseHotkeyErrors(s.errorText, s.actions);
   if (items.length === 0) {
     return (
       <>

@@ -1,4 +1,5 @@
 import type { Invoker } from "../frame/commands";
+import { asHotkeyActions, type HotkeyAction } from "../frame/hotkeyActions";
 import { comboFromKeyEvent, type KeyEventLike } from "../frame/hotkeys";
 import { Store } from "../frame/store";
 
@@ -9,6 +10,8 @@ export type HotkeyMap = Record<string, string>;
 export const RECORD_LIMIT_MS = 30_000;
 
 export interface HotkeyEditorState {
+  // The program's actions in its order, with their labels.
+  actions: HotkeyAction[];
   applied: HotkeyMap;
   edited: HotkeyMap;
   recording: string | null;
@@ -51,7 +54,7 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
   #altGraph = false;
 
   constructor(private readonly bridge: Invoker) {
-    super({ applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false, recordHint: null });
+    super({ actions: [], applied: {}, edited: {}, recording: null, applyError: null, errorText: "", notice: "", retrying: false, recordHint: null });
   }
 
   get dirty(): boolean {
@@ -59,12 +62,14 @@ export class HotkeyEditor extends Store<HotkeyEditorState> {
   }
 
   async load(): Promise<void> {
+    const actions = this.bridge.invoke("hotkey_actions_get").then(asHotkeyActions, () => [] as HotkeyAction[]);
     try {
       const map = asMap(await this.bridge.invoke("hotkeys_get"));
       if (map) this.set({ applied: map, edited: { ...map } });
     } catch {
       // The maps stay empty.
     }
+    this.set({ actions: await actions });
   }
 
   async fetchErrors(): Promise<void> {

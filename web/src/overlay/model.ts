@@ -5,6 +5,7 @@ import { isNearDuplicate, splitSentences } from "../answer/sentences";
 import { AnswerText } from "../answer/text";
 import { listenAll, type EventHandlers, type Emits, type Listens } from "../frame/events";
 import { shownError } from "../frame/errors";
+import { isOverlayHotkeyAction, type OverlayHotkeyAction } from "../frame/hotkeyActions";
 import type { Invoker } from "../frame/commands";
 import { Store } from "../frame/store";
 import type { OverlayStatus } from "../session/live";
@@ -427,19 +428,18 @@ export class OverlayModel extends Store<OverlayState> {
     this.deps.bridge.invoke("overlay_focusable", { on: false }).catch(() => {});
   }
 
+  // One handler for each action the overlay acts on: an action added to the list without one
+  // does not compile.
+  readonly #hotkeys: Readonly<Record<OverlayHotkeyAction, () => void>> = {
+    "overlay-chat": () => this.toggleComposer(),
+    "overlay-prev": () => this.jumpToLatest(),
+    "overlay-back": () => this.stepBack(),
+    "overlay-forward": () => this.stepForward(),
+    "overlay-scroll": () => this.setAutoScroll(!this.state.autoScroll),
+  };
+
   onHotkey(action: unknown): void {
-    switch (action) {
-      case "overlay-chat":
-        return this.toggleComposer();
-      case "overlay-prev":
-        return this.jumpToLatest();
-      case "overlay-back":
-        return this.stepBack();
-      case "overlay-forward":
-        return this.stepForward();
-      case "overlay-scroll":
-        return this.setAutoScroll(!this.state.autoScroll);
-    }
+    if (isOverlayHotkeyAction(action)) this.#hotkeys[action]();
   }
 
   toggleMic(): void {

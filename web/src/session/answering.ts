@@ -2,6 +2,7 @@
 // typed in the overlay, the automatic timer, the hidden answer queued while another streams and
 // the follow-ups answered in advance. The decisions are the pure ones of auto.ts; this is the shell
 // that reads the live state, keeps the one timer and talks to the bridge.
+import type { MainHotkeyAction } from "../frame/hotkeyActions";
 import type { Prefs } from "../frame/prefs";
 import { buildAssistArgs, type AnswerBridge, type AnswerPane, type AssistContext, type AssistRequest } from "./answers";
 import {
@@ -48,7 +49,7 @@ export interface AnsweringView {
 export interface AnsweringHost {
   readonly view: AnsweringView;
   readonly pane: AnswerPane;
-  readonly hotkeyHandlers: Map<string, () => void>;
+  readonly hotkeyHandlers: Map<MainHotkeyAction, () => void>;
   marks: AnswerMarks;
   queued: QueuedAnswer | null;
   assistContext(): AssistContext;

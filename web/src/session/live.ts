@@ -2,6 +2,7 @@
 // and the events that feed them. No DOM; the bridge and the clock are injected so the sequences
 // run under unit tests as they do in the window.
 import { listenAll, type EventHandlers, type Listens, type OverlayStatus } from "../frame/events";
+import { isMainHotkeyAction, type MainHotkeyAction } from "../frame/hotkeyActions";
 import type { Prefs } from "../frame/prefs";
 import { Listeners, Store } from "../frame/store";
 import { Answering, type QueuedAnswer } from "./answering";
@@ -55,21 +56,6 @@ export function initialView(): SessionView {
 
 export type { OverlayStatus };
 
-// The hotkey actions the main window acts on; the rest belong to the overlay or the shell.
-export const MAIN_HOTKEY_ACTIONS: readonly string[] = [
-  "answer-latest",
-  "listen-toggle",
-  "session-end",
-  "overlay-opacity-up",
-  "overlay-opacity-down",
-  "solve-screen",
-  "solve-clipboard",
-  "retry-tle",
-  "retry-wa",
-  "retry-rte",
-  "snap-add",
-];
-
 // One hotkey step of the overlay's opacity, landing on a multiple of 0.05 within 0..1.
 export function opacityStep(current: number, delta: number): number {
   return Math.min(1, Math.max(0, Math.round((current + delta) * 20) / 20));
@@ -94,7 +80,7 @@ export class LiveSession extends Store<SessionView> {
   // The active coding exercise of the last finished solve, as the solve workflow holds it.
   solveContextOf: () => string = () => "";
   // Actions that later parts of the window handle (answering, solving), by hotkey action name.
-  readonly hotkeyHandlers = new Map<string, Hook>();
+  readonly hotkeyHandlers = new Map<MainHotkeyAction, Hook>();
   readonly pane: AnswerPane;
   readonly answering: Answering;
 
@@ -294,7 +280,7 @@ export class LiveSession extends Store<SessionView> {
   }
 
   handleHotkey(action: unknown): void {
-    if (typeof action !== "string" || !MAIN_HOTKEY_ACTIONS.includes(action)) return;
+    if (!isMainHotkeyAction(action)) return;
     this.hotkeyHandlers.get(action)?.();
   }
 

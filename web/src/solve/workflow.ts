@@ -2,6 +2,7 @@
 // every configured cloud provider at once (compare.ts), and the last solve stays at hand for retries
 // after a judge's verdict and as the exercise later answers refer to. No DOM; the bridge is injected.
 import type { PageEvents, PayloadArgs } from "../frame/events";
+import type { MainHotkeyAction } from "../frame/hotkeyActions";
 import type { ProviderTraits } from "../frame/providers";
 import { Store } from "../frame/store";
 import type { Region } from "../region/picker";
@@ -51,7 +52,7 @@ export function compareRoute(providers: readonly string[]) {
   return { backend, provider: "compare", model: "", question: "Solve" };
 }
 
-const VERDICTS: Readonly<Record<string, Verdict>> = { "retry-tle": "TLE", "retry-wa": "WA", "retry-rte": "RTE" };
+const VERDICTS: Readonly<Partial<Record<MainHotkeyAction, Verdict>>> = { "retry-tle": "TLE", "retry-wa": "WA", "retry-rte": "RTE" };
 
 function str(v: unknown): string {
   return typeof v === "string" ? v : "";
@@ -404,7 +405,7 @@ export class SolveFlow extends Store<SolveState> {
     live.hotkeyHandlers.set("solve-screen", () => void this.solveScreen());
     live.hotkeyHandlers.set("solve-clipboard", () => void this.solveClipboard());
     live.hotkeyHandlers.set("snap-add", () => void this.snapScreen());
-    for (const [action, verdict] of Object.entries(VERDICTS)) {
+    for (const [action, verdict] of Object.entries(VERDICTS) as [MainHotkeyAction, Verdict][]) {
       live.hotkeyHandlers.set(action, () => void this.retrySolve(verdict));
     }
     const offEnd = live.onClear(() => {

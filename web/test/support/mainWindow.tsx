@@ -8,6 +8,7 @@ import { setBridge } from "../../src/frame/bridge";
 import { PREFS_KEY } from "../../src/frame/prefs";
 import { MainView } from "../../src/main/MainView";
 import { fakeBridge, flush, type Reply } from "./fakeBridge";
+import { HOTKEY_ROWS } from "./hotkeyRows";
 
 export const MAP = { "answer-latest": "ctrl+shift+space", "overlay-scroll": "ctrl+shift+down" };
 export const PROVIDERS = {
@@ -29,6 +30,7 @@ export function table(over: Record<string, Reply> = {}): Record<string, Reply> {
     hotkey_notice_get: () => "",
     hotkey_key_name: () => "",
     hotkeys_get: () => MAP,
+    hotkey_actions_get: () => HOTKEY_ROWS,
     hotkeys_set: () => null,
     hotkeys_suspend: () => null,
     context_get: () => ({}),
