@@ -31,11 +31,11 @@ class EventOutboxes {
   // To the page of `target` only, or to every page when it is empty; each delivery names its
   // target.
   void deliver(std::string_view target, std::string_view event, const json::Json& payload);
-  // A declared one-window event to the page of `label`, its reach checked when compiled as
-  // `send_event_to`'s is.
+  // A declared one-window event to the page of `label` only (none for an empty label, which
+  // `deliver` takes for every page), its reach checked when compiled as `send_event_to`'s is.
   void deliver_to(std::string_view label, EventOf<Reach::OneWindow> event,
                   const json::Json& payload) {
-    deliver(label, event.spec().name, payload);
+    if (!label.empty()) deliver(label, event.spec().name, payload);
   }
   // Before a reply goes to `label`'s page: the events sent before it go first.
   void flush(std::string_view label);
