@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/bridge_message.h"
+#include "shell/page_call.h"
 #include "web/config.h"
 
 namespace tolm::shell {
@@ -49,9 +50,8 @@ void hand_over(const EventOutboxes::Box& box) {
     std::uint64_t page;
   };
   ++box->in_flight;
-  webkit_web_view_call_async_javascript_function(
-      box->view, bridge::kDeliverBody.data(), bridge::kDeliverBody.size(),
-      g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+  call_page_function(
+      box->view, bridge::kDeliverBody, g_variant_dict_end(&dict),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
         GError* error = nullptr;
