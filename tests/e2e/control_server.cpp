@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "shell/bridge_message.h"
+#include "shell/page_call.h"
 #include "shell/window_gtk.h"
 
 namespace tolm::test::host {
@@ -102,6 +103,23 @@ void install_recorder(WebKitWebView* view) {
                                       nullptr);
 }
 
+// The configured windows have begun loading already. Later documents get the recorder from
+// the user script; the one in flight may have been set up before it, so it gets it when it
+// commits (the recorder installs itself once per document).
+void install_recorders(WebKitWebView* view) {
+  WebKitUserScript* script =
+      webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) install_recorder(v);
+                   }),
+                   nullptr);
+  install_recorder(view);
+}
+
 struct JsCall {
   ConnectionRef conn;
   Json id;
@@ -139,9 +157,8 @@ void run_js(WebKitWebView* view, const std::string& body,
     for (const auto& [name, value] : args) g_variant_dict_insert(&dict, name, "s", value.c_str());
     arguments = g_variant_dict_end(&dict);
   }
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, nullptr,
-                                                 nullptr, nullptr, on_js_done,
-                                                 new JsCall{std::move(conn), std::move(id), text});
+  shell::call_page_function(view, body, arguments, on_js_done,
+                            new JsCall{std::move(conn), std::move(id), text});
 }
 
 Json window_list(shell::GtkApp& app) {
@@ -312,22 +329,11 @@ void serve(shell::GtkApp* app, std::string path, std::string token) {
 Result<> start_control(shell::GtkApp& app) {
   const char* path = std::getenv("TOLM_TEST_CONTROL");
   if (!path) return fail("TOLM_TEST_CONTROL is not set");
-  // The configured windows have begun loading already. Later documents get the recorder from
-  // the user script; the one in flight may have been set up before it, so it gets it when it
-  // commits (the recorder installs itself once per document).
+  // A memory bench streams thousands of events that a recorder would keep: it runs without.
+  const bool record = std::getenv("TOLM_TEST_NO_RECORDER") == nullptr;
   for (const auto& label : app.window_labels()) {
     WebKitWebView* view = app.web_view(label);
-    WebKitUserScript* script =
-        webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-    webkit_user_script_unref(script);
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                       if (event == WEBKIT_LOAD_COMMITTED) install_recorder(v);
-                     }),
-                     nullptr);
-    install_recorder(view);
+    if (record) install_recorders(view);
     g_signal_connect_data(
         view, "context-menu",
         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,

@@ -6,7 +6,8 @@
 // address and key, TOLM_TEST_CLOUD_STT_ENDPOINT the cloud transcription provider's base address,
 // TOLM_TEST_CLOUD_CHAT_ENDPOINT the base address of the openai, deepseek and openrouter chat rows
 // and TOLM_TEST_CLOUD_CHAT_MODEL their default model,
-// TOLM_TEST_WEB_EXTENSIONS_DIR the request filter's folder.
+// TOLM_TEST_WEB_EXTENSIONS_DIR the request filter's folder; TOLM_TEST_NO_RECORDER leaves the pages
+// without the event recorder (for memory benches).
 // Built for tests only; the program itself carries no such hook.
 #include <algorithm>
 #include <cstdlib>
