@@ -10,7 +10,7 @@ vi.mock("../src/answer/markdown", async (importOriginal) => {
   return { ...real, markdownHtml: vi.fn(real.markdownHtml) };
 });
 
-import { answerHtml, markdownHtml, renderMarkdown } from "../src/answer/markdown";
+import { answerHtml, KEPT_PREFIXES, keptPrefixes, markdownHtml, renderMarkdown } from "../src/answer/markdown";
 import { AnswerMarkdown, HIDDEN_DRAW_MS, LONG_ROWS, ROWS_EVERY_MS, SLICE_CHARS, StreamingAnswer } from "../src/answer/AnswerMarkdown";
 import { HOLD_MS } from "../src/answer/heap";
 import { splitMarkdownBlocks } from "../src/answer/blocks";
@@ -89,6 +89,17 @@ describe("AnswerMarkdown", () => {
     expect(el.querySelector('input[type="checkbox"]')).not.toBeNull();
     expect(el.querySelector('a[href="https://example.com"]')).not.toBeNull();
     expect(el.querySelector("section[data-footnotes]")).not.toBeNull();
+  });
+
+  // Each answer rendered brings a prefix of its own: a long session once kept them all.
+  it("keeps the footnote writers of the latest answers only, each writing its own prefix", () => {
+    const note = "Note[^1]\n\n[^1]: The note.";
+    for (let i = 0; i < 5 * KEPT_PREFIXES; i++) renderMarkdown(note, `s${i}-`);
+    expect(keptPrefixes()).toBe(KEPT_PREFIXES);
+    for (const prefix of ["s0-", `s${5 * KEPT_PREFIXES - 1}-`, "s0-"]) {
+      expect(renderMarkdown(note, prefix)).toContain(`id="${prefix}fn-1"`);
+      expect(keptPrefixes()).toBe(KEPT_PREFIXES);
+    }
   });
 
   it.each([

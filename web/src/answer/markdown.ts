@@ -26,15 +26,21 @@ function events(text: string) {
   Object.assign(parser, { defined: [], lazy: {}, gfmFootnotes: undefined });
   return postprocess(parser.document().write(preprocess()(text, undefined, true)));
 }
+// Every answer rendered has a prefix of its own, so only the ones in use are kept: the newest
+// few, each moved up when used again.
+export const KEPT_PREFIXES = 16;
 const htmlByPrefix = new Map<string, HtmlExtension[]>();
+
+export function keptPrefixes(): number {
+  return htmlByPrefix.size;
+}
 
 // Footnote ids carry a prefix per rendered answer, so several answers on one page never share one.
 function htmlExtensions(prefix: string): HtmlExtension[] {
-  let html = htmlByPrefix.get(prefix);
-  if (!html) {
-    html = [gfmHtml({ clobberPrefix: prefix })];
-    htmlByPrefix.set(prefix, html);
-  }
+  const html = htmlByPrefix.get(prefix) ?? [gfmHtml({ clobberPrefix: prefix })];
+  htmlByPrefix.delete(prefix);
+  htmlByPrefix.set(prefix, html);
+  if (htmlByPrefix.size > KEPT_PREFIXES) htmlByPrefix.delete(htmlByPrefix.keys().next().value as string);
   return html;
 }
 
