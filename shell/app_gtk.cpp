@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
@@ -51,6 +52,18 @@ pthread_t g_main_thread;
 // machine; web processes can take longer there but hold nothing the new copy needs. The limit
 // only keeps a stuck one from holding the restart.
 constexpr auto kEngineExitLimit = std::chrono::seconds(5);
+
+// The request filter lets a page keep its web process's freed memory while an answer streams,
+// through the allocator's switch that it looks up in the engine (no interface of the engine's:
+// another build may lack it). The web processes load the same engine as this process.
+void log_heap_hold() {
+  const bool offered = dlsym(RTLD_DEFAULT, "pas_scavenger_suspend") != nullptr &&
+                       dlsym(RTLD_DEFAULT, "pas_scavenger_resume") != nullptr;
+  log::line(kLog, offered ? "the engine's allocator switch (pas_scavenger_suspend/resume) is "
+                            "there: pages keep their freed memory while an answer streams"
+                          : "the engine has no allocator switch (pas_scavenger_suspend/resume): "
+                            "pages hand freed memory back while an answer streams");
+}
 
 bool is_main_thread() {
   return pthread_equal(pthread_self(), g_main_thread);
@@ -125,6 +138,7 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
   auto dir = web_extensions_dir(options_.web_extensions_dir, executable_);
   if (dir && instance_) dir = copy_web_extensions(*dir, instance_->folder());
   if (dir) {
+    log_heap_hold();
     webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new_string(std::string(web::config::kOrigin).c_str()));

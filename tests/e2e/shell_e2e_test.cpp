@@ -855,5 +855,33 @@ TEST(ProgramTest, ReadOnlyAppDataFolderCostsOnlyHistoryAndSavedSettings) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), settings);
 }
 
+// The pages keep their freed memory while an answer streams only through an allocator switch
+// looked up in the engine; each start says once whether this engine has it, before any page.
+TEST(ProgramTest, EachStartSaysOnceWhetherTheEngineHasTheAllocatorSwitch) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  const std::string control_path = env("XDG_RUNTIME_DIR") + "/tolm-heap-hold-control";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const std::string log =
+        env("XDG_RUNTIME_DIR") + "/tolm-heap-hold-" + std::to_string(start) + ".log";
+    Child host({"sh", "-c", "exec \"$0\" 2>\"$1\"", TOLM_TEST_HOST, log},
+               {"TOLM_TEST_CONTROL=" + control_path});
+    Control control(control_path);
+    ASSERT_TRUE(page_ready(control, "main"));
+    ASSERT_TRUE(page_ready(control, "overlay"));
+    const std::string printed = capture("cat " + log);
+    std::size_t lines = 0;
+    for (auto at = printed.find("allocator switch"); at != std::string::npos;
+         at = printed.find("allocator switch", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << printed;
+    EXPECT_TRUE(printed.find("tavik: the engine's allocator switch") != std::string::npos ||
+                printed.find("tavik: the engine has no allocator switch") != std::string::npos)
+        << printed;
+    EXPECT_EQ(control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)), nullptr);
+    EXPECT_EQ(host.wait_exit(30s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
