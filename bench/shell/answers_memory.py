@@ -70,10 +70,27 @@ def started(pid):
         return int(f.read().rsplit(")", 1)[1].split()[19])
 
 
+def faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+overlay_web = None  # the overlay's web process, once found
+
+
+def find_overlay_web(root):
+    """The web process that faults in fresh memory while the overlay's page fills 4 MB."""
+    global overlay_web
+    web = [p for p in tree(root) if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
+    before = {p: faults(p) for p in web}
+    js("overlay", "new Uint8Array(4 << 20).fill(1); return true;")
+    grew = {p: faults(p) - before[p] for p in web}
+    overlay_web = max(grew, key=grew.get)
+
+
 def processes(root):
-    """(name, anonymous MB, PSS MB) per process: the native one first, then the web processes
-    in the order they were started (the main window's first, the overlay's second), then the
-    rest (the network process)."""
+    """(name, anonymous MB, PSS MB) per process: the native one first, then the main window's
+    and the overlay's web processes, then the rest (the network process)."""
     rows = []
     for p in tree(root):
         try:
@@ -85,7 +102,8 @@ def processes(root):
         except (OSError, KeyError, IndexError):
             continue
     native = [r for r in rows if r[0] == root]
-    web = sorted((r for r in rows if r[1].startswith("WebKitWebProces")), key=lambda r: r[2])
+    web = sorted((r for r in rows if r[1].startswith("WebKitWebProces")),
+                 key=lambda r: (r[0] == overlay_web, r[2]))
     rest = [r for r in rows if r not in native and r not in web]
     names = ["native"] + [("web main", "web overlay")[k] if k < 2 else f"web {k + 1}"
                           for k in range(len(web))] + [r[1] for r in rest]
@@ -164,6 +182,7 @@ try:
     until(lambda: js("main", "return !window.__stale && document.readyState === 'complete';"),
           60, "the main page did not load again")
     request({"op": "call", "label": "main", "cmd": "overlay_show", "args": {}})
+    find_overlay_web(proc.pid)
     time.sleep(10)
     idle = say("both windows shown, idle", processes(proc.pid))
 

@@ -12,6 +12,7 @@
 // scripts/with-desktop with TOLM_BUILD (the CMake build folder).
 //   TOLM_BENCH_ONLY=tokens  stops after the long answers' tokens and the table
 //   TOLM_BENCH_ONLY=table   stops after the answers streamed into the windows
+//   TOLM_BENCH_HOLD=off     the pages stream without holding their web process's freed memory
 import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -26,6 +27,8 @@ import { startFakeLlm, writeFakeProvider } from "./fake-llm.mjs";
 import { WEB } from "./fixtures.mjs";
 
 const RUNS = Number(process.env.TOLM_BENCH_RUNS ?? 3);
+// TOLM_BENCH_HOLD=off: the answers stream without the pages holding their freed memory.
+const holding = process.env.TOLM_BENCH_HOLD !== "off";
 const SETTLED_MS = 3_000;
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 const load = () => `load average ${loadavg().map((l) => l.toFixed(1)).join(", ")}`;
@@ -139,6 +142,8 @@ async function tableThenNextAnswer(control, { tray }) {
     }
     // A hidden window draws no frames.
     const drawing = tray ? ["overlay"] : ["main", "overlay"];
+    // Without the heap hold, for what it buys: the pages find no hold to ask for.
+    if (!holding) for (const label of ["main", "overlay"]) await control.js(label, "window.__tolmHoldHeap = undefined; return true;");
     // Asked as a user asks: seconds after the windows open, by when their pages have readied the
     // renderer, not in the same second.
     await sleep(SETTLED_MS);
@@ -161,7 +166,7 @@ async function tableThenNextAnswer(control, { tray }) {
     const first = await ask("Show me the whole table please", "slow ones retried");
     const second = await ask("And the next one please", "expire them after a minute");
     const where = { main: "main window", overlay: "overlay" };
-    console.log(`WebKitGTK, the real page${tray ? ", the main window in the tray" : ""} (${load()}):`);
+    console.log(`WebKitGTK, the real page${tray ? ", the main window in the tray" : ""}${holding ? "" : ", no heap hold"} (${load()}):`);
     console.log(`  ${CAP_ROWS}-row table and a sentence after it (${table.length} chars, a word a token):`);
     for (const label of drawing) console.log(`    ${where[label]}: ${frameLine(first[label])}`);
     console.log(`    web processes: ${first.faults} page faults`);
