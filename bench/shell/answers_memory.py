@@ -5,8 +5,8 @@ tolm_fake_llm on 127.0.0.1 inside a throwaway desktop (scripts/with-desktop), wi
 shown. Prints, per process (the native one, each web process, the network process), the
 anonymous memory and PSS: idle, at the peak of the first long answer and 30 s after it; then, in
 a long session, after every 10 further answers, with the count of DOM elements in each page.
-Each answer is a different ~10,000-character Markdown text (prose, a list, a table, code), typed
-into the overlay's question box as a user would send it.
+Each answer is a different ~10,000-character Markdown text (prose, a list, a table, code), asked
+as a question typed in the overlay reaches the main window (the "overlay-ask" event).
 
   python3 answers_memory.py HOST FAKE_LLM ANSWERS FLOOR_ANON_MB FLOOR_PSS_MB
 """
