@@ -85,7 +85,7 @@ def find_overlay_web(root):
     before = {p: faults(p) for p in web}
     js("overlay", "new Uint8Array(4 << 20).fill(1); return true;")
     grew = {p: faults(p) - before[p] for p in web}
-    overlay_web = max(grew, key=grew.get)
+    overlay_web = max(grew, key=grew.get) if grew else None
 
 
 def processes(root):
