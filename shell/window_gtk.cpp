@@ -112,6 +112,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
   g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   // Where a drag began: the page asks for the move only after the press reached it.
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
@@ -139,6 +140,7 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
 
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
+  lay_still_beneath(ground_ != nullptr);
   if (spec.min_width || spec.min_height) {
     GdkGeometry g{};
     g.min_width = spec.min_width.value_or(0);
@@ -166,6 +168,7 @@ GtkShellWindow::~GtkShellWindow() {
   if (move_watch_ != 0) g_source_remove(move_watch_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (ground_) webkit_user_style_sheet_unref(ground_);
+  if (still_ground_) cairo_surface_destroy(still_ground_);
   if (!destroyed_ && window_) {
     destroyed_ = true;
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -244,8 +247,9 @@ void GtkShellWindow::paint_opaque(bool on) {
       // shows at a point must be what the screen showed there.
       const double scale = scale_factor();
       ground_offset_ = backdrop_offset();
+      // No colour of its own: until the engine has the picture, the same still lies beneath.
       css = fmt::format(
-          "html {{ background: #000 url(\"{}{}\") {}px {}px / {}px {}px no-repeat fixed "
+          "html {{ background: transparent url(\"{}{}\") {}px {}px / {}px {}px no-repeat fixed "
           "!important; image-rendering: pixelated; }}",
           web::config::kOrigin, backdrop_path_, ground_offset_.x / scale, ground_offset_.y / scale,
           backdrop_->width / scale, backdrop_->height / scale);
@@ -258,6 +262,50 @@ void GtkShellWindow::paint_opaque(bool on) {
     webkit_user_style_sheet_unref(ground_);
     ground_ = nullptr;
   }
+  lay_still_beneath(on);
+}
+
+// The page shows the still only once the engine has drawn its first frame, which on a busy
+// machine comes seconds after the window took the screen and the keyboard: black until then.
+// Beneath the page it is there at once: as the window's own background, which the X server
+// paints the moment the window maps, and drawn under the view whenever the window draws.
+void GtkShellWindow::lay_still_beneath(bool on) {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw || !backdrop_) return;
+  if (still_ground_) cairo_surface_destroy(std::exchange(still_ground_, nullptr));
+  if (on) {
+    const int width = int(backdrop_->width), height = int(backdrop_->height);
+    cairo_surface_t* still =
+        cairo_image_surface_create_for_data(const_cast<unsigned char*>(backdrop_->pixels.data()),
+                                            CAIRO_FORMAT_RGB24, width, height, width * 4);
+    const double scale = scale_factor();
+    // A surface of the window's own visual, which the X server can take as its background.
+    still_ground_ = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR_ALPHA,
+                                                      int(std::ceil(width / scale)),
+                                                      int(std::ceil(height / scale)));
+    cairo_t* cr = cairo_create(still_ground_);
+    cairo_scale(cr, 1 / scale, 1 / scale);
+    cairo_set_source_surface(cr, still, ground_offset_.x, ground_offset_.y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(still);
+  }
+  // Without it, clear: GDK clears a window without a background to opaque black before it draws.
+  cairo_pattern_t* pattern = still_ground_ ? cairo_pattern_create_for_surface(still_ground_)
+                                           : cairo_pattern_create_rgba(0, 0, 0, 0);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gw, pattern);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  cairo_pattern_destroy(pattern);
+}
+
+gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
+  auto* self = static_cast<GtkShellWindow*>(p);
+  if (self->still_ground_ && !self->destroyed_) {
+    cairo_set_source_surface(cr, self->still_ground_, 0, 0);
+    cairo_paint(cr);
+  }
+  return FALSE;
 }
 
 Position GtkShellWindow::backdrop_offset() const {

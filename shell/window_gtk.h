@@ -63,6 +63,7 @@ class GtkShellWindow : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -73,6 +74,8 @@ class GtkShellWindow : public Window {
   // A transparent window's page on an opaque ground while no compositing manager runs: the
   // window's still picture when it has one (each pixel where it lay on the screen), else black.
   void paint_opaque(bool on);
+  // The still picture as the window's own background, beneath the page, while `on`.
+  void lay_still_beneath(bool on);
   // Where the still picture's corner lies in the page's own pixels now.
   Position backdrop_offset() const;
   void fire(const WindowEvent& e);
@@ -108,8 +111,9 @@ class GtkShellWindow : public Window {
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GdkScreen* screen_ = nullptr;             // followed for compositing changes when transparent
-  WebKitUserStyleSheet* ground_ = nullptr;  // added while painting on an opaque ground
+  GdkScreen* screen_ = nullptr;              // followed for compositing changes when transparent
+  WebKitUserStyleSheet* ground_ = nullptr;   // added while painting on an opaque ground
+  cairo_surface_t* still_ground_ = nullptr;  // the still beneath the page, while on that ground
   std::shared_ptr<const Backdrop> backdrop_;
   std::string backdrop_path_;
   bool destroyed_ = false;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/program_windows.h"
@@ -242,6 +243,67 @@ TEST_F(DesktopsTest, AMainWindowOffTheScreenLeavesItsPlaceToBeRead) {
       capture("xdotool windowactivate --sync " + std::to_string(main_));
     }
     ASSERT_TRUE(eventually([&] { return viewable(main_); }));
+  }
+}
+
+// Busy loops on every processor and as many again, each ended after `limit` at the latest.
+class Load {
+ public:
+  explicit Load(std::chrono::seconds limit) {
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      loops_.push_back(std::make_unique<Child>(std::vector<std::string>{
+          "timeout", std::to_string(limit.count()), "sh", "-c", "while :; do :; done"}));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// On a busy machine the picker opened with a click on the main window's Region button still
+// lies on the screen as it was (under its veil), not on black.
+TEST_F(DesktopsTest, APickerOpenedFromTheRegionButtonOnABusyMachineShowsTheScreen) {
+  const Rgb red{0xc8, 0x3c, 0x28};
+  const Rect m = geometry(main_);
+  // Beside the main window, where the still shows it as it is.
+  const int bx = m.x > 300 ? 20 : m.x + m.width + 20;
+  const unsigned long block = x_.open_window("block", bx, 200, 240, 300, 0xc83c28);
+  ASSERT_TRUE(eventually([&] { return viewable(block); }));
+  const Rect b = geometry(block);
+  const Rect spot{b.x + b.width / 2, b.y + b.height / 2, 1, 1};
+  ASSERT_TRUE(eventually([&] { return near(rgb_at(screen(spot), 0, 0), red, 2); }));
+  capture("xdotool windowactivate --sync " + std::to_string(main_));
+  ASSERT_TRUE(eventually([&] { return x_.active_window() == main_; }));
+  // The button's middle on the screen.
+  const Json at = control_->js("main",
+                               "const b = document.querySelector("
+                               "'button[data-action=\"solve-region\"]');\n"
+                               "if (!b) return null; b.scrollIntoView({block: 'center'});\n"
+                               "const r = b.getBoundingClientRect();\n"
+                               "return [r.left + r.width / 2, r.top + r.height / 2]"
+                               ".map((v) => Math.round(v * devicePixelRatio));");
+  ASSERT_TRUE(at["ok"].is_array()) << at;
+  const Rect client = geometry(main_);
+  const std::string button = std::to_string(client.x + at["ok"][0].get<int>()) + " " +
+                             std::to_string(client.y + at["ok"][1].get<int>());
+
+  // Black at a quarter over the block, as a compositor would show it.
+  const Rgb veiled{red[0] * 3 / 4, red[1] * 3 / 4, red[2] * 3 / 4};
+  // Each round right after the last picker went, as a user tries again.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Load load(60s);
+    capture("xdotool mousemove " + button + " click 1", 30s);
+    const unsigned long picker = shown_picker();
+    ASSERT_NE(picker, 0u);
+    // From the moment it holds the keyboard: the screen, veiled once its page has drawn.
+    Rgb got = rgb_at(screen(spot), 0, 0);
+    EXPECT_TRUE(near(got, red, 2) || near(got, veiled, 3))
+        << "seen " << got[0] << "," << got[1] << "," << got[2] << " once the picker was up";
+    EXPECT_TRUE(eventually([&] { return near(got = rgb_at(screen(spot), 0, 0), veiled, 3); }))
+        << "seen " << got[0] << "," << got[1] << "," << got[2];
+    capture("xdotool key Escape");
+    ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
   }
 }
 
