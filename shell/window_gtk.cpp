@@ -94,6 +94,14 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    // Nor a ground of the page's own: the page drops the main view's ground only once its script
+    // has run, and a frame drawn before that covered the screen with it.
+    WebKitUserStyleSheet* no_ground = webkit_user_style_sheet_new(
+        "body { background: transparent !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                                no_ground);
+    webkit_user_style_sheet_unref(no_ground);
     screen_ = screen;
     const bool whole =
         spec.backdrop && spec.backdrop->pixels.size() ==
@@ -289,6 +297,9 @@ void GtkShellWindow::lay_still_beneath(bool on) {
     cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_destroy(still);
+    // Cairo may hold the drawing in an image of its own until the surface is drawn from again;
+    // the X server would paint the pixmap as it was until then: black.
+    cairo_surface_flush(still_ground_);
   }
   // Without it, clear: GDK clears a window without a background to opaque black before it draws.
   cairo_pattern_t* pattern = still_ground_ ? cairo_pattern_create_for_surface(still_ground_)

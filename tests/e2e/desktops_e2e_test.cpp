@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,8 +261,46 @@ class Load {
   std::vector<std::unique_ptr<Child>> loops_;
 };
 
-// On a busy machine the picker opened with a click on the main window's Region button still
-// lies on the screen as it was (under its veil), not on black.
+// Every colour a point of the screen shows, in turn, from its start until it is stopped.
+class Watch {
+ public:
+  explicit Watch(const Rect& spot)
+      : sampler_([this, spot](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const Rgb got = rgb_at(screen(spot), 0, 0);
+            // A failed copy shows nothing.
+            if (got[0] >= 0) {
+              std::lock_guard lock(mutex_);
+              if (seen_.empty() || seen_.back() != got) seen_.push_back(got);
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+
+  std::vector<Rgb> stop() {
+    sampler_.request_stop();
+    sampler_.join();
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Rgb> seen_;
+  std::jthread sampler_;
+};
+
+std::string colours(const std::vector<Rgb>& seen) {
+  std::string out;
+  for (const Rgb& c : seen)
+    out += (out.empty() ? "" : " -> ") + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," +
+           std::to_string(c[2]);
+  return out;
+}
+
+// On a busy machine the picker opened with a click on the main window's Region button lies on
+// the screen as it was (under its veil) from the moment it maps: never on black, nor on a page's
+// ground of its own before its still is drawn.
 TEST_F(DesktopsTest, APickerOpenedFromTheRegionButtonOnABusyMachineShowsTheScreen) {
   const Rgb red{0xc8, 0x3c, 0x28};
   const Rect m = geometry(main_);
@@ -293,15 +332,18 @@ TEST_F(DesktopsTest, APickerOpenedFromTheRegionButtonOnABusyMachineShowsTheScree
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Load load(60s);
+    Watch watch(spot);
     capture("xdotool mousemove " + button + " click 1", 30s);
     const unsigned long picker = shown_picker();
     ASSERT_NE(picker, 0u);
-    // From the moment it holds the keyboard: the screen, veiled once its page has drawn.
-    Rgb got = rgb_at(screen(spot), 0, 0);
-    EXPECT_TRUE(near(got, red, 2) || near(got, veiled, 3))
-        << "seen " << got[0] << "," << got[1] << "," << got[2] << " once the picker was up";
+    // The still beneath its veil in the end; and nothing but the screen, veiled or not, before.
+    Rgb got{};
     EXPECT_TRUE(eventually([&] { return near(got = rgb_at(screen(spot), 0, 0), veiled, 3); }))
         << "seen " << got[0] << "," << got[1] << "," << got[2];
+    const std::vector<Rgb> seen = watch.stop();
+    EXPECT_TRUE(std::ranges::all_of(
+        seen, [&](const Rgb& c) { return near(c, red, 2) || near(c, veiled, 3); }))
+        << "seen in turn: " << colours(seen);
     capture("xdotool key Escape");
     ASSERT_TRUE(eventually([&] { return xid("region") == 0; }));
   }
