@@ -15,6 +15,7 @@
 #include "app/commands/commands.h"
 #include "app/dispatcher.h"
 #include "app/hotkeys/hotkeys.h"
+#include "app/windows/capture_windows.h"
 #include "app/windows/window_ops.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -193,6 +194,7 @@ Result<> app_setup(Application& app, const std::function<void(Application&)>& au
   register_startup_hotkeys(app, state, state.hotkeys.get());
   if (auto notice = hotkey_notice(app); !notice.empty()) log::line("tavik: ", notice);
   resume_hotkeys_when_page_leaves(app);
+  captures_follow_the_overlay(app);
   follow_keyboard_changes(app);
   setup_main_window(app, [&app](const std::map<std::string, std::string>& map) {
     return register_hotkeys(app, map);

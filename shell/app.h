@@ -51,7 +51,8 @@ struct Monitor {
 
 // What a window reports to a handler attached with `Window::on_event`.
 // PageGone: the page shown so far is gone, as a new load starts (a reload) or its web process
-// ended. Hidden: a shown window was hidden; Minimized: the window manager iconified it.
+// ended. Hidden: a shown window was hidden; Shown: a hidden one was shown; Minimized: the window
+// manager iconified it.
 enum class WindowEventKind {
   CloseRequested,
   Moved,
@@ -61,6 +62,7 @@ enum class WindowEventKind {
   Destroyed,
   PageGone,
   Hidden,
+  Shown,
   Minimized
 };
 

@@ -132,6 +132,11 @@ GtkShellWindow::GtkShellWindow(const WindowSpec& spec, WebKitWebView* view)
                      if (!self->destroyed_) self->fire({WindowEventKind::Hidden, {}, {}, nullptr});
                    }),
                    this);
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<GtkShellWindow*>(p);
+                     if (!self->destroyed_) self->fire({WindowEventKind::Shown, {}, {}, nullptr});
+                   }),
+                   this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(
       view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {

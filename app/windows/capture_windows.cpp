@@ -14,11 +14,33 @@ namespace {
 
 constexpr std::string_view kOverlay = "overlay";
 
-// Captures that keep the overlay away now, and whether one of them hid it. Main thread only.
+// Captures that keep the overlay away now, and whether one of them hid it (and the last to end
+// brings it back). Main thread only.
 int g_captures = 0;
 bool g_overlay_hidden = false;
+// While a capture itself hides or shows the overlay.
+bool g_own_change = false;
+
+OpResult own_change(shell::Window& overlay, bool show) {
+  g_own_change = true;
+  auto done = show ? overlay.show() : overlay.hide();
+  g_own_change = false;
+  return done;
+}
 
 }  // namespace
+
+void captures_follow_the_overlay(Application& app) {
+  shell::Window* overlay = app.window(kOverlay);
+  if (!overlay) return;
+  // Shown or hidden meanwhile by anything but a capture (the user's toggle, a hotkey that shows
+  // it, panic hide): that is the latest word, and the capture leaves the overlay as it is. Its
+  // end brought back an overlay the user had hidden after the capture began.
+  overlay->on_event([](const shell::WindowEvent& e) {
+    using enum shell::WindowEventKind;
+    if (!g_own_change && (e.kind == Shown || e.kind == Hidden)) g_overlay_hidden = false;
+  });
+}
 
 std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
   std::vector<solve::ScreenRect> shown;
@@ -40,7 +62,7 @@ OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
     bool hid_now = false;
     if (g_captures++ == 0) {
       shell::Window* overlay = app_.window(kOverlay);
-      if (overlay && overlay->is_visible().value_or(false) && overlay->hide()) {
+      if (overlay && overlay->is_visible().value_or(false) && own_change(*overlay, false)) {
         g_overlay_hidden = true;
         hid_now = true;
       }
@@ -56,7 +78,7 @@ void OwnWindowsAway::desktop_asking(bool asking) {
     shell::Window* overlay = app_.window(kOverlay);
     if (!g_overlay_hidden || !overlay) return std::nullopt;
     (void)overlay->set_always_on_top(!asking);
-    if (asking) (void)overlay->show();
+    if (asking) (void)own_change(*overlay, true);
     auto at = overlay->outer_position();
     auto size = overlay->outer_size();
     if (!at || !size) return std::nullopt;
@@ -77,7 +99,7 @@ OwnWindowsAway::~OwnWindowsAway() {
   app.post_to_main([&app] {
     if (--g_captures > 0 || !g_overlay_hidden) return;
     g_overlay_hidden = false;
-    if (shell::Window* overlay = app.window(kOverlay)) (void)overlay->show();
+    if (shell::Window* overlay = app.window(kOverlay)) (void)own_change(*overlay, true);
   });
 }
 

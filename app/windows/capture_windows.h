@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds kOverlaySettle{150};
 // and the region picker left out: those a capture paints over. Main thread only.
 std::vector<solve::ScreenRect> own_windows_shown(Application& app);
 
+// From then on, the overlay shown or hidden by anything but a capture is left so when the
+// capture ends: the capture no longer holds it away. Once, at start, on the main thread.
+void captures_follow_the_overlay(Application& app);
+
 // While it lives, the overlay (which floats over what the user solves, and would cover the
 // desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
 // listed for the capture to paint over, as hiding them would move tiled windows about. Made and

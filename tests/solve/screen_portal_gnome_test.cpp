@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/windows/capture_windows.h"
+#include "app/windows/window_ops.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "solve/capture.h"
@@ -544,6 +547,32 @@ TEST_F(GnomeSession, TheOverlayComesBackWhileTheDesktopAsksAndIsPaintedOverInThe
                                          {"overlay", "set_always_on_top", "true"}}));
   EXPECT_TRUE(h.shell().state("overlay")->visible);
   EXPECT_TRUE(h.shell().state("overlay")->keep_above);
+}
+
+// The user hides the overlay the capture brought back while the desktop asks (its toggle, as a
+// hotkey or the tray): once the capture has its picture the overlay stays hidden. (The capture's
+// end showed the overlay it had taken away whatever happened meanwhile: an overlay the user had
+// hidden after a solve or a snap began came back.)
+TEST_F(GnomeSession, AnOverlayTheUserHidDuringACaptureStaysHiddenAfterIt) {
+  ShellDialog shell(bus.address(), {ShellDialog::Answer{4000ms, 0}});
+  GnomePortal portal(bus.address(), picture, pictures, 30s);
+  test::Harness h;
+  h.shell().add("overlay", {});
+  app::captures_follow_the_overlay(h.app());
+
+  std::expected<std::string, std::string> png;
+  std::jthread solve([&] { png = h.call("solve_screen_png"); });
+  ASSERT_TRUE(h.events().wait_for("screenshot-dialog", 10s));
+  // Back to say the desktop asks, just after the page heard it.
+  const auto deadline = Clock::now() + 10s;
+  while (!h.shell().state("overlay")->visible) {
+    ASSERT_LT(Clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(app::toggle_overlay(h.app()));
+  solve.join();
+  ASSERT_TRUE(png.has_value()) << png.error();
+  EXPECT_FALSE(h.shell().state("overlay")->visible);
 }
 
 }  // namespace

@@ -53,7 +53,13 @@ void PrintTo(const WindowOp& op, std::ostream* os) {
 // Window operations.
 
 shell::OpResult FakeShellWindow::show() {
-  return shell_.apply(label_, "show", "", [](FakeShell::State& s) { s.visible = true; });
+  bool was_visible = true;
+  auto done = shell_.apply(label_, "show", "", [&](FakeShell::State& s) {
+    was_visible = s.visible;
+    s.visible = true;
+  });
+  if (done && !was_visible) shell_.fire(label_, shell::WindowEventKind::Shown);
+  return done;
 }
 
 shell::OpResult FakeShellWindow::hide() {
