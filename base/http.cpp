@@ -674,18 +674,24 @@ std::string status_text(std::uint16_t code) {
 }
 
 StallWatch::StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes,
-                       std::stop_source cut, AverageFloor floor)
-    : thread_([this, window, min_bytes, cut, floor](std::stop_token self) mutable {
-        const auto start = rt::Clock::now();
+                       std::stop_source cut, AverageFloor floor, WatchClock clock)
+    : thread_([this, window, min_bytes, cut, floor,
+               clock = std::move(clock)](std::stop_token self) mutable {
+        if (!clock.now) clock.now = [] { return rt::Clock::now(); };
+        if (!clock.sleep_for)
+          clock.sleep_for = [](rt::Clock::duration d, std::stop_token stop) {
+            return rt::sleep_for(d, stop);
+          };
+        const auto start = clock.now();
         auto mark = start;
         std::uint64_t mark_bytes = 0;
         auto shortest = window;
         if (floor.bytes_per_second > 0) shortest = std::min(shortest, floor.after);
         const auto tick = std::clamp<std::chrono::milliseconds>(
             shortest / 10, std::chrono::milliseconds(1), std::chrono::seconds(1));
-        while (rt::sleep_for(tick, self)) {
+        while (clock.sleep_for(tick, self)) {
           const std::uint64_t now_bytes = received_.load(std::memory_order_relaxed);
-          const auto now = rt::Clock::now();
+          const auto now = clock.now();
           const auto elapsed = std::chrono::duration<double>(now - start).count();
           if (const auto limit = limit_ms_.load();
               limit >= 0 && now - start >= std::chrono::milliseconds(limit)) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -165,10 +166,18 @@ struct AverageFloor {
   std::uint64_t bytes_per_second = 0;  // 0: no floor
 };
 
+// The time a watch goes by. Left empty: the steady clock and a sleep that a stop ends (false
+// then). A test drives its own, so that time passes only once the transfer has got as far as
+// the test needs, however busy the machine.
+struct WatchClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool(std::chrono::steady_clock::duration, std::stop_token)> sleep_for;
+};
+
 class StallWatch {
  public:
   StallWatch(std::chrono::milliseconds window, std::uint64_t min_bytes, std::stop_source cut,
-             AverageFloor floor = {});
+             AverageFloor floor = {}, WatchClock clock = {});
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 

@@ -319,7 +319,7 @@ Result<> download_and_install(http::Client& client, const Settings& settings,
   std::stop_source cut;
   std::stop_callback forward(stop, [&cut] { cut.request_stop(); });
   http::StallWatch watch(settings.stall_window, settings.stall_min_bytes, cut,
-                         {settings.rate_grace, settings.min_average_rate});
+                         {settings.rate_grace, settings.min_average_rate}, settings.watch_clock);
   // Until the size is known, the longest any download may take.
   std::chrono::milliseconds watch_limit = download_time_limit(settings, std::nullopt);
   watch.set_time_limit(watch_limit);

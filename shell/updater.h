@@ -69,6 +69,8 @@ struct Settings {
   // just above the floor would otherwise hold the update for hours.
   std::uint64_t deadline_rate = 32 * 1024;
   std::chrono::milliseconds longest_download{std::chrono::hours(1)};
+  // The time those limits go by: the real one unless a test drives it.
+  http::WatchClock watch_clock{};
 };
 
 struct Release {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,64 @@ std::string noise(std::size_t n) {
   }
   return out;
 }
+
+// Time for a download's watch that moves only when the test moves it: the watch's limits are
+// reached after the events the test looks for, however busy the machine.
+class DrivenClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  http::WatchClock watch_clock() {
+    return {[this] {
+              std::lock_guard lock(mu_);
+              return now_;
+            },
+            [this](Clock::duration d, std::stop_token stop) { return sleep(d, stop); }};
+  }
+
+  // Moves time on from one wake of the watch to its next, each taken in before the next, until
+  // the watch has ended (the time then, from the start) or `cap` has passed (nothing).
+  std::optional<Clock::duration> run_until_watch_ends(Clock::duration cap) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return ended_ || (wake_ && *wake_ > now_); });
+      if (ended_) return now_ - Clock::time_point();
+      if (now_ - Clock::time_point() >= cap) return std::nullopt;
+      now_ = *wake_;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  // Tells the clock when the watch's thread ends: after it has cut the download, or at its stop.
+  struct ThreadEnd {
+    DrivenClock* clock = nullptr;
+    ~ThreadEnd() {
+      if (!clock) return;
+      std::lock_guard lock(clock->mu_);
+      clock->ended_ = true;
+      clock->cv_.notify_all();
+    }
+  };
+
+  bool sleep(Clock::duration d, std::stop_token stop) {
+    thread_local ThreadEnd end;
+    end.clock = this;
+    std::unique_lock lock(mu_);
+    const auto until = now_ + d;
+    wake_ = until;
+    cv_.notify_all();
+    const bool woke = cv_.wait(lock, stop, [&] { return now_ >= until; });
+    wake_.reset();
+    return woke;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point now_;
+  std::optional<Clock::time_point> wake_;  // while the watch sleeps
+  bool ended_ = false;
+};
 
 // A release server on 127.0.0.1: "/latest.json" and the update package it names, signed with a
 // key pair made for the test; an install of the old release sits in a temporary prefix.
@@ -422,54 +482,78 @@ TEST_F(UpdaterTest, InstallsOnlyAPackageSignedAsTheOfferedNewerVersion) {
 // A connection dropped after the first piece, one that stays open but sends nothing more, and
 // one that trickles in without ever stalling but too slowly to end in any useful time.
 // A trickle just above the floor is ended too, by a time limit that follows the package's size.
+// The watch's time moves only once the first piece is in, and each limit ends the download once
+// its time has come, not before.
 TEST_F(UpdaterTest, ADownloadCutShortStalledOrTricklingInstallsNothing) {
+  enum class Limit { NotReached, Stall, Floor, Deadline };
   struct Case {
     const char* name;
     std::optional<Reply::End> end;
     std::string error;
+    Limit limit;
     // Bytes a second, for a trickle (no end above): the average floor, and the rate of the time
     // limit when not the usual one.
     std::uint64_t floor = 0;
     std::uint64_t deadline_rate = 0;
   };
   const std::vector<Case> cases = {
-      {"dropped", Reply::End::Drop, "the update download failed: "},
-      {"stalled", Reply::End::Hang, "the update download stalled"},
+      {"dropped", Reply::End::Drop, "the update download failed: ", Limit::NotReached},
+      {"stalled", Reply::End::Hang, "the update download stalled", Limit::Stall},
       {"trickling under the floor", std::nullopt,
        "the update download was too slow (under 1000 KiB/s on average); try again later",
-       1000 * 1024},
-      {"trickling above the floor", std::nullopt, "the update download did not end within ", 1000,
-       1000 * 1000},
+       Limit::Floor, 1000 * 1024},
+      {"trickling above the floor", std::nullopt, "the update download did not end within ",
+       Limit::Deadline, 1000, 1000 * 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     served_ = package_;
     after_first_piece_ = c.end;
+    DrivenClock clock;
     Settings s = settings();
+    s.watch_clock = clock.watch_clock();
     if (c.end) {
       s.stall_window = 300ms;
       s.stall_min_bytes = 1000;
     } else {
-      // A steady 1 kB every 10 ms, far above the stall limit, far below 1000 KiB/s and far
-      // above 1000 B/s; a busy machine only makes it slower. Its ~100 kB would take 400 ms at
-      // the deadline's rate, and take a second at least.
+      // 1 kB pieces: far above the stall limit, far below 1000 KiB/s and far above 1000 B/s
+      // while the first is all there is. Its ~100 kB take 400 ms at the deadline's rate.
       piece_ = 1000;
       piece_delay_ = 10ms;
       s.rate_grace = 300ms;
       s.min_average_rate = c.floor;
       if (c.deadline_rate) s.deadline_rate = c.deadline_rate;
     }
+    const std::chrono::milliseconds due = c.limit == Limit::Stall ? s.stall_window
+                                          : c.limit == Limit::Floor
+                                              ? s.rate_grace
+                                              : download_time_limit(s, package_.size());
     auto found = check(client_, s);
     ASSERT_TRUE(found && *found) << c.name;
     std::vector<std::string> kinds;
-    auto done = download_and_install(client_, s, **found,
-                                     [&](const json::Json& m) { kinds.push_back(m["event"]); });
+    std::optional<std::chrono::steady_clock::duration> ended_at;
+    std::stop_source give_up;  // a watch that never ends fails the case instead of hanging it
+    auto done = download_and_install(
+        client_, s, **found,
+        [&](const json::Json& m) {
+          kinds.push_back(m["event"]);
+          if (c.limit == Limit::NotReached || kinds.back() != "Progress" || ended_at) return;
+          ended_at = clock.run_until_watch_ends(due + 10s);
+          if (!ended_at) give_up.request_stop();
+        },
+        give_up.get_token());
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().display().starts_with(c.error)) << done.error().display();
-    EXPECT_EQ(kinds.front(), "Started") << c.name;
-    EXPECT_GE(std::ranges::count(kinds, "Progress"), 1) << c.name;
+    ASSERT_GE(kinds.size(), 2u) << c.name;
+    EXPECT_EQ(kinds[0], "Started") << c.name;
+    EXPECT_EQ(kinds[1], "Progress") << c.name;
     EXPECT_EQ(std::ranges::count(kinds, "Finished"), 0) << c.name;
     EXPECT_EQ(tree(), old_tree_) << c.name;
+    if (c.limit != Limit::NotReached) {
+      ASSERT_TRUE(ended_at) << c.name;
+      EXPECT_GE(*ended_at, due) << c.name;
+      EXPECT_LT(*ended_at, due + 100ms) << c.name;
+    }
   }
 }
 
