@@ -71,11 +71,14 @@ class DrivenClock {
   }
 
   // Moves time on from one wake of the watch to its next, each taken in before the next, until
-  // the watch has ended (the time then, from the start) or `cap` has passed (nothing).
+  // the watch has ended (the time then, from the start) or `cap` has passed (nothing). A watch
+  // that never sleeps on this clock fails the case instead of hanging it.
   std::optional<Clock::duration> run_until_watch_ends(Clock::duration cap) {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return ended_ || (wake_ && *wake_ > now_); });
+      if (!cv_.wait_for(lock, std::chrono::minutes(2),
+                        [&] { return ended_ || (wake_ && *wake_ > now_); }))
+        return std::nullopt;
       if (ended_) return now_ - Clock::time_point();
       if (now_ - Clock::time_point() >= cap) return std::nullopt;
       now_ = *wake_;
