@@ -41,16 +41,20 @@ unsigned long XClient::server_time() {
   }
 }
 
-void XClient::request_close(unsigned long window) {
+void XClient::ask_window_manager(unsigned long window, const char* type, const long (&data)[5]) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = window;
-  e.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+  e.xclient.message_type = atom(type);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = long(server_time());
-  e.xclient.data.l[1] = 2;  // from a pager: the user's own request
+  for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
   XSendEvent(display_, DefaultRootWindow(display_), False,
              SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+void XClient::request_close(unsigned long window) {
+  // From a pager: the user's own request.
+  ask_window_manager(window, "_NET_CLOSE_WINDOW", {long(server_time()), 2, 0, 0, 0});
   XFlush(display_);
 }
 
@@ -163,16 +167,8 @@ void XClient::close_window(unsigned long window) {
 }
 
 void XClient::full_screen(unsigned long window) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = atom("_NET_WM_STATE");
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = 1;  // add
-  e.xclient.data.l[1] = long(atom("_NET_WM_STATE_FULLSCREEN"));
-  e.xclient.data.l[3] = 1;  // from an application
-  XSendEvent(display_, DefaultRootWindow(display_), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  // Add the state, as an application asks.
+  ask_window_manager(window, "_NET_WM_STATE", {1, long(atom("_NET_WM_STATE_FULLSCREEN")), 0, 1, 0});
   XSync(display_, False);
 }
 

@@ -60,6 +60,9 @@ class XClient {
   void drain();
   bool viewable_below(unsigned long window, const std::string& title, int depth);
   unsigned long atom(const char* name);
+  // Sends the window manager the EWMH message `type` about `window`, as a pager or a program
+  // asks it: to the root window, with `data` as its five longs.
+  void ask_window_manager(unsigned long window, const char* type, const long (&data)[5]);
 
   ::_XDisplay* display_ = nullptr;
   unsigned long clock_ = 0;  // an unmapped window whose property changes read the clock
