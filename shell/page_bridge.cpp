@@ -5,6 +5,7 @@
 
 #include "shell/app.h"
 #include "shell/bridge_message.h"
+#include "shell/page_call.h"
 #include "web/config.h"
 
 namespace tolm::shell {
@@ -89,9 +90,8 @@ struct PendingReply {
     if (held) g_object_unref(held);
     auto* page = static_cast<WebKitWebView*>(g_weak_ref_get(&view));
     if (!page) return;  // the window is gone; the engine drops the call with it
-    webkit_web_view_call_async_javascript_function(
-        page, "return 0;", -1, nullptr, nullptr, nullptr, nullptr, on_current_context,
-        new LateAnswer{webkit_script_message_reply_ref(reply), std::move(text)});
+    call_page_function(page, "return 0;", nullptr, on_current_context,
+                       new LateAnswer{webkit_script_message_reply_ref(reply), std::move(text)});
     g_object_unref(page);
   }
 
