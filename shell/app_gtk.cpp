@@ -30,6 +30,7 @@
 #include "shell/asset_response.h"
 #include "shell/clipboard_gtk.h"
 #include "shell/context_menu_gtk.h"
+#include "shell/engine_options.h"
 #include "shell/hotkeys_x11.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
@@ -126,6 +127,7 @@ GtkApp::GtkApp(ShellOptions options, std::filesystem::path app_data,
   }
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  log::line(kLog, describe_engine_options());
   // The web process sandbox needs unprivileged user namespaces; as root in a container they are
   // often missing, and a sandbox that cannot start leaves every window blank.
   if (sandbox::sandbox_usable()) {
@@ -634,6 +636,7 @@ int run(ShellOptions options) {
   auto executable = restart::installed_path();
   // Global hotkeys, keep-above and placement need X11, also under XWayland.
   setenv("GDK_BACKEND", "x11", 1);
+  export_engine_options();
 
   ConfigResult config;
   pthread_attr_t attr;

@@ -1,7 +1,7 @@
 // The floor that the program's start and memory are measured against: two WebKitGTK windows
 // with the program's engine settings (one persistent website data manager, a web process for
 // each view, the document-viewer cache model, the web process sandbox where it can start, both
-// windows drawn in software) and blank pages.
+// windows drawn in software, the script engine's options) and blank pages.
 // "Tolm" (420x600) is shown at start; "Tolm Overlay" (460x520, transparent, hidden) is shown on
 // SIGUSR1.
 //   blank_two_windows DATA_DIR [--no-sandbox]
@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "shell/engine_options.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ GtkWidget* make_window(WebKitWebView* view, const char* title, int width, int he
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolm::shell::export_engine_options();
   gtk_init(&argc, &argv);
   if (argc < 2) {
     g_printerr("usage: blank_two_windows DATA_DIR [--no-sandbox]\n");

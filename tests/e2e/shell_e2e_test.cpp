@@ -883,5 +883,50 @@ TEST(ProgramTest, EachStartSaysOnceWhetherTheEngineHasTheAllocatorSwitch) {
   }
 }
 
+// Whether process `pid` has anonymous memory it may execute: the script engine's JIT code.
+bool runs_jit_code(pid_t pid) {
+  std::istringstream maps(paths::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, mode, offset, dev, inode, path;
+    fields >> range >> mode >> offset >> dev >> inode >> path;
+    if (mode.find('x') != std::string::npos && inode == "0" && path.empty()) return true;
+  }
+  return false;
+}
+
+// The pages run their script without the engine's JIT, which keeps tens of MB per web process;
+// an option the user set for the engine themselves is theirs. The start says which are in force.
+TEST(ProgramTest, PagesRunWithoutTheJitUnlessTheUserSetTheEngineOption) {
+  ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop";
+  struct Case {
+    std::string user_env;  // empty: the user set nothing
+    bool jit;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"", false, "tavik: pages' script engine: JSC_useJIT=false, JSC_largeHeapSize=2097152"},
+      {"JSC_useJIT=true", true, "tavik: pages' script engine: JSC_useJIT=true, "},
+  };
+  const std::string control_path = env("XDG_RUNTIME_DIR") + "/tolm-engine-options-control";
+  const std::string log = env("XDG_RUNTIME_DIR") + "/tolm-engine-options.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_env.empty() ? "nothing set" : c.user_env);
+    std::vector<std::string> extra = {"TOLM_TEST_CONTROL=" + control_path};
+    if (!c.user_env.empty()) extra.push_back(c.user_env);
+    Child host({"sh", "-c", "exec \"$0\" 2>\"$1\"", TOLM_TEST_HOST, log}, extra);
+    Control control(control_path);
+    ASSERT_TRUE(page_ready(control, "main"));
+    ASSERT_TRUE(page_ready(control, "overlay"));
+    ASSERT_TRUE(eventually([&] { return web_processes(host.pid()).size() == 2; }, 60s));
+    for (const pid_t web : web_processes(host.pid())) EXPECT_EQ(runs_jit_code(web), c.jit) << web;
+    const std::string printed = capture("cat " + log);
+    EXPECT_NE(printed.find(c.logged), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("has no option"), std::string::npos) << printed;
+    EXPECT_EQ(control.request({{"op", "quit"}, {"code", 0}}).value("ok", json::Json(1)), nullptr);
+    EXPECT_EQ(host.wait_exit(30s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tolm::test::desktop
