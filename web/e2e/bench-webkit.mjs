@@ -45,6 +45,13 @@ const bundle = await esbuild.build({
   logLevel: "warning",
 });
 
+// The last case closes the main window to the tray; without a tray, closing it ends the program.
+// The tray is up before the program starts, as a desktop's is.
+const tray = spawn(join(build, "tests/e2e/tolm_fake_tray"), [], { stdio: ["ignore", "pipe", "inherit"] });
+await new Promise((resolve, reject) => {
+  tray.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+  tray.on("exit", (code) => reject(new Error(`the fake tray ended (${code})`)));
+});
 const path = join(process.env.XDG_RUNTIME_DIR ?? tmpdir(), "tolm-bench-control");
 const host = spawn(join(build, "tests/e2e/tolm_test_host"), [], { env: { ...process.env, TOLM_TEST_CONTROL: path }, stdio: ["ignore", "ignore", "inherit"] });
 const control = new Control(path);
@@ -58,6 +65,7 @@ try {
 } finally {
   control.close();
   await stop(host);
+  tray.kill();
 }
 
 // Times between the frames of the page of `label`, from now until `stopFrames`.
