@@ -32,7 +32,7 @@ describe("warming the answer renderer", () => {
       expect(document.body.innerHTML).toBe(before);
     }
     // A slice ends once its time is up (a clock read a step), so the sample takes many tasks.
-    expect(slices).toBeGreaterThan(20);
+    expect(slices).toBeGreaterThan(10);
     await vi.waitFor(() => expect(done).toBe(true));
     // Laid out once, with the code font in: the whole sample and the caret.
     expect(deps.layOut).toHaveBeenCalledTimes(1);

@@ -43,9 +43,9 @@ export const WARM_ANSWER = [
   "",
 ].join("\n");
 
-// How much of the text each step adds, and how many times it is streamed.
+// How much of the text each step adds. One pass: the pages' engine runs without its JIT
+// (shell/engine_options.h), so a second one would compile nothing and only leave garbage.
 const STEP_CHARS = 6;
-const PASSES = 3;
 // Steps run in slices this long, one a task, so input and drawing go on between them.
 const SLICE_MS = 8;
 
@@ -88,12 +88,10 @@ export function warmAnswers(deps: WarmDeps = browserDeps()): Promise<void> {
   const font = deps.loadFont('1em "JetBrains Mono Variable"').catch(() => {});
   const el = document.createElement("div");
   const steps: Array<[string, boolean]> = [];
-  for (let pass = 0; pass < PASSES; pass++) {
-    for (let at = STEP_CHARS; at < WARM_ANSWER.length; at += STEP_CHARS) steps.push([WARM_ANSWER.slice(0, at), true]);
-    steps.push([WARM_ANSWER, false]);
-    // A new answer starts from nothing.
-    steps.push(["", false]);
-  }
+  for (let at = STEP_CHARS; at < WARM_ANSWER.length; at += STEP_CHARS) steps.push([WARM_ANSWER.slice(0, at), true]);
+  steps.push([WARM_ANSWER, false]);
+  // A new answer starts from nothing.
+  steps.push(["", false]);
   let next = 0;
   // The whole sample as the renderer drew it, laid out at the end.
   let drawn = "";
