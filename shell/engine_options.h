@@ -9,8 +9,8 @@ namespace tolm::shell {
 // Options for the pages' script engine. Each web process reads them from its environment
 // (JSC_<name>) as it starts, so they are set in this process before the first one starts.
 //   useJIT: without the JIT tiers a web process keeps about 25 MB less (the compilers' code and
-//     working memory); interpreted, the renderer still draws a streamed answer within a frame or
-//     two of the JIT's pace (scripts/bench.d/20-web).
+//     working memory); interpreted, a streamed answer keeps about the JIT's frame times, though a
+//     whole render of a long answer takes two to five times as long (scripts/bench.d/20-web).
 //   largeHeapSize: the script heap a page may fill before its first collection (32 MB by
 //     default); a page that streams answers left most of it behind as garbage.
 struct EngineOption {
