@@ -6,6 +6,7 @@
 #include "app/app_info.h"
 #include "app/commands/commands.h"
 #include "app/settings.h"
+#include "app/windows/capture_windows.h"
 #include "app/windows/window_ops.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -117,7 +118,7 @@ std::span<const Command> app_shell_commands() {
        .body = [](Inputs& in) { return overlay_focusable(in.app(), in.flag("on")); }},
       {.name = "overlay_show",
        .body = [](Inputs& in) -> Outcome {
-         (void)on_window(in.app(), "overlay", [](shell::Window& w) { return w.show(); });
+         (void)show_overlay(in.app());
          return nullptr;
        }},
       {.name = "overlay_toggle",

@@ -56,6 +56,7 @@ Outcome from_screen(Inputs& in, Make make) {
           send_event(app.events(), solve::kScreenshotDialog, json::Json(asking));
           away->desktop_asking(asking);
         }));
+        away->picture_taken();
         return make(capture);
       }));
   return json::Json(std::move(text));

@@ -4,6 +4,7 @@
 
 #include "app/hotkeys/hotkey_table.h"
 #include "app/settings.h"
+#include "app/windows/capture_windows.h"
 #include "app/windows/region_window.h"
 #include "app/windows/window_ops.h"
 
@@ -22,7 +23,8 @@ void panic_hide(Application& app) {
   bool any_visible = false;
   for (const auto& label : labels) {
     auto visible = window_visible(app, label);
-    if (visible && *visible) {
+    // An overlay a capture keeps away for a moment is as good as on the screen.
+    if ((visible && *visible) || (label == "overlay" && overlay_coming_back(app))) {
       any_visible = true;
       break;
     }
@@ -31,6 +33,8 @@ void panic_hide(Application& app) {
     show_main_window(app);
     return;
   }
+  // Also an overlay a capture or the picker holds away: it stays hidden after them.
+  (void)hide_overlay(app);
   for (const auto& label : labels)
     (void)on_window(app, label, [](shell::Window& w) { return w.hide(); });
 }
@@ -48,21 +52,16 @@ void on_global_shortcut(Application& app, std::string_view action, bool pressed)
     return;
   }
   if (!pressed) return;
-  shell::Window* overlay = app.window("overlay");
   switch (a->effect) {
     case HotkeyEffect::Announce:
       announce(app, action);
       return;
     case HotkeyEffect::ShowOverlay:
-      if (overlay) (void)overlay->show();
+      (void)show_overlay(app);
       announce(app, action);
       return;
     case HotkeyEffect::OverlayChat:
-      if (overlay) {
-        (void)overlay->show();
-        (void)overlay->set_focusable(true);
-        (void)overlay->set_focus();
-      }
+      (void)show_overlay(app, true);
       announce(app, action);
       return;
     case HotkeyEffect::ToggleOverlay:

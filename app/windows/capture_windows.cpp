@@ -1,9 +1,11 @@
 #include "app/windows/capture_windows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/windows/region_window.h"
 #include "app/windows/window_ops.h"
@@ -14,10 +16,13 @@ namespace {
 
 constexpr std::string_view kOverlay = "overlay";
 
-// Captures that keep the overlay away now, and whether one of them hid it (and the last to end
-// brings it back). Main thread only.
-int g_captures = 0;
-bool g_overlay_hidden = false;
+// Captures and pickers that keep the overlay away now; whether it comes back when the last of
+// them ends (it was shown, or the user asked for it meanwhile), focused; and when the screen
+// beneath it has been drawn again since it left. Main thread only.
+int g_holds = 0;
+bool g_back = false;
+bool g_focus_back = false;
+std::chrono::steady_clock::time_point g_settled{};
 // While a capture itself hides or shows the overlay.
 bool g_own_change = false;
 
@@ -28,18 +33,70 @@ OpResult own_change(shell::Window& overlay, bool show) {
   return done;
 }
 
+void focus(shell::Window& overlay) {
+  (void)overlay.set_focusable(true);
+  (void)overlay.set_focus();
+}
+
 }  // namespace
 
 void captures_follow_the_overlay(Application& app) {
   shell::Window* overlay = app.window(kOverlay);
   if (!overlay) return;
-  // Shown or hidden meanwhile by anything but a capture (the user's toggle, a hotkey that shows
-  // it, panic hide): that is the latest word, and the capture leaves the overlay as it is. Its
-  // end brought back an overlay the user had hidden after the capture began.
+  // Shown or hidden meanwhile by anything but a capture: that is the latest word, and the
+  // capture leaves the overlay as it is. Its end brought back an overlay the user had hidden
+  // after the capture began.
   overlay->on_event([](const shell::WindowEvent& e) {
     using enum shell::WindowEventKind;
-    if (!g_own_change && (e.kind == Shown || e.kind == Hidden)) g_overlay_hidden = false;
+    if (g_own_change || (e.kind != Shown && e.kind != Hidden)) return;
+    g_back = false;
+    g_focus_back = false;
   });
+}
+
+std::chrono::steady_clock::time_point keep_overlay_away(Application& app) {
+  const auto now = std::chrono::steady_clock::now();
+  if (g_holds++ == 0) g_back = g_focus_back = false;
+  // Also one that came back while the desktop asked about an earlier capture: this one's picture
+  // is taken from the screen.
+  shell::Window* overlay = app.window(kOverlay);
+  if (overlay && overlay->is_visible().value_or(false) && own_change(*overlay, false)) {
+    g_back = true;
+    g_settled = now + kOverlaySettle;
+  }
+  return std::max(now, g_settled);
+}
+
+void let_overlay_back(Application& app) {
+  if (g_holds == 0 || --g_holds > 0 || !g_back) return;
+  g_back = false;
+  shell::Window* overlay = app.window(kOverlay);
+  if (!overlay) return;
+  (void)own_change(*overlay, true);
+  if (std::exchange(g_focus_back, false)) focus(*overlay);
+}
+
+OpResult show_overlay(Application& app, bool with_focus) {
+  shell::Window* overlay = app.window(kOverlay);
+  if (!overlay) return {};
+  if (g_holds > 0 && !overlay->is_visible().value_or(false)) {
+    g_back = true;
+    g_focus_back = g_focus_back || with_focus;
+    return {};
+  }
+  auto shown = overlay->show();
+  if (with_focus) focus(*overlay);
+  return shown;
+}
+
+bool overlay_coming_back(Application&) {
+  return g_holds > 0 && g_back;
+}
+
+OpResult hide_overlay(Application& app) {
+  g_back = g_focus_back = false;
+  shell::Window* overlay = app.window(kOverlay);
+  return overlay ? overlay->hide() : OpResult{};
 }
 
 std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
@@ -58,25 +115,19 @@ std::vector<solve::ScreenRect> own_windows_shown(Application& app) {
 }
 
 OwnWindowsAway::OwnWindowsAway(Application& app) : app_(app) {
-  const bool hid = on_main(app, [this] {
-    bool hid_now = false;
-    if (g_captures++ == 0) {
-      shell::Window* overlay = app_.window(kOverlay);
-      if (overlay && overlay->is_visible().value_or(false) && own_change(*overlay, false)) {
-        g_overlay_hidden = true;
-        hid_now = true;
-      }
-    }
+  // Also when an earlier capture hid the overlay a moment ago: this picture waits as long.
+  const auto settled = on_main(app, [this] {
+    const auto at = keep_overlay_away(app_);
     shown_ = own_windows_shown(app_);
-    return hid_now;
+    return at;
   });
-  if (hid) std::this_thread::sleep_for(kOverlaySettle);
+  std::this_thread::sleep_until(settled);
 }
 
 void OwnWindowsAway::desktop_asking(bool asking) {
   auto where = on_main(app_, [this, asking]() -> std::optional<solve::ScreenRect> {
     shell::Window* overlay = app_.window(kOverlay);
-    if (!g_overlay_hidden || !overlay) return std::nullopt;
+    if (!g_back || !overlay) return std::nullopt;
     (void)overlay->set_always_on_top(!asking);
     if (asking) (void)own_change(*overlay, true);
     auto at = overlay->outer_position();
@@ -94,13 +145,14 @@ std::vector<solve::ScreenRect> OwnWindowsAway::shown_while_asking() const {
   return back_;
 }
 
-OwnWindowsAway::~OwnWindowsAway() {
+void OwnWindowsAway::picture_taken() {
+  if (ended_.exchange(true)) return;
   Application& app = app_;
-  app.post_to_main([&app] {
-    if (--g_captures > 0 || !g_overlay_hidden) return;
-    g_overlay_hidden = false;
-    if (shell::Window* overlay = app.window(kOverlay)) (void)own_change(*overlay, true);
-  });
+  app.post_to_main([&app] { let_overlay_back(app); });
+}
+
+OwnWindowsAway::~OwnWindowsAway() {
+  picture_taken();
 }
 
 }  // namespace tolm::app

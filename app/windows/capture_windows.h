@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "app/state.h"
+#include "app/windows/window_ops.h"
 #include "solve/capture.h"
 
 // The program's own windows around a screen capture: what a capture shows is the user's screen,
@@ -23,14 +25,29 @@ std::vector<solve::ScreenRect> own_windows_shown(Application& app);
 // capture ends: the capture no longer holds it away. Once, at start, on the main thread.
 void captures_follow_the_overlay(Application& app);
 
-// While it lives, the overlay (which floats over what the user solves, and would cover the
-// desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
+// The overlay off the screen until as many `let_overlay_back`: a shown one is hidden, and comes
+// back when the last capture or picker that keeps it away ends, unless the user hid it meanwhile.
+// Answers when the screen beneath it has been drawn again (now, when it was not on the screen).
+// Main thread only.
+std::chrono::steady_clock::time_point keep_overlay_away(Application& app);
+void let_overlay_back(Application& app);
+
+// The overlay as the user or a page asks for it (with `focus`, focusable and focused, for a typed
+// question). While a capture or the picker keeps it away, it stays away and the request holds
+// once they end; a window the user hid stays hidden after them. Main thread only.
+OpResult show_overlay(Application& app, bool focus = false);
+OpResult hide_overlay(Application& app);
+// Whether the overlay is away for a capture or the picker and comes back when they end.
+bool overlay_coming_back(Application& app);
+
+// Until its picture is taken, the overlay (which floats over what the user solves, and would cover
+// the desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
 // listed for the capture to paint over, as hiding them would move tiled windows about. Made and
 // ended on a task's thread, never on the main thread.
 class OwnWindowsAway {
  public:
   explicit OwnWindowsAway(Application& app);
-  ~OwnWindowsAway();
+  ~OwnWindowsAway();  // the picture is taken, if it was not said before
   OwnWindowsAway(const OwnWindowsAway&) = delete;
   OwnWindowsAway& operator=(const OwnWindowsAway&) = delete;
 
@@ -44,11 +61,16 @@ class OwnWindowsAway {
   // Where the overlay was while it was back: painted over in the desktop's picture.
   std::vector<solve::ScreenRect> shown_while_asking() const;
 
+  // The overlay may come back: what is done with the picture (reading its text) reads the
+  // picture, not the screen.
+  void picture_taken();
+
  private:
   Application& app_;
   std::vector<solve::ScreenRect> shown_;
   mutable std::mutex mutex_;
   std::vector<solve::ScreenRect> back_;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace tolm::app

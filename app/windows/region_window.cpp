@@ -112,12 +112,16 @@ void drop_still_later(Application& app, shell::Window& picker) {
 // Main thread only. A picker being made: the overlay has left the screen for its still, which
 // is taken once the windows beneath have drawn themselves again.
 bool g_opening = false;
-bool g_overlay_away = false;
 
-void overlay_back(Application& app) {
-  if (!g_overlay_away) return;
-  g_overlay_away = false;
-  if (shell::Window* overlay = app.window("overlay")) (void)overlay->show();
+// The overlay kept away for the picker's still comes back once the picker has gone, or was
+// hidden (panic-hide), whichever comes first.
+void overlay_back_when_gone(Application& app, shell::Window& picker) {
+  auto held = std::make_shared<bool>(true);
+  picker.on_event([&app, held](const shell::WindowEvent& e) {
+    using enum shell::WindowEventKind;
+    if ((e.kind == Destroyed || e.kind == Hidden) && std::exchange(*held, false))
+      let_overlay_back(app);
+  });
 }
 
 // The picker over the primary monitor, with the still of the screen when it needs one.
@@ -144,6 +148,8 @@ OpResult make_picker(Application& app) {
 
 enum class Opening { Done, Settling };
 
+OpResult finish_opening(Application& app);
+
 // The first part, on the main thread: focuses or replaces the open picker, or starts a new one.
 // Settling: the overlay has just left the screen, and `finish_opening` makes the picker once the
 // screen beneath it has been drawn again.
@@ -161,16 +167,16 @@ Result<Opening> begin_opening(Application& app) {
   // Another request is making it.
   if (g_opening) return Opening::Done;
   shell::App* shell = app.shell();
-  shell::Window* overlay = app.window("overlay");
-  if (shell && needs_still(*shell) && overlay && overlay->is_visible().value_or(false) &&
-      overlay->hide()) {
-    // What the overlay covers is what the user may want to select: it leaves the still, and
-    // comes back once the picker has gone.
-    g_overlay_away = true;
-    g_opening = true;
-    return Opening::Settling;
+  if (!shell || !needs_still(*shell)) {
+    TRY(make_picker(app));
+    return Opening::Done;
   }
-  TRY(make_picker(app));
+  // What the overlay covers is what the user may want to select: it leaves the still, and
+  // comes back once the picker has gone (as a capture keeps it away, also when it was hidden:
+  // a hotkey that shows it meanwhile shows it then).
+  g_opening = true;
+  if (keep_overlay_away(app) > std::chrono::steady_clock::now()) return Opening::Settling;
+  TRY(finish_opening(app));
   return Opening::Done;
 }
 
@@ -179,12 +185,10 @@ OpResult finish_opening(Application& app) {
   auto made = make_picker(app);
   shell::Window* picker = app.window(kRegionLabel);
   if (!made || !picker) {
-    overlay_back(app);
+    let_overlay_back(app);
     return made;
   }
-  picker->on_event([&app](const shell::WindowEvent& e) {
-    if (e.kind == shell::WindowEventKind::Destroyed) overlay_back(app);
-  });
+  overlay_back_when_gone(app, *picker);
   return {};
 }
 

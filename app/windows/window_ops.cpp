@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/settings.h"
+#include "app/windows/capture_windows.h"
 #include "base/log.h"
 
 namespace tolm::app {
@@ -27,7 +28,8 @@ void show_main_window(Application& app) {
 OpResult toggle_overlay(Application& app) {
   shell::Window* w = app.window("overlay");
   if (!w) return {};
-  return TRY(w->is_visible()) ? w->hide() : w->show();
+  // Off the screen for a capture, it is shown once the capture has its picture.
+  return TRY(w->is_visible()) ? hide_overlay(app) : show_overlay(app);
 }
 
 OpResult set_overlay_click_through(Application& app, bool on) {
