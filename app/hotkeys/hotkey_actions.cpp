@@ -34,7 +34,7 @@ void panic_hide(Application& app) {
     return;
   }
   // Also an overlay a capture or the picker holds away: it stays hidden after them.
-  (void)hide_overlay(app);
+  overlay_stays_hidden();
   for (const auto& label : labels)
     (void)on_window(app, label, [](shell::Window& w) { return w.hide(); });
 }

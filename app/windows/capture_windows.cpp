@@ -93,8 +93,12 @@ bool overlay_coming_back(Application&) {
   return g_holds > 0 && g_back;
 }
 
-OpResult hide_overlay(Application& app) {
+void overlay_stays_hidden() {
   g_back = g_focus_back = false;
+}
+
+OpResult hide_overlay(Application& app) {
+  overlay_stays_hidden();
   shell::Window* overlay = app.window(kOverlay);
   return overlay ? overlay->hide() : OpResult{};
 }

@@ -37,6 +37,8 @@ void let_overlay_back(Application& app);
 // once they end; a window the user hid stays hidden after them. Main thread only.
 OpResult show_overlay(Application& app, bool focus = false);
 OpResult hide_overlay(Application& app);
+// The same for an overlay that may be off the screen already, without a step of its window.
+void overlay_stays_hidden();
 // Whether the overlay is away for a capture or the picker and comes back when they end.
 bool overlay_coming_back(Application& app);
 
