@@ -24,7 +24,7 @@ void panic_hide(Application& app) {
   for (const auto& label : labels) {
     auto visible = window_visible(app, label);
     // An overlay a capture keeps away for a moment is as good as on the screen.
-    if ((visible && *visible) || (label == "overlay" && overlay_coming_back(app))) {
+    if ((visible && *visible) || (label == "overlay" && overlay_coming_back())) {
       any_visible = true;
       break;
     }

@@ -89,7 +89,7 @@ OpResult show_overlay(Application& app, bool with_focus) {
   return shown;
 }
 
-bool overlay_coming_back(Application&) {
+bool overlay_coming_back() {
   return g_holds > 0 && g_back;
 }
 

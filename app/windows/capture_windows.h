@@ -40,7 +40,7 @@ OpResult hide_overlay(Application& app);
 // The same for an overlay that may be off the screen already, without a step of its window.
 void overlay_stays_hidden();
 // Whether the overlay is away for a capture or the picker and comes back when they end.
-bool overlay_coming_back(Application& app);
+bool overlay_coming_back();
 
 // Until its picture is taken, the overlay (which floats over what the user solves, and would cover
 // the desktop's own screenshot dialog) is off the screen; the program's other windows on screen are
