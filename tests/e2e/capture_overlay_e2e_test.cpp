@@ -80,6 +80,7 @@ class CaptureOverlayTest : public ProgramWindows {
     ASSERT_NO_FATAL_FAILURE(show_overlay());
     capture("xdotool windowmove " + std::to_string(overlay_) + " 660 300");
     ASSERT_TRUE(eventually([&] { return geometry(overlay_).y == 300; }));
+    x_.count_unmaps(overlay_);
     const Rect o = geometry(overlay_);
     region_ = {{"x", o.x}, {"y", o.y}, {"w", o.width}, {"h", o.height}};
   }
@@ -95,9 +96,10 @@ class CaptureOverlayTest : public ProgramWindows {
     return !overlay_on_screen() && !reported_visible("overlay");
   }
 
-  // Starts captures of the overlay's place from the main page, as solves and snaps do; `pictures`
+  // Starts captures of the overlay's place from the main page, as solves and snaps do; `results`
   // waits for them.
   void start_captures(const std::string& command, int count) {
+    unmapped_ = x_.unmaps(overlay_);
     const std::string one =
         "call('" + command + "', {region: " + json::dump_compact(region_) + "})";
     std::string all;
@@ -126,9 +128,11 @@ class CaptureOverlayTest : public ProgramWindows {
       for (int x = 0; x < p.width; ++x) off += !near(p.at(x, y), kRed, 2);
     return off;
   }
+  // Until the captures started last have taken the overlay off the screen (it may be back
+  // already on a busy machine).
   void wait_until_overlay_away() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (overlay_on_screen()) {
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    while (x_.unmaps(overlay_) == unmapped_) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture left the overlay up";
       std::this_thread::sleep_for(1ms);
     }
@@ -136,6 +140,7 @@ class CaptureOverlayTest : public ProgramWindows {
 
   TextReadingGate gate_;
   Json region_;
+  int unmapped_ = 0;
 };
 
 // Hidden by panic-hide, before the picker or while it is up, the overlay stays hidden when the
@@ -262,7 +267,7 @@ TEST_F(CaptureOverlayTest, TheOverlayComesBackOnceThePictureIsTakenWhileItsTextI
   gate_.hold(true);
   ASSERT_NO_FATAL_FAILURE(start_captures("solve_screen", 1));
   ASSERT_NO_FATAL_FAILURE(wait_until_overlay_away());
-  EXPECT_TRUE(eventually([&] { return overlay_on_screen(); }, 20s))
+  EXPECT_TRUE(eventually([&] { return overlay_on_screen(); }))
       << "the overlay stayed away while the text was read";
   EXPECT_FALSE(done()) << "the text was read before the test let it";
   gate_.hold(false);

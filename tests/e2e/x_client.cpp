@@ -172,6 +172,17 @@ void XClient::full_screen(unsigned long window) {
   XSync(display_, False);
 }
 
+void XClient::count_unmaps(unsigned long window) {
+  XSelectInput(display_, window, StructureNotifyMask);
+  XSync(display_, False);
+  unmaps_[window] = 0;
+}
+
+int XClient::unmaps(unsigned long window) {
+  drain();
+  return unmaps_[window];
+}
+
 int XClient::presses(unsigned long window) {
   drain();
   return presses_[window];
@@ -190,6 +201,8 @@ void XClient::drain() {
     XNextEvent(display_, &e);
     if (e.type == ButtonPress && presses_.contains(e.xbutton.window)) {
       ++presses_[e.xbutton.window];
+    } else if (e.type == UnmapNotify && unmaps_.contains(e.xunmap.window)) {
+      ++unmaps_[e.xunmap.window];
     } else if (e.type == ClientMessage && e.xclient.message_type == active) {
       focus_requests_.push_back({e.xclient.window, e.xclient.data.l[0],
                                  static_cast<unsigned long>(e.xclient.data.l[1]) & 0xffffffffUL});

@@ -43,6 +43,10 @@ class XClient {
                             std::optional<unsigned long> rgb = std::nullopt);
   void close_window(unsigned long window);
   int presses(unsigned long window);
+  // Counts the times another client's `window` leaves the screen, from now on: a short absence
+  // is counted however late the count is read.
+  void count_unmaps(unsigned long window);
+  int unmaps(unsigned long window);
   // Asks the window manager to make `window` full-screen, as a program's own full-screen
   // command does.
   void full_screen(unsigned long window);
@@ -67,6 +71,7 @@ class XClient {
   ::_XDisplay* display_ = nullptr;
   unsigned long clock_ = 0;  // an unmapped window whose property changes read the clock
   std::map<unsigned long, int> presses_;
+  std::map<unsigned long, int> unmaps_;
   std::vector<FocusRequest> focus_requests_;
 };
 
