@@ -253,11 +253,14 @@ TEST_F(CaptureOverlayTest, TwoCapturesAtOnceKeepTheOverlayAwayUntilTheLastHasIts
     ASSERT_TRUE(shots.is_array() && shots.size() == 2) << shots;
     EXPECT_EQ(not_red(shots[0]), 0) << "pixels of the overlay in the first picture";
     EXPECT_EQ(not_red(shots[1]), 0) << "pixels of the overlay in the second picture";
-    if (c.shown)
+    if (c.shown) {
       EXPECT_TRUE(eventually([&] { return overlay_on_screen(); }));
-    else
+    } else {
       EXPECT_TRUE(overlay_stays_away());
-    if (!c.shown) ASSERT_NO_FATAL_FAILURE(show_overlay());
+    }
+    if (!c.shown) {
+      ASSERT_NO_FATAL_FAILURE(show_overlay());
+    }
   }
 }
 
