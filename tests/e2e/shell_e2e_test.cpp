@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -546,6 +547,24 @@ TEST_F(HostTest, TheOverlayHasAWebProcessOfItsOwnAndEachPageComesBackAlone) {
   for (const pid_t ended : before) EXPECT_EQ(std::ranges::count(after, ended), 0);
 }
 
+// One line of /proc/PID/maps.
+struct Mapping {
+  std::string mode, dev, inode, path;
+};
+
+// Whether any of the mappings of process `pid` is one `match` looks for.
+bool any_mapping(pid_t pid, const std::function<bool(const Mapping&)>& match) {
+  std::istringstream maps(paths::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, offset;
+    Mapping m;
+    fields >> range >> m.mode >> offset >> m.dev >> m.inode >> m.path;
+    if (match(m)) return true;
+  }
+  return false;
+}
+
 // Whether process `pid` has the file now at `path` mapped, told by its device and inode (a
 // sandboxed process sees its files at paths of its own).
 bool maps_file(pid_t pid, const fs::path& path) {
@@ -553,14 +572,9 @@ bool maps_file(pid_t pid, const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   char device[32];
   std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
-  std::istringstream maps(paths::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, mode, offset, dev, inode;
-    fields >> range >> mode >> offset >> dev >> inode;
-    if (dev == device && inode == std::to_string(st.st_ino)) return true;
-  }
-  return false;
+  return any_mapping(pid, [&](const Mapping& m) {
+    return m.dev == device && m.inode == std::to_string(st.st_ino);
+  });
 }
 
 // The host with a request filter folder of its own, as the install rules lay it down.
@@ -885,14 +899,9 @@ TEST(ProgramTest, EachStartSaysOnceWhetherTheEngineHasTheAllocatorSwitch) {
 
 // Whether process `pid` has anonymous memory it may execute: the script engine's JIT code.
 bool runs_jit_code(pid_t pid) {
-  std::istringstream maps(paths::read_file("/proc/" + std::to_string(pid) + "/maps").value_or(""));
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, mode, offset, dev, inode, path;
-    fields >> range >> mode >> offset >> dev >> inode >> path;
-    if (mode.find('x') != std::string::npos && inode == "0" && path.empty()) return true;
-  }
-  return false;
+  return any_mapping(pid, [](const Mapping& m) {
+    return m.mode.find('x') != std::string::npos && m.inode == "0" && m.path.empty();
+  });
 }
 
 // The pages run their script without the engine's JIT, which keeps tens of MB per web process;
