@@ -13,6 +13,12 @@ namespace tolm::shell {
 //     whole render of a long answer takes two to five times as long (scripts/bench.d/20-web).
 //   largeHeapSize: the script heap a page may fill before its first collection (32 MB by
 //     default); a page that streams answers left most of it behind as garbage.
+//   gcMaxHeapSize: despite its name, how much a page may allocate between two collections, in
+//     place of a budget that grows with the heap. The pages keep 2-3 MB of live objects; while an
+//     answer streamed, the main page's heap grew to 15 MB between collections, and the engine,
+//     which never moves an object, then kept the blocks that the few objects outliving the
+//     answer lie in: about 5 MB more of its web process, for good. The price is more collections
+//     while an answer streams: up to a tenth more of the renderer's time, about the same frames.
 struct EngineOption {
   std::string_view name;
   std::string_view value;
@@ -20,6 +26,7 @@ struct EngineOption {
 inline constexpr EngineOption kEngineOptions[] = {
     {"useJIT", "false"},
     {"largeHeapSize", "2097152"},
+    {"gcMaxHeapSize", "2097152"},
 };
 
 // Sets each option in the environment; one the user set already is kept. Call while this

@@ -914,7 +914,9 @@ TEST(ProgramTest, PagesRunWithoutTheJitUnlessTheUserSetTheEngineOption) {
     std::string logged;
   };
   const Case cases[] = {
-      {"", false, "tavik: pages' script engine: JSC_useJIT=false, JSC_largeHeapSize=2097152"},
+      {"", false,
+       "tavik: pages' script engine: JSC_useJIT=false, JSC_largeHeapSize=2097152, "
+       "JSC_gcMaxHeapSize=2097152"},
       {"JSC_useJIT=true", true, "tavik: pages' script engine: JSC_useJIT=true, "},
   };
   const std::string control_path = env("XDG_RUNTIME_DIR") + "/tolm-engine-options-control";
