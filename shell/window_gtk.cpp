@@ -525,7 +525,13 @@ OpResult GtkShellWindow::unminimize() {
 
 OpResult GtkShellWindow::set_focus() {
   if (destroyed_) return fail(kGone);
-  if (holds_input_focus() != true) focus_return_ = keyboard_window();
+  // Where the keyboard goes back to; never this window itself, which the window manager may
+  // already name active while the server still has the focus elsewhere.
+  if (holds_input_focus() != true) {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    const ::Window active = keyboard_window();
+    if (!gw || !GDK_IS_X11_WINDOW(gw) || active != GDK_WINDOW_XID(gw)) focus_return_ = active;
+  }
   present_now();
   return {};
 }
@@ -564,8 +570,10 @@ void GtkShellWindow::give_keyboard_back() {
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (to == None || !gw || !GDK_IS_X11_WINDOW(gw)) return;
   // The keyboard is here, or still there while the window manager has yet to hand it over as
-  // asked (it will): either way it goes back. Moved on to a third window, it stays there.
-  if (holds_input_focus() != true && keyboard_window() != to) return;
+  // asked (it will), or on its way here (the window manager names this window active before the
+  // server has moved the focus): either way it goes back. Moved on to a third window, it stays.
+  const ::Window active = keyboard_window();
+  if (holds_input_focus() != true && active != to && active != GDK_WINDOW_XID(gw)) return;
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   GdkDisplay* display = gdk_window_get_display(gw);
   gdk_x11_display_error_trap_push(display);

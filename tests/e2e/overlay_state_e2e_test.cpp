@@ -51,7 +51,8 @@ class TOLM_OVERLAY_TEST : public ProgramWindows {
   // Types `text` while `target` has the keyboard, and checks that it received it.
   void type_into(TypingTarget& target, const std::string& text) {
     ASSERT_TRUE(eventually([&] { return input_focus() == target.window(); }, 10s))
-        << "focus: " << input_focus();
+        << "focus: " << input_focus() << ", active: " << x_.active_window() << "; the overlay is "
+        << overlay_ << ", the main window " << main_ << ", the target " << target.window();
     const std::string before = target.text();
     capture("xdotool type " + text);
     EXPECT_TRUE(eventually([&] { return target.text() == before + text; }, 10s)) << target.text();
