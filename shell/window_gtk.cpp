@@ -528,12 +528,16 @@ OpResult GtkShellWindow::set_focus() {
   // Where the keyboard goes back to; never this window itself, which the window manager may
   // already name active while the server still has the focus elsewhere.
   if (holds_input_focus() != true) {
-    GdkWindow* gw = gtk_widget_get_window(window_);
     const ::Window active = keyboard_window();
-    if (!gw || !GDK_IS_X11_WINDOW(gw) || active != GDK_WINDOW_XID(gw)) focus_return_ = active;
+    if (active != own_xid()) focus_return_ = active;
   }
   present_now();
   return {};
+}
+
+unsigned long GtkShellWindow::own_xid() const {
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  return gw && GDK_IS_X11_WINDOW(gw) ? GDK_WINDOW_XID(gw) : None;
 }
 
 unsigned long GtkShellWindow::keyboard_window() const {
@@ -573,7 +577,7 @@ void GtkShellWindow::give_keyboard_back() {
   // asked (it will), or on its way here (the window manager names this window active before the
   // server has moved the focus): either way it goes back. Moved on to a third window, it stays.
   const ::Window active = keyboard_window();
-  if (holds_input_focus() != true && active != to && active != GDK_WINDOW_XID(gw)) return;
+  if (holds_input_focus() != true && active != to && active != own_xid()) return;
   Display* dpy = GDK_WINDOW_XDISPLAY(gw);
   GdkDisplay* display = gdk_window_get_display(gw);
   gdk_x11_display_error_trap_push(display);

@@ -98,6 +98,8 @@ class GtkShellWindow : public Window {
   void keep_asked_place();
   // The window that has the keyboard now, as the window manager names it; none when unknown.
   unsigned long keyboard_window() const;
+  // This window's X id; None when it has none.
+  unsigned long own_xid() const;
   // Hands the keyboard to the window `set_focus` took it from, while this window holds it.
   void give_keyboard_back();
   // Ends a window move whose button came up before the window manager took the move on; moves
