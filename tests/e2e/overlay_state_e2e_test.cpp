@@ -159,6 +159,8 @@ TEST_F(TOLM_OVERLAY_TEST, ClicksOnTheOverlayReachTheWindowBelowWhileClickThrough
       {"a restart",
        [&] {
          ASSERT_NO_FATAL_FAILURE(restart());
+         // The new main window may be placed beneath the overlay, where its clicks then go.
+         activate(below);
          EXPECT_EQ(call("overlay_click_through_get"), (Json{{"ok", true}}));
          EXPECT_EQ(call("overlay_toggle"), kNull);
        }},
